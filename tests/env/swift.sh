@@ -221,31 +221,13 @@ user_test_tester = testing .admin https://localhost:$proxy/v1/AUTH_test
 use = egg:swift#memcache
 memcache_servers = 127.0.0.1:$mc
 
-[filter:catch_errors]
-use = egg:swift#catch_errors
-[filter:gatekeeper]
-use = egg:swift#gatekeeper
-[filter:healthcheck]
-use = egg:swift#healthcheck
-[filter:proxy-logging]
-use = egg:swift#proxy_logging
-[filter:listing_formats]
-use = egg:swift#listing_formats
-[filter:bulk]
-use = egg:swift#bulk
-[filter:tempurl]
-use = egg:swift#tempurl
-[filter:copy]
-use = egg:swift#copy
-[filter:slo]
-use = egg:swift#slo
-[filter:dlo]
-use = egg:swift#dlo
-[filter:versioned_writes]
-use = egg:swift#versioned_writes
-[filter:symlink]
-use = egg:swift#symlink
 EOF
+  # The plain filters: section name and entry point differ only in "-" vs "_".
+  local f
+  for f in catch_errors gatekeeper healthcheck proxy-logging listing_formats bulk tempurl copy slo dlo \
+    versioned_writes symlink; do
+    printf '[filter:%s]\nuse = egg:swift#%s\n' "$f" "${f//-/_}"
+  done >>"$top/proxy-server.conf"
 }
 
 # The three rings (one replica, one device each), made by the ring builder's
