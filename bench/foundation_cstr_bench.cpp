@@ -63,6 +63,25 @@ void BM_StdStringCreateDestroy(benchmark::State& state) {
 }
 BENCHMARK(BM_StdStringCreateDestroy)->Threads(1)->Threads(8)->UseRealTime();
 
+// Empty strings share one static descriptor; many threads make them at once.
+void BM_CStrEmptyCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        CStr a;
+        CStr b(a);
+        benchmark::DoNotOptimize(b.GetString());
+    }
+}
+BENCHMARK(BM_CStrEmptyCreateCopy)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_StdStringEmptyCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string a;
+        std::string b(a);
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_StdStringEmptyCreateCopy)->Threads(1)->Threads(8)->UseRealTime();
+
 constexpr size_t kTenMB = 10u << 20;
 
 void BM_CStrAppendByteTo10MB(benchmark::State& state) {
@@ -82,6 +101,18 @@ void BM_StdStringAppendByteTo10MB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StdStringAppendByteTo10MB)->Unit(benchmark::kMillisecond);
+
+// Make an exception with a formatted message and two frames, then deep-copy it.
+void BM_ExceptionCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        KDException e = CreateKDException(xFileNotFound, "no file %s", "xFileNotFound", __FILE__, __LINE__, "", kText);
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        KDException copy(e);
+        benchmark::DoNotOptimize(copy.message.GetString());
+    }
+}
+BENCHMARK(BM_ExceptionCreateCopy);
 
 // Raise, catch, add a frame and throw a copy, catch again (default debug level).
 void BM_ExceptionThrowCopyRethrow(benchmark::State& state) {
