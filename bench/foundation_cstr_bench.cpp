@@ -1,11 +1,16 @@
 // String and exception costs against the standard library.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
 
 namespace {
 
@@ -114,8 +119,18 @@ void BM_ExceptionCreateCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ExceptionCreateCopy);
 
-// Raise, catch, add a frame and throw a copy, catch again (default debug level).
+// Raise, catch, add a frame and throw a copy, catch again, at debug level 3
+// (default) and 5 (every new exception traced to the debug log file, which
+// goes to a temporary directory here).
 void BM_ExceptionThrowCopyRethrow(benchmark::State& state) {
+    char dir[] = "/tmp/kd-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/debug.log";
+    SetDebugLogPath(path.c_str());
+    kelvorDebugLevel = static_cast<int>(state.range(0));
     for (auto _ : state) {
         try {
             try {
@@ -127,8 +142,12 @@ void BM_ExceptionThrowCopyRethrow(benchmark::State& state) {
             benchmark::DoNotOptimize(e.message.GetString());
         }
     }
+    kelvorDebugLevel = 3;
+    SetDebugLogPath(nullptr);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
-BENCHMARK(BM_ExceptionThrowCopyRethrow);
+BENCHMARK(BM_ExceptionThrowCopyRethrow)->Arg(3)->Arg(5);
 
 }  // namespace
 
