@@ -15,9 +15,9 @@ const char* const kDecomposedE = "e\xcc\x81";  // e + U+0301
 const char* const kHebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
 const char* const kArabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";
 
-std::string Repeat(const std::string& piece, int times) {
+std::string Repeat(const std::string& chunk, int times) {
     std::string s;
-    for (int i = 0; i < times; ++i) s += piece;
+    for (int i = 0; i < times; ++i) s += chunk;
     return s;
 }
 
