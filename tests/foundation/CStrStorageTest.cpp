@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
@@ -147,6 +148,18 @@ TEST(CStrStorage, LastCopyReturnsBothBlocksToTheFreeLists) {
     CStr::CompactFreePartial(0);
     EXPECT_EQ(CStrMgr::CachedBlocks(textList), 0u);
     EXPECT_EQ(CStrMgr::CachedBlocks(descList), 0u);
+}
+
+TEST(CStrStorage, BlocksFreedOnAnEndedThreadReachTheSharedLists) {
+    CStr::CompactFree();
+    const size_t textList = 12 / 4;  // capacity 11
+    std::thread([] {
+        for (int i = 0; i < 100; ++i) CStr s("eight chars", 0);
+    }).join();
+    EXPECT_GE(CStrMgr::CachedBlocks(textList), 1u);
+    { CStr reused("eleven char"); }
+    CStr::CompactFree();
+    EXPECT_EQ(CStrMgr::CachedBlocks(textList), 0u);
 }
 
 TEST(CStrStorage, CompactLowersCapacityOfPrivateTextOnly) {
