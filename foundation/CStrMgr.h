@@ -1,0 +1,33 @@
+#pragma once
+// CStrMgr: the block allocator behind CStr's descriptors and text blocks.
+//
+// Blocks under 1024 bytes are recycled through 256 free lists, one per block
+// size in 4-byte steps (list i holds blocks of exactly 4*i bytes); they go back
+// to the system only through CompactFree / CompactFreePartial. Larger blocks come
+// from and return to the system allocator directly.
+//
+// Thread safety: every operation may be called from any thread; the shared
+// free lists are guarded by one process-wide recursive lock (the arbiter).
+// Failures: Alloc throws KDException code 1 when the system has no memory;
+// a size that is zero or not a multiple of 4 is a program error (code 1,
+// "CStr error (3)").
+
+#include <cstddef>
+#include <cstdint>
+
+class CStrMgr {
+public:
+    static constexpr unsigned ListCount = 256;
+    static constexpr uint64_t CachedLimit = 1024;  // blocks of this size and up are never cached
+
+    static void* Alloc(uint64_t bytes);
+    static void Free(void* block, uint64_t bytes);
+
+    // Returns every cached block to the system, list by list.
+    static void CompactFree();
+    // The same, but leaves keep blocks in every list holding more than keep.
+    static void CompactFreePartial(int keep);
+
+    // Blocks now cached in list i (diagnostics and tests).
+    static size_t CachedBlocks(unsigned list);
+};
