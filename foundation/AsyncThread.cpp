@@ -110,7 +110,7 @@ void* AsyncThread::RunBody(void* raw) {
     } catch (KDException& e) {
         if (kelvorDebugLevel > 1) {
             KAutoMutex lock(&debugLock);
-            ExternDebugPrintException(2, e, "Background operation failed");
+            ExternDebugPrintException(etError, e, "Background operation failed");
         }
     } catch (abi::__forced_unwind&) {
         self->m_running.store(false);

@@ -35,7 +35,7 @@ void* ThreadEntry(void* raw) {
         e.AddStackTrace(__FILE__, __LINE__, "");
         if (kelvorDebugLevel > 1) {
             KAutoMutex lock(&debugLock);
-            ExternDebugPrintException(2, e, "Error");
+            ExternDebugPrintException(etError, e, "Error");
         }
     } catch (abi::__forced_unwind&) {
         // Thread cancellation unwinds through here and must go on.
