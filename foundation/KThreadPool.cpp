@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,7 +15,7 @@ struct KThreadPool::State {
     KSemaphore work{0};                  // one post per signalled piece of work, one per worker at shutdown
     void* (*function)(void*) = nullptr;  // run by every worker
     int maximum = 0;                     // most workers the pool grows to
-    std::atomic<int64_t> idle{0};        // workers now blocked in WorkerWait
+    std::atomic<int64_t> idle{0};        // workers blocked in WorkerWait minus posts none of them took yet
     std::atomic<int64_t> workers{0};     // workers alive
     void* argument = nullptr;            // passed to the worker function
     std::atomic<bool> stopping{false};   // set by Shutdown and the destructor
@@ -87,9 +88,11 @@ void KThreadPool::CreateWorker() {
     pthread_detach(thread);
 }
 
+// The post below is claimed by one idle worker, so a burst of signals never
+// counts the same idle worker twice; the claimed worker stays counted busy.
 void KThreadPool::WorkerSignal() {
     State& state = *m_state;
-    if (state.idle.load() == 0 && state.workers.load() < state.maximum) CreateWorker();
+    if (state.idle.fetch_sub(1) <= 0 && state.workers.load() < state.maximum) CreateWorker();
     state.work.Post(1);
 }
 
@@ -97,9 +100,8 @@ bool KThreadPool::WorkerWait() {
     State* state = tWorkerState;
     if (!state || tCountedGone) return false;
     if (!state->stopping.load()) {
-        state->idle.fetch_add(1);
+        state->idle.fetch_add(1);  // the signal that wakes this worker counts it busy again
         state->work.Wait();
-        state->idle.fetch_sub(1);
     }
     if (!state->stopping.load()) return true;
     state->workers.fetch_sub(1);
@@ -121,4 +123,4 @@ void KThreadPool::Shutdown(unsigned timeoutMs) {
 
 int64_t KThreadPool::WorkerCount() const { return m_state->workers.load(); }
 
-int64_t KThreadPool::IdleCount() const { return m_state->idle.load(); }
+int64_t KThreadPool::IdleCount() const { return std::max<int64_t>(m_state->idle.load(), 0); }

@@ -85,6 +85,20 @@ TEST(KThreadPool, GrowsOnlyWhenNoWorkerIsIdleAndBelowMaximum) {
     pool.Shutdown(0);
 }
 
+TEST(KThreadPool, BurstOfSignalsCountsAnIdleWorkerOnce) {
+    auto queue = std::make_shared<WorkQueue>();
+    KThreadPool pool("BurstPool");
+    pool.Init(1, 8, WorkQueue::Worker, queue.get());
+    ASSERT_TRUE(WaitFor([&] { return pool.IdleCount() == 1; }));
+    Gate gate;
+    for (int i = 0; i < 4; ++i) queue->Add(pool, gate.Job());  // faster than the idle worker wakes
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 4; }));
+    EXPECT_EQ(pool.WorkerCount(), 4);
+    gate.open = true;
+    pool.Shutdown(0);
+    EXPECT_EQ(queue->workersLeft.load(), 4);
+}
+
 TEST(KThreadPool, NeverGrowsPastTheMaximum) {
     auto queue = std::make_shared<WorkQueue>();
     KThreadPool pool("MaxPool");
