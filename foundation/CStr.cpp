@@ -57,8 +57,10 @@ CStr::SDesc* CStr::NewFromString(const char* src, uint64_t len, uint64_t reserve
 void CStr::Attach(SDesc* d) { InterlockedIncrement(&d->refCount); }
 
 void CStr::freestr(SDesc* d) {
-    // The decision uses the value of this very decrement.
-    if (InterlockedDecrement(&d->refCount) != 0 || d == &m_Null) return;
+    // A count of 1 is this object's own reference: no other thread can copy it
+    // meanwhile, so the text is freed without the atomic decrement. Otherwise
+    // the decision uses the value of this very decrement.
+    if (CountOf(d) != 1 && (InterlockedDecrement(&d->refCount) != 0 || d == &m_Null)) return;
     CStrMgr::Free(d->text, uint64_t{d->capacity} + 1);
     CStrMgr::Free(d, sizeof(SDesc));
 }

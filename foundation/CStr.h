@@ -205,6 +205,7 @@ private:
     void InsertBytes(unsigned pos, const char* src, uint64_t n);
     void InsertUnshared(unsigned pos, const char* src, uint64_t n);  // src not inside this text
     void AssignBytes(const char* src, uint64_t n);
+    void MapAscii(char first, char last, int shift);  // shifts every byte in [first, last]
 
     SDesc* m_pDesc;  // never null; m_Null or a descriptor from CStrMgr
 };
