@@ -1,11 +1,16 @@
 // String and exception costs against the standard library.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
 
 namespace {
 
@@ -63,6 +68,25 @@ void BM_StdStringCreateDestroy(benchmark::State& state) {
 }
 BENCHMARK(BM_StdStringCreateDestroy)->Threads(1)->Threads(8)->UseRealTime();
 
+// Empty strings share one static descriptor; many threads make them at once.
+void BM_CStrEmptyCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        CStr a;
+        CStr b(a);
+        benchmark::DoNotOptimize(b.GetString());
+    }
+}
+BENCHMARK(BM_CStrEmptyCreateCopy)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_StdStringEmptyCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string a;
+        std::string b(a);
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_StdStringEmptyCreateCopy)->Threads(1)->Threads(8)->UseRealTime();
+
 constexpr size_t kTenMB = 10u << 20;
 
 void BM_CStrAppendByteTo10MB(benchmark::State& state) {
@@ -83,8 +107,30 @@ void BM_StdStringAppendByteTo10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_StdStringAppendByteTo10MB)->Unit(benchmark::kMillisecond);
 
-// Raise, catch, add a frame and throw a copy, catch again (default debug level).
+// Make an exception with a formatted message and two frames, then deep-copy it.
+void BM_ExceptionCreateCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        KDException e = CreateKDException(xFileNotFound, "no file %s", "xFileNotFound", __FILE__, __LINE__, "", kText);
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        KDException copy(e);
+        benchmark::DoNotOptimize(copy.message.GetString());
+    }
+}
+BENCHMARK(BM_ExceptionCreateCopy);
+
+// Raise, catch, add a frame and throw a copy, catch again, at debug level 3
+// (default) and 5 (every new exception traced to the debug log file, which
+// goes to a temporary directory here).
 void BM_ExceptionThrowCopyRethrow(benchmark::State& state) {
+    char dir[] = "/tmp/kd-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/debug.log";
+    SetDebugLogPath(path.c_str());
+    kelvorDebugLevel = static_cast<int>(state.range(0));
     for (auto _ : state) {
         try {
             try {
@@ -96,8 +142,12 @@ void BM_ExceptionThrowCopyRethrow(benchmark::State& state) {
             benchmark::DoNotOptimize(e.message.GetString());
         }
     }
+    kelvorDebugLevel = 3;
+    SetDebugLogPath(nullptr);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
-BENCHMARK(BM_ExceptionThrowCopyRethrow);
+BENCHMARK(BM_ExceptionThrowCopyRethrow)->Arg(3)->Arg(5);
 
 }  // namespace
 

@@ -59,18 +59,22 @@ TEST(CStrStorage, SpareCapacityTakesABytesWithoutANewBlock) {
 }
 
 TEST(CStrStorage, EmptyStringsWithoutReserveShareTheStaticDescriptor) {
-    const long base = CStr::m_Null.refCount;
     {
         CStr a, b(""), c(nullptr), d(nullptr, 0);
         CStr e("x");
         e = "";
         CStr f("y");
         f.Reset();
-        for (const CStr* s : {&a, &b, &c, &d, &e, &f}) EXPECT_EQ(s->GetString(), CStr::m_Null.text);
-        EXPECT_EQ(CStr::m_Null.refCount, base + 6);
+        CStr g;
+        g.HardInit();
+        for (const CStr* s : {&a, &b, &c, &d, &e, &f, &g}) EXPECT_EQ(s->GetString(), CStr::m_Null.text);
+        CStr h(a);
+        h.AddChar('z');  // takes a private descriptor first
+        EXPECT_EQ(h, "z");
+        EXPECT_EQ(a, "");
     }
-    EXPECT_EQ(CStr::m_Null.refCount, base);
-    EXPECT_GE(base, 2);
+    EXPECT_EQ(CStr::m_Null.refCount, 2) << "never counted, so never freed";
+    EXPECT_STREQ(CStr::m_Null.text, "");
 
     CStr reserved(nullptr, 10);
     EXPECT_NE(reserved.GetString(), CStr::m_Null.text);

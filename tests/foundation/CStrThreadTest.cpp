@@ -52,8 +52,7 @@ TEST(CStrThreads, SharedCopiesStayIntactUnderEightThreads) {
     EXPECT_EQ(base, "the shared original text");
 }
 
-TEST(CStrThreads, EmptyStringsFromManyThreadsKeepTheStaticCount) {
-    const long before = CStr::m_Null.refCount;
+TEST(CStrThreads, EmptyStringsFromManyThreadsLeaveTheStaticDescriptorAlone) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([] {
@@ -61,11 +60,16 @@ TEST(CStrThreads, EmptyStringsFromManyThreadsKeepTheStaticCount) {
                 CStr a, b(a);
                 b = "";
                 a.Reset();
+                b.AddChar('x');
+                a = b;
+                a.Empty();
             }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(CStr::m_Null.refCount, before);
+    EXPECT_EQ(CStr::m_Null.refCount, 2);
+    EXPECT_EQ(CStr::m_Null.length, 0u);
+    EXPECT_STREQ(CStr::m_Null.text, "");
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST(KelvorStringDict, AllKeysInWalkOrder) {
     void* cursor = nullptr;
     for (const char* k = dict.BeginKeyRemovalIteration(cursor, bucket); k; k = dict.NextKeyRemovalIteration(cursor, bucket))
         walked.emplace_back(k);
+    // Asking again, or cancelling, after the walk ran out leaves the lock alone.
+    EXPECT_EQ(dict.NextKeyRemovalIteration(cursor, bucket), nullptr);
+    dict.CancelIteration(bucket);
+    std::thread writer([&] { dict.SetValueForKey("late", new CStr("x")); });
+    writer.join();
     ASSERT_EQ(all->Count(), 4);
     for (int i = 0; i < all->Count(); ++i) EXPECT_EQ(walked[static_cast<size_t>(i)], (*all)[i]->GetString());
     std::vector<std::pair<unsigned, std::string>> expected;
