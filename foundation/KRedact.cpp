@@ -1,0 +1,120 @@
+#include "foundation/KRedact.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char kMask[] = "[redacted]";
+
+constexpr std::string_view kSecretWords[] = {
+    "password", "passwd",     "secret",        "token",  "signature",
+    "ticket",   "credential", "authorization", "cookie",
+};
+
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+}
+
+bool SameNoCase(std::string_view a, std::string_view lowerB) {
+    if (a.size() != lowerB.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != lowerB[i])
+            return false;
+    }
+    return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view lowerWord) {
+    for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i) {
+        if (SameNoCase(text.substr(i, lowerWord.size()), lowerWord))
+            return true;
+    }
+    return false;
+}
+
+// Index of the first byte at or after from that is one of stops (or the end).
+size_t SkipUntil(std::string_view text, size_t from, const char* stops) {
+    while (from < text.size() && std::strchr(stops, text[from]) == nullptr) ++from;
+    return from;
+}
+
+// The three shapes a secret value can follow its name in; each returns where
+// the value ends (the caller copies nothing of it).
+size_t HeaderValueEnd(std::string_view text, size_t valueStart) {
+    return SkipUntil(text, valueStart, "\r\n|]");
+}
+size_t QueryValueEnd(std::string_view text, size_t valueStart) {
+    return SkipUntil(text, valueStart, "&;, \t\r\n\"'<>|]");
+}
+size_t ElementValueEnd(std::string_view text, size_t valueStart) {
+    return SkipUntil(text, valueStart, "<");
+}
+
+// Handles the name at [start, end). Appends what to keep to out and returns
+// the index to continue from.
+size_t CopyName(std::string_view text, size_t start, size_t end, std::string& out) {
+    out.append(text.substr(start, end - start));
+    if (end >= text.size() || !IsSecretName(text.substr(start, end - start)))
+        return end;
+    const char next = text[end];
+    size_t valueStart = end + 1;
+    size_t valueEnd = 0;
+    if (start > 0 && text[start - 1] == '<') {
+        // An element, perhaps with attributes: the value follows its '>'.
+        const size_t close = SkipUntil(text, end, "<>\n");
+        if (close >= text.size() || text[close] != '>' || text[close - 1] == '/')
+            return end;
+        valueStart = close + 1;
+        valueEnd = ElementValueEnd(text, valueStart);
+    } else if (next == ':') {
+        while (valueStart < text.size() && (text[valueStart] == ' ' || text[valueStart] == '\t')) {
+            ++valueStart;
+        }
+        valueEnd = HeaderValueEnd(text, valueStart);
+    } else if (next == '=') {
+        valueEnd = QueryValueEnd(text, valueStart);
+    } else {
+        return end;
+    }
+    out.append(text.substr(end, valueStart - end));
+    if (valueEnd > valueStart)
+        out.append(kMask);
+    return valueEnd;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+    for (std::string_view word : kSecretWords) {
+        if (ContainsNoCase(name, word))
+            return true;
+    }
+    if (SameNoCase(name, "sig"))
+        return true;
+    const bool endsInKey = name.size() > 3 && SameNoCase(name.substr(name.size() - 3), "key");
+    return endsInKey && !ContainsNoCase(name, "access") && !ContainsNoCase(name, "public");
+}
+
+CStr RedactSecrets(const char* text) {
+    if (text == nullptr)
+        return CStr();
+    const std::string_view in(text);
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        if (!IsNameChar(in[i])) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        size_t end = i;
+        while (end < in.size() && IsNameChar(in[end])) ++end;
+        i = CopyName(in, i, end, out);
+    }
+    if (out.size() == in.size() && out == in)
+        return CStr(text);
+    return CStr(out.c_str());
+}
