@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "configuration/FileSystemCalls.h"
-#include "foundation/Crypto.h"
+#include "foundation/KRandom.h"
 
 namespace {
 

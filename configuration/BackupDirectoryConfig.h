@@ -2,6 +2,7 @@
 
 #include "configuration/BackupEnums.h"
 #include "configuration/ConfigAggregate.h"
+#include "foundation/KelvorListLinks.h"
 #include "configuration/ConfigBool.h"
 #include "configuration/ConfigEnum.h"
 #include "configuration/ConfigInt.h"
@@ -12,7 +13,7 @@ class BackupJobConfig;
 
 // One folder of a backup job, or one sync folder of an online disk. Element
 // always "BackupDirectoryConfig". Ids come from BackupJobConfig's counter.
-class BackupDirectoryConfig : public ConfigAggregate {
+class BackupDirectoryConfig : public ConfigAggregate, public KelvorListLinks<BackupDirectoryConfig> {
  public:
   BackupDirectoryConfig();
   // Deep copy; the owner is not copied.
@@ -42,8 +43,6 @@ class BackupDirectoryConfig : public ConfigAggregate {
 
   BackupJobConfig* owner = nullptr;  // the job holding it; null for sync folders; not owned
 
-  BackupDirectoryConfig* next[1] = {nullptr};  // list links
-  BackupDirectoryConfig* prev[1] = {nullptr};
 
  private:
   void UpdateItems();

@@ -1,7 +1,7 @@
 #include "configuration/BackupJobConfig.h"
 
 #include "configuration/ConfigFromText.h"
-#include "foundation/Crypto.h"
+#include "foundation/KRandom.h"
 
 std::atomic<long> BackupJobConfig::currentBackupDirectoryID{0};
 

@@ -5,6 +5,7 @@
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupEnums.h"
 #include "configuration/ConfigAggregate.h"
+#include "foundation/KelvorListLinks.h"
 #include "configuration/ConfigArchiveCleanup.h"
 #include "configuration/ConfigArchiveSettings.h"
 #include "configuration/ConfigBackupSchedule.h"
@@ -20,7 +21,7 @@ class BucketConfig;
 // One backup job of an online disk: schedule, folders, archive rules, reports,
 // scripts and network-share credentials. Element "BackupJobConfig".
 // Thread safety: none, except the process-wide folder id counter (atomic).
-class BackupJobConfig : public ConfigAggregate {
+class BackupJobConfig : public ConfigAggregate, public KelvorListLinks<BackupJobConfig> {
  public:
   // Defaults, then a new random 16-digit "backupJobGUID" through Set (so a new
   // job reports that item modified) and a random schedule time.
@@ -74,8 +75,6 @@ class BackupJobConfig : public ConfigAggregate {
 
   BucketConfig* owner = nullptr;  // the online disk holding the job; not owned
 
-  BackupJobConfig* next[1] = {nullptr};  // list links
-  BackupJobConfig* prev[1] = {nullptr};
 
   static std::atomic<long> currentBackupDirectoryID;  // process-wide, first id 1
 

@@ -6,6 +6,7 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketTypes.h"
 #include "configuration/ConfigAggregate.h"
+#include "foundation/KelvorListLinks.h"
 #include "configuration/ConfigArchiveCleanup.h"
 #include "configuration/ConfigArchiveSettings.h"
 #include "configuration/ConfigBool.h"
@@ -33,7 +34,7 @@ enum BucketFeature : int {
 // Thread safety: none, except the process-wide job id counter (atomic).
 // Failures: the accessors that need the owner throw code 90 "xAssertFailed"
 // ("globalConfig != NULL") while the disk belongs to no configuration.
-class BucketConfig : public ConfigAggregate {
+class BucketConfig : public ConfigAggregate, public KelvorListLinks<BucketConfig> {
  public:
   BucketConfig();
   // Deep copy with jobs and sync folders; owner null; jobs point at the copy.
@@ -105,8 +106,6 @@ class BucketConfig : public ConfigAggregate {
 
   GlobalConfig* owner = nullptr;  // the configuration holding the disk; not owned
 
-  BucketConfig* next[1] = {nullptr};  // list links
-  BucketConfig* prev[1] = {nullptr};
 
   static std::atomic<long> currentBackupJobID;  // process-wide, first id 1
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/Crypto.h"
+#include "foundation/KHashUtil.h"
+#include "foundation/MD5Helper.h"
 #include "foundation/KDException.h"
 
 namespace {
@@ -55,7 +56,7 @@ CStr Md5Hex(const char* text) {
 // MD5 of the text written byte by byte with "%x" (no leading zeros).
 CStr Md5ShortHex(const char* text) {
   MD5Helper md5;
-  md5.UpdateHash(text, static_cast<int>(std::strlen(text)));
+  md5.UpdateHash(text, std::strlen(text));
   unsigned char digest[16];
   md5.FinalizeHash(digest);
   CStr hex;

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "configuration/ConfigAggregate.h"
+#include "foundation/KelvorListLinks.h"
 #include "configuration/ConfigEncryptedString.h"
 #include "configuration/ConfigString.h"
 
 // A personal Amazon account; element always "amazonAccount".
-class ConfigAmazonAccount : public ConfigAggregate {
+class ConfigAmazonAccount : public ConfigAggregate, public KelvorListLinks<ConfigAmazonAccount> {
  public:
   ConfigAmazonAccount();
   ConfigAmazonAccount(const ConfigAmazonAccount& source, bool keepModified);
@@ -19,8 +20,6 @@ class ConfigAmazonAccount : public ConfigAggregate {
   ConfigEncryptedString secretKey{"secretKey", ""};
   ConfigString nickname{"nickname", ""};
 
-  ConfigAmazonAccount* next[1] = {nullptr};  // list links
-  ConfigAmazonAccount* prev[1] = {nullptr};
 
  private:
   void UpdateItems();

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "foundation/CStr.h"
-#include "foundation/TimeFunctions.h"
+#include "foundation/KDateText.h"
 
 ConfigBackupSchedule::ConfigBackupSchedule(const char* itemName) : ConfigAggregate(itemName) {
   UpdateItems();

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/Crypto.h"
-#include "foundation/DebugLog.h"
+#include "foundation/KProtectedString.h"
+#include "foundation/KDebugLog.h"
 #include "foundation/KDException.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "configuration/KDConfiguration.h"
 #include "configuration/KelvorConfigFile.h"
 #include "foundation/KDException.h"
-#include "foundation/Platform.h"
+#include "foundation/KelvorPortFiles.h"
 
 namespace {
 

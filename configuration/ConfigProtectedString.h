@@ -1,7 +1,7 @@
 #pragma once
 
 #include "configuration/ConfigString.h"
-#include "foundation/Crypto.h"
+#include "foundation/KSettingsProtection.h"
 
 // A text setting that may be stored as "PROTECTED:" followed by the platform's
 // settings protection of the value (on this platform the value itself). Loads

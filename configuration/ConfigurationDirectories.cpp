@@ -1,33 +1,16 @@
 #include "configuration/ConfigurationDirectories.h"
 
-#include <unistd.h>
-
-#include "foundation/Platform.h"
+#include "foundation/KelvorPortEnvironment.h"
+#include "foundation/KelvorPortWellKnownDirs.h"
 
 namespace {
 
-// A platform function that fills a 1024-byte buffer.
-CStr FromBuffer(bool (*fill)(char*)) {
-  char buffer[1024] = {0};
-  fill(buffer);
-  return CStr(buffer);
-}
-
 class PlatformDirectories : public ConfigurationDirectories {
  public:
-  CStr ApplicationDirectory() override {
-    return FromBuffer([](char* b) {
-      GetApplicationDirectoryUTF8(b);
-      return true;
-    });
-  }
-  CStr SystemDataDirectory() override {
-    return FromBuffer([](char* b) { return GetDefaultSystemDataDirectoryUTF8(b); });
-  }
-  CStr CompanyCacheDirectory() override {
-    return FromBuffer([](char* b) { return GetCompanyCommonCacheDirectoryUTF8(b); });
-  }
-  bool RunningAsRoot() override { return geteuid() == 0; }
+  CStr ApplicationDirectory() override { return GetApplicationDirectoryUTF8(); }
+  CStr SystemDataDirectory() override { return GetDefaultSystemDataDirectoryUTF8(); }
+  CStr CompanyCacheDirectory() override { return GetCompanyCommonCacheDirectoryUTF8(); }
+  bool RunningAsRoot() override { return PortEffectiveUserId() == 0; }
 };
 
 }  // namespace

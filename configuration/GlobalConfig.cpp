@@ -1,9 +1,10 @@
 #include "configuration/GlobalConfig.h"
 
 #include "configuration/ConfigurationDirectories.h"
-#include "foundation/Crypto.h"
-#include "foundation/DebugLog.h"
-#include "foundation/Platform.h"
+#include "foundation/KRandom.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KelvorPortFiles.h"
+#include "foundation/KelvorPortHost.h"
 
 std::atomic<long> GlobalConfig::currentBucketID{0};
 

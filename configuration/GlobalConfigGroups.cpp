@@ -2,7 +2,7 @@
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/ConfigRateLimit.h"
 #include "configuration/PublishConfig.h"
-#include "foundation/DebugLog.h"
+#include "foundation/KDebugLog.h"
 
 ConfigAccount::ConfigAccount(const char* itemName) : ConfigAggregate(itemName) { UpdateItems(); }
 

@@ -6,7 +6,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
 #include "foundation/KPathUtil.h"
-#include "foundation/Platform.h"
+#include "foundation/KelvorPortFiles.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "configuration/GlobalConfig.h"
 #include "configuration/KDConfiguration.h"
 #include "configuration/ProtectedSettings.h"
-#include "foundation/DebugLog.h"
+#include "foundation/KDebugLog.h"
 #include "foundation/KDException.h"
 #include "foundation/KXMLDoc.h"
-#include "foundation/Platform.h"
+#include "foundation/KelvorPortFiles.h"
 
 namespace {
 

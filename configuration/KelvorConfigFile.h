@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/CStr.h"
-#include "foundation/Crypto.h"
+#include "foundation/KSettingsProtection.h"
 
 class BaseConfigFile;
 class BucketConfig;

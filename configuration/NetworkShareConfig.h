@@ -1,12 +1,13 @@
 #pragma once
 
 #include "configuration/ConfigAggregate.h"
+#include "foundation/KelvorListLinks.h"
 #include "configuration/ConfigEncryptedString.h"
 #include "configuration/ConfigString.h"
 
 // Credentials of one network share used by a job's folders. Element always
 // "NetworkShareConfig".
-class NetworkShareConfig : public ConfigAggregate {
+class NetworkShareConfig : public ConfigAggregate, public KelvorListLinks<NetworkShareConfig> {
  public:
   NetworkShareConfig();
   NetworkShareConfig(const NetworkShareConfig& source, bool keepModified);
@@ -15,8 +16,6 @@ class NetworkShareConfig : public ConfigAggregate {
   ConfigString username{"username", ""};
   ConfigEncryptedString password{"password", ""};
 
-  NetworkShareConfig* next[1] = {nullptr};  // list links
-  NetworkShareConfig* prev[1] = {nullptr};
 
  private:
   void UpdateItems();

@@ -1,7 +1,9 @@
 #include "configuration/ProtectedSettings.h"
 
 #include "configuration/SettingsProtectionKey.h"
-#include "foundation/Crypto.h"
+#include "foundation/KMachineKey.h"
+#include "foundation/KProtectedString.h"
+#include "foundation/KRandom.h"
 #include "foundation/KDException.h"
 #include "foundation/KXMLDoc.h"
 
