@@ -24,7 +24,7 @@ CStr Base16Encode(const void* bytes, size_t length);
 int Base16Decode(const char* text, unsigned char* out, size_t capacity);
 template <size_t N>
 int Base16Decode(const char* text, unsigned char (&out)[N]) {
-  return Base16Decode(text, out, N);
+    return Base16Decode(text, out, N);
 }
 // The decoded bytes as a string (may hold NUL bytes; its length is the count).
 CStr Base16DecodeStr(const char* text);
@@ -41,7 +41,9 @@ constexpr char kBase64NameChar62 = '[';
 constexpr char kBase64NameChar63 = ']';
 
 // Length of the encoding of `length` bytes, without the terminating NUL.
-constexpr size_t Base64EncodedLength(size_t length) { return (length + 2) / 3 * 4; }
+constexpr size_t Base64EncodedLength(size_t length) {
+    return (length + 2) / 3 * 4;
+}
 
 // Writes the encoding and a NUL into `out` and returns a pointer to that NUL.
 // When `capacity` cannot hold Base64EncodedLength(length) + 1 bytes nothing is
@@ -61,7 +63,7 @@ CStr Base64EncodeStr(const void* data, size_t length, char padChar = kBase64Pad,
 int Base64Decode(const char* text, unsigned char* out, size_t capacity);
 template <size_t N>
 int Base64Decode(const char* text, unsigned char (&out)[N]) {
-  return Base64Decode(text, out, N);
+    return Base64Decode(text, out, N);
 }
 // The decoded bytes (may hold NUL bytes; the length is the decoded count).
 CStr Base64DecodeStr(const char* text);
@@ -81,8 +83,8 @@ extern const char* const kURLHexLower;     // "0123456789abcdef"
 // A byte in `safeCharacters` is copied; "/" is copied unless `encodeSlash`;
 // a blank becomes "+" when `spaceAsPlus`; every other byte becomes "%" and
 // two characters of `hexDigits`. A null or empty text gives an empty result.
-CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash,
-               const char* safeCharacters, const char* hexDigits);
+CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char* safeCharacters,
+               const char* hexDigits);
 
 // "+" becomes a blank when `plusAsSpace`; "%" takes the next two characters
 // as hex digits (either case; others count as 0); a "%" among the last two

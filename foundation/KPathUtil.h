@@ -10,21 +10,21 @@
 #include "foundation/CStr.h"
 
 enum PathStyle : int {
-  PathStyleBackslash = 0,  // drive letters, '\' separators
-  PathStyleSlash = 1,      // '/' separators
+    PathStyleBackslash = 0,  // drive letters, '\' separators
+    PathStyleSlash = 1,      // '/' separators
 };
 
 // The platform that wrote a piece of file metadata or owns a setting; every
 // non-zero version uses the slash style.
 enum PlatformVersion : int {
-  PlatformVersionDriveLetter = 0,
-  PlatformVersionLinux = 2,
+    PlatformVersionDriveLetter = 0,
+    PlatformVersionLinux = 2,
 };
 
 enum TrailingSlashBehavior : int {
-  TrailingSlashKeep = 0,
-  TrailingSlashAdd = 1,
-  TrailingSlashRemove = 2,
+    TrailingSlashKeep = 0,
+    TrailingSlashAdd = 1,
+    TrailingSlashRemove = 2,
 };
 
 // The first byte is '/'.

@@ -20,7 +20,7 @@ constexpr size_t kTimeTextSize = 64;
 char* TimeToHTTPTime(time_t time, char* buffer, size_t size);
 template <size_t N>
 char* TimeToHTTPTime(time_t time, char (&buffer)[N]) {
-  return TimeToHTTPTime(time, buffer, N);
+    return TimeToHTTPTime(time, buffer, N);
 }
 CStr TimeToHTTPTimeStr(time_t time);
 
@@ -33,7 +33,7 @@ time_t HTTPTimeToTime(const char* text);
 char* TimeToISOTime(time_t time, char* buffer, size_t size);
 template <size_t N>
 char* TimeToISOTime(time_t time, char (&buffer)[N]) {
-  return TimeToISOTime(time, buffer, N);
+    return TimeToISOTime(time, buffer, N);
 }
 CStr TimeToISOTimeStr(time_t time);
 

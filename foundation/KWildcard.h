@@ -14,5 +14,5 @@
 // throws; null arguments count as empty texts.
 #pragma once
 
-bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase,
-                   bool stopAtSeparator, char separator = '/');
+bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase, bool stopAtSeparator,
+                   char separator = '/');
