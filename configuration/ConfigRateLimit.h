@@ -9,8 +9,9 @@ class ConfigRateLimit : public ConfigAggregate {
  public:
   // Sane range of "rateLimit" in kilobits per second. The limiter's byte
   // budgets (rate x 1280 in 32 bits) overflow above the maximum, and a
-  // negative rate would stall every transfer.
-  static constexpr int kMinRateLimit = 1;
+  // negative rate would stall every transfer; 0 is what the limiter already
+  // reads as "no limit".
+  static constexpr int kMinRateLimit = 0;
   static constexpr int kMaxRateLimit = 1600000;
 
   explicit ConfigRateLimit(const char* itemName);
