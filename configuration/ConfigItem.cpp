@@ -6,10 +6,10 @@
 #include "foundation/KXMLDoc.h"
 
 namespace {
-const char* modifiedAttributes[] = {"modified", "1", nullptr};
+const char* const modifiedAttributes[] = {"modified", "1", nullptr};
 }
 
-const char** ConfigItem::GetXMLAttributes() const {
+const char* const* ConfigItem::GetXMLAttributes() const {
   return Modified() ? modifiedAttributes : nullptr;
 }
 

@@ -34,7 +34,7 @@ class ConfigItem {
   virtual void SaveToXML(KXMLElement* parent, const char* key) = 0;
 
   // {"modified", "1", null} while Modified(), otherwise null.
-  virtual const char** GetXMLAttributes() const;
+  virtual const char* const* GetXMLAttributes() const;
 
   // True when the element's attribute "modified" (name in any case, first
   // match) is exactly "1".
