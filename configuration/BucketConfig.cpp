@@ -41,7 +41,9 @@ BucketConfig::BucketConfig(const BucketConfig& source, bool keepModified)
       lastBackupValidationResult(source.lastBackupValidationResult, keepModified),
       backendBucketID(source.backendBucketID, keepModified) {
   UpdateItems();
-  FixBackpointers(false);
+  // Only the jobs' owner: settling an undetermined account type here would make
+  // the copy differ from its source and report a change nobody made.
+  PointJobsAtThis(false);
 }
 
 void BucketConfig::UpdateItems() {
@@ -87,12 +89,16 @@ void BucketConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) 
   FixBackpointers((flags & kConfigLoadFreshIds) != 0);
 }
 
-void BucketConfig::FixBackpointers(bool freshIds) {
+void BucketConfig::PointJobsAtThis(bool freshIds) {
   for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr;
        job = backupJobs.NextItem(job)) {
     job->owner = this;
     if (freshIds) job->backupJobID.Set(NextBackupJobID());
   }
+}
+
+void BucketConfig::FixBackpointers(bool freshIds) {
+  PointJobsAtThis(freshIds);
   if (accountType.value == atUndetermined) {
     accountType.Set(secretKey.value.IsEmpty() ? atSharedS3 : atAmazonPersonal);
   }

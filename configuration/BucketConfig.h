@@ -38,6 +38,8 @@ class BucketConfig : public ConfigAggregate, public KelvorListLinks<BucketConfig
  public:
   BucketConfig();
   // Deep copy with jobs and sync folders; owner null; jobs point at the copy.
+  // The copy keeps an undetermined account type as it is (a load or
+  // FixBackpointers settles it), so it never reports a change of its own.
   BucketConfig(const BucketConfig& source, bool keepModified);
 
   // The aggregate load with fresh ids for the members whatever flags says (job
@@ -111,5 +113,6 @@ class BucketConfig : public ConfigAggregate, public KelvorListLinks<BucketConfig
 
  private:
   void UpdateItems();
+  void PointJobsAtThis(bool freshIds);
   const GlobalConfig& RequireOwner() const;
 };
