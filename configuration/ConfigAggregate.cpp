@@ -3,8 +3,9 @@
 #include "foundation/KXMLDoc.h"
 
 void ConfigAggregate::SetItems(ConfigItem** list) {
-  items.clear();
-  for (ConfigItem** it = list; *it != nullptr; ++it) items.push_back(*it);
+  ConfigItem** end = list;
+  while (*end != nullptr) ++end;
+  items.assign(list, end);  // one exact allocation
 }
 
 bool ConfigAggregate::Modified() const {

@@ -4,11 +4,12 @@
 #include "configuration/ConfigEncryptedStringArray.h"
 #include "foundation/KXMLDoc.h"
 
-ConfigStringArray::ConfigStringArray(const char* itemName)
-    : ConfigBase(itemName), strings(50, 25) {}
+// Most of these lists are empty: they take no storage until the first text
+// (a configuration holds thousands of them and is copied for every caller).
+ConfigStringArray::ConfigStringArray(const char* itemName) : ConfigBase(itemName), strings(0, 25) {}
 
 ConfigStringArray::ConfigStringArray(const ConfigStringArray& source, bool keepModified)
-    : ConfigBase(source, keepModified), strings(1, 25) {
+    : ConfigBase(source, keepModified), strings(source.strings.Count(), 25) {
   for (int i = 0; i < source.strings.Count(); ++i) strings.Append(*source.strings[i]);
 }
 
