@@ -29,7 +29,9 @@ void MD5Helper::Reset() {
     m_total = 0;
 }
 
-void MD5Helper::UpdateHash(const void* data, size_t length) {
+void MD5Helper::UpdateHash(const void* data, int64_t length) {
+    // Signed, so that a failed read's -1 is caught here instead of read as a huge size.
+    if (length < 0) KD_THROW_MSG(xAssertFailed, "length >= 0");
     if (data == nullptr && length != 0) KD_THROW_MSG(xAssertFailed, "0 != data");
     if (!m_active) {
         if (!m_ctx) m_ctx.reset(EVP_MD_CTX_new());
@@ -37,8 +39,8 @@ void MD5Helper::UpdateHash(const void* data, size_t length) {
             KD_THROW_MSG(xFailed, "MD5 digest could not be started");
         m_active = true;
     }
-    EVP_DigestUpdate(m_ctx.get(), data, length);
-    m_total += static_cast<int64_t>(length);
+    EVP_DigestUpdate(m_ctx.get(), data, static_cast<size_t>(length));
+    m_total += length;
 }
 
 bool MD5Helper::UpdateHashFromFile(const char* path) {
@@ -48,7 +50,7 @@ bool MD5Helper::UpdateHashFromFile(const char* path) {
     for (;;) {
         const size_t n = fread(buffer.data(), 1, buffer.size(), file.get());
         if (n == 0) break;
-        UpdateHash(buffer.data(), n);
+        UpdateHash(buffer.data(), static_cast<int64_t>(n));
     }
     // A read error must not pass for the end of the file.
     return ferror(file.get()) == 0;

@@ -4,7 +4,8 @@
 // Ownership: owns its digest context. Not copyable.
 // Thread safety: one thread at a time.
 // Failures: UpdateHashFromFile answers false when the file cannot be opened or
-// read; a null pointer with a non-zero length throws xAssertFailed.
+// read; a negative length, or a null pointer with a non-zero length, throws
+// xAssertFailed.
 // The byte total survives FinalizeHash and is cleared only by Reset.
 
 #include <cstddef>
@@ -28,7 +29,7 @@ public:
     // Drops a digest in progress; total back to 0.
     void Reset();
     // Starts a digest when none is active, hashes the bytes, adds them to the total.
-    void UpdateHash(const void* data, size_t length);
+    void UpdateHash(const void* data, int64_t length);
     // Feeds the whole file in reads of FileReadSize bytes.
     bool UpdateHashFromFile(const char* path);
     // Writes the 16-byte digest (when digest is not null) and ends the digest;

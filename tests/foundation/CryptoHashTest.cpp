@@ -8,6 +8,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/MD5Helper.h"
+#include "tests/foundation/CaughtException.h"
 
 namespace {
 
@@ -147,14 +148,23 @@ TEST(MD5Helper, ResetDropsDigestInProgress) {
     EXPECT_STREQ(md5.FinalizeHashHex(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST(MD5Helper, PiecesGiveTheOneShotDigest) {
+TEST(MD5Helper, ChunksGiveTheOneShotDigest) {
     const std::string text = kMd5Cases[6].input;
-    for (size_t piece : {1u, 7u, 64u, 65u}) {
+    for (size_t chunk : {1u, 7u, 64u, 65u}) {
         MD5Helper md5;
-        for (size_t at = 0; at < text.size(); at += piece)
-            md5.UpdateHash(text.data() + at, std::min(piece, text.size() - at));
-        EXPECT_STREQ(md5.FinalizeHashHex(), kMd5Cases[6].hex) << piece;
+        for (size_t at = 0; at < text.size(); at += chunk)
+            md5.UpdateHash(text.data() + at, static_cast<int64_t>(std::min(chunk, text.size() - at)));
+        EXPECT_STREQ(md5.FinalizeHashHex(), kMd5Cases[6].hex) << chunk;
     }
+}
+
+TEST(MD5Helper, NegativeLengthIsAnAssertion) {
+    MD5Helper md5;
+    const int failedRead = -1;
+    const auto e = CaughtException([&] { md5.UpdateHash("abc", failedRead); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, xAssertFailed);
+    EXPECT_EQ(md5.GetTotal(), 0);
 }
 
 TEST(MD5Helper, FinalizeWritesRawDigestAndAcceptsNull) {
