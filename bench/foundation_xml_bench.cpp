@@ -114,28 +114,23 @@ void BM_KXMLDocReused_Listing(benchmark::State& s) {
     ModelReused(s, Listing(), true);
 }
 
-void BM_Encode_Settings(benchmark::State& state) {
+void EncodeTree(benchmark::State& state, const std::string& text, bool namespaces) {
     KXMLDoc doc;
-    doc.ParseDocument(Settings().c_str(), false);
+    doc.ParseDocument(text.c_str(), namespaces);
     size_t bytes = 0;
     for (auto _ : state) {
-        CStr text = doc.Encode();
-        bytes += text.GetLength();
-        benchmark::DoNotOptimize(text.GetString());
+        CStr encoded = doc.Encode();
+        bytes += encoded.GetLength();
+        benchmark::DoNotOptimize(encoded.GetString());
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Encode_Listing(benchmark::State& state) {
-    KXMLDoc doc;
-    doc.ParseDocument(Listing().c_str(), true);
-    size_t bytes = 0;
-    for (auto _ : state) {
-        CStr text = doc.Encode();
-        bytes += text.GetLength();
-        benchmark::DoNotOptimize(text.GetString());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+void BM_Encode_Settings(benchmark::State& s) {
+    EncodeTree(s, Settings(), false);
+}
+void BM_Encode_Listing(benchmark::State& s) {
+    EncodeTree(s, Listing(), true);
 }
 
 // 1 M look-ups of paths of two to four steps.
