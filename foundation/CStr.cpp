@@ -54,16 +54,15 @@ CStr::SDesc* CStr::NewFromString(const char* src, uint64_t len, uint64_t reserve
     return d;
 }
 
-void CStr::Attach(SDesc* d) { InterlockedIncrement(&d->refCount); }
-
 void CStr::freestr(SDesc* d) {
-    // The decision uses the value of this very decrement.
-    if (InterlockedDecrement(&d->refCount) != 0 || d == &m_Null) return;
+    // A count of 1 is this object's own reference: no other thread can copy it
+    // meanwhile, so the text is freed without the atomic decrement. Otherwise
+    // the decision uses the value of this very decrement.
+    if (d == &m_Null) return;
+    if (CountOf(d) != 1 && InterlockedDecrement(&d->refCount) != 0) return;
     CStrMgr::Free(d->text, uint64_t{d->capacity} + 1);
     CStrMgr::Free(d, sizeof(SDesc));
 }
-
-void CStr::Release() { freestr(m_pDesc); }
 
 void CStr::MakePrivate(uint64_t n) {
     if (n > MaxLength) ThrowTooLong(n);
@@ -89,21 +88,10 @@ void CStr::MakePrivate(uint64_t n) {
 
 // ---- construction, assignment, release ----
 
-CStr::CStr() : m_pDesc(&m_Null) { Attach(&m_Null); }
-
 CStr::CStr(unsigned reserve) : m_pDesc(NewFromString(nullptr, 0, reserve ? reserve : 7)) {}
 
 CStr::CStr(const char* text, unsigned reserve)
     : m_pDesc(NewFromString(text, text ? std::strlen(text) : 0, reserve)) {}
-
-CStr::CStr(const CStr& other) : m_pDesc(other.m_pDesc) { Attach(m_pDesc); }
-
-CStr::CStr(CStr&& other) noexcept : m_pDesc(other.m_pDesc) {
-    other.m_pDesc = &m_Null;
-    Attach(&m_Null);
-}
-
-CStr::~CStr() { Release(); }
 
 CStr& CStr::operator=(const CStr& other) {
     if (other.m_pDesc != m_pDesc) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/KAtomic.h"
 #include "foundation/KFormat.h"
 
 class KelvorStringArray;
@@ -38,12 +39,14 @@ public:
     static constexpr uint64_t MaxLength = 0x7FFFFFFF;
 
     // --- construction, assignment, release ---
-    CStr();
+    CStr() : m_pDesc(&m_Null) {}
     explicit CStr(unsigned reserve);                // private empty string, capacity >= reserve
     CStr(const char* text, unsigned reserve = 0);  // null text counts as empty
-    CStr(const CStr& other);
-    CStr(CStr&& other) noexcept;  // leaves other empty (sharing m_Null)
-    ~CStr();
+    CStr(const CStr& other) : m_pDesc(other.m_pDesc) { Attach(m_pDesc); }
+    CStr(CStr&& other) noexcept : m_pDesc(other.m_pDesc) { other.m_pDesc = &m_Null; }  // leaves other empty
+    ~CStr() {
+        if (m_pDesc != &m_Null) freestr(m_pDesc);
+    }
 
     CStr& operator=(const CStr& other);
     CStr& operator=(CStr&& other) noexcept;
@@ -143,18 +146,21 @@ public:
     // --- formatting (the engine's rules; arguments are typed, never C varargs) ---
     template <class... A>
     CStr& Format(const char* fmt, const A&... args) {
-        Empty();
-        return AppendFormat(fmt, args...);
+        if constexpr (sizeof...(A) == 0) {
+            return FormatArgs(fmt, nullptr, 0, true);
+        } else {
+            const KFormatArg a[] = {KMakeFormatArg(args)...};
+            return FormatArgs(fmt, a, sizeof...(A), true);
+        }
     }
     template <class... A>
     CStr& AppendFormat(const char* fmt, const A&... args) {
         if constexpr (sizeof...(A) == 0) {
-            KFormatAppend(*this, fmt, nullptr, 0);
+            return FormatArgs(fmt, nullptr, 0, false);
         } else {
             const KFormatArg a[] = {KMakeFormatArg(args)...};
-            KFormatAppend(*this, fmt, a, sizeof...(A));
+            return FormatArgs(fmt, a, sizeof...(A), false);
         }
-        return *this;
     }
     template <class... A>
     static CStr FormatStatic(const char* fmt, const A&... args) {
@@ -196,21 +202,30 @@ public:
     [[noreturn]] static void ThrowPgmError();   // 3
     [[noreturn]] static void ThrowNoUnicode();  // 4
 
-    // The one static empty descriptor; never freed, its count never falls below 2.
+    // The one static empty descriptor: never freed, never changed; its count
+    // stays at 2 (not counted per string), so it always counts as shared.
     static SDesc m_Null;
 
 private:
     static SDesc* NewFromString(const char* src, uint64_t len, uint64_t reserve);
     static void freestr(SDesc* d);
-    static void Attach(SDesc* d);  // takes one more reference
+    // Takes one more reference. The static empty descriptor is never counted: it
+    // always counts as shared and is never freed, and threads making empty
+    // strings do not all fight over one counter.
+    static void Attach(SDesc* d) {
+        if (d != &m_Null) InterlockedIncrement(&d->refCount);
+    }
     static uint64_t up_alloc(uint64_t n);
     [[noreturn]] static void ThrowTooLong(uint64_t n);  // xBufferOverflow
     void MakePrivate(uint64_t n);  // Buffer() with 64-bit arithmetic
-    void Release();                // drops this object's reference
     void RemoveRange(unsigned pos, unsigned n);
     void InsertBytes(unsigned pos, const char* src, uint64_t n);
     void InsertUnshared(unsigned pos, const char* src, uint64_t n);  // src not inside this text
     void AssignBytes(const char* src, uint64_t n);
+    void MapAscii(char first, char last, int shift);  // shifts every byte in [first, last]
+    // Formats onto the end (after emptying when replace is set). Arguments or a
+    // format that point into this string are formatted into a scratch string first.
+    CStr& FormatArgs(const char* fmt, const KFormatArg* args, size_t count, bool replace);
 
     SDesc* m_pDesc;  // never null; m_Null or a descriptor from CStrMgr
 };

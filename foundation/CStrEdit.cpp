@@ -157,21 +157,16 @@ int CStr::Replace(const char* pattern, const char* with) {
 
 // ---- case and trimming ----
 
-void CStr::MakeLower() {
-    if (m_pDesc == &m_Null) return;
-    MakePrivate(GetAllocLength());
-    for (unsigned i = 0; i < m_pDesc->length; ++i) {
-        char& c = m_pDesc->text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
+void CStr::MakeLower() { MapAscii('A', 'Z', 'a' - 'A'); }
 
-void CStr::MakeUpper() {
+void CStr::MakeUpper() { MapAscii('a', 'z', 'A' - 'a'); }
+
+void CStr::MapAscii(char first, char last, int shift) {
     if (m_pDesc == &m_Null) return;
     MakePrivate(GetAllocLength());
     for (unsigned i = 0; i < m_pDesc->length; ++i) {
         char& c = m_pDesc->text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= first && c <= last) c = static_cast<char>(c + shift);
     }
 }
 

@@ -6,8 +6,11 @@
 // to the system only through CompactFree / CompactFreePartial. Larger blocks come
 // from and return to the system allocator directly.
 //
-// Thread safety: every operation may be called from any thread; the shared
-// free lists are guarded by one process-wide recursive lock (the arbiter).
+// Thread safety: every operation may be called from any thread. Each thread
+// keeps a small bounded cache of free blocks in front of the shared free lists,
+// which one process-wide recursive lock (the arbiter) guards; a thread's cache
+// moves to the shared lists when the thread ends. CompactFree and
+// CompactFreePartial reach the shared lists and the calling thread's cache.
 // Failures: Alloc throws KDException code 1 when the system has no memory;
 // a size that is zero or not a multiple of 4 is a program error (code 1,
 // "CStr error (3)").
@@ -28,6 +31,6 @@ public:
     // The same, but leaves keep blocks in every list holding more than keep.
     static void CompactFreePartial(int keep);
 
-    // Blocks now cached in list i (diagnostics and tests).
+    // Blocks now cached in list i, the calling thread's and the shared ones.
     static size_t CachedBlocks(unsigned list);
 };

@@ -17,11 +17,12 @@ bool KConditionMutex::Wait(int seconds) {
         return true;
     };
     bool ok;
-    if (seconds <= 0) {
+    if (seconds == 0) {
         m_cond.wait(lock, signalled);
         ok = true;
     } else {
-        ok = m_cond.wait_for(lock, std::chrono::seconds(seconds), signalled);
+        // A negative time is a deadline already past: only a pending signal counts.
+        ok = m_cond.wait_for(lock, std::chrono::seconds(seconds > 0 ? seconds : 0), signalled);
     }
     {
         std::lock_guard<std::mutex> g(m_signalLock);

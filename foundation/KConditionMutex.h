@@ -21,7 +21,8 @@ public:
     void UnlockCondition() { m_mutex.unlock(); }
 
     // REQUIRES the mutex held. seconds 0 waits until signalled; otherwise waits
-    // at most that many seconds. True when signalled, false on timeout.
+    // at most that many seconds (a negative count does not wait). True when
+    // signalled, false on timeout.
     bool Wait(int seconds);
     // Wakes one waiter.
     void Signal();

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-// Local date and time texts, kept with the string formatting.
-CStr GetDateTimeString(time_t when);
-int GetTimeZoneHoursFromGMT();
+#include "foundation/KDateText.h"
 
 namespace {
 

@@ -232,17 +232,22 @@ void AppendChar(KFormatScratch& out, const ConversionSpec& spec, const KFormatAr
     AppendPrintf(out, format, static_cast<int>(byte));
 }
 
+// The text of a "%s" argument, null for a null pointer. Only texts qualify:
+// any other pointer (a CStr* meant for "%!", a buffer of unsigned char) is a
+// program error rather than a read of whatever it points at.
 const char* TextPointer(const KFormatArg& arg) {
     switch (arg.kind) {
         case KFormatArg::Kind::Text:
             return arg.s;
         case KFormatArg::Kind::Pointer:
-            return static_cast<const char*>(arg.p);
+            if (arg.p == nullptr)
+                return nullptr;
+            ProgramError();
         case KFormatArg::Kind::Signed:
         case KFormatArg::Kind::Unsigned:
-            if (arg.u == 0)
+            if (IntegerBits(arg) == 0)
                 return nullptr;  // a literal NULL
-            [[fallthrough]];
+            ProgramError();
         default:
             ProgramError();
     }

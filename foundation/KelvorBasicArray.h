@@ -4,7 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "foundation/KDException.h"
 #include "foundation/KelvorScopedLock.h"
@@ -13,18 +16,23 @@
 // integers, small plain records). Every read outside 0..Count()-1 returns the
 // default value fixed at construction. Writes past the capacity grow the storage
 // by the growth percent (at least to the index written); the storage never
-// shrinks. Slots at or past the count always hold zero bytes (value-initialised).
+// shrinks. Elements are plain values moved by byte copy (the block grows with
+// realloc); slots at or past the count always hold zero bytes.
 //
 // Thread safety: every operation holds `lock` except Count and BinarySearch;
 // operations re-enter it, so Mutex must be recursive (KFastMutex) or KNullMutex.
-// Failures: SetAt with a negative index and a capacity beyond INT_MAX throw
-// KDException (xAssertFailed / xBufferOverflow); exhausted memory throws.
+// Failures: SetAt with a negative index, a capacity beyond INT_MAX and exhausted
+// memory throw KDException (xAssertFailed / xBufferOverflow / xFailed); the
+// array is unchanged then.
 template <class T, class Mutex>
 class KelvorBasicArray {
+    static_assert(std::is_trivially_copyable_v<T>, "array elements are plain values moved by byte copy");
+
 public:
     KelvorBasicArray(T defaultValue, int initialCapacity, int growthPercent)
-        : storage(static_cast<size_t>(std::max(initialCapacity, 0))),
-          fallback(defaultValue), growth(growthPercent) {}
+        : fallback(defaultValue), growth(growthPercent) {
+        Reallocate(std::max(initialCapacity, 0));
+    }
     virtual ~KelvorBasicArray() = default;
     KelvorBasicArray(const KelvorBasicArray&) = delete;
     KelvorBasicArray& operator=(const KelvorBasicArray&) = delete;
@@ -32,12 +40,12 @@ public:
     int Count() const { return count.load(std::memory_order_relaxed); }
     int GetCapacity() const {
         KelvorScopedLock guard(lock);
-        return static_cast<int>(storage.size());
+        return capacity;
     }
 
     T GetAt(int index) const {
         KelvorScopedLock guard(lock);
-        return InRange(index) ? storage[static_cast<size_t>(index)] : fallback;
+        return InRange(index) ? storage.get()[index] : fallback;
     }
     T operator[](int index) const { return GetAt(index); }
 
@@ -46,8 +54,8 @@ public:
     void SetAt(int index, T value) {
         if (index < 0) KD_THROW(xAssertFailed, "array index %d is negative", index);
         KelvorScopedLock guard(lock);
-        if (static_cast<size_t>(index) >= storage.size()) GrowFor(index);
-        storage[static_cast<size_t>(index)] = value;
+        if (index >= capacity) GrowFor(index);
+        storage.get()[index] = value;
         if (index >= Count()) count.store(index + 1, std::memory_order_relaxed);
     }
 
@@ -63,10 +71,10 @@ public:
     T RemoveAt(int index) {
         KelvorScopedLock guard(lock);
         if (!InRange(index)) return fallback;
-        auto at = storage.begin() + index;
+        T* at = storage.get() + index;
         T taken = *at;
-        std::move(at + 1, storage.begin() + Count(), at);
-        storage[static_cast<size_t>(Count() - 1)] = T{};
+        std::memmove(at, at + 1, static_cast<size_t>(Count() - 1 - index) * sizeof(T));
+        Zero(Count() - 1, Count());
         count.store(Count() - 1, std::memory_order_relaxed);
         return taken;
     }
@@ -74,7 +82,7 @@ public:
     // Zero-fills every slot and sets the count to 0; the capacity stays.
     virtual void Clear() {
         KelvorScopedLock guard(lock);
-        std::fill(storage.begin(), storage.end(), T{});
+        Zero(0, capacity);
         count.store(0, std::memory_order_relaxed);
     }
 
@@ -83,7 +91,7 @@ public:
     template <class Compare>
     void Sort(Compare compare) {
         KelvorScopedLock guard(lock);
-        std::stable_sort(storage.begin(), storage.begin() + Count(),
+        std::stable_sort(storage.get(), storage.get() + Count(),
                          [&compare](const T& a, const T& b) { return compare(&a, &b) < 0; });
     }
 
@@ -95,7 +103,7 @@ public:
         int high = Count() - 1;
         while (low <= high) {
             int middle = low + (high - low) / 2;
-            int order = compare(&key, &storage[static_cast<size_t>(middle)]);
+            int order = compare(&key, storage.get() + middle);
             if (order == 0) return middle;
             if (order < 0) high = middle - 1; else low = middle + 1;
         }
@@ -111,15 +119,35 @@ private:
 
     // New capacity: capacity x (100 + growth) / 100, at least index + 1, in 64 bits.
     void GrowFor(int index) {
-        int64_t grown = static_cast<int64_t>(storage.size()) * (100 + int64_t{growth}) / 100;
+        int64_t grown = int64_t{capacity} * (100 + int64_t{growth}) / 100;
         int64_t wanted = std::max(grown, int64_t{index} + 1);
         if (wanted > INT_MAX) wanted = INT_MAX;
         if (wanted <= index) KD_THROW(xBufferOverflow, "array cannot grow past index %d", index);
-        storage.reserve(static_cast<size_t>(wanted));  // exactly the new capacity, no slack
-        storage.resize(static_cast<size_t>(wanted));
+        Reallocate(static_cast<int>(wanted));
     }
 
-    std::vector<T> storage;            // capacity slots; slots at or past count are zero
+    // Resizes the block to n slots (n >= capacity) and zero-fills the new ones.
+    void Reallocate(int n) {
+        size_t bytes = std::max<size_t>(static_cast<size_t>(n) * sizeof(T), 1);
+        void* grown = std::realloc(storage.get(), bytes);
+        if (!grown) KD_THROW(xFailed, "Out of memory growing an array to %d elements", n);
+        (void)storage.release();  // realloc already moved or freed the old block
+        storage.reset(static_cast<T*>(grown));
+        int old = capacity;
+        capacity = n;
+        Zero(old, n);
+    }
+
+    void Zero(int from, int to) {
+        if (to > from) std::memset(static_cast<void*>(storage.get() + from), 0, static_cast<size_t>(to - from) * sizeof(T));
+    }
+
+    struct FreeBlock {
+        void operator()(T* block) const { std::free(block); }
+    };
+
+    std::unique_ptr<T, FreeBlock> storage;  // capacity slots; slots at or past count are zero
+    int capacity = 0;                  // slots allocated
     const T fallback;                  // answer of every read outside the array
     int growth;                        // percent the storage grows by
     std::atomic<int> count{0};         // slots in use; read without the lock by Count

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/KFastMutex.h"
 #include "foundation/KelvorContainerCheck.h"
 #include "foundation/KelvorScopedLock.h"
 

@@ -39,7 +39,8 @@ public:
         T* value;        // may be null
         bool ownsValue;  // the dictionary's flag when the pair was made
     };
-    using Table = KelvorHash<DictPair, CStr, const char*, 100, Mutex, 0>;
+    static constexpr int buckets = 100;
+    using Table = KelvorHash<DictPair, CStr, const char*, buckets, Mutex, 0>;
 
     explicit KelvorStringDict(bool ownsValues) : owns(ownsValues) {}
     ~KelvorStringDict() { Clear(); }
@@ -92,13 +93,17 @@ public:
         return Answer(pair, saved, cursor);
     }
 
+    // A walk that already ran out (bucket past the table) answers null again
+    // without touching the lock.
     const char* NextKeyRemovalIteration(void*& cursor, int& bucket) const {
+        if (!InTable(bucket)) return nullptr;
         DictPair* saved = static_cast<DictPair*>(cursor);
         DictPair* pair = table.NextRemovalIteration(saved, bucket);
         return Answer(pair, saved, cursor);
     }
 
     void CancelIteration(int bucket) const {
+        if (!InTable(bucket)) return;
         table.CancelIteration(bucket);
         lock.Unlock();
     }
@@ -125,6 +130,8 @@ public:
     };
 
 private:
+    static bool InTable(int bucket) { return bucket >= 0 && bucket < buckets; }
+
     const char* Answer(DictPair* pair, DictPair* saved, void*& cursor) const {
         cursor = saved;
         if (pair) return pair->key.GetString();

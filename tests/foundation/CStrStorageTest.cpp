@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "foundation/CStr.h"
 #include "foundation/CStrMgr.h"
@@ -48,6 +49,23 @@ TEST(CStrStorage, AppendingToAFullStringGrowsByTheLengthRule) {
     }
 }
 
+TEST(CStrStorage, UnsharingSizesTheNewTextByTheLengthNotTheOldCapacity) {
+    CStr a(2000u);
+    a = "abc";
+    CStr b(a);
+    b.AddChar('d');
+    EXPECT_EQ(b.GetAllocLength(), 7u);
+    EXPECT_EQ(a.GetAllocLength(), 2003u);
+    EXPECT_EQ(a, "abc");
+
+    CStr c("abc");
+    c.GrowTo(1000);
+    EXPECT_EQ(c.GetAllocLength(), 1003u);
+    c.GrowTo(10);  // already large enough and private: unchanged
+    EXPECT_EQ(c.GetAllocLength(), 1003u);
+    EXPECT_EQ(c, "abc");
+}
+
 TEST(CStrStorage, SpareCapacityTakesABytesWithoutANewBlock) {
     CStr s(2003u);
     s = Repeat('a', 2000);
@@ -58,18 +76,22 @@ TEST(CStrStorage, SpareCapacityTakesABytesWithoutANewBlock) {
 }
 
 TEST(CStrStorage, EmptyStringsWithoutReserveShareTheStaticDescriptor) {
-    const long base = CStr::m_Null.refCount;
     {
         CStr a, b(""), c(nullptr), d(nullptr, 0);
         CStr e("x");
         e = "";
         CStr f("y");
         f.Reset();
-        for (const CStr* s : {&a, &b, &c, &d, &e, &f}) EXPECT_EQ(s->GetString(), CStr::m_Null.text);
-        EXPECT_EQ(CStr::m_Null.refCount, base + 6);
+        CStr g;
+        g.HardInit();
+        for (const CStr* s : {&a, &b, &c, &d, &e, &f, &g}) EXPECT_EQ(s->GetString(), CStr::m_Null.text);
+        CStr h(a);
+        h.AddChar('z');  // takes a private descriptor first
+        EXPECT_EQ(h, "z");
+        EXPECT_EQ(a, "");
     }
-    EXPECT_EQ(CStr::m_Null.refCount, base);
-    EXPECT_GE(base, 2);
+    EXPECT_EQ(CStr::m_Null.refCount, 2) << "never counted, so never freed";
+    EXPECT_STREQ(CStr::m_Null.text, "");
 
     CStr reserved(nullptr, 10);
     EXPECT_NE(reserved.GetString(), CStr::m_Null.text);
@@ -147,6 +169,18 @@ TEST(CStrStorage, LastCopyReturnsBothBlocksToTheFreeLists) {
     CStr::CompactFreePartial(0);
     EXPECT_EQ(CStrMgr::CachedBlocks(textList), 0u);
     EXPECT_EQ(CStrMgr::CachedBlocks(descList), 0u);
+}
+
+TEST(CStrStorage, BlocksFreedOnAnEndedThreadReachTheSharedLists) {
+    CStr::CompactFree();
+    const size_t textList = 12 / 4;  // capacity 11
+    std::thread([] {
+        for (int i = 0; i < 100; ++i) CStr s("eight chars", 0);
+    }).join();
+    EXPECT_GE(CStrMgr::CachedBlocks(textList), 1u);
+    { CStr reused("eleven char"); }
+    CStr::CompactFree();
+    EXPECT_EQ(CStrMgr::CachedBlocks(textList), 0u);
 }
 
 TEST(CStrStorage, CompactLowersCapacityOfPrivateTextOnly) {

@@ -267,3 +267,29 @@ TEST(CStrText, OperatorsAndNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own rules are tested with the engine; here only that a string
+// may be formatted from its own text.
+TEST(CStrFormatFrontEnd, ArgumentsMayPointIntoTheStringItself) {
+    CStr s("abc");
+    s.Format("%s-%s", s, s.GetString() + 1);
+    EXPECT_EQ(s, "abc-bc");
+    CStr t("xyz");
+    t.AppendFormat("/%s/%d", t, 7);
+    EXPECT_EQ(t, "xyz/xyz/7");
+    CStr u("q");
+    u.AppendFormat("%!", &u);
+    EXPECT_EQ(u, "qq");
+    CStr f("fmt");
+    f.AppendFormat(f.GetString());
+    EXPECT_EQ(f, "fmtfmt");
+    CStr shared("keep");
+    CStr copy(shared);
+    copy.Format("%s!", copy);
+    EXPECT_EQ(copy, "keep!");
+    EXPECT_EQ(shared, "keep");
+}
+
+}  // namespace

@@ -3,14 +3,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "tests/foundation/DebugLogFixture.h"
 
 namespace {
 
-const std::regex kLineForm(R"(\d\d:\d\d:\d\d: 3 files\n)");
+// True when text starts with the time prefix "HH:MM:SS: ".
+bool HasTimePrefix(const std::string& text) {
+    const char* form = "dd:dd:dd: ";
+    if (text.size() < std::strlen(form))
+        return false;
+    for (size_t i = 0; form[i] != '\0'; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (form[i] == 'd' ? !digit : text[i] != form[i])
+            return false;
+    }
+    return true;
+}
 
 TEST_F(DebugLogTest, LevelGatesTheFileButNotTheHook) {
     const struct {
@@ -25,7 +38,9 @@ TEST_F(DebugLogTest, LevelGatesTheFileButNotTheHook) {
         ASSERT_EQ(hooks->lines.size(), 1u) << c.level;
         EXPECT_EQ(hooks->lines[0], "3 files\n") << c.level;
         if (c.written) {
-            EXPECT_TRUE(std::regex_match(LogText(), kLineForm)) << LogText();
+            const std::string log = LogText();
+            EXPECT_TRUE(HasTimePrefix(log)) << log;
+            EXPECT_EQ(log.substr(10), "3 files\n");
         } else {
             EXPECT_FALSE(std::filesystem::exists(logPath)) << c.level;
         }
@@ -70,16 +85,19 @@ TEST_F(DebugLogTest, SixteenThreadsNeverTearLines) {
     }
     for (std::thread& thread : threads) thread.join();
 
-    const std::regex form(R"(\d\d:\d\d:\d\d: thread (\d+) line (\d+) ([a-p]+))");
     std::istringstream lines(LogText());
     std::vector<int> seen(kThreads, 0);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), seen[t]++) << "lines of one thread stay in order";
-        EXPECT_EQ(m[3].str(), std::string(100 + t * 10, static_cast<char>('a' + t)));
+        ASSERT_TRUE(HasTimePrefix(line)) << line;
+        int t = -1;
+        int i = -1;
+        char filler[400] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + 10, "thread %d line %d %399s", &t, &i, filler), 3)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, seen[t]++) << "lines of one thread stay in order";
+        EXPECT_EQ(filler, std::string(100 + t * 10, static_cast<char>('a' + t))) << line;
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kLines);
     EXPECT_EQ(hooks->lines.size(), static_cast<size_t>(kThreads * kLines));
@@ -135,7 +153,8 @@ TEST_F(DebugLogTest, ExceptionReportAtTraceLevelWritesTheDetailedForm) {
     EXPECT_EQ(CountOf(log, "Error Details ("), 1u) << log;
     EXPECT_EQ(CountOf(log, "copying a.txt\n"), 1u) << log;
     EXPECT_EQ(CountOf(log, "Exception Code: xFileNotFound (19)"), 1u) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d:\d\d:\d\d: Error Details)"))) << log;
+    EXPECT_TRUE(HasTimePrefix(log)) << log;
+    EXPECT_EQ(log.compare(10, 14, "Error Details "), 0) << log;
     EXPECT_EQ(sysLog->notices.size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ TEST(FormatEngine, ProducesTheSystemsOwnResults) {
         {"%s of empty text", [] { return CStr::FormatStatic("<%s>", ""); }, "<>"},
         {"%s of a CStr", [] { return CStr::FormatStatic("%s/%s", CStr("a"), CStr("b")); }, "a/b"},
         {"null %s", [=] { return CStr::FormatStatic("%s", nullText); }, "(null)"},
+        {"nullptr %s", [] { return CStr::FormatStatic("%s", nullptr); }, "(null)"},
         {"%08x", [] { return CStr::FormatStatic("%08x", 255); }, "000000ff"},
         {"%I64d full 64 bits", [] { return CStr::FormatStatic("%I64d", 1234567890123LL); },
          "1234567890123"},
@@ -153,6 +155,12 @@ TEST(FormatEngine, FatalErrorsThrowCodeOne) {
         {"no arguments at all", [] { CStr::FormatStatic("%d"); }, "CStr error (3)"},
         {"text for %d", [] { CStr::FormatStatic("%d", "7"); }, "CStr error (3)"},
         {"number for %s", [] { CStr::FormatStatic("%s", 7); }, "CStr error (3)"},
+        {"CStr pointer for %s",
+         [] {
+             CStr s("x");
+             CStr::FormatStatic("%s", &s);
+         },
+         "CStr error (3)"},
         {"double for %x", [] { CStr::FormatStatic("%x", 1.5); }, "CStr error (3)"},
     };
     for (const Fatal& c : cases) {
@@ -186,6 +194,31 @@ TEST(FormatEngine, AppendingOwnTextIsSafe) {
     s.AppendFormat("|%s|%s", s.GetString(), s.GetString());
     EXPECT_EQ(Bytes(s),
               std::string(300, 'a') + "|" + std::string(300, 'a') + "|" + std::string(300, 'a'));
+}
+
+// Random specs and argument kinds either format or fail with code 1; run
+// under the sanitizers this shows no read or write outside a buffer.
+TEST(FormatEngine, RandomSpecsFormatOrFailCleanly) {
+    std::mt19937 random(20240611);
+    const std::string specChars = "-+0 #*.123456789hlLI";
+    const std::string letters = "sdiouxXcCeEfgGp!%qnS";
+    const CStr whole("whole");
+    for (int run = 0; run < 20000; ++run) {
+        std::string format = "<";
+        for (unsigned conversions = 1 + random() % 3; conversions > 0; --conversions) {
+            format += '%';
+            for (unsigned n = random() % 7; n > 0; --n)
+                format += specChars[random() % specChars.size()];
+            format += letters[random() % letters.size()];
+            format += '|';
+        }
+        try {
+            const CStr out = CStr::FormatStatic(format.c_str(), 42, "text", 2.5, &whole);
+            EXPECT_EQ(out.GetAt(0), '<') << format;
+        } catch (const KDException& e) {
+            EXPECT_EQ(e.code, xFailed) << format;
+        }
+    }
 }
 
 }  // namespace

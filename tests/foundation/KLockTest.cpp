@@ -124,6 +124,9 @@ TEST(KConditionMutex, WaitTimesOutWithoutSignalAndWakesOnSignal) {
     const auto start = Clock::now();
     EXPECT_FALSE(c.Wait(1));
     EXPECT_GE(Clock::now() - start, milliseconds(990));
+    const auto past = Clock::now();
+    EXPECT_FALSE(c.Wait(-3));
+    EXPECT_LT(Clock::now() - past, milliseconds(500)) << "a negative time does not wait";
     c.UnlockCondition();
 
     // A signal sent before anyone waits is lost, as with any condition variable.
