@@ -37,6 +37,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KSemaphore.h"
 #include "foundation/KelvorList.h"
+#include "foundation/KelvorListLinks.h"
 
 template <class T>
 class KBackgroundWorker : public AsyncThread {

@@ -2,19 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 
-#include "foundation/KSemaphore.h"
 #include "foundation/StartThreadHelper.h"
 
 // Shared by the pool object and its workers; lives until the last of them lets go.
 struct KThreadPool::State {
-    KSemaphore work{0};                  // one post per signalled piece of work, one per worker at shutdown
+    std::counting_semaphore<> work{0};   // one post per signalled piece of work, one per worker at shutdown
     void* (*function)(void*) = nullptr;  // run by every worker
     int maximum = 0;                     // most workers the pool grows to
-    std::atomic<int64_t> idle{0};        // workers now blocked in WorkerWait
+    std::atomic<int64_t> idle{0};        // workers blocked in WorkerWait minus posts none of them took yet
     std::atomic<int64_t> workers{0};     // workers alive
     void* argument = nullptr;            // passed to the worker function
     std::atomic<bool> stopping{false};   // set by Shutdown and the destructor
@@ -54,13 +55,19 @@ void* WorkerMain(void* raw) {
     return result;
 }
 
+// Wakes every live worker once.
+void PostEach(KThreadPool::State& state) {
+    const int64_t workers = state.workers.load();
+    if (workers > 0) state.work.release(static_cast<std::ptrdiff_t>(workers));
+}
+
 }  // namespace
 
 KThreadPool::KThreadPool(const char* name) : m_state(std::make_shared<State>()), m_name(name) {}
 
 KThreadPool::~KThreadPool() {
     if (m_state->stopping.exchange(true)) return;
-    m_state->work.Post(static_cast<int>(m_state->workers.load()));
+    PostEach(*m_state);
 }
 
 void KThreadPool::Init(int initial, int maximum, void* (*function)(void*), void* argument) {
@@ -87,19 +94,20 @@ void KThreadPool::CreateWorker() {
     pthread_detach(thread);
 }
 
+// The post below is claimed by one idle worker, so a burst of signals never
+// counts the same idle worker twice; the claimed worker stays counted busy.
 void KThreadPool::WorkerSignal() {
     State& state = *m_state;
-    if (state.idle.load() == 0 && state.workers.load() < state.maximum) CreateWorker();
-    state.work.Post(1);
+    if (state.idle.fetch_sub(1) <= 0 && state.workers.load() < state.maximum) CreateWorker();
+    state.work.release();
 }
 
 bool KThreadPool::WorkerWait() {
     State* state = tWorkerState;
     if (!state || tCountedGone) return false;
     if (!state->stopping.load()) {
-        state->idle.fetch_add(1);
-        state->work.Wait();
-        state->idle.fetch_sub(1);
+        state->idle.fetch_add(1);  // the signal that wakes this worker counts it busy again
+        state->work.acquire();
     }
     if (!state->stopping.load()) return true;
     state->workers.fetch_sub(1);
@@ -110,7 +118,7 @@ bool KThreadPool::WorkerWait() {
 void KThreadPool::Shutdown(unsigned timeoutMs) {
     const std::shared_ptr<State> state = m_state;
     state->stopping.store(true);
-    state->work.Post(static_cast<int>(state->workers.load()));
+    PostEach(*state);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(timeoutMs);
     while (state->workers.load() > 0) {
@@ -121,4 +129,4 @@ void KThreadPool::Shutdown(unsigned timeoutMs) {
 
 int64_t KThreadPool::WorkerCount() const { return m_state->workers.load(); }
 
-int64_t KThreadPool::IdleCount() const { return m_state->idle.load(); }
+int64_t KThreadPool::IdleCount() const { return std::max<int64_t>(m_state->idle.load(), 0); }

@@ -39,7 +39,9 @@ public:
     // Starts one detached worker; one that cannot be started is not counted.
     void CreateWorker();
     // After queuing one piece of work: starts a worker when none is idle and
-    // fewer than the maximum are alive, then posts the work semaphore once.
+    // fewer than the maximum are alive, then posts the work semaphore once. An
+    // idle worker counts as busy from the signal that will wake it, so a burst of
+    // signals grows the pool as far as the work needs.
     void WorkerSignal();
     // Called by a worker between pieces of work. Blocks until work or shutdown;
     // false (the worker is then counted gone and must return) when stopping. A
@@ -50,7 +52,7 @@ public:
     // counts read 0 afterwards.
     void Shutdown(unsigned timeoutMs);
 
-    // Workers alive / blocked in WorkerWait (for monitoring and tests).
+    // Workers alive / waiting in WorkerWait with no work signalled for them (for monitoring and tests).
     int64_t WorkerCount() const;
     int64_t IdleCount() const;
 

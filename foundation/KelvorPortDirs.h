@@ -2,12 +2,14 @@
 // Platform layer: directory tests, directory creation, free space and the
 // mapping of remote paths below a local base.
 //
-// ForceDirectoryForFile works down the path with directory descriptors: the
-// part that exists is reached as the caller's path says (links there are
-// followed), every directory it creates is reopened without following links
+// ForceDirectoryForFile works down the path with directory descriptors, one
+// component at a time (so no path length limit applies). In the part that
+// exists, a symbolic link is followed only when root or the process's own user
+// owns it; every directory it creates is reopened without following links
 // before anything else happens to it, and the owner change goes to that
-// descriptor. So a link planted under the name of a directory being created is
-// never followed, and no owner change ever lands on another file.
+// descriptor. So a link another user planted in the path, or under the name of
+// a directory being created, never makes it create anything elsewhere, and no
+// owner change ever lands on another file.
 // Thread safety: no shared state; two threads creating overlapping trees both
 // succeed (a directory the other thread just made counts as existing).
 

@@ -19,6 +19,22 @@ UniqueFd OpenWalkStart(const char* directory) {
     return UniqueFd(::open(directory[0] == '/' ? "/" : ".", kDirFlags));
 }
 
+// Opens an existing directory `name` below parent. A symbolic link there is
+// followed only when root or the process's own user owns it: a link that another
+// user planted in a folder they own never leads the walk elsewhere.
+UniqueFd EnterExisting(int parent, const char* name) {
+    UniqueFd next(::openat(parent, name, kDirFlags | O_NOFOLLOW));
+    if (next || (errno != ELOOP && errno != ENOTDIR)) return next;
+    const int savedErrno = errno;
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        errno = savedErrno;
+        return UniqueFd();
+    }
+    return UniqueFd(::openat(parent, name, kDirFlags));
+}
+
 // One step of the walk that creates: makes `name` below `parent` unless it is
 // there and reopens it without following a link. `created` tells whether this
 // call made it.
@@ -64,7 +80,7 @@ private:
 
     UniqueFd Step(int parent, const CStr& name, unsigned end, bool innermost) {
         if (!m_creating) {
-            UniqueFd next(::openat(parent, name, kDirFlags));
+            UniqueFd next = EnterExisting(parent, name);
             if (next || errno != ENOENT) return next;
             m_creating = true;
         }
