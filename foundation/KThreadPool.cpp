@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 
-#include "foundation/KSemaphore.h"
 #include "foundation/StartThreadHelper.h"
 
 // Shared by the pool object and its workers; lives until the last of them lets go.
 struct KThreadPool::State {
-    KSemaphore work{0};                  // one post per signalled piece of work, one per worker at shutdown
+    std::counting_semaphore<> work{0};   // one post per signalled piece of work, one per worker at shutdown
     void* (*function)(void*) = nullptr;  // run by every worker
     int maximum = 0;                     // most workers the pool grows to
     std::atomic<int64_t> idle{0};        // workers blocked in WorkerWait minus posts none of them took yet
@@ -55,13 +55,19 @@ void* WorkerMain(void* raw) {
     return result;
 }
 
+// Wakes every live worker once.
+void PostEach(KThreadPool::State& state) {
+    const int64_t workers = state.workers.load();
+    if (workers > 0) state.work.release(static_cast<std::ptrdiff_t>(workers));
+}
+
 }  // namespace
 
 KThreadPool::KThreadPool(const char* name) : m_state(std::make_shared<State>()), m_name(name) {}
 
 KThreadPool::~KThreadPool() {
     if (m_state->stopping.exchange(true)) return;
-    m_state->work.Post(static_cast<int>(m_state->workers.load()));
+    PostEach(*m_state);
 }
 
 void KThreadPool::Init(int initial, int maximum, void* (*function)(void*), void* argument) {
@@ -93,7 +99,7 @@ void KThreadPool::CreateWorker() {
 void KThreadPool::WorkerSignal() {
     State& state = *m_state;
     if (state.idle.fetch_sub(1) <= 0 && state.workers.load() < state.maximum) CreateWorker();
-    state.work.Post(1);
+    state.work.release();
 }
 
 bool KThreadPool::WorkerWait() {
@@ -101,7 +107,7 @@ bool KThreadPool::WorkerWait() {
     if (!state || tCountedGone) return false;
     if (!state->stopping.load()) {
         state->idle.fetch_add(1);  // the signal that wakes this worker counts it busy again
-        state->work.Wait();
+        state->work.acquire();
     }
     if (!state->stopping.load()) return true;
     state->workers.fetch_sub(1);
@@ -112,7 +118,7 @@ bool KThreadPool::WorkerWait() {
 void KThreadPool::Shutdown(unsigned timeoutMs) {
     const std::shared_ptr<State> state = m_state;
     state->stopping.store(true);
-    state->work.Post(static_cast<int>(state->workers.load()));
+    PostEach(*state);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(timeoutMs);
     while (state->workers.load() > 0) {
