@@ -144,12 +144,17 @@ void PinwickClientSingleton::RemoveObservers(const CStr& channel) {
 
 void PinwickClientSingleton::AllowDelivery(const CStr& channel, IPinwickObserver* observer) {
     std::lock_guard<std::mutex> delivery(deliveryLock_);
-    registered_.emplace(channel, observer);
+    registered_[channel].insert(observer);
 }
 
 void PinwickClientSingleton::StopDelivery(const CStr& channel, IPinwickObserver* observer) {
     std::lock_guard<std::mutex> delivery(deliveryLock_);
-    registered_.erase({channel, observer});
+    const auto entry = registered_.find(channel);
+    if (entry == registered_.end())
+        return;
+    entry->second.erase(observer);
+    if (entry->second.empty())
+        registered_.erase(entry);
 }
 
 void PinwickClientSingleton::WaitUntilNotDelivering(IPinwickObserver* observer) {

@@ -146,7 +146,9 @@ private:
     KFastMutex observerLock_;               // guards the two maps; held by the poll thread for a pass
     std::mutex deliveryLock_;                   // guards the three fields below
     std::condition_variable deliveryDone_;      // signalled after each delivery
-    std::set<std::pair<CStr, IPinwickObserver*>> registered_;  // (channel, observer) pairs that may be called
+    // Channel -> observers that may be called. (A pair with a CStr would order
+    // by text address: CStr converts to const char*, which wins in pair's <=>.)
+    std::map<CStr, std::set<IPinwickObserver*>> registered_;
     IPinwickObserver* delivering_ = nullptr;    // observer whose OnPinwickMessage runs, or null
     std::atomic<std::thread::id> notifierThread_{};  // the notifier thread while it delivers
     std::atomic<std::thread::id> pollThread_{};      // the poll thread while it runs

@@ -162,7 +162,8 @@ void PinwickClientSingleton::ObserverNotifier::DoWork(ObserverNotification* noti
 void PinwickClientSingleton::Deliver(const ObserverNotification& notification) {
     {
         std::lock_guard<std::mutex> delivery(deliveryLock_);
-        if (registered_.count({notification.channel, notification.observer}) == 0)
+        const auto entry = registered_.find(notification.channel);
+        if (entry == registered_.end() || entry->second.count(notification.observer) == 0)
             return;  // it left the channel after the message was queued
         delivering_ = notification.observer;
         notifierThread_.store(std::this_thread::get_id());
