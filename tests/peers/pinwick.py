@@ -67,17 +67,22 @@ class Pinwick(Peer):
             return "signature"
         return None
 
-    def _refuse(self, req, channel, reason):
+    def _admit(self, req, raw):
+        """The channel named by the path, and a 403 answer when the request
+        is not signed as expected (else None)."""
+        channel = urllib.parse.unquote(raw)
+        reason = self._refusal(req, channel)
+        if not reason:
+            return channel, None
         with self._lock:
             self._rejected.append({"method": req.method, "channel": channel, "reason": reason})
-        return Response(403, "refused: %s\n" % reason, content_type="text/plain")
+        return channel, Response(403, "refused: %s\n" % reason, content_type="text/plain")
 
     @route("POST", r"^/(?P<raw>.+)$")
     def post(self, req, raw):
-        channel = urllib.parse.unquote(raw)
-        reason = self._refusal(req, channel)
-        if reason:
-            return self._refuse(req, channel, reason)
+        channel, refused = self._admit(req, raw)
+        if refused:
+            return refused
         try:
             message = ElementTree.fromstring(req.body).findtext("Message") or ""
         except ElementTree.ParseError as e:
@@ -90,10 +95,9 @@ class Pinwick(Peer):
 
     @route("GET", r"^/(?P<raw>.+)$")
     def poll(self, req, raw):
-        channel = urllib.parse.unquote(raw)
-        reason = self._refusal(req, channel)
-        if reason:
-            return self._refuse(req, channel, reason)
+        channel, refused = self._admit(req, raw)
+        if refused:
+            return refused
         last = int(req.arg("lastKnownSequenceNumber", "0"))
         events = [e for e in self.state_get("events").get(channel, []) if e["seq"] > last]
         body = "".join("<Event><SequenceNumber>%d</SequenceNumber><Message>%s</Message></Event>" %
