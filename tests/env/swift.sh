@@ -73,12 +73,27 @@ pid_alive() {
   [[ "$state" != Z ]]
 }
 
+# Start time of a process (clock ticks since boot): with the pid it names
+# one process for good, so a pid reused after a restart is never taken
+# for ours.
+proc_start() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
+
+# save_pid FILE PID / owned_pid FILE: pid files hold "PID START";
+# owned_pid prints the pid only while that very process lives.
+save_pid() { echo "$2 $(proc_start "$2")" >"$1"; }
+owned_pid() {
+  local pid start
+  read -r pid start <"$1" 2>/dev/null || return 1
+  pid_alive "$pid" && [[ "$(proc_start "$pid")" == "$start" ]] || return 1
+  echo "$pid"
+}
+
 # True when every process of the instance is alive and the proxy answers.
 running() {
   [[ -f "$env_file" && -d "$run" ]] || return 1
   local f
   for f in memcached proxy "${servers[@]}"; do
-    [[ -f "$run/$f.pid" ]] && pid_alive "$(cat "$run/$f.pid")" || return 1
+    owned_pid "$run/$f.pid" >/dev/null || return 1
   done
   # shellcheck disable=SC1090
   (. "$env_file" && probe "$KD_TEST_SWIFT_PORT" 0 1)
@@ -137,12 +152,13 @@ stop_groups() {
 }
 
 stop_all() {
-  local f pids=()
+  local f pid pids=()
   if [[ -d "$run" ]]; then
     for f in "$run"/*.pid; do
       [[ -f "$f" ]] || continue
-      [[ "$f" == "$run/reaper.pid" && "$(cat "$f")" == "${KD_REAPER_SELF:-}" ]] && continue
-      pids+=("$(cat "$f")")
+      pid=$(owned_pid "$f") || continue
+      [[ "$pid" == "${KD_REAPER_SELF:-}" ]] && continue
+      pids+=("$pid")
     done
   fi
   ((${#pids[@]})) && stop_groups "${pids[@]}"
@@ -221,31 +237,13 @@ user_test_tester = testing .admin https://localhost:$proxy/v1/AUTH_test
 use = egg:swift#memcache
 memcache_servers = 127.0.0.1:$mc
 
-[filter:catch_errors]
-use = egg:swift#catch_errors
-[filter:gatekeeper]
-use = egg:swift#gatekeeper
-[filter:healthcheck]
-use = egg:swift#healthcheck
-[filter:proxy-logging]
-use = egg:swift#proxy_logging
-[filter:listing_formats]
-use = egg:swift#listing_formats
-[filter:bulk]
-use = egg:swift#bulk
-[filter:tempurl]
-use = egg:swift#tempurl
-[filter:copy]
-use = egg:swift#copy
-[filter:slo]
-use = egg:swift#slo
-[filter:dlo]
-use = egg:swift#dlo
-[filter:versioned_writes]
-use = egg:swift#versioned_writes
-[filter:symlink]
-use = egg:swift#symlink
 EOF
+  # The plain filters: section name and entry point differ only in "-" vs "_".
+  local f
+  for f in catch_errors gatekeeper healthcheck proxy-logging listing_formats bulk tempurl copy slo dlo \
+    versioned_writes symlink; do
+    printf '[filter:%s]\nuse = egg:swift#%s\n' "$f" "${f//-/_}"
+  done >>"$top/proxy-server.conf"
 }
 
 # The three rings (one replica, one device each), made by the ring builder's
@@ -274,7 +272,7 @@ spawn() {
   local name=$1
   shift
   setsid "$@" >"$top/log/$name.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$run/$name.pid"
+  save_pid "$run/$name.pid" $!
 }
 
 write_env() {
@@ -344,7 +342,7 @@ start_fresh() {
 start_reaper() {
   [[ "$idle_limit" -gt 0 ]] || return 0
   KD_TEST_ENV_DIR=$env_dir setsid "$0" __reap "$(cat "$run/proxy.pid")" >>"$top/log/reaper.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$run/reaper.pid"
+  save_pid "$run/reaper.pid" $!
 }
 
 # Counts leases held by living processes ("manual" never expires).
@@ -354,7 +352,7 @@ live_leases() {
   for f in "$leases"/*; do
     [[ -e "$f" ]] || continue
     p=$(basename "$f")
-    if [[ "$p" == manual ]] || pid_alive "$p"; then
+    if [[ "$p" == manual ]] || { pid_alive "$p" && [[ "$(proc_start "$p")" == "$(cat "$f")" ]]; }; then
       n=$((n + 1))
     else
       rm -f "$f"
@@ -389,9 +387,9 @@ case $cmd in
   start)
     holder=manual
     if [[ "${1:-}" == --lease ]]; then holder=${2:?--lease needs a pid}; fi
+    lock
     ensure_packages
     "$here/make-test-ca.sh" "$ca_dir"
-    lock
     if ! running; then
       t0=$(date +%s%N)
       start_fresh || { sleep 1; start_fresh; } || { stop_all; exit 1; }
@@ -399,7 +397,7 @@ case $cmd in
       log "started in $((($(date +%s%N) - t0) / 1000000)) ms: $env_file"
     fi
     mkdir -p "$leases"
-    touch "$leases/$holder"
+    if [[ "$holder" == manual ]]; then touch "$leases/manual"; else proc_start "$holder" >"$leases/$holder"; fi
     echo "$env_file"
     ;;
   release)

@@ -49,6 +49,23 @@ TEST(CStrStorage, AppendingToAFullStringGrowsByTheLengthRule) {
     }
 }
 
+TEST(CStrStorage, UnsharingSizesTheNewTextByTheLengthNotTheOldCapacity) {
+    CStr a(2000u);
+    a = "abc";
+    CStr b(a);
+    b.AddChar('d');
+    EXPECT_EQ(b.GetAllocLength(), 7u);
+    EXPECT_EQ(a.GetAllocLength(), 2003u);
+    EXPECT_EQ(a, "abc");
+
+    CStr c("abc");
+    c.GrowTo(1000);
+    EXPECT_EQ(c.GetAllocLength(), 1003u);
+    c.GrowTo(10);  // already large enough and private: unchanged
+    EXPECT_EQ(c.GetAllocLength(), 1003u);
+    EXPECT_EQ(c, "abc");
+}
+
 TEST(CStrStorage, SpareCapacityTakesABytesWithoutANewBlock) {
     CStr s(2003u);
     s = Repeat('a', 2000);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/KDException.h"
 #include "foundation/KDExceptionText.h"
@@ -187,6 +189,20 @@ TEST(KDException, ActivityIdsAreUniqueAcrossThreads) {
     const long first = KDException::AllocateExceptionActivityID();
     EXPECT_GE(first, 1);
     EXPECT_EQ(KDException::AllocateExceptionActivityID(), first + 1);
+
+    constexpr int kThreads = 8, kEach = 1000;
+    std::vector<std::vector<long>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ids, t] {
+            for (int i = 0; i < kEach; ++i) ids[t].push_back(KDException::AllocateExceptionActivityID());
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<long> all;
+    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+    EXPECT_GT(*all.begin(), first + 1);
 }
 
 TEST(KDExceptionText, DetailedFormGolden) {
