@@ -27,7 +27,8 @@ A response is a JSON object (every key optional):
   flip_byte                 offset of one body byte to invert
   raw | raw_base64          bytes sent as the whole answer, then close
   action                    "reset" or "close": no answer at all
-  read_body                 false: do not read the request body first
+  read_body                 false: do not read the request body first;
+                            "after": answer first, then read the body
   reset_after_request_bytes read that many request body bytes, then reset
   close                     close the connection after this answer
 In text values "{port}", "{host}" and "{base}" are replaced with the
