@@ -8,6 +8,7 @@
 #include "foundation/KMachineKey.h"
 #include "foundation/KelvorScopedLock.h"
 #include "network/KDEndpoints.h"
+#include "network/KelvorInit.h"
 #include "network/PinwickProtocol.h"
 
 namespace {
@@ -48,8 +49,10 @@ PinwickClientSingleton::~PinwickClientSingleton() {
 PinwickClientSingleton& PinwickClientSingleton::Instance() {
     InstanceSlot& slot = Slot();
     std::lock_guard<std::mutex> guard(slot.lock);
-    if (!slot.instance)
+    if (!slot.instance) {
         slot.instance = std::make_unique<PinwickClientSingleton>();
+        RegisterKelvorCleanupStep("notification client", &PinwickClientSingleton::DestroyInstance);
+    }
     return *slot.instance;
 }
 

@@ -66,7 +66,8 @@ public:
     PinwickClientSingleton(const PinwickClientSingleton&) = delete;
     PinwickClientSingleton& operator=(const PinwickClientSingleton&) = delete;
 
-    // The process's instance, created at the first call.
+    // The process's instance, created at the first call (which registers
+    // DestroyInstance as a step of KelvorCleanup).
     static PinwickClientSingleton& Instance();
     // Process clean-up: stops and destroys the instance when one was created.
     // No thread may use a reference from Instance() afterwards.
