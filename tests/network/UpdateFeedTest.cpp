@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "foundation/KDException.h"
+#include "tests/foundation/CaughtException.h"
 #include "foundation/MD5Helper.h"
 #include "network/UpdateDownloadDirectory.h"
 #include "network/UpdateFeed.h"
@@ -18,14 +20,10 @@
 namespace {
 
 int CodeOf(const std::function<void()>& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const KDException& e) {
-        if (message)
-            *message = e.message.GetString();
-        return e.code;
-    }
-    return 0;
+    const auto e = CaughtException(f);
+    if (e && message)
+        *message = e->message.GetString();
+    return e ? e->code : 0;
 }
 
 constexpr const char* kFeed =
