@@ -1,6 +1,6 @@
 // The local object store answers both of its APIs over TLS with the test CA,
 // and an independent client (s3cmd) sees what was written by hand-signed
-// requests and the other way round.
+// requests (KDTestSwift::S3) and the other way round.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -16,28 +16,6 @@
 
 namespace {
 
-std::string HttpDate() {
-  char buf[64];
-  time_t now = time(nullptr);
-  tm gmt{};
-  gmtime_r(&now, &gmt);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return buf;
-}
-
-// A request signed with signature version 2 for `resource` ("/bucket/key").
-KDTestHttpResponse S3(const KDTestSwift& swift, const std::string& method, const std::string& resource,
-                      const std::string& body = {}, const std::string& host = "localhost",
-                      const std::string& target = {}) {
-  std::string date = HttpDate();
-  std::string contentType = body.empty() ? "" : "application/octet-stream";
-  std::string toSign = method + "\n\n" + contentType + "\n" + date + "\n" + resource;
-  std::string signature = KDTestCrypto::Base64(KDTestCrypto::HmacSha1(swift.S3SecretKey(), toSign));
-  KDTestHeaders headers = {{"Date", date}, {"Authorization", "AWS " + swift.S3AccessKey() + ":" + signature}};
-  if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
-  return swift.Client(host).Send({method, target.empty() ? resource : target, headers, body});
-}
-
 std::string UniqueName(const char* what) {
   return std::string("kd-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
 }
@@ -50,17 +28,17 @@ class ObjectStoreTest : public ::testing::Test {
 TEST_F(ObjectStoreTest, S3PutAndGetWithSignatureVersion2AgreeWithS3cmd) {
   std::string bucket = UniqueName("s3");
   std::string body = "object body \x01\x02\xff";
-  ASSERT_EQ(S3(swift, "PUT", "/" + bucket).status, 200);
+  ASSERT_EQ(swift.S3("PUT", "/" + bucket).status, 200);
 
-  auto put = S3(swift, "PUT", "/" + bucket + "/dir/a.bin", body);
+  auto put = swift.S3("PUT", "/" + bucket + "/dir/a.bin", body);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Header("ETag"), "\"" + KDTestCrypto::Md5Hex(body) + "\"");
-  auto get = S3(swift, "GET", "/" + bucket + "/dir/a.bin");
+  auto get = swift.S3("GET", "/" + bucket + "/dir/a.bin");
   ASSERT_EQ(get.status, 200);
   EXPECT_EQ(get.body, body);
 
   // US standard region: the location answer is empty, so buckets use path style.
-  auto location = S3(swift, "GET", "/" + bucket + "?location");
+  auto location = swift.S3("GET", "/" + bucket + "?location");
   ASSERT_EQ(location.status, 200);
   EXPECT_NE(location.body.find("LocationConstraint"), std::string::npos);
   EXPECT_EQ(location.body.find("<LocationConstraint>EU"), std::string::npos) << location.body;
@@ -78,22 +56,22 @@ TEST_F(ObjectStoreTest, S3PutAndGetWithSignatureVersion2AgreeWithS3cmd) {
   std::ofstream(upload, std::ios::binary) << "written by s3cmd";
   ASSERT_EQ(swift.S3cmd({"put", upload, "s3://" + bucket + "/from-s3cmd"}, &out), 0) << out;
   std::remove(upload.c_str());
-  EXPECT_EQ(S3(swift, "GET", "/" + bucket + "/from-s3cmd").body, "written by s3cmd");
+  EXPECT_EQ(swift.S3("GET", "/" + bucket + "/from-s3cmd").body, "written by s3cmd");
 
-  EXPECT_EQ(S3(swift, "DELETE", "/" + bucket + "/dir/a.bin").status, 204);
-  EXPECT_EQ(S3(swift, "DELETE", "/" + bucket + "/from-s3cmd").status, 204);
-  EXPECT_EQ(S3(swift, "DELETE", "/" + bucket).status, 204);
+  EXPECT_EQ(swift.S3("DELETE", "/" + bucket + "/dir/a.bin").status, 204);
+  EXPECT_EQ(swift.S3("DELETE", "/" + bucket + "/from-s3cmd").status, 204);
+  EXPECT_EQ(swift.S3("DELETE", "/" + bucket).status, 204);
 }
 
 TEST_F(ObjectStoreTest, HostStyleBucketNameIsServedUnderTheS3Subdomain) {
   std::string bucket = UniqueName("vhost");
-  ASSERT_EQ(S3(swift, "PUT", "/" + bucket).status, 200);
+  ASSERT_EQ(swift.S3("PUT", "/" + bucket).status, 200);
   std::string host = bucket + ".s3.localhost";
-  auto put = S3(swift, "PUT", "/" + bucket + "/k", "via host name", host, "/k");
+  auto put = swift.S3("PUT", "/" + bucket + "/k", "via host name", host, "/k");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(S3(swift, "GET", "/" + bucket + "/k").body, "via host name");
-  EXPECT_EQ(S3(swift, "DELETE", "/" + bucket + "/k", {}, host, "/k").status, 204);
-  EXPECT_EQ(S3(swift, "DELETE", "/" + bucket).status, 204);
+  EXPECT_EQ(swift.S3("GET", "/" + bucket + "/k").body, "via host name");
+  EXPECT_EQ(swift.S3("DELETE", "/" + bucket + "/k", {}, host, "/k").status, 204);
+  EXPECT_EQ(swift.S3("DELETE", "/" + bucket).status, 204);
 }
 
 TEST_F(ObjectStoreTest, SwiftApiWithTempauthTokenSharesTheAccountWithS3) {
@@ -112,7 +90,7 @@ TEST_F(ObjectStoreTest, SwiftApiWithTempauthTokenSharesTheAccountWithS3) {
   EXPECT_EQ(client.Get(base + "/o", {{"X-Auth-Token", "AUTH_tk-not-a-token"}}).status, 401);
 
   // The same object through the S3 API: a container is a bucket.
-  EXPECT_EQ(S3(swift, "GET", "/" + container + "/o").body, "swift body");
+  EXPECT_EQ(swift.S3("GET", "/" + container + "/o").body, "swift body");
 
   EXPECT_EQ(client.Delete(base + "/o", {{"X-Auth-Token", token}}).status, 204);
   EXPECT_EQ(client.Delete(base, {{"X-Auth-Token", token}}).status, 204);

@@ -136,11 +136,11 @@ PY
 # stop_groups PID...: ends each process group, SIGTERM first, SIGKILL for
 # what is left after three seconds.
 stop_groups() {
-  local pid i left
+  local pid left
   for pid in "$@"; do
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
   done
-  for i in $(seq 30); do
+  for _ in $(seq 30); do
     left=0
     for pid in "$@"; do pid_alive "$pid" && left=1; done
     ((left)) || return 0
@@ -372,11 +372,15 @@ reap() {
     idle=$((idle + 2))
     if ((idle >= idle_limit)); then
       lock
-      if [[ $(live_leases) -eq 0 && "$(cat "$run/proxy.pid" 2>/dev/null)" == "$proxy_pid" ]]; then
+      [[ "$(cat "$run/proxy.pid" 2>/dev/null)" == "$proxy_pid" ]] || exit 0
+      if [[ $(live_leases) -eq 0 ]]; then
         log "idle for ${idle}s, stopping"
         KD_REAPER_SELF=$$ stop_all
+        exit 0
       fi
-      exit 0
+      # A lease came in meanwhile: keep watching.
+      exec 9>&-
+      idle=0
     fi
   done
 }

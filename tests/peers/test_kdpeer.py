@@ -191,6 +191,14 @@ class StandInCase(unittest.TestCase):
         entry = self.recorded()[0]
         self.assertEqual((entry["outcome"], entry["body_complete"], entry["body_size"]), ("reset", False, 1000))
 
+    def test_slow_receiver_holds_the_upload_back(self):
+        self.script([{"path": "/echo", "responses": [
+            {"pass": True, "read_chunk_size": 20000, "read_chunk_delay": 0.1}]}])
+        t0 = time.monotonic()
+        r, data = self.get("/echo", "PUT", b"u" * 100000)
+        self.assertEqual((r.status, len(data)), (200, 100000))
+        self.assertGreaterEqual(time.monotonic() - t0, 0.5)
+
     def test_keep_alive_requests_share_a_connection(self):
         c = self.conn()
         for _ in range(3):
@@ -207,10 +215,7 @@ class StandInCase(unittest.TestCase):
                 c.request("GET", "/")
         finally:
             c.close()
-        deadline = time.monotonic() + 3
-        while self.peer.recorder.stats_json()["tls_failures"] == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.peer.recorder.stats_json()["tls_failures"], 1)
+        self.assertEqual(self.peer.recorder.stats_json(settle=5)["tls_failures"], 1)
         self.assertEqual(self.recorded(), [])
 
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -199,11 +200,20 @@ void ReadStatusLine(Connection& c, KDTestHttpResponse& r) {
   r.reason = line.size() > 13 ? line.substr(13) : "";
 }
 
+// A length field (decimal, or hexadecimal for chunk sizes).
+size_t ParseLength(const std::string& text, int base) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text.c_str(), &end, base);
+  if (text.empty() || errno != 0 || (*end != '\0' && *end != ';' && *end != ' '))
+    Fail("malformed length: " + text);
+  return static_cast<size_t>(n);
+}
+
 std::string ReadChunked(Connection& c) {
   std::string body;
   for (;;) {
-    std::string sizeLine = c.ReadLine();
-    size_t n = std::stoul(sizeLine, nullptr, 16);
+    size_t n = ParseLength(c.ReadLine(), 16);
     if (n == 0) break;
     body += c.ReadExactly(n);
     c.ReadLine();
@@ -294,7 +304,7 @@ KDTestHttpResponse KDTestHttpClient::Send(const KDTestHttpRequest& request) cons
   } else if (strcasestr(r.Header("Transfer-Encoding").c_str(), "chunked")) {
     r.body = ReadChunked(c);
   } else if (!length.empty()) {
-    r.body = c.ReadExactly(std::stoull(length));
+    r.body = c.ReadExactly(ParseLength(length, 10));
   } else {
     r.body = c.ReadToEnd();
   }

@@ -22,7 +22,8 @@ KDTestPeer::KDTestPeer(const std::string& name, const KDTestPeerOptions& options
   if (options.verbose) argv.push_back("--verbose");
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
 
-  process_ = std::make_unique<KDTestProcess>(argv, std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}});
+  std::map<std::string, std::string> env = {{"PYTHONDONTWRITEBYTECODE", "1"}, {"KD_TEST_ENV_DIR", KDTestEnv::EnvDir()}};
+  process_ = std::make_unique<KDTestProcess>(argv, env);
   // "KDPEER {json}" once both ports listen.
   std::string line;
   do {

@@ -63,7 +63,9 @@ class KDTestPeer {
   int64_t NextSeq();
   void ClearRequests();
 
-  KDTestJson Stats();  // connections, open_connections, tls_failures, tls_errors, requests
+  // connections, open_connections, tls_failures, tls_errors, requests; read
+  // once TLS handshakes in progress have ended (up to 2 s).
+  KDTestJson Stats();
   void Reset();        // no script, no recording, initial state
 
   // Any control endpoint, stand-in specific ones included: method and path

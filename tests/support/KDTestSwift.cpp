@@ -1,10 +1,12 @@
 #include "tests/support/KDTestSwift.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestEnv.h"
 #include "tests/support/KDTestProcess.h"
 
@@ -33,6 +35,30 @@ const std::string& KDTestSwift::Value(const std::string& key) const {
 
 KDTestHttpClient KDTestSwift::Client(const std::string& host) const {
   return KDTestHttpClient::Tls(host, port_, CaFile());
+}
+
+namespace {
+
+std::string HttpDate() {
+  char buf[64];
+  time_t now = time(nullptr);
+  tm gmt{};
+  gmtime_r(&now, &gmt);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return buf;
+}
+
+}  // namespace
+
+KDTestHttpResponse KDTestSwift::S3(const std::string& method, const std::string& resource, const std::string& body,
+                                   const std::string& host, const std::string& target) const {
+  std::string date = HttpDate();
+  std::string contentType = body.empty() ? "" : "application/octet-stream";
+  std::string toSign = method + "\n\n" + contentType + "\n" + date + "\n" + resource;
+  std::string signature = KDTestCrypto::Base64(KDTestCrypto::HmacSha1(S3SecretKey(), toSign));
+  KDTestHeaders headers = {{"Date", date}, {"Authorization", "AWS " + S3AccessKey() + ":" + signature}};
+  if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
+  return Client(host).Send({method, target.empty() ? resource : target, headers, body});
 }
 
 std::string KDTestSwift::AuthToken() const {

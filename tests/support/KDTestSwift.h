@@ -40,6 +40,13 @@ class KDTestSwift {
 
   // A TLS client for the store ("localhost", or e.g. "b.s3.localhost").
   KDTestHttpClient Client(const std::string& host = "localhost") const;
+  // An S3 request signed with signature version 2 by this helper (not by
+  // the service's code), for setting up and checking buckets. resource is
+  // the signed resource ("/bucket/key", "/bucket?location"); target is what
+  // is sent when it differs (host style: host "b.s3.localhost", target "/key").
+  // A body is sent as application/octet-stream.
+  KDTestHttpResponse S3(const std::string& method, const std::string& resource, const std::string& body = {},
+                        const std::string& host = "localhost", const std::string& target = {}) const;
   // A fresh tempauth token (X-Auth-Token) for the Swift API.
   std::string AuthToken() const;
   // Runs s3cmd with the store's configuration (signature v2, test CA).

@@ -2,6 +2,7 @@
 generated response bodies."""
 
 import hashlib
+import time
 import zlib
 
 CHUNK = 64 * 1024
@@ -133,6 +134,23 @@ class BodySink:
     @property
     def decoded_md5(self):
         return self._decoded_md5.hexdigest()
+
+
+class ThrottledReader:
+    """Reads at most `chunk` bytes per call and pauses `delay` seconds before
+    each, so a client's upload meets a slow receiver."""
+
+    def __init__(self, rfile, chunk, delay):
+        self._rfile = rfile
+        self._chunk = max(1, chunk)
+        self._delay = delay
+
+    def read(self, n):
+        time.sleep(self._delay)
+        return self._rfile.read(min(n, self._chunk))
+
+    def readline(self, limit):
+        return self._rfile.readline(limit)
 
 
 def read_fixed(rfile, length, sink, limit=None):

@@ -14,6 +14,7 @@ scripted TLS failures, resets and stalls never get in the tests' way.
   GET    /__control/state             the stand-in's scriptable contents
   POST   /__control/state             merge a JSON object into them
   GET    /__control/stats             connection counts, TLS failures
+         ?settle=S  wait up to S seconds (default 2) for handshakes in progress
   POST   /__control/reset             no script, no recording, first state
   POST   /__control/shutdown          end the stand-in
 A stand-in may add endpoints of its own under /__control/ (control_route).
@@ -104,7 +105,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             peer.state_update(values)
             return json_response({"ok": True})
         if (method, path) == ("GET", "/stats"):
-            return json_response(peer.recorder.stats_json())
+            return json_response(peer.recorder.stats_json(float(query.get("settle", ["2"])[0])))
         if (method, path) == ("POST", "/reset"):
             peer.reset()
             return json_response({"ok": True})

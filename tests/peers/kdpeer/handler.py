@@ -45,13 +45,17 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         self.peer = self.server.peer
         self.conn_id = self.peer.recorder.connection_opened()
         self.handshake_failed = False
-        self.request.settimeout(self.timeout)
-        if isinstance(self.request, ssl.SSLSocket):
-            try:
+        error = None
+        try:
+            self.request.settimeout(self.timeout)
+            if isinstance(self.request, ssl.SSLSocket):
                 self.request.do_handshake()
-            except _GONE as e:
-                self.peer.recorder.tls_failed(str(e))
-                self.handshake_failed = True
+        except _GONE as e:
+            error = str(e) or type(e).__name__
+            self.handshake_failed = True
+        finally:
+            if self.server.tls:
+                self.peer.recorder.handshake_ended(error)
         super().setup()
 
     def handle(self):
@@ -145,11 +149,13 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         entry.rule = picked[0] if picked else None
         opts = spec.opts if spec else {}
 
+        if opts.get("read_delay"):
+            time.sleep(float(opts["read_delay"]))
         if "reset_after_request_bytes" in opts:
-            self._read_body(entry, limit=int(opts["reset_after_request_bytes"]))
+            self._read_body(entry, opts, limit=int(opts["reset_after_request_bytes"]))
             self._reset()
         if opts.get("read_body", True) not in (False, "after"):
-            self._read_body(entry)
+            self._read_body(entry, opts)
         if opts.get("delay"):
             time.sleep(float(opts["delay"]))
         action = opts.get("action")
@@ -178,14 +184,15 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         self._send(resp, opts, entry)
         if opts.get("read_body") == "after":
             self.expect_continue = False  # the answer is final: no 100 after it
-            self._read_body(entry)
+            self._read_body(entry, opts)
         if opts.get("close"):
             self.close_connection = True
 
     # -- request body ----------------------------------------------------
 
-    def _read_body(self, entry, limit=None):
-        """Reads the request body (at most `limit` bytes) into entry.body."""
+    def _read_body(self, entry, opts, limit=None):
+        """Reads the request body (at most `limit` bytes) into entry.body,
+        slowly when the script says so."""
         if entry.body is not None:
             return
         length = self.headers.get("Content-Length")
@@ -199,8 +206,12 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         if self.expect_continue:
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
             self.expect_continue = False
+        rfile = self.rfile
+        if opts.get("read_chunk_delay"):
+            rfile = bodymod.ThrottledReader(rfile, int(opts.get("read_chunk_size") or 4096),
+                                            float(opts["read_chunk_delay"]))
         if chunked:
-            complete = bodymod.read_chunked(self.rfile, sink, limit)
+            complete = bodymod.read_chunked(rfile, sink, limit)
         else:
             try:
                 n = int(length)
@@ -210,7 +221,7 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
                 entry.body_complete = False
                 self._send(Response(400, "bad Content-Length\n"), {"close": True}, entry)
                 raise _Done("bad_request")
-            complete = bodymod.read_fixed(self.rfile, n, sink, limit) == n
+            complete = bodymod.read_fixed(rfile, n, sink, limit) == n
         sink.finish()
         entry.body_complete = complete
         if not complete and limit is None:

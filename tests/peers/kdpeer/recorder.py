@@ -63,6 +63,7 @@ class Recorder:
         self._next_seq = 0
         self._t0 = time.monotonic()
         self.stats = {"connections": 0, "open_connections": 0, "tls_failures": 0, "tls_errors": []}
+        self._handshaking = 0
 
     def begin(self, connection):
         with self._cond:
@@ -88,12 +89,20 @@ class Recorder:
         with self._cond:
             self.stats["open_connections"] -= 1
 
-    def tls_failed(self, message):
+    def handshake_started(self):
         with self._cond:
-            self.stats["tls_failures"] += 1
-            errors = self.stats["tls_errors"]
-            errors.append(message)
-            del errors[:-20]
+            self._handshaking += 1
+
+    def handshake_ended(self, error=None):
+        """error: the failure text, None when the handshake succeeded."""
+        with self._cond:
+            self._handshaking -= 1
+            if error is not None:
+                self.stats["tls_failures"] += 1
+                errors = self.stats["tls_errors"]
+                errors.append(error)
+                del errors[:-20]
+            self._cond.notify_all()
 
     def entries(self, since=0, settle=2.0):
         """Entries with seq >= since, after waiting up to `settle` seconds for
@@ -118,8 +127,14 @@ class Recorder:
             self._entries = []
             self.stats.update(connections=0, tls_failures=0, tls_errors=[])
 
-    def stats_json(self):
+    def stats_json(self, settle=0.0):
+        """The counters, after waiting up to `settle` seconds for TLS
+        handshakes in progress (a client that gave up on one may be done
+        before the stand-in has counted the failure)."""
+        deadline = time.monotonic() + settle
         with self._cond:
+            while self._handshaking and time.monotonic() < deadline:
+                self._cond.wait(deadline - time.monotonic())
             out = dict(self.stats)
             out["tls_errors"] = list(self.stats["tls_errors"])
             out["requests"] = self._next_seq

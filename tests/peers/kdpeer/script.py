@@ -29,6 +29,10 @@ A response is a JSON object (every key optional):
   action                    "reset" or "close": no answer at all
   read_body                 false: do not read the request body first;
                             "after": answer first, then read the body
+  read_delay                seconds to wait before reading the request body
+  read_chunk_size, read_chunk_delay
+                            read the request body in pieces with a pause
+                            before each (a slow receiver)
   reset_after_request_bytes read that many request body bytes, then reset
   close                     close the connection after this answer
 In text values "{port}", "{host}" and "{base}" are replaced with the
@@ -43,7 +47,7 @@ _RESPONSE_KEYS = {
     "status", "reason", "headers", "body", "body_base64", "body_size", "redirect", "pass",
     "content_length", "chunked", "delay", "chunk_size", "chunk_delay", "stall_after", "stall",
     "reset_after", "close_after", "flip_byte", "raw", "raw_base64", "action", "read_body",
-    "reset_after_request_bytes", "close", "times",
+    "reset_after_request_bytes", "close", "times", "read_delay", "read_chunk_size", "read_chunk_delay",
 }
 _MATCH_KEYS = {"method", "path", "path_prefix", "path_regex", "query", "headers"}
 _RULE_KEYS = _MATCH_KEYS | {"responses", "repeat", "name"}

@@ -13,6 +13,8 @@ class _LoopbackServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 256
 
+    tls = False
+
     def __init__(self, peer, port, handler, verbose):
         self.peer = peer
         self.verbose = verbose
@@ -35,9 +37,17 @@ class PeerServer(_LoopbackServer):
 
     def __init__(self, peer, port, ssl_context=None, verbose=False):
         super().__init__(peer, port, PeerHandler, verbose)
-        if ssl_context is not None:
+        self.tls = ssl_context is not None
+        if self.tls:
             self.socket = ssl_context.wrap_socket(self.socket, server_side=True,
                                                   do_handshake_on_connect=False)
+
+    def process_request(self, request, client_address):
+        # Counted from the accept on, so a look at the statistics never
+        # misses a handshake that has not reached its thread yet.
+        if self.tls:
+            self.peer.recorder.handshake_started()
+        super().process_request(request, client_address)
 
 
 class ControlServer(_LoopbackServer):
