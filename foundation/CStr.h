@@ -18,9 +18,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/KAtomic.h"
 #include "foundation/KFormat.h"
+
+class KelvorStringArray;
 
 class CStr {
 public:
@@ -181,6 +184,9 @@ public:
 
     // --- splitting and quoting ---
     int Split(const char* separators, CStr* out, int max, bool keepEmpty) const;
+    // The same split without a maximum, into a new string array (capacity 50,
+    // growth 25 percent); defined with the string arrays (CStrSplitArray.cpp).
+    std::unique_ptr<KelvorStringArray> Split(const char* separators, bool keepEmpty) const;
     CStr BreakoutForSQL() const;
 
     // A new string of a followed by b (either may hold NULs); throws xBufferOverflow
