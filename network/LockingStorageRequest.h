@@ -22,6 +22,7 @@
 #include "foundation/KelvorHashFunctions.h"
 #include "foundation/KelvorLAS.h"
 #include "foundation/KelvorScopedLock.h"
+#include "network/HTTPCallbacks.h"
 #include "network/LockedFileEntry.h"
 
 template <class T>
