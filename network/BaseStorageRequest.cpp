@@ -157,7 +157,7 @@ void BaseStorageRequest::VerifyEtagHeaders(const char* headers, const unsigned c
     if (*digits == 0)
         KD_THROW_MSG(xAssertFailed, "etagHeader[etagOffset] != 0");
     if (etag != nullptr) {
-        const size_t n = std::min<size_t>(32, std::strlen(digits));
+        const size_t n = std::min<size_t>(32, std::strcspn(digits, "\""));
         etag->Empty();
         etag->CoreAddChars(digits, static_cast<unsigned>(n));
     }
