@@ -9,7 +9,7 @@ namespace {
 constexpr char kMask[] = "[redacted]";
 
 constexpr std::string_view kSecretWords[] = {
-    "password", "passwd",     "secret",        "token",  "signature",
+    "password", "passwd",     "pwd",           "secret", "token",  "signature",
     "ticket",   "credential", "authorization", "cookie",
 };
 
@@ -80,6 +80,12 @@ size_t CopyName(std::string_view text, size_t start, size_t end, std::string& ou
         return end;
     }
     out.append(text.substr(end, valueStart - end));
+    // A value masked before stays as it is, so masking twice changes nothing.
+    const std::string_view mask(kMask);
+    if (text.substr(valueStart, mask.size()) == mask) {
+        out.append(mask);
+        return valueStart + mask.size();
+    }
     if (valueEnd > valueStart)
         out.append(kMask);
     return valueEnd;

@@ -14,7 +14,7 @@
 #include "foundation/CStr.h"
 
 // True when a header, query or element name names a secret (case-insensitive):
-// it holds "password", "secret", "token", "signature", "ticket",
+// it holds "password", "pwd", "secret", "token", "signature", "ticket",
 // "credential", "authorization" or "cookie", or ends in "key" without being
 // a plain, access or public key (object names travel as "Key").
 bool IsSecretName(std::string_view name);

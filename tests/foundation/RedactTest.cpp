@@ -30,6 +30,7 @@ TEST(Redact, MasksSecretValuesOnly) {
         {"<password/><x>1</x>", "<password/><x>1</x>"},
         {"encryptionKey=k1 next", "encryptionKey=[redacted] next"},
         {"password=", "password="},
+        {"/login?pwd=p1&user=u", "/login?pwd=[redacted]&user=u"},
         {"", ""},
     };
     for (const auto& [in, expected] : cases) {
@@ -38,9 +39,18 @@ TEST(Redact, MasksSecretValuesOnly) {
     EXPECT_STREQ(RedactSecrets(nullptr).GetString(), "");
 }
 
+TEST(Redact, MaskingTwiceChangesNothing) {
+    for (const char* text : {"GET /x?loginticket=abc&pwd=p HTTP/1.1\r\nAuthorization: AWS a:b\r\n",
+                             "<password>pw</password> Signature=s1, x-amz-security-token: t"}) {
+        const CStr once = RedactSecrets(text);
+        EXPECT_STREQ(RedactSecrets(once.GetString()).GetString(), once.GetString()) << text;
+    }
+}
+
 TEST(Redact, SecretNames) {
     for (const char* name : {"password", "Password", "x-amz-security-token", "Signature", "ticket",
-                             "Cookie", "secretKey", "privateKey", "sig"}) {
+                             "Cookie", "secretKey", "privateKey", "sig", "pwd", "loginticket", "login_ticket",
+                             "secretkey", "X-Auth-Token", "X-Storage-Token", "Proxy-Authorization"}) {
         EXPECT_TRUE(IsSecretName(name)) << name;
     }
     for (const char* name :

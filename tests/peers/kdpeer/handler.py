@@ -151,7 +151,7 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         if "reset_after_request_bytes" in opts:
             self._read_body(entry, opts, limit=int(opts["reset_after_request_bytes"]))
             self._reset()
-        if opts.get("read_body", True):
+        if opts.get("read_body", True) not in (False, "after"):
             self._read_body(entry, opts)
         if opts.get("delay"):
             time.sleep(float(opts["delay"]))
@@ -179,6 +179,9 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         else:
             resp = self._scripted(opts)
         self._send(resp, opts, entry)
+        if opts.get("read_body") == "after":
+            self.expect_continue = False  # the answer is final: no 100 after it
+            self._read_body(entry, opts)
         if opts.get("close"):
             self.close_connection = True
 

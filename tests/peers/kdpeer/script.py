@@ -27,7 +27,8 @@ A response is a JSON object (every key optional):
   flip_byte                 offset of one body byte to invert
   raw | raw_base64          bytes sent as the whole answer, then close
   action                    "reset" or "close": no answer at all
-  read_body                 false: do not read the request body first
+  read_body                 false: do not read the request body first;
+                            "after": answer first, then read the body
   read_delay                seconds to wait before reading the request body
   read_chunk_size, read_chunk_delay
                             read the request body in pieces with a pause

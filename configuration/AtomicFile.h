@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/CStr.h"
+
+// Replaces whole files so that a crash or a failure leaves either the complete
+// old content or the complete new one, never a mix:
+//   1. a new temporary file in the target's directory, mode 0600 whatever the
+//      umask, opened exclusively;
+//   2. every write checked (short writes resumed, EINTR retried);
+//   3. fsync, then a checked close;
+//   4. rename over the target;
+//   5. fsync of the directory, so the rename itself survives a crash.
+// A failure in steps 1-4 removes the temporary file and leaves the target
+// untouched. A failure of step 5 is reported too, but the target then already
+// holds the new content (file systems that cannot sync directories are not
+// counted as failing). All calls go through FileSystemCalls::Current().
+// Thread safety: separate targets may be written concurrently.
+class AtomicFile {
+ public:
+  enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
+
+  struct Result {
+    Step failedStep = kNone;  // kNone on success
+    int error = 0;            // errno of the failed call
+    bool Succeeded() const { return failedStep == kNone; }
+  };
+
+  static Result Replace(const char* path, const char* data, size_t size);
+
+  // The text of a failed step for messages ("write", "rename", ...).
+  static const char* StepName(Step step);
+};
+
+// Reads a whole file through FileSystemCalls::Current(). False with errno set
+// when it cannot be opened or read; text then holds nothing useful.
+bool ReadWholeFile(const char* path, CStr& text, bool& openFailed);

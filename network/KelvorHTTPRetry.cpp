@@ -1,0 +1,52 @@
+// Attempts with random back-off.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "foundation/KDException.h"
+#include "network/KelvorHTTP.h"
+
+namespace {
+
+constexpr int kFirstDelayMs = 1000;
+constexpr int kMaxDelayMs = 5000;
+
+bool WorthAnotherAttempt(const KelvorHTTPResult& result, int attempt, const std::function<bool(int)>& shouldRetry) {
+    if (result.status >= 500 && result.status <= 599 && result.bytesSent == 0)
+        return true;
+    return shouldRetry && shouldRetry(attempt);
+}
+
+}  // namespace
+
+void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
+                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry) {
+    MakeRequestWithRetry(request, result, maxRetries, shouldRetry, [](int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+}
+
+void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
+                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry,
+                                      const HTTPRetrySleep& sleep) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    int delay = kFirstDelayMs;
+    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+        if (attempt > 0) {
+            delay = std::min(kMaxDelayMs, std::uniform_int_distribution<int>(kFirstDelayMs, 3 * delay)(random));
+            sleep(delay);
+        }
+        try {
+            request();
+        } catch (const KDException& e) {
+            const bool nothingMoved = result.bytesSent == 0 && result.bytesReceived == 0;
+            if (e.IsConnectionException() && attempt < maxRetries && nothingMoved)
+                continue;
+            KD_RETHROW(e);
+        }
+        if (attempt == maxRetries || !WorthAnotherAttempt(result, attempt, shouldRetry))
+            return;
+    }
+}

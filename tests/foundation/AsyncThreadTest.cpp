@@ -1,0 +1,160 @@
+#include "foundation/AsyncThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "DebugLogFixture.h"
+#include "RuntimeTestSupport.h"
+#include "foundation/KDException.h"
+#include "foundation/StartThreadHelper.h"
+
+namespace {
+
+// A thread object whose body counts its runs and sleeps until stopped.
+class SleepyThread : public AsyncThread {
+public:
+    SleepyThread() : AsyncThread("SleepyThread") {}
+    ~SleepyThread() override { ShutdownAndWait(); }
+
+    std::atomic<int> runs{0};
+    std::atomic<bool> inside{false};
+    long sleepMs = 60000;
+
+protected:
+    void ExecuteAsyncThread() override {
+        ++runs;
+        inside = true;
+        BackgroundSleepMs(sleepMs);
+    }
+};
+
+// A body that fails with the system's exception.
+class FailingThread : public AsyncThread {
+public:
+    FailingThread() : AsyncThread("FailingThread") {}
+    ~FailingThread() override { ShutdownAndWait(); }
+
+protected:
+    void ExecuteAsyncThread() override { KD_THROW(xFileNotFound, "missing %s", "thing"); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+TEST(AsyncThread, SecondStartWhileRunningCreatesNoSecondThread) {
+    SleepyThread t;
+    ASSERT_EQ(t.StartAsyncThread(false), 0);
+    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
+    EXPECT_EQ(t.StartAsyncThread(false), 0);
+    EXPECT_TRUE(t.AsyncThreadRunning());
+    t.ShutdownAndWait();
+    EXPECT_EQ(t.runs.load(), 1);
+    EXPECT_FALSE(t.AsyncThreadRunning());
+}
+
+TEST(AsyncThread, StopIsNoticedWithinOneSleepStep) {
+    SleepyThread t;
+    ASSERT_EQ(t.StartAsyncThread(false), 0);
+    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
+    const auto start = Clock::now();
+    t.ShutdownAndWait();
+    EXPECT_LT(ElapsedMs(start), 250 + 150);
+    EXPECT_FALSE(t.AsyncThreadRunning());
+}
+
+TEST(AsyncThread, NeverStartedObjectStopsAtOnce) {
+    SleepyThread t;
+    const auto start = Clock::now();
+    t.ShutdownAndWait();
+    t.WaitForAsyncShutdown();
+    EXPECT_LT(ElapsedMs(start), 50);
+    EXPECT_EQ(t.runs.load(), 0);
+}
+
+TEST(AsyncThread, RestartsAfterTheBodyReturned) {
+    SleepyThread t;
+    t.sleepMs = 0;
+    ASSERT_EQ(t.StartAsyncThread(false), 0);
+    ASSERT_TRUE(WaitFor([&] { return !t.AsyncThreadRunning(); }));
+    ASSERT_EQ(t.StartAsyncThread(true), 0);  // the raised priority never fails the creation
+    ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 2; }));
+    t.ShutdownAndWait();
+}
+
+TEST(AsyncThread, SleepLastsWholeStepsAndZeroReturnsAtOnce) {
+    SleepyThread t;  // used only for its sleep; never started
+    const struct {
+        long requestMs;
+        long minMs;
+        long maxMs;
+    } cases[] = {{0, 0, 40}, {-5, 0, 40}, {100, 245, 400}, {251, 495, 700}};
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        t.BackgroundSleepMs(c.requestMs);
+        const long took = ElapsedMs(start);
+        EXPECT_GE(took, c.minMs) << c.requestMs;
+        EXPECT_LE(took, c.maxMs) << c.requestMs;
+    }
+}
+
+class AsyncThreadReports : public DebugLogTest {};
+
+TEST_F(AsyncThreadReports, ExceptionInBodyIsReportedAndClearsRunning) {
+    FailingThread t;
+    ASSERT_EQ(t.StartAsyncThread(false), 0);
+    t.WaitForAsyncShutdown();
+    EXPECT_FALSE(t.AsyncThreadRunning());
+    std::lock_guard<std::mutex> guard(hooks->mutex);
+    ASSERT_EQ(hooks->events.size(), 1u);
+    EXPECT_EQ(hooks->events[0].type, etError);
+    EXPECT_EQ(hooks->events[0].code, xFileNotFound);
+    EXPECT_EQ(hooks->events[0].text, "Background operation failed");
+}
+
+TEST_F(AsyncThreadReports, ExceptionReportIsSilentAtLevelOne) {
+    kelvorDebugLevel = 1;
+    FailingThread t;
+    ASSERT_EQ(t.StartAsyncThread(false), 0);
+    t.WaitForAsyncShutdown();
+    std::lock_guard<std::mutex> guard(hooks->mutex);
+    EXPECT_TRUE(hooks->events.empty());
+}
+
+namespace {
+void* ThrowingFunction(void* arg) {
+    *static_cast<int*>(arg) = 1;
+    KD_THROW_MSG(xFailed, "thread function failed");
+}
+void* PlainFunction(void* arg) { return arg; }
+void* ForeignThrow(void*) { throw 42; }
+}  // namespace
+
+TEST_F(AsyncThreadReports, ThreadEntryReportsKDExceptionAsError) {
+    int reached = 0;
+    pthread_t thread;
+    ASSERT_EQ(StartThreadHelper("Thrower", &thread, nullptr, ThrowingFunction, &reached), 0);
+    void* result = reinterpret_cast<void*>(1);
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(result, nullptr);
+    std::lock_guard<std::mutex> guard(hooks->mutex);
+    ASSERT_EQ(hooks->events.size(), 1u);
+    EXPECT_EQ(hooks->events[0].text, "Error");
+}
+
+TEST_F(AsyncThreadReports, ThreadEntryPassesResultAndSwallowsForeignExceptions) {
+    int value = 7;
+    pthread_t thread;
+    ASSERT_EQ(StartThreadHelper("Plain", &thread, nullptr, PlainFunction, &value), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, &value);
+    ASSERT_EQ(StartThreadHelper("Foreign", &thread, nullptr, ForeignThrow, nullptr), 0);
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, nullptr);
+    std::lock_guard<std::mutex> guard(hooks->mutex);
+    EXPECT_TRUE(hooks->events.empty());
+}

@@ -1,0 +1,178 @@
+#include "foundation/KBackgroundWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "RuntimeTestSupport.h"
+#include "foundation/KDException.h"
+
+namespace {
+
+// Shared by the jobs and the test: what ran, and how many jobs are alive.
+struct Journal {
+    std::mutex lock;
+    std::vector<int> ran;
+    std::atomic<int> alive{0};
+    std::atomic<bool> holdFirst{false};  // the job with id 1 waits for release
+    std::atomic<bool> release{false};
+    std::atomic<bool> firstStarted{false};
+    int slowFrom = 1000;  // jobs with this id and above take slowMs each
+    int slowMs = 0;
+
+    void Ran(int id) {
+        std::lock_guard<std::mutex> guard(lock);
+        ran.push_back(id);
+    }
+    std::vector<int> Ran() {
+        std::lock_guard<std::mutex> guard(lock);
+        return ran;
+    }
+};
+
+struct TestJob : KelvorListLinks<TestJob> {
+    TestJob(Journal& j, int i, bool t = false) : journal(j), id(i), throws(t) { ++journal.alive; }
+    ~TestJob() { --journal.alive; }
+    Journal& journal;
+    int id;
+    bool throws;
+};
+
+class TestWorker : public KBackgroundWorker<TestJob> {
+public:
+    TestWorker() : KBackgroundWorker<TestJob>("TestWorker") {}
+    ~TestWorker() override { ShutdownAndWait(); }
+
+protected:
+    void DoWork(TestJob* job) override {
+        if (job->id == 1 && job->journal.holdFirst) {
+            job->journal.firstStarted = true;
+            while (!job->journal.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (job->id >= job->journal.slowFrom)
+            std::this_thread::sleep_for(std::chrono::milliseconds(job->journal.slowMs));
+        job->journal.Ran(job->id);
+        if (job->throws) KD_THROW_MSG(xFailed, "job failed");
+    }
+};
+
+}  // namespace
+
+TEST(KBackgroundWorker, RunsJobsInArrivalOrderAndSurvivesFailingJobs) {
+    Journal journal;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    for (int id = 1; id <= 5; ++id) worker.AddJob(new TestJob(journal, id, id == 2));
+    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 5; }));
+    EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(WaitFor([&] { return journal.alive.load() == 0; }));  // each job deleted after running
+}
+
+TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
+    Journal journal;
+    journal.holdFirst = true;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    for (int id = 1; id <= 3; ++id) worker.AddJob(new TestJob(journal, id));
+    ASSERT_TRUE(WaitFor([&] { return journal.firstStarted.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        journal.release = true;
+    });
+    EXPECT_TRUE(worker.PauseAndDrain(60));
+    EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(worker.JobQueueIsEmpty());
+    releaser.join();
+
+    // Still paused: another thread's AddJob waits until the caller unpauses.
+    std::atomic<bool> added{false};
+    std::thread producer([&] {
+        worker.AddJob(new TestJob(journal, 4));
+        added = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(added.load());
+    worker.UnpauseQueue();
+    producer.join();
+    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 4; }));
+}
+
+TEST(KBackgroundWorker, DrainIsFalseWhenTheJobsOutlastTheLimit) {
+    Journal journal;
+    // Jobs 2 and 3 take 1.2 s each. The drain first waits for a job that is already
+    // running, so whichever job it meets, at least 1.2 s of work is left for its
+    // one-second limit.
+    journal.slowFrom = 2;
+    journal.slowMs = 1200;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    worker.AddJob(new TestJob(journal, 1));
+    worker.AddJob(new TestJob(journal, 2));
+    worker.AddJob(new TestJob(journal, 3));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker.PauseAndDrain(1));
+    const long took = ElapsedMs(start);
+    EXPECT_GE(took, 900);
+    worker.UnpauseQueue();
+    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 3; }));
+}
+
+TEST(KBackgroundWorker, DrainOfAStoppedWorkerIsTrueAtOnce) {
+    TestWorker worker;
+    EXPECT_TRUE(worker.PauseAndDrain(0));
+    worker.UnpauseQueue();
+}
+
+TEST(KBackgroundWorker, DestroyingDeletesQueuedJobsWithoutRunningThem) {
+    Journal journal;
+    {
+        TestWorker worker;  // never started
+        for (int id = 1; id <= 3; ++id) worker.AddJob(new TestJob(journal, id));
+        EXPECT_FALSE(worker.JobQueueIsEmpty());
+        EXPECT_EQ(journal.alive.load(), 3);
+    }
+    EXPECT_EQ(journal.alive.load(), 0);
+    EXPECT_TRUE(journal.Ran().empty());
+}
+
+TEST(KBackgroundWorker, AddJobAfterShutdownDeletesTheJob) {
+    Journal journal;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    worker.ShutdownAndWait();
+    worker.AddJob(new TestJob(journal, 9));
+    EXPECT_EQ(journal.alive.load(), 0);
+    EXPECT_TRUE(worker.JobQueueIsEmpty());
+    EXPECT_TRUE(journal.Ran().empty());
+}
+
+TEST(KBackgroundWorker, ShutdownEndsAPauseHeldByAnotherThread) {
+    Journal journal;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    worker.PauseQueue();
+    std::atomic<bool> returned{false};
+    std::thread producer([&] {
+        worker.AddJob(new TestJob(journal, 1));  // waits for the pause, then sees the shutdown
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load());
+    worker.ShutdownAndWait();
+    producer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(journal.alive.load(), 0);
+}
+
+TEST(KBackgroundWorker, PauseHolderMayAddJobsItself) {
+    Journal journal;
+    TestWorker worker;
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    worker.PauseQueue();
+    worker.AddJob(new TestJob(journal, 1));  // same thread: does not wait for itself
+    worker.UnpauseQueue();
+    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 1; }));
+}
