@@ -10,25 +10,9 @@
 #include "network/KDLoginAnswer.h"
 #include "network/KDWebServiceCall.h"
 #include "network/KDWebServices.h"
+#include "tests/network/CaughtKDException.h"
 
 namespace {
-
-// The code and message of the KDException f throws; code 0 when none.
-struct Thrown {
-    int code = 0;
-    std::string message;
-};
-
-Thrown ThrownBy(const std::function<void()>& f) {
-    Thrown t;
-    try {
-        f();
-    } catch (const KDException& e) {
-        t.code = e.code;
-        t.message = e.message.GetString();
-    }
-    return t;
-}
 
 // A "Bucket" element made of the given children, parsed into doc.
 KXMLElement* BucketElement(KXMLDoc& doc, const std::string& children) {
@@ -174,7 +158,7 @@ TEST(BucketRecordTest, BadRecordsFail) {
     for (const Case& c : cases) {
         KXMLDoc doc;
         KXMLElement* bucket = BucketElement(doc, c.children);
-        const Thrown t = ThrownBy([&] { KDWebServices::CreateBucketInfoFromXML(bucket); });
+        const CaughtKDException t = ThrownBy([&] { KDWebServices::CreateBucketInfoFromXML(bucket); });
         EXPECT_EQ(t.code, c.code) << c.children;
         EXPECT_EQ(t.message, c.message) << c.children;
     }
@@ -260,7 +244,7 @@ TEST(AwsAccountRecordTest, SecretKeyFlagAndRequiredElements) {
         KXMLDoc doc;
         ASSERT_EQ(doc.ParseDocument(c.xml, false), 1);
         std::unique_ptr<FoundAwsAccountInfo> info;
-        const Thrown t = ThrownBy([&] { info = KDWebServices::CreateAwsAccountInfoFromXML(doc.GetRootElement()); });
+        const CaughtKDException t = ThrownBy([&] { info = KDWebServices::CreateAwsAccountInfoFromXML(doc.GetRootElement()); });
         EXPECT_EQ(t.code, c.code) << c.xml;
         if (c.code == 0) {
             EXPECT_EQ(info->hasSecretKey, c.hasSecret) << c.xml;
@@ -314,7 +298,7 @@ TEST(ShareAnswerTest, IncompleteAnswersFail) {
     for (const Case& c : cases) {
         KXMLDoc doc;
         ASSERT_EQ(doc.ParseDocument(c.xml, false), 1) << c.xml.GetString();
-        const Thrown t = ThrownBy([&] { KDWebServices::CreatePublishedInfoFromXML(doc); });
+        const CaughtKDException t = ThrownBy([&] { KDWebServices::CreatePublishedInfoFromXML(doc); });
         EXPECT_EQ(t.code, xXMLParseFailed) << c.xml.GetString();
         EXPECT_EQ(t.message, c.message) << c.xml.GetString();
     }
