@@ -70,19 +70,24 @@ void EncodeBase64Into(const unsigned char* in, size_t length, char* out, char pa
 
 // Writes `count` decoded bytes of `text` (which has at least count / 3 * 4
 // characters, rounded up to whole groups).
+unsigned GroupValue(const unsigned char* text) {
+    return (unsigned(kBase64Values[text[0]]) << 18) | (unsigned(kBase64Values[text[1]]) << 12) |
+           (unsigned(kBase64Values[text[2]]) << 6) | kBase64Values[text[3]];
+}
+
 void DecodeBase64Into(const unsigned char* text, size_t count, unsigned char* out) {
-    size_t written = 0;
-    while (written < count) {
-        unsigned v = (unsigned(kBase64Values[text[0]]) << 18) |
-                     (unsigned(kBase64Values[text[1]]) << 12) |
-                     (unsigned(kBase64Values[text[2]]) << 6) | kBase64Values[text[3]];
-        text += 4;
-        unsigned char group[3] = {static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v)};
-        size_t n = count - written < 3 ? count - written : 3;
-        memcpy(out + written, group, n);
-        written += n;
+    unsigned char* end = out + count;
+    for (; end - out >= 3; text += 4, out += 3) {
+        unsigned v = GroupValue(text);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+    }
+    if (out < end) {  // the last group, cut by the pad characters
+        unsigned v = GroupValue(text);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        if (end - out > 1)
+            out[1] = static_cast<unsigned char>(v >> 8);
     }
 }
 

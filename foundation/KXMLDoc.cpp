@@ -108,7 +108,8 @@ CStr KXMLDoc::Encode() const {
     CStr out;
     if (!root)
         return out;
-    uint64_t estimate = static_cast<uint64_t>(root->EstimateEncodedSize()) + 20;
+    uint64_t estimate = static_cast<uint64_t>(root->EncodedSizeHint()) + sizeof kDeclaration;
+    estimate += estimate / 16;  // room for escapes
     out.GrowTo(static_cast<unsigned>(estimate < CStr::MaxLength ? estimate : CStr::MaxLength));
     out.CoreAddChars(kDeclaration, sizeof kDeclaration - 1);
     root->Encode(out);

@@ -70,6 +70,30 @@ void KXMLDoc::Fail(const char* reason) {
         XML_StopParser(parser, XML_FALSE);
 }
 
+// An element's character data arrives in many pieces, interleaved with its
+// children; it is gathered per open element and stored once when the element
+// ends, so long mixed content costs linear time.
+void KXMLDoc::CommitData(KXMLElement* element, std::string& pending) {
+    if (!pending.empty()) {
+        element->SetCharacterData(pending.data(), static_cast<int>(pending.size()));
+        pending.clear();
+    }
+    if (filter.MappedControls())
+        RestoreControls(element->data);
+}
+
+// Keeps the data of the elements still open when a parse stops.
+void KXMLDoc::CommitOpenElements() {
+    int level = depth;
+    for (KXMLElement* e = current; e && level > 0; e = e->parent, --level) {
+        try {
+            CommitData(e, pendingData[static_cast<size_t>(level - 1)]);
+        } catch (const KDException&) {
+            // Out of memory: the element keeps what it had.
+        }
+    }
+}
+
 int KXMLDoc::FeedParser(const char* text, size_t length, bool final) {
     do {
         size_t piece = length < kMaxParserPiece ? length : kMaxParserPiece;
@@ -77,6 +101,7 @@ int KXMLDoc::FeedParser(const char* text, size_t length, bool final) {
         if (XML_Parse(parser, text, static_cast<int>(piece), final && last) != XML_STATUS_OK) {
             lastError = XML_GetErrorCode(parser);
             failed = true;
+            CommitOpenElements();
             return 0;
         }
         text += piece;
@@ -93,6 +118,7 @@ int KXMLDoc::Feed(const char* text, size_t length, bool final) {
     if (maxInputSize && inputSize > maxInputSize) {
         Fail(CStr::FormatStatic("XML text larger than %lu bytes", maxInputSize));
         lastError = XML_ERROR_ABORTED;
+        CommitOpenElements();
         return 0;
     }
     KXMLInputFilter::View view = filter.Feed(text ? text : "", length, final);
@@ -116,6 +142,7 @@ int KXMLDoc::EndParse() {
         return 0;
     int status = Feed("", 0, true);
     FreeParser();
+    pendingData.clear();
     ReportReplacedReferences();
     return status;
 }
@@ -164,7 +191,7 @@ void KXMLDoc::ThrowIfParseFailed(int status, const char* what) const {
 void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
     if (failed)
         return;
-    if (++depth > MaxDepth) {
+    if (depth >= MaxDepth) {
         Fail("XML elements nested deeper than 1000 levels");
         return;
     }
@@ -174,12 +201,16 @@ void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
             for (KXMLAttribute* a = element->attributeList.GetFirst(); a; a = a->next[0])
                 RestoreControls(a->value);
         }
+        if (pendingData.size() <= static_cast<size_t>(depth))
+            pendingData.resize(static_cast<size_t>(depth) + 1);
+        pendingData[static_cast<size_t>(depth)].clear();
         if (current) {
             current->childList.PutRear(element);
         } else if (!root) {
             root = element;
         }
         current = element;
+        ++depth;
     } catch (const KDException& e) {
         Fail(e.message);
     } catch (const std::exception& e) {
@@ -190,18 +221,23 @@ void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
 void KXMLDoc::OnEndElement(const char*) {
     if (failed || !current)
         return;
-    if (filter.MappedControls())
-        RestoreControls(current->data);
+    try {
+        CommitData(current, pendingData[static_cast<size_t>(depth - 1)]);
+    } catch (const KDException& e) {
+        Fail(e.message);
+        return;
+    }
     current = current->parent;
     --depth;
 }
 
 void KXMLDoc::OnCharacterData(const char* text, int length) {
-    if (failed || !current)
+    if (failed || !current || length <= 0)
         return;
-    try {
-        current->SetCharacterData(text, length);
-    } catch (const KDException& e) {
-        Fail(e.message);
+    std::string& pending = pendingData[static_cast<size_t>(depth - 1)];
+    if (pending.size() + static_cast<size_t>(length) >= static_cast<size_t>(INT32_MAX)) {
+        Fail("XML character data too long");
+        return;
     }
+    pending.append(text, static_cast<size_t>(length));
 }

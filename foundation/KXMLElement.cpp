@@ -133,18 +133,20 @@ void KXMLElement::Encode(CStr& out) const {
     }
 }
 
-int64_t KXMLElement::OwnEstimate() const {
+int64_t KXMLElement::OwnEstimate(bool withClosingTag) const {
     int64_t size = int64_t{name.Len()} + data.Len() + 6;
+    if (withClosingTag)
+        size += name.Len() + 1;
     for (KXMLAttribute* a = attributeList.GetFirst(); a; a = a->next[0])
         size += a->EstimateEncodedSize();
     return size;
 }
 
-int KXMLElement::EstimateEncodedSize() const {
+int64_t KXMLElement::TreeSize(bool withClosingTags) const {
     int64_t total = 0;
     const KXMLElement* e = this;
     while (true) {
-        total += e->OwnEstimate();
+        total += e->OwnEstimate(withClosingTags);
         if (KXMLElement* child = e->childList.GetFirst()) {
             e = child;
             continue;
@@ -154,5 +156,14 @@ int KXMLElement::EstimateEncodedSize() const {
             break;
         e = e->next[0];
     }
+    return total;
+}
+
+int KXMLElement::EstimateEncodedSize() const {
+    int64_t total = TreeSize(false);
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+int64_t KXMLElement::EncodedSizeHint() const {
+    return TreeSize(true);
 }

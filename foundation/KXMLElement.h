@@ -59,6 +59,9 @@ public:
     void Encode(CStr& out) const;
     // name + data + 6, plus the estimates of the attributes and children.
     int EstimateEncodedSize() const;
+    // Bytes Encode writes when no value needs escaping (the closing tags
+    // included); the output is pre-sized with it.
+    int64_t EncodedSizeHint() const;
 
     static void* operator new(size_t size, KXMLDoc* document);
     static void operator delete(void*) {}
@@ -74,5 +77,6 @@ public:
 private:
     void OpenTag(CStr& out) const;
     void CloseTag(CStr& out) const;
-    int64_t OwnEstimate() const;
+    int64_t OwnEstimate(bool withClosingTag) const;
+    int64_t TreeSize(bool withClosingTags) const;
 };

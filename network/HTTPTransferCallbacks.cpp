@@ -6,7 +6,7 @@
 
 #include "foundation/KTickCount.h"
 #include "network/HTTPOptions.h"
-#include "network/RateLimiter.h"
+#include "network/RateLimiterPair.h"
 
 namespace {
 

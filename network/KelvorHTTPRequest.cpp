@@ -23,6 +23,8 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kDnsCacheSeconds = 30;
+// Larger than libcurl's 16 KiB default: fewer, bigger blocks for bulk downloads.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -231,6 +233,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(s.timeout));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (s.maxSendSpeed > 0)
         curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
     SetTls(h);

@@ -35,6 +35,9 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     # Idle and read time-out of a connection, seconds.
     timeout = 120
+    # Head and body go out in separate writes: without this, Nagle's wait for
+    # the client's delayed ACK adds 40 ms to every small answer.
+    disable_nagle_algorithm = True
 
     # -- connection ------------------------------------------------------
 

@@ -1,0 +1,13 @@
+#pragma once
+// RateLimiterPair: the service's two bandwidth caps, shared by every online
+// disk and handed to each KelvorHTTP (not owned by it). upload is charged by
+// request bodies, download by answer bodies; each locks itself.
+
+#include "network/RateLimiter.h"
+
+struct RateLimiterPair {
+    explicit RateLimiterPair(NetworkClock& clock = NetworkClock::System()) : upload(clock), download(clock) {}
+
+    RateLimiter upload;    // request bodies
+    RateLimiter download;  // answer bodies
+};
