@@ -166,3 +166,20 @@ void BaseStorageRequest::VerifyEtagHeaders(const char* headers, const unsigned c
     if (std::memcmp(expected, md5, sizeof(expected)) != 0)
         KD_THROW_MSG(xContentVerificationFailed, "Incorrect content verification response");
 }
+
+bool BaseStorageRequest::DeleteFoundObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*,
+                                           void* request) {
+    if (type != fotObject)
+        return true;
+    auto* self = static_cast<BaseStorageRequest*>(request);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            self->DeleteFile(name);  // virtual: a locking wrapper takes its lock
+            return true;
+        } catch (const KDException& e) {
+            if (attempt >= DeleteAttempts)
+                KD_RETHROW(e);
+        }
+        self->Pause(attempt * 1000);
+    }
+}

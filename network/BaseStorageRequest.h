@@ -115,6 +115,15 @@ public:
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     void SetSleep(HTTPRetrySleep sleep) { sleep_ = std::move(sleep); }
 
+    // Listing callback that deletes each listed object through the virtual
+    // DeleteFile of the request passed as userData (so a locking wrapper
+    // takes its lock), skipping common prefixes. A failed delete is tried
+    // again after k seconds on its k-th failure; the DeleteAttempts-th
+    // failure passes on.
+    static constexpr int DeleteAttempts = 11;
+    static bool DeleteFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time,
+                                  const char* etag, void* request);
+
 protected:
     time_t CurrentTime() const;
     void Pause(int milliseconds) const;

@@ -39,6 +39,7 @@ constexpr std::array<EntryInfo, static_cast<size_t>(KDEndpoint::Count)> kEntries
     {"gs_namespace", "http://doc.s3.amazonaws.com/2006-03-01", false},
     {"orvane_internal_prefix", "internal.", false},
     {"extra_ca_file", "", false},
+    {"fileshare_client_key", "", false},
 }};
 
 constexpr size_t kMaxFileSize = 64 * 1024;

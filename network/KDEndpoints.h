@@ -42,6 +42,7 @@ enum class KDEndpoint : int {
     GSNamespace,          // XML namespace of Google Storage's answers
     OrvaneInternalPrefix, // put before an Orvane storage host on the internal network
     ExtraCaFile,          // PEM file of extra trusted CA certificates, empty for none
+    FileShareClientKey,   // key signing file-share requests, empty for the built-in one
     Count
 };
 

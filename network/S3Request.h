@@ -146,8 +146,6 @@ private:
                   const char* delimiter, int& count, int64_t& total, bool& stopped);
     // GET of path on the base host with path style and the signed query.
     void GetFromBaseHost(KelvorHTTPResult& result, const CStr& path, const char* signedQuery);
-    static bool DeleteFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time,
-                                  const char* etag, void* request);
 
     CStr resourcePrefix;                            // encoded path before every object name
     char accessKeyId[KeySize] = {0};                // sent in every Authorization header

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int kDeleteAttempts = 11;  // the last failure of one object passes on
-
 // bucketText up to its first "/".
 CStr BucketOf(const char* bucketText) {
     const char* text = bucketText != nullptr ? bucketText : "";
@@ -136,29 +134,12 @@ void S3Request::DeleteEmptyBucket() {
         KD_THROW_BAD_RESULT("Bucket delete failed", result);
 }
 
-bool S3Request::DeleteFoundObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*,
-                                  void* request) {
-    if (type != fotObject)
-        return true;
-    auto* self = static_cast<S3Request*>(request);
-    for (int attempt = 1;; ++attempt) {
-        try {
-            self->DeleteFile(name);  // virtual: a locking wrapper takes its lock
-            return true;
-        } catch (const KDException& e) {
-            if (attempt >= kDeleteAttempts)
-                KD_RETHROW(e);
-        }
-        self->Pause(attempt * 1000);
-    }
-}
-
 void S3Request::DeleteBucketAndContents(const char* bucketText) {
     if (!CheckBucketExists(bucketText))
         return;
     SetBucket(bucketText, IsBucketUS(bucketText));
     try {
-        GetObjectListCB("", DeleteFoundObject, this, nullptr, 0, nullptr);
+        GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
         DeleteEmptyBucket();
     } catch (const KDException& e) {
         KD_RETHROW(e);

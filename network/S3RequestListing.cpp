@@ -21,12 +21,6 @@ const char* ChildText(KXMLDoc& document, KXMLElement* parent, const CStr& name) 
     return child != nullptr ? child->GetData() : nullptr;
 }
 
-bool AddFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char*, void* list) {
-    if (type == fotObject)
-        static_cast<KFoundFileList*>(list)->PutRear(new KFoundFile(name, false, size, time));
-    return true;
-}
-
 bool AddFoundSubBucket(FoundObjectType type, const char* name, int64_t size, int64_t time, const char*, void* list) {
     if (type != fotCommonPrefix)
         return true;
