@@ -55,17 +55,6 @@ CStr KelvorServerRequest::BuildRequestPath(const char* path, const char* machine
                               URLEncode(machineKey, false, true, kURLSafeGeneral, kURLHexLower));
 }
 
-CStr KelvorServerRequest::FormatResumeBlock(int64_t resumeOffset, int64_t fileSize, const char* resumeKeyPath,
-                                            const char* objectURL, const CStr& headerLines) {
-    CStr block;
-    block.Format("0000%ld\n%ld\n%s\n%s\n", long(resumeOffset), long(fileSize), resumeKeyPath, objectURL);
-    block += headerLines;
-    const uint32_t length = block.GetLength();
-    for (int i = 0; i < 4; ++i)
-        block.SetAt(unsigned(i), char(length >> (24 - 8 * i)));
-    return block;
-}
-
 void KelvorServerRequest::Pause(int milliseconds) const {
     if (sleep_)
         sleep_(milliseconds);

@@ -141,10 +141,20 @@ public:
     virtual CStr GetDownloadChunkPostData(const char* chunkObjectName, const CStr& instructions) = 0;
 
 protected:
-    // The leading block of a resumed upload: its own length as 4
-    // big-endian bytes, then "offset\nsize\nkey\nobject\n" and the header lines.
+    // The body forms both storage kinds share, from an object's address and
+    // the header lines of the storage request the server shall make:
+    // "url\r\nheaders" (start update); "key\nsize\nurl\n" + headers (update
+    // file); "key\nsize" (start resume); the resume block: its own length as
+    // 4 big-endian bytes, "offset\nsize\nkey\nurl\n" and the header lines;
+    // the chunk XML documents with every value XML-encoded.
+    static CStr FormatStartUpdateBody(const CStr& objectURL, const CStr& headerLines);
+    static CStr FormatUpdateFileBody(const CStr& updateKey, int64_t fileSize, const CStr& objectURL,
+                                     const CStr& headerLines);
+    static CStr FormatStartResumeBody(const CStr& resumeKey, int64_t fileSize);
     static CStr FormatResumeBlock(int64_t resumeOffset, int64_t fileSize, const char* resumeKeyPath,
                                   const char* objectURL, const CStr& headerLines);
+    static CStr FormatUploadChunkBody(int64_t chunkId, const CStr& objectURL, const CStr& headerLines);
+    static CStr FormatDownloadChunkBody(const CStr& objectURL, const CStr& headerLines, const CStr& instructions);
     void Pause(int milliseconds) const;
     void ReportBandwidth(BandwidthOperationType op, int64_t bytes) const;
     // MakeRequestWithRetry with retry count 4 and this request's pauses.

@@ -2,7 +2,6 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KXMLEscape.h"
 #include "network/S3Request.h"
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
@@ -41,13 +40,13 @@ CStr S3KelvorServerRequest::SignedHeaders(const char* verb, const char* name, co
 }
 
 CStr S3KelvorServerRequest::GetStartUpdatePostData(const char* objectName) {
-    return CStr::FormatStatic("%s\r\n%s", ObjectURL(objectName), SignedHeaders("GET", objectName, nullptr));
+    return FormatStartUpdateBody(ObjectURL(objectName), SignedHeaders("GET", objectName, nullptr));
 }
 
 CStr S3KelvorServerRequest::GetUpdateFilePostData(const char* objectName, UpdateHashData* hashData, int64_t fileSize,
                                                   const char* extraHeaders) {
-    CStr body = CStr::FormatStatic("%s\n%ld\n%s\n", hashData->GetUpdateKey(), long(fileSize), ObjectURL(objectName));
-    return body + SignedHeaders("PUT", objectName, extraHeaders);
+    return FormatUpdateFileBody(hashData->GetUpdateKey(), fileSize, ObjectURL(objectName),
+                                SignedHeaders("PUT", objectName, extraHeaders));
 }
 
 CStr S3KelvorServerRequest::GetClearResumePostData(const char* resumeKey) {
@@ -55,7 +54,7 @@ CStr S3KelvorServerRequest::GetClearResumePostData(const char* resumeKey) {
 }
 
 CStr S3KelvorServerRequest::GetStartResumePostData(const char* resumeKey, int64_t fileSize) {
-    return CStr::FormatStatic("%s\n%ld", KeyPath(resumeKey), long(fileSize));
+    return FormatStartResumeBody(KeyPath(resumeKey), fileSize);
 }
 
 CStr S3KelvorServerRequest::GetResumeUploadPostData(const char* resumeKey, const char* objectName,
@@ -66,16 +65,12 @@ CStr S3KelvorServerRequest::GetResumeUploadPostData(const char* resumeKey, const
 }
 
 CStr S3KelvorServerRequest::GetUploadChunkPostData(int64_t chunkId, const char* chunkObjectName) {
-    return CStr::FormatStatic("<upload><chunkid>%ld</chunkid><path>%s</path><headers>%s</headers></upload>",
-                              long(chunkId), XMLEncode(ObjectURL(chunkObjectName)),
-                              XMLEncode(SignedHeaders("PUT", chunkObjectName, nullptr)));
+    return FormatUploadChunkBody(chunkId, ObjectURL(chunkObjectName), SignedHeaders("PUT", chunkObjectName, nullptr));
 }
 
 CStr S3KelvorServerRequest::GetDownloadChunkPostData(const char* chunkObjectName, const CStr& instructions) {
-    return CStr::FormatStatic(
-        "<download><path>%s</path><headers>%s</headers><instructions>%s</instructions></download>",
-        XMLEncode(ObjectURL(chunkObjectName)), XMLEncode(SignedHeaders("GET", chunkObjectName, nullptr)),
-        XMLEncode(instructions));
+    return FormatDownloadChunkBody(ObjectURL(chunkObjectName), SignedHeaders("GET", chunkObjectName, nullptr),
+                                   instructions);
 }
 
 namespace {

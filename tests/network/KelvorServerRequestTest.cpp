@@ -7,6 +7,8 @@
 #include <string>
 
 #include "foundation/KDException.h"
+#include "network/OVKelvorServerRequest.h"
+#include "network/OVRequest.h"
 #include "network/S3KelvorServerRequest.h"
 #include "network/S3Request.h"
 #include "network/ServerResumeData.h"
@@ -41,6 +43,20 @@ std::string Str(const CStr& s) {
     return std::string(s.GetString(), s.GetLength());
 }
 
+std::string XmlLines(std::string h) {
+    for (size_t at; (at = h.find("\r\n")) != std::string::npos;)
+        h.replace(at, 2, "&#xA;");
+    return h;
+}
+
+// An update key "uk-42" from a small table.
+void LoadTable(UpdateHashData& hashData) {
+    delta_test::Stored stored;
+    stored.content = "x";
+    const std::string answer = delta_test::Answer(stored);
+    ASSERT_TRUE(hashData.FromStartUpdateAnswer(answer.data(), int64_t(answer.size())));
+}
+
 class S3BodiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,11 +81,8 @@ TEST_F(S3BodiesTest, PathStyle) {
 
     EXPECT_EQ(Str(plus_.GetStartUpdatePostData(kName)), object + "\r\n" + Signed("GET", object));
 
-    delta_test::Stored stored;
-    stored.content = "x";
-    const std::string answer = delta_test::Answer(stored);
     UpdateHashData hashData;
-    ASSERT_TRUE(hashData.FromStartUpdateAnswer(answer.data(), int64_t(answer.size())));
+    LoadTable(hashData);
     EXPECT_EQ(Str(plus_.GetUpdateFilePostData(kName, &hashData, 1000000, kExtra)),
               "uk-42\n1000000\n" + object + "\n" + SignedPut(object));
 
@@ -83,16 +96,11 @@ TEST_F(S3BodiesTest, PathStyle) {
     EXPECT_EQ(Str(plus_.GetResumeUploadPostData(kResumeKey, kName, &resume, 1000000, kExtra)), block);
 
     const std::string chunk = "/b/pre/vault/c%26%3c1%3e";
-    auto xmlHeaders = [](std::string h) {
-        for (size_t at; (at = h.find("\r\n")) != std::string::npos;)
-            h.replace(at, 2, "&#xA;");
-        return h;
-    };
     EXPECT_EQ(Str(plus_.GetUploadChunkPostData(7, "vault/c&<1>")),
-              "<upload><chunkid>7</chunkid><path>" + chunk + "</path><headers>" + xmlHeaders(Signed("PUT", chunk)) +
+              "<upload><chunkid>7</chunkid><path>" + chunk + "</path><headers>" + XmlLines(Signed("PUT", chunk)) +
                   "</headers></upload>");
     EXPECT_EQ(Str(plus_.GetDownloadChunkPostData("vault/c&<1>", CStr("keep 1-5 & <drop> \"6\""))),
-              "<download><path>" + chunk + "</path><headers>" + xmlHeaders(Signed("GET", chunk)) +
+              "<download><path>" + chunk + "</path><headers>" + XmlLines(Signed("GET", chunk)) +
                   "</headers><instructions>keep 1-5 &amp; &lt;drop&gt; &quot;6&quot;</instructions></download>");
 }
 
@@ -132,6 +140,44 @@ TEST_F(S3BodiesTest, EveryBodySignsAnew) {
 TEST_F(S3BodiesTest, StorageRequestOfAnotherKindIsRefused) {
     S3KelvorServerRequest plus;
     EXPECT_THROW(plus.GetStartUpdatePostData("o"), KDException);
+}
+
+TEST(OVBodiesTest, EveryBody) {
+    OVRequest ov;
+    ov.SetLoginInfo("store.golden.test/v1/AUTH_x", "tok&<en", false);
+    ov.SetBucket("ovkd2-us-c", false);
+    ov.SetClock([] { return time_t(1700000000); });
+    OVKelvorServerRequest plus;
+    plus.SetStorageRequest(&ov);
+    const std::string base = "https://store.golden.test/v1/AUTH_x/ovkd2-us-c/";
+    const std::string object = base + "dir/a%20b%2b(1)~%c3%a9.txt";
+    const std::string key = base + "docs/a%20b/c.txt";
+    const std::string token = std::string("Date: ") + kDate + "\r\nX-Storage-Token: tok&<en\r\n";
+    const std::string plain = token + "Content-Type: application/octet-stream\r\n";
+    const char* extra = "Content-Type: text/plain\r\nX-Object-Meta-Mode: 644\r\n";
+    const std::string withExtra = token + extra;
+
+    EXPECT_EQ(Str(plus.GetStartUpdatePostData(kName)), object + "\r\n" + plain);
+    UpdateHashData hashData;
+    LoadTable(hashData);
+    EXPECT_EQ(Str(plus.GetUpdateFilePostData(kName, &hashData, 1000000, extra)),
+              "uk-42\n1000000\n" + object + "\n" + withExtra);
+    EXPECT_EQ(Str(plus.GetStartResumePostData(kResumeKey, 1000000)), key + "\n1000000");
+    EXPECT_EQ(Str(plus.GetClearResumePostData(kResumeKey)), key);
+    ServerResumeData resume;
+    resume.resumeOffset = 400000;
+    const std::string lines = "400000\n1000000\n" + key + "\n" + object + "\n" + withExtra;
+    EXPECT_EQ(Str(plus.GetResumeUploadPostData(kResumeKey, kName, &resume, 1000000, extra)),
+              delta_test::BigEndian32(uint32_t(4 + lines.size())) + lines);
+
+    const std::string chunk = base + "vault/c%26%3c1%3e";
+    const std::string xmlToken = "Date: Tue, 14 Nov 2023 22:13:20 GMT&#xA;X-Storage-Token: tok&amp;&lt;en&#xA;"
+                                 "Content-Type: application/octet-stream&#xA;";
+    EXPECT_EQ(Str(plus.GetUploadChunkPostData(-1, "vault/c&<1>")),
+              "<upload><chunkid>-1</chunkid><path>" + chunk + "</path><headers>" + xmlToken + "</headers></upload>");
+    EXPECT_EQ(Str(plus.GetDownloadChunkPostData("vault/c&<1>", CStr("a\r\nb"))),
+              "<download><path>" + chunk + "</path><headers>" + xmlToken +
+                  "</headers><instructions>a&#xA;b</instructions></download>");
 }
 
 TEST(KelvorServerRequestTest, EuHostsGoToTheOneEuServer) {

@@ -11,6 +11,8 @@
 
 #include "foundation/KDException.h"
 #include "network/KelvorHTTP.h"
+#include "network/OVKelvorServerRequest.h"
+#include "network/OVRequest.h"
 #include "network/S3KelvorServerRequest.h"
 #include "network/S3Request.h"
 #include "network/ServerResumeData.h"
@@ -419,6 +421,100 @@ TEST_F(PlusServerRequestTest, GCCompleteIgnoresTheAnswer) {
     peer_->Script(Rule("GET", "/kelvortools/gccomplete", {Status(500, "", "\"times\": -1")}));
     EXPECT_EQ(ThrownCode([&] { plus_.GCComplete("mk", "s1"); }), 0);
     EXPECT_EQ(Requests("/kelvortools/gccomplete").size(), 5u);
+}
+
+// --- Orvane copies through the plus server ----------------------------------
+
+class OrvaneCopyTest : public PlusServerRequestTest {
+protected:
+    void SetUp() override {
+        PlusServerRequestTest::SetUp();
+        ov_.SetLoginInfo("store.stand-in.test/v1/AUTH_a", "token-a", false);
+        ov_.SetBucket("ovkd2-us-c", false);
+        ov_.SetBucketID(5);
+        ov_.SetClock([] { return time_t(1700000000); });
+        other_.SetClock([] { return time_t(1700000000); });
+        other_.SetLoginInfo("other.stand-in.test/v1/AUTH_b", "token-b", false);
+        other_.SetBucket("ovkd2-eu-d", false);
+        ovPlus_.SetStorageRequest(&ov_);
+        ovPlus_.SetLoginTicket(CStr("t"));
+        ovPlus_.SetPlusServer(CStr(peer_->Host().c_str()));
+    }
+
+    int Copy(std::vector<int>* progress = nullptr, BaseStorageRequest* source = nullptr) {
+        return ThrownCode([&] {
+            ovPlus_.CopyFile(
+                "a b", "c", "X-Object-Meta-A: 1\r\n",
+                [](int count, void* p) {
+                    if (p)
+                        static_cast<std::vector<int>*>(p)->push_back(count);
+                },
+                progress, source);
+        });
+    }
+
+    OVRequest ov_;                  // the disk's container (never contacted)
+    OVRequest other_;               // a container of another account
+    OVKelvorServerRequest ovPlus_;  // the client under test
+};
+
+TEST_F(OrvaneCopyTest, BodyNamesBothObjectsWithTheirTokens) {
+    peer_->Script(Rule("POST", "/kelvortools/copy", {Status(200, "...")}));
+    std::vector<int> progress;
+    EXPECT_EQ(Copy(&progress, &other_), 0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 3);
+    const auto seen = Requests("/kelvortools/copy");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/kelvortools/copy?loginticket=t&bucketid=5&machinekey=");
+    EXPECT_EQ(seen[0].body,
+              "https://other.stand-in.test/v1/AUTH_b/ovkd2-eu-d/a%20b\r\n"
+              "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\nX-Storage-Token: token-b\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n"
+              "https://store.stand-in.test/v1/AUTH_a/ovkd2-us-c/c\r\n"
+              "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\nX-Storage-Token: token-a\r\nX-Object-Meta-A: 1\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n");
+}
+
+TEST_F(OrvaneCopyTest, Answers) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> responses;
+        int expectedCode;
+        size_t attempts;
+    };
+    const std::vector<Case> cases = {
+        {"done", {Status(200, "..")}, 0, 1},
+        {"created", {Status(201)}, 0, 1},
+        {"failed copy every time", {Status(200, "..X", "\"times\": 5")}, xRemoteFileCopyFailed, 5},
+        {"failed copy twice", {Status(200, "X", "\"times\": 2"), Status(200, "...")}, 0, 3},
+        {"accepted", {Status(202)}, xHTTPBadResult, 1},
+        {"busy four times", {Status(500, "", "\"times\": 4"), Status(200, ".")}, 0, 5},
+        {"busy five times", {Status(500, "", "\"times\": 5")}, xHTTPBadResult, 5},
+        {"refused", {Status(403, "X")}, xHTTPBadResult, 1},
+    };
+    for (const Case& c : cases) {
+        peer_->Reset();
+        peer_->Script(Rule("POST", "/kelvortools/copy", c.responses));
+        EXPECT_EQ(Copy(), c.expectedCode) << c.what;
+        EXPECT_EQ(Requests("/kelvortools/copy").size(), c.attempts) << c.what;
+    }
+    EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(OrvaneCopyTest, ProgressThatThrowsCancels) {
+    peer_->Script(Rule("POST", "/kelvortools/copy", {Status(200, "....")}));
+    const int code = ThrownCode([&] {
+        ovPlus_.CopyFile(
+            "a", "b", nullptr,
+            [](int count, void*) {
+                if (count > 0)
+                    KD_THROW_MSG(xOperationAborted, "stop");
+            },
+            nullptr, nullptr);
+    });
+    EXPECT_EQ(code, xOperationAborted);
+    EXPECT_EQ(Requests("/kelvortools/copy").size(), 1u) << "a cancelled copy is not tried again";
 }
 
 }  // namespace

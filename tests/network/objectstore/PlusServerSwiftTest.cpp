@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "foundation/KDException.h"
+#include "network/OVKelvorServerRequest.h"
+#include "network/OVRequest.h"
 #include "network/S3KelvorServerRequest.h"
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
@@ -220,6 +222,144 @@ TEST_F(PlusServerSwiftTest, CopyIsTheStoragesOwn) {
     }, &calls, nullptr);
     EXPECT_EQ(Read(request_, "to"), "copied bytes");
     EXPECT_TRUE(peer_->Requests().empty()) << "no plus-server request";
+}
+
+// --- Orvane: the Swift API of the store, with a tempauth token --------------
+
+class OrvanePlusServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
+
+    void SetUp() override {
+        const KDTestSwift& swift = KDTestSwift::Get();
+        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
+        storageUrl_ = swift.StorageUrl().substr(std::string("https://").size());
+        token_ = swift.AuthToken();
+        container_ = "ovkd2-us-plus-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        Configure(ov_);
+        ov_.CreateAndSetBucket(container_.c_str(), nullptr);
+        ov_.SetBucketID(23);
+        KDTestPeerOptions options;
+        options.stateJson = "{\"ca_file\": " + KDTestJson::Quote(swift.CaFile()) + ", \"block_size\": 4096}";
+        peer_ = std::make_unique<KDTestPeer>("plusserver", options);
+        plus_.SetStorageRequest(&ov_);
+        plus_.SetLoginTicket(CStr(token_.c_str()));
+        plus_.SetPlusServer(CStr(peer_->Host().c_str()));
+        plus_.SetSleep([](int) {});
+    }
+
+    void TearDown() override {
+        try {
+            for (const std::string& c : {container_, otherContainer_}) {
+                if (c.empty())
+                    continue;
+                OVRequest cleanup;
+                Configure(cleanup);
+                cleanup.DeleteBucketAndContents(c.c_str());
+            }
+        } catch (const KDException& e) {
+            ADD_FAILURE() << "cleanup: " << e.message.GetString();
+        }
+        LoopbackEndpoints::ResetAll();
+    }
+
+    void Configure(OVRequest& r) const {
+        r.SetLoginInfo(storageUrl_.c_str(), token_.c_str(), false);
+        r.SetSleep([](int) {});
+    }
+
+    static void Write(OVRequest& r, const std::string& name, const std::string& body) {
+        StringBodySource source(body.data(), int64_t(body.size()));
+        r.WriteFile(name.c_str(), int64_t(body.size()), ReadStringBody, &source, false, nullptr, nullptr);
+    }
+
+    static std::string Read(OVRequest& r, const std::string& name) {
+        ReadSink sink;
+        r.ReadFile(name.c_str(), SinkData, SinkHeaders, &sink, 0);
+        return sink.data;
+    }
+
+    std::string storageUrl_;       // the store's storage URL without scheme
+    std::string token_;            // a tempauth token, the disk's storage token
+    std::string container_;        // the disk's container, made by SetUp
+    std::string otherContainer_;   // another container a test made
+    OVRequest ov_;                 // the disk's storage request
+    std::unique_ptr<KDTestPeer> peer_;  // the plus-server stand-in
+    OVKelvorServerRequest plus_;   // the client under test
+};
+
+TEST_F(OrvanePlusServerTest, CopyThroughThePlusServer) {
+    Write(ov_, "from here", "orvane bytes");
+    std::vector<int> counts;
+    plus_.CopyFile(
+        "from here", "to there", "X-Object-Meta-Copied: yes\r\n",
+        [](int count, void* c) { static_cast<std::vector<int>*>(c)->push_back(count); }, &counts, nullptr);
+    EXPECT_EQ(Read(ov_, "to there"), "orvane bytes");
+    EXPECT_TRUE(ov_.GetFileHeaders("to there").ContainsNoCase("X-Object-Meta-Copied: yes"));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 2);
+
+    otherContainer_ = container_ + "-b";
+    OVRequest other;
+    Configure(other);
+    other.CreateAndSetBucket(otherContainer_.c_str(), nullptr);
+    Write(other, "elsewhere", "from another container");
+    plus_.CopyFile("elsewhere", "arrived", nullptr, nullptr, nullptr, &other);
+    EXPECT_EQ(Read(ov_, "arrived"), "from another container");
+}
+
+TEST_F(OrvanePlusServerTest, FailedCopyIsTriedFiveTimes) {
+    try {
+        plus_.CopyFile("missing", "to", nullptr, nullptr, nullptr, nullptr);
+        FAIL() << "a copy of a missing object succeeded";
+    } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xRemoteFileCopyFailed);
+    }
+    EXPECT_EQ(peer_->Requests().size(), 5u);
+    EXPECT_FALSE(ov_.CheckObjectExists("to"));
+}
+
+TEST_F(OrvanePlusServerTest, DeltaUpdateAndResume) {
+    const std::string stored = RandomBytes(300000, 81);
+    Write(ov_, "doc.bin", stored);
+    std::string local = stored;
+    local.replace(150000, 100, std::string(100, 'z'));
+    UpdateHashData table;
+    ASSERT_TRUE(plus_.StartUpdate("mk", "doc.bin", &table, nullptr, nullptr));
+    StringFile file{local};
+    CStr etag;
+    bool changed = false;
+    plus_.UpdateFile("mk", "doc.bin", &table, int64_t(local.size()), ReadStringFile, &file, nullptr, nullptr, nullptr,
+                     etag, false, nullptr, changed);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(etag.GetString(), KDTestCrypto::Md5Hex(local));
+    EXPECT_EQ(Read(ov_, "doc.bin"), local);
+
+    const std::string whole = RandomBytes(100000, 82);
+    peer_->Control("POST", "/resume",
+                   "{\"bucketid\": \"23\", \"key\": " + KDTestJson::Quote(plus_.ObjectURL("up/r.bin").GetString()) +
+                       ", \"size\": 100000, \"data_base64\": " +
+                       KDTestJson::Quote(KDTestCrypto::Base64(whole.substr(0, 30000))) + "}");
+    ServerResumeData resume;
+    plus_.StartResume("mk", "up/r.bin", 100000, &resume);
+    ASSERT_EQ(resume.resumeOffset, 30000);
+    StringFile reader{whole};
+    int64_t uploaded = 0;
+    plus_.ResumeUpload("mk", "up/r.bin", "up/r.bin", &resume, 100000, ReadStringFile, &reader, nullptr, nullptr,
+                       nullptr, etag, false, &uploaded);
+    EXPECT_EQ(uploaded, 70000);
+    EXPECT_EQ(Read(ov_, "up/r.bin"), whole);
+}
+
+TEST_F(OrvanePlusServerTest, ChunkRepackWithTokenHeaders) {
+    Write(ov_, "vault/c1", "chunk data");
+    const CStr session = plus_.GCStart("mk", "guid");
+    CStr instructions("keep all");
+    EXPECT_TRUE(plus_.GCDownloadAndRepackChunk("mk", session, instructions, "vault/c1"));
+    EXPECT_TRUE(plus_.GCUploadChunk("mk", session, 3, "vault/c2"));
+    plus_.GCComplete("mk", session);
+    EXPECT_EQ(Read(ov_, "vault/c2"), "chunk data");
 }
 
 }  // namespace
