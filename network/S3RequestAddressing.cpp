@@ -21,7 +21,10 @@ CStr EncodePath(const char* text) {
 
 }  // namespace
 
-S3Request::S3Request() : requestSigner(this) {}
+S3Request::S3Request() : requestSigner(this) {
+    // ReadFile digests what it streams over all its ranges itself.
+    http.digestStreamedBody = false;
+}
 
 S3Request::~S3Request() {
     // The secret does not outlive the request in freed memory.
