@@ -90,6 +90,10 @@ void KelvorServerRequest::ResumeUpload(const char* machineKey, const char* resum
                                        const char* extraHeaders, CStr& etag, bool compress, int64_t* bytesUploaded) {
     const CStr path = BuildRequestPath("/kelvortools/resumeupload2", machineKey);
     const int64_t resumeOffset = resumeData->resumeOffset;
+    // The server holds more than the file has: the body length would come out
+    // shorter than its own leading block.
+    if (resumeOffset > fileSize)
+        KD_THROW_MSG(xInsufficientData, "Insufficient resume discard data");
     ResumeFileInfo info(read, readContext, resumeOffset, resumeData->currentHash,
                         GetResumeUploadPostData(resumeKey, objectName, resumeData, fileSize, extraHeaders));
     const int timeout = UploadBaseTimeout + int(resumeOffset / UploadTimeoutBytesPerSecond);

@@ -325,10 +325,18 @@ TEST_F(ResumeTest, StartResumeAnswers) {
 }
 
 TEST_F(ResumeTest, LocalFileShorterThanTheOffsetFailsBeforeAnyUpload) {
-    ServerResumeData data;
-    data.resumeOffset = 400000;
-    CStr etag;
-    EXPECT_EQ(Resume(data, RandomBytes(300000, 61), 1000000, etag), xInsufficientData);
+    struct Case {
+        const char* what;
+        size_t bytes;      // what the file really holds
+        int64_t fileSize;  // its size as the caller gives it
+    };
+    const Case cases[] = {{"file shrank", 300000, 1000000}, {"offset beyond the size", 1000000, 300000}};
+    for (const Case& c : cases) {
+        ServerResumeData data;
+        data.resumeOffset = 400000;
+        CStr etag;
+        EXPECT_EQ(Resume(data, RandomBytes(c.bytes, 61), c.fileSize, etag), xInsufficientData) << c.what;
+    }
     EXPECT_TRUE(peer_->Requests().empty());
 }
 

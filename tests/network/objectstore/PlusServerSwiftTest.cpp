@@ -173,6 +173,25 @@ TEST_F(PlusServerSwiftTest, ResumeSendsOnlyTheRest) {
     EXPECT_EQ(peer_->Control("GET", "/resume")["resumes"].Size(), 0u) << "the server let go of the partial upload";
 }
 
+TEST_F(PlusServerSwiftTest, ResumeOfAFileShrinkingDuringTheUploadStoresNothing) {
+    const std::string file = RandomBytes(1000000, 79);
+    HoldResume("/" + bucket_ + "/shrinking", 1000000, file.substr(0, 400000));
+    ServerResumeData resume;
+    plus_.StartResume("mk", "shrinking", 1000000, &resume);
+    ASSERT_EQ(resume.resumeOffset, 400000);
+    StringFile reader{file};
+    reader.endsAt = 700000;
+    CStr etag;
+    try {
+        plus_.ResumeUpload("mk", "shrinking", "shrinking", &resume, 1000000, ReadStringFile, &reader, nullptr, nullptr,
+                           nullptr, etag, false, nullptr);
+        FAIL() << "a short file was uploaded";
+    } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xInsufficientData);
+    }
+    EXPECT_FALSE(request_.CheckObjectExists("shrinking"));
+}
+
 TEST_F(PlusServerSwiftTest, ResumeMismatchClearsAndFails) {
     const std::string file = RandomBytes(1000000, 76);
     const std::string key = "/" + bucket_ + "/other.bin";
