@@ -32,6 +32,7 @@
 #include "network/KelvorHTTPResult.h"
 
 class BaseStorageRequest;
+class ResumeFileInfo;
 class ServerResumeData;
 class UpdateFileInfo;
 class UpdateHashData;
@@ -172,7 +173,7 @@ private:
     // The clearing request after a resume mismatch; throws 9 when refused.
     void ClearResume(const char* machineKey, const char* resumeKey);
     // Reads and hashes the first resumeOffset bytes of the file and compares them.
-    void SkipResumedPart(class ResumeFileInfo& info);
+    void SkipResumedPart(ResumeFileInfo& info);
 
     CStr plusServer;                        // plus-server host[:port]
     mutable std::mutex ticketLock;          // guards loginTicket (renewed while requests run)

@@ -4,9 +4,11 @@
 // store: scripted answers stand in for the server's work.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/KDException.h"
@@ -113,6 +115,30 @@ TEST_F(PlusServerRequestTest, RenewedTicketIsUsedByTheNextRequest) {
     const auto seen = Requests("/kelvortools/gcstart");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].Query("loginticket"), "second");
+}
+
+TEST_F(PlusServerRequestTest, ThreadsShareOneClientWhileTheTicketIsRenewed) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (ThrownCode([&] { plus_.GCStart("mk", "g"); }) != 0)
+                    ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i)
+        plus_.SetLoginTicket(CStr(i % 2 ? "odd" : "even"));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto seen = Requests("/kelvortools/gcstart");
+    EXPECT_EQ(seen.size(), 20u);
+    for (const auto& r : seen) {
+        const std::string ticket = r.Query("loginticket");
+        EXPECT_TRUE(ticket == "odd" || ticket == "even" || ticket == "tick et/+=") << ticket;
+    }
 }
 
 // --- start update ----------------------------------------------------------
