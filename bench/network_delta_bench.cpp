@@ -227,10 +227,14 @@ void RollingChecksum(benchmark::State& state) {
     std::vector<char> data(64 << 20);
     Generate(0, data.data(), int(data.size()));
     for (auto _ : state) {
-        uint32_t c = WeakChecksum(data.data(), kBlockSize);
-        for (size_t i = 1; i + kBlockSize <= data.size(); ++i)
-            c = RollWeakChecksum(c, kBlockSize, data[i - 1], data[i - 1 + kBlockSize]);
-        benchmark::DoNotOptimize(c);
+        RollingWeakChecksum rolling;
+        rolling.Start(data.data(), kBlockSize);
+        uint32_t any = 0;
+        for (size_t i = 1; i + kBlockSize <= data.size(); ++i) {
+            rolling.Roll(kBlockSize, data[i - 1], data[i - 1 + kBlockSize]);
+            any ^= rolling.Value();
+        }
+        benchmark::DoNotOptimize(any);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }

@@ -118,18 +118,19 @@ _BlockHash* UpdateFileInfo::FindBlock(uint32_t weak, const char* data, int lengt
 bool UpdateFileInfo::ScanForMatch(int& offset, _BlockHash*& entry) {
     const char* data = incomingBuffer.GetString();
     const int length = int(incomingBuffer.GetLength());
-    uint32_t weak = 0;
+    RollingWeakChecksum rolling;
     int previous = 0;
     int i = 0;
     for (; i < blockSize && i < length; ++i) {
         const int window = std::min(blockSize, length - i);
         if (i == 0)
-            weak = WeakChecksum(data, window);
+            rolling.Start(data, window);
         else if (window == previous)
-            weak = RollWeakChecksum(weak, previous, data[i - 1], data[i - 1 + previous]);
+            rolling.Roll(previous, data[i - 1], data[i - 1 + previous]);
         else
-            weak = ShrinkWeakChecksum(weak, previous, data[i - 1]);
+            rolling.Shrink(previous, data[i - 1]);
         previous = window;
+        const uint32_t weak = rolling.Value();
         const bool preferNext = i == 0 && RunPending();
         if (!preferNext && !hashData->MayHaveWeakChecksum(weak))
             continue;

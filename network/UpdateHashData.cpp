@@ -132,8 +132,11 @@ void UpdateHashData::BuildTable() {
     for (auto& head : buckets)
         head = nullptr;
     blockEntries = std::make_unique<_BlockHash[]>(size_t(numBlocks));
+    // A filter of 64 bits a block with two probes lets about one window in a
+    // thousand past without a block of its weak checksum: the byte-by-byte
+    // scan of changed data rarely walks a chain.
     size_t filterBits = 1024;
-    while (filterBits < size_t(numBlocks) * 32 && filterBits < (size_t(1) << 24))
+    while (filterBits < size_t(numBlocks) * 64 && filterBits < (size_t(1) << 24))
         filterBits <<= 1;
     weakFilter.assign(filterBits / 64, 0);
 
@@ -151,10 +154,16 @@ void UpdateHashData::BuildTable() {
         else
             buckets[bucket] = entry;
         tails[bucket] = entry;
-        const size_t slot = FilterSlot(weak);
-        weakFilter[slot / 64] |= uint64_t(1) << (slot % 64);
+        AddToFilter(weak);
     }
     blockRecords.ReleaseBuffer(int(blockRecords.GetLength()));
+}
+
+void UpdateHashData::AddToFilter(uint32_t weak) {
+    for (uint64_t mixer : {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full}) {
+        const size_t slot = FilterSlot(weak, mixer);
+        weakFilter[slot / 64] |= uint64_t(1) << (slot % 64);
+    }
 }
 
 const unsigned char* UpdateHashData::Record(int index) const {

@@ -82,8 +82,9 @@ public:
     bool MayHaveWeakChecksum(uint32_t weak) const {
         if (weakFilter.empty())
             return false;
-        const size_t slot = FilterSlot(weak);
-        return (weakFilter[slot / 64] >> (slot % 64)) & 1;
+        const size_t a = FilterSlot(weak, 0x9E3779B97F4A7C15ull);
+        const size_t b = FilterSlot(weak, 0xC2B2AE3D27D4EB4Full);
+        return ((weakFilter[a / 64] >> (a % 64)) & (weakFilter[b / 64] >> (b % 64)) & 1) != 0;
     }
 
     const CStr& GetUpdateKey() const { return updateKey; }
@@ -104,10 +105,11 @@ private:
     void BuildTable();
     const unsigned char* Record(int index) const;
     uint32_t WeakOf(int index) const;
-    size_t FilterSlot(uint32_t weak) const {
-        const uint64_t mixed = uint64_t(weak) * 0x9E3779B97F4A7C15ull;
-        return size_t(mixed >> 40) & (weakFilter.size() * 64 - 1);
+    // Bit of the weak-checksum filter for one of its two mixers.
+    size_t FilterSlot(uint32_t weak, uint64_t mixer) const {
+        return size_t((uint64_t(weak) * mixer) >> 40) & (weakFilter.size() * 64 - 1);
     }
+    void AddToFilter(uint32_t weak);
 
     CStr blockRecords;          // the records after the XML; weak checksums in host order once built
     CStr updateKey;             // "updatekey", sent back with the update
@@ -119,7 +121,7 @@ private:
     _ServerCryptData cryptData; // encryption of the stored object
     std::unique_ptr<_BlockHash[]> blockEntries;  // numBlocks entries; entry i is block i
     _BlockHash* buckets[BucketCount];             // chain heads, blocks in ascending order
-    std::vector<uint64_t> weakFilter;             // bit per hashed weak checksum present
+    std::vector<uint64_t> weakFilter;             // two bits per weak checksum present (64 bits a block)
     MD5Helper digest;                             // reused for every strong-hash check
     int64_t strongHashCount = 0;                  // MD5 computations over blocks of the file
 };

@@ -45,3 +45,31 @@ inline uint32_t ShrinkWeakChecksum(uint32_t c, int length, char out) {
     uint32_t s2 = (c >> 16) - static_cast<uint32_t>(length) * Signed(out);
     return Combine(s1, s2);
 }
+
+// The same rolling with the two sums kept apart between steps (no packing
+// and unpacking on the chain of dependent additions): the form the delta
+// engine's byte-by-byte scan uses. Only the low 16 bits of each sum reach
+// the value, so sums kept whole give the same checksums.
+struct RollingWeakChecksum {
+    uint32_t s1 = 0;  // sum of the window's signed bytes
+    uint32_t s2 = 0;  // sum of its prefix sums
+
+    void Start(const char* data, int length) {
+        const uint32_t c = WeakChecksum(data, length);
+        s1 = c & 0xffffu;
+        s2 = c >> 16;
+    }
+    void Roll(int length, char out, char in) {
+        using namespace weak_checksum_detail;
+        const uint32_t o = Signed(out);
+        s1 += Signed(in) - o;
+        s2 += s1 - static_cast<uint32_t>(length) * o;
+    }
+    void Shrink(int length, char out) {
+        using namespace weak_checksum_detail;
+        const uint32_t o = Signed(out);
+        s1 -= o;
+        s2 -= static_cast<uint32_t>(length) * o;
+    }
+    uint32_t Value() const { return weak_checksum_detail::Combine(s1, s2); }
+};

@@ -53,9 +53,14 @@ TEST(WeakChecksumTest, RollingEqualsFullComputation) {
     const std::string data = RandomBytes(20000, 11);
     for (int window : {1, 2, 16, 1000, 4096}) {
         uint32_t c = WeakChecksum(data.data(), window);
+        RollingWeakChecksum rolling;
+        rolling.Start(data.data(), window);
         for (size_t i = 1; i + size_t(window) <= data.size(); ++i) {
             c = RollWeakChecksum(c, window, data[i - 1], data[i - 1 + size_t(window)]);
-            ASSERT_EQ(c, ReferenceWeak(data.data() + i, size_t(window))) << "window " << window << " at " << i;
+            rolling.Roll(window, data[i - 1], data[i - 1 + size_t(window)]);
+            const uint32_t expected = ReferenceWeak(data.data() + i, size_t(window));
+            ASSERT_EQ(c, expected) << "window " << window << " at " << i;
+            ASSERT_EQ(rolling.Value(), expected) << "window " << window << " at " << i;
         }
     }
 }
@@ -65,10 +70,14 @@ TEST(WeakChecksumTest, ShrinkingAtTheEndEqualsFullComputation) {
     const int window = 1024;
     size_t start = data.size() - size_t(window);
     uint32_t c = WeakChecksum(data.data() + start, window);
+    RollingWeakChecksum rolling;
+    rolling.Start(data.data() + start, window);
     for (int length = window; length > 1; --length) {
         c = ShrinkWeakChecksum(c, length, data[start]);
+        rolling.Shrink(length, data[start]);
         ++start;
         ASSERT_EQ(c, ReferenceWeak(data.data() + start, size_t(length - 1))) << "length " << length - 1;
+        ASSERT_EQ(rolling.Value(), c) << "length " << length - 1;
     }
 }
 
