@@ -40,6 +40,7 @@ struct HTTPRequestSpec {
     int64_t maxStringBody = 0;   // cap of result.body
     bool logTraffic = true;
     bool useExpectContinue = true;
+    bool digestStreamedBody = true;
     RateLimiterPair* rateLimiter = nullptr;
 };
 

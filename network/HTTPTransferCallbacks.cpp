@@ -98,8 +98,10 @@ size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
     try {
         if (o.spec.rateLimiter)
             o.spec.rateLimiter->download.WaitFor(int(n), false);
-        o.md5Received.Update(data, n);
-        if (o.spec.dataCallback && o.result.IsSuccess()) {
+        const bool streamed = o.spec.dataCallback && o.result.IsSuccess();
+        if (!streamed || o.spec.digestStreamedBody)
+            o.md5Received.Update(data, n);
+        if (streamed) {
             o.result.bytesReceived += int64_t(n);
             o.spec.dataCallback(data, int(n), o.context);
         } else {

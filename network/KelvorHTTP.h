@@ -161,6 +161,9 @@ public:
 
     bool logTraffic = true;         // libcurl's traffic lines to the debug log (level above 4)
     bool useExpectContinue = true;  // "Expect: 100-continue" on POST when not via a proxy
+    // result.md5Received also covers bytes handed to a data callback; a caller
+    // that digests them itself switches this off to spare a second pass.
+    bool digestStreamedBody = true;
 
 private:
     // Where one transfer leaves the request: done, or a redirect to follow.

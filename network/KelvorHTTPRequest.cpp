@@ -336,6 +336,7 @@ void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb
     spec.maxStringBody = maxStringBody_.load();
     spec.logTraffic = logTraffic;
     spec.useExpectContinue = useExpectContinue;
+    spec.digestStreamedBody = digestStreamedBody;
     spec.rateLimiter = rateLimiter_;
 
     CStr url = CStr::FormatStatic("%s://%s%s", https ? "https" : "http", host, path);

@@ -1,0 +1,252 @@
+// Object-store requests against the local object store (Swift with its S3
+// API over TLS on 127.0.0.1), started through the test environment:
+//   - ReadFile and WriteFile of 1 GiB, beside the curl program doing the same
+//     GET and PUT (same signed headers) on the same store; the growth of the
+//     peak resident set during our transfers is reported as peak_rss_MiB;
+//   - a listing of 10,000 keys;
+//   - 8 threads writing distinct objects vs one object through the locking
+//     request.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/KDException.h"
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
+#include "network/LockingStorageRequest.h"
+#include "network/S3Request.h"
+#include "tests/support/KDTestSwift.h"
+
+namespace {
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int kListKeys = 10000;
+
+struct Pattern {
+    int64_t size = 0;
+    int64_t position = 0;
+};
+
+bool ReadPattern(char* buffer, int* got, int max, void* p) {
+    auto* s = static_cast<Pattern*>(p);
+    const int64_t n = std::min<int64_t>(max, s->size - s->position);
+    for (int64_t i = 0; i < n; ++i)
+        buffer[i] = static_cast<char>((s->position + i) & 0xff);
+    s->position += n;
+    *got = static_cast<int>(n);
+    return true;
+}
+
+void CountBytes(const char*, int length, const HTTPDataReceivedContext& context) {
+    *static_cast<int64_t*>(context.userData) += length;
+}
+
+// Peak resident set (kB) since the last ResetPeak.
+int64_t PeakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return 0;
+}
+
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The store, the endpoint settings pointing at it (everything else at a
+// closed loopback port), the buckets and the 1 GiB file curl uploads.
+class Store {
+public:
+    static Store& Get() {
+        static Store store;
+        return store;
+    }
+
+    void Configure(S3Request& request, const std::string& bucket) const {
+        request.SetAccessKeys(swift_.S3AccessKey().c_str(), swift_.S3SecretKey().c_str());
+        request.SetBucket(bucket.c_str(), true);
+    }
+
+    const KDTestSwift& Swift() const { return swift_; }
+    const std::string& Bucket() const { return bucket_; }
+    const std::string& ListBucket() const { return listBucket_; }
+    const std::string& UploadFile() const { return uploadFile_; }
+
+    ~Store() { std::remove(uploadFile_.c_str()); }
+
+private:
+    Store() : swift_(KDTestSwift::Get()) {
+        for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
+            const auto which = static_cast<KDEndpoint>(i);
+            if (IsValidEndpointHost(KDEndpoints::Default(which)))
+                setenv(KDEndpoints::EnvironmentName(which).GetString(), "127.0.0.1:9", 1);
+        }
+        setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), swift_.S3Host().c_str(), 1);
+        setenv(KDEndpoints::EnvironmentName(KDEndpoint::ExtraCaFile).GetString(), swift_.CaFile().c_str(), 1);
+        KDEndpoints::Reload();
+        KelvorHTTP::GlobalInit();
+        bucket_ = "kd-bench-" + std::to_string(getpid());
+        listBucket_ = "kd-bench-list-10000";
+        S3Request request;
+        Configure(request, bucket_);
+        request.CreateAndSetBucket(bucket_.c_str(), nullptr);
+        request.CreateAndSetBucket(listBucket_.c_str(), nullptr);
+        FillListBucket();
+        uploadFile_ = "/tmp/kd-bench-upload-" + std::to_string(getpid());
+        std::ofstream out(uploadFile_, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i & 0xff);
+        for (int64_t done = 0; done < kGiB; done += int64_t(block.size()))
+            out.write(block.data(), std::streamsize(block.size()));
+    }
+
+    // The listing bucket keeps its keys between runs; made once.
+    void FillListBucket() {
+        S3Request request;
+        Configure(request, listBucket_);
+        if (request.GetObjectList("", nullptr, 0, nullptr)->Count() >= kListKeys)
+            return;
+        std::atomic<int> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                S3Request r;
+                Configure(r, listBucket_);
+                for (int i = next++; i < kListKeys; i = next++) {
+                    char name[32];
+                    std::snprintf(name, sizeof(name), "dir/key%05d", i);
+                    r.UploadEmptyFile(name, false);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+    }
+
+    const KDTestSwift& swift_;
+    std::string bucket_;      // this run's bucket
+    std::string listBucket_;  // 10,000 keys
+    std::string uploadFile_;  // 1 GiB for curl
+};
+
+// Runs curl with the signed headers of one request; seconds taken.
+double RunCurl(const char* verb, const std::string& name, const std::string& extra) {
+    Store& store = Store::Get();
+    S3Request request;
+    store.Configure(request, store.Bucket());
+    const CStr path = request.ObjectPath(name.c_str());
+    const CStr headers = request.GetHeaders(request.GetHost(), verb, path, nullptr, true, nullptr, nullptr);
+    std::string command = "curl -s -f -o /dev/null --cacert '" + store.Swift().CaFile() + "'";
+    std::string text = headers.GetString();
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        command += " -H '" + text.substr(at, end - at) + "'";
+        at = end + 2;
+    }
+    command += " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("curl failed: " + command);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_WriteFile1GiB(benchmark::State& state) {
+    Store& store = Store::Get();
+    S3Request request;
+    store.Configure(request, store.Bucket());
+    ResetPeak();
+    const int64_t before = PeakKb();
+    for (auto _ : state) {
+        Pattern source{kGiB, 0};
+        request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
+    }
+    state.SetBytesProcessed(state.iterations() * kGiB);
+    state.counters["peak_rss_MiB"] = double(PeakKb() - before) / 1024;
+}
+
+void BM_CurlPut1GiB(benchmark::State& state) {
+    Store& store = Store::Get();
+    for (auto _ : state)
+        state.SetIterationTime(RunCurl("PUT", "big-curl", "-T '" + store.UploadFile() + "'"));
+    state.SetBytesProcessed(state.iterations() * kGiB);
+}
+
+void BM_ReadFile1GiB(benchmark::State& state) {
+    Store& store = Store::Get();
+    S3Request request;
+    store.Configure(request, store.Bucket());
+    if (request.GetLastModifiedTime("big", nullptr, nullptr) < 0) {
+        Pattern source{kGiB, 0};
+        request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
+    }
+    ResetPeak();
+    const int64_t before = PeakKb();
+    for (auto _ : state) {
+        int64_t received = 0;
+        request.ReadFile("big", CountBytes, nullptr, &received, 0);
+        if (received != kGiB)
+            state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(state.iterations() * kGiB);
+    state.counters["peak_rss_MiB"] = double(PeakKb() - before) / 1024;
+}
+
+void BM_CurlGet1GiB(benchmark::State& state) {
+    for (auto _ : state)
+        state.SetIterationTime(RunCurl("GET", "big", ""));
+    state.SetBytesProcessed(state.iterations() * kGiB);
+}
+
+void BM_List10000Keys(benchmark::State& state) {
+    Store& store = Store::Get();
+    S3Request request;
+    store.Configure(request, store.ListBucket());
+    for (auto _ : state) {
+        auto list = request.GetObjectList("dir/", nullptr, 0, nullptr);
+        if (list->Count() != kListKeys)
+            state.SkipWithError("wrong key count");
+    }
+    state.SetItemsProcessed(state.iterations() * kListKeys);
+}
+
+// 8 threads share one locking request; argument 0: each thread its own
+// object, 1: all of them one object (the uploads then run one at a time).
+void BM_EightWriters(benchmark::State& state) {
+    static std::unique_ptr<LockingStorageRequest<S3Request>> shared;
+    Store& store = Store::Get();
+    if (state.thread_index() == 0) {
+        shared = std::make_unique<LockingStorageRequest<S3Request>>();
+        store.Configure(*shared, store.Bucket());
+    }
+    const std::string name =
+        state.range(0) == 0 ? "writer-" + std::to_string(state.thread_index()) : std::string("writer-shared");
+    constexpr int64_t size = 256 * 1024;
+    for (auto _ : state) {
+        Pattern source{size, 0};
+        shared->WriteFile(name.c_str(), size, ReadPattern, &source, false, nullptr, nullptr);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WriteFile1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlPut1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReadFile1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlGet1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_List10000Keys)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EightWriters)->Arg(0)->Arg(1)->Threads(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,140 @@
+#pragma once
+// BaseStorageRequest: the abstract object-store request, the one interface
+// through which the online-disk formats read, write, list and delete objects
+// and buckets, whatever the cloud. One request serves one bucket of one
+// online disk; the disk's threads share it.
+//
+// The base owns what every store shares: a keep-alive KelvorHTTP, the bucket
+// id and the bandwidth reporting, the clock-skew correction, the retry
+// wrapper every request goes through and the ETag check of what was moved.
+//
+// Ownership: owns its HTTP client; the bandwidth reporter and the rate
+// limiter pair are the caller's and must outlive the requests.
+// Thread safety: configure (SSL, proxy, limiter, reporter, bucket id, bucket)
+// before requests run; afterwards any number of threads may call the
+// operations at once. The clock correction is atomic (the last correction wins).
+// Failures (KDException): a final answer outside 200 to 299 gives 9
+// "xHTTPBadResult" with status, headers and body; transport failures arrive
+// as the HTTP client's codes after the retries; 68
+// "xContentVerificationFailed" when the bytes moved do not match the ETag.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+#include "foundation/CStr.h"
+#include "network/BandwidthReporter.h"
+#include "network/HTTPCallbacks.h"
+#include "network/KelvorHTTP.h"
+#include "network/KelvorHTTPResult.h"
+#include "network/StorageListing.h"
+
+struct RateLimiterPair;
+
+class BaseStorageRequest : public BandwidthReporter {
+public:
+    static constexpr int SkewThresholdSeconds = 121;  // a HEAD's Date this far off counts as skew
+    static constexpr size_t EtagBufferSize = 36;      // longer ETag values count as missing
+
+    // Wall clock (seconds since 1970) used to date requests; a seam for tests.
+    using Clock = std::function<time_t()>;
+
+    BaseStorageRequest();
+    ~BaseStorageRequest() override;
+    BaseStorageRequest(const BaseStorageRequest&) = delete;
+    BaseStorageRequest& operator=(const BaseStorageRequest&) = delete;
+
+    // Forwards to the reporter set with SetBandwidthReporter (nowhere before).
+    void ReportBandwidth(int bucketId, BandwidthOperationType op, int64_t bytes) override;
+
+    // Downloads the object from byte offset to its end through dataCallback;
+    // returns its modification time (0 when unknown).
+    virtual int64_t ReadFile(const char* name, HTTPDataCallback dataCallback, HTTPHeadersCallback headersCallback,
+                             void* userData, int64_t offset) = 0;
+    // Uploads length bytes from readCallback with the caller's header lines;
+    // etag (may be null) receives the new object's ETag. Returns the object's
+    // modification time when wantModifiedTime, else 0.
+    virtual int64_t WriteFile(const char* name, int64_t length, HTTPReadCallback readCallback, void* readData,
+                              bool wantModifiedTime, const char* extraHeaders, CStr* etag) = 0;
+    virtual int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) = 0;
+    virtual void DeleteFile(const char* name) = 0;
+    // The header block of a HEAD of the object.
+    virtual CStr GetFileHeaders(const char* name) = 0;
+    // Modification time (-1 when the object does not exist), size and ETag.
+    virtual int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) = 0;
+    // The ETag (empty when the object does not exist) and the modification time.
+    virtual CStr GetObjectEtag(const char* name, int64_t* time) = 0;
+    virtual bool CheckObjectExists(const char* name) = 0;
+    // Objects under prefix; marker (may be null) continues a listing.
+    virtual KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount,
+                                            const char* delimiter) = 0;
+    virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
+                                 int maxCount, const char* delimiter) = 0;
+    // One element per bucket of the account.
+    virtual KFoundFileListPtr GetBucketList() = 0;
+    virtual bool CheckBucketExists(const char* bucket) = 0;
+    virtual bool IsBucketUS(const char* bucket) = 0;
+    virtual void SetBucket(const char* bucketAndPrefix, bool flag) = 0;
+    virtual void CreateAndSetBucket(const char* bucket, const char* location) = 0;
+    virtual void DeleteEmptyBucket() = 0;
+    virtual void DeleteBucketAndContents(const char* bucket) = 0;
+
+    virtual void SetProxyServer(const char* proxy);
+    virtual void SetRateLimiter(RateLimiterPair* limiter);
+    virtual void SetUseSSL(bool use);
+    virtual void SetBandwidthReporter(BandwidthReporter* reporter);
+    // The reporter's ReportBandwidth(bucket id, op, bytes).
+    virtual void ReportBandwidth(BandwidthOperationType op, int64_t bytes);
+    virtual void SetBucketID(int id);
+
+    // Runs request (one attempt into result; it builds fresh, freshly signed
+    // headers each time) with up to maxRetries retries: the HTTP client's
+    // retry rules, the clock-skew retry, and shouldRetry(attempt) when given.
+    void DoRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
+                            const std::function<bool(int)>& shouldRetry = nullptr);
+    // After a 403 caused by a wrong local clock (and nothing moved either
+    // way): corrects the clock offset and answers true.
+    bool ShouldRetryWithTimeSkew(const KelvorHTTPResult& result);
+    // Checks md5 (16 bytes, of the bytes moved) against the answer's ETag;
+    // etag (may be null) receives the ETag's 32 characters. A missing ETag is
+    // a warning in the debug log (level above 2); a mismatch throws 68.
+    void VerifyEtagHeaders(const char* headers, const unsigned char* md5, CStr* etag);
+
+    // Seconds added to the clock when a request is dated and signed.
+    int32_t GetClockSkew() const { return clockSkew.load(); }
+    void SetClockSkew(int32_t seconds) { clockSkew.store(seconds); }
+    // The clock plus the correction: the time requests are dated with.
+    time_t CorrectedNow() const { return CurrentTime() + GetClockSkew(); }
+    bool GetUseSSL() const { return useSSL; }
+    int GetBucketID() const { return bucketId; }
+    KelvorHTTP& Http() { return http; }
+
+    // Seams for tests: the wall clock, and the pauses between attempts and
+    // between retried deletes (milliseconds).
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    void SetSleep(HTTPRetrySleep sleep) { sleep_ = std::move(sleep); }
+
+    // Listing callback that deletes each listed object through the virtual
+    // DeleteFile of the request passed as userData (so a locking wrapper
+    // takes its lock), skipping common prefixes. A failed delete is tried
+    // again after k seconds on its k-th failure; the DeleteAttempts-th
+    // failure passes on.
+    static constexpr int DeleteAttempts = 11;
+    static bool DeleteFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time,
+                                  const char* etag, void* request);
+
+protected:
+    time_t CurrentTime() const;
+    void Pause(int milliseconds) const;
+
+    BandwidthReporter* bandwidthReporter;  // not owned; this object itself means nowhere
+    KelvorHTTP http;                       // keep-alive client shared by the operations
+    std::atomic<int32_t> clockSkew{0};     // seconds to add to the local clock
+    bool useSSL = false;                   // stored https choice (S3 requests always use https)
+    int bucketId = 0;                      // configured id of the bucket, for reports
+
+private:
+    Clock clock_;            // wall clock seam, null: the system clock
+    HTTPRetrySleep sleep_;   // pause seam, null: a real sleep
+};

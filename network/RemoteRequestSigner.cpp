@@ -1,0 +1,226 @@
+#include "network/RemoteRequestSigner.h"
+
+#include <cstring>
+
+#include "configuration/ConfigProxyServer.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KEncoding.h"
+#include "network/HTTPFailure.h"
+#include "network/JsonText.h"
+#include "network/KDEndpoints.h"
+#include "network/ServerSideSettings.h"
+
+namespace {
+
+constexpr char kJsonHeader[] = "Content-Type: application/json\r\n";
+
+// Copies at most max characters of text up to its first line end into out
+// (max + 1 bytes); a line break never becomes part of a header value.
+void CopyLine(const char* text, size_t length, size_t max, char* out) {
+    size_t n = 0;
+    while (n < length && n < max && text[n] != '\r' && text[n] != '\n' && text[n] != '\0') ++n;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+RemoteRequestSigner::RemoteRequestSigner(SigningHostSource hostSource)
+    : hostSource_(hostSource ? std::move(hostSource) : SigningHostSource(DefaultSigningHost)) {
+    http_.SetKeepAlive(true);
+    http_.logTraffic = false;
+}
+
+RemoteRequestSigner::~RemoteRequestSigner() {
+    FlushBandwidthReports();
+    ClearBucketReportHash();
+}
+
+CStr RemoteRequestSigner::DefaultSigningHost(const char* proxy) {
+    const CStr fallback = KDEndpoints::Get(KDEndpoint::SigningServer);
+    CStr host = ServerSideSettings::Instance().GetSetting("signingserver", fallback, proxy, -1);
+    // The option names where tickets go: only a plain host name is taken.
+    const std::string_view text(host.GetString(), host.GetLength());
+    return IsValidEndpointHost(text) ? host : fallback;
+}
+
+void RemoteRequestSigner::SetProxyServer(const ConfigProxyServer* proxy) {
+    const CStr packed = proxy ? proxy->GetPackedString() : CStr();
+    http_.SetProxyServer(packed.GetString());
+}
+
+void RemoteRequestSigner::SetLoginTicket(const CStr& ticket) {
+    const CStr encoded = URLEncode(ticket.GetString(), true, true, kURLSafeGeneral, kURLHexLower);
+    bool needHost = false;
+    {
+        std::lock_guard<std::mutex> guard(configLock_);
+        needHost = signingHost_.IsEmpty();
+    }
+    CStr host;
+    if (needHost) {
+        host = hostSource_(http_.GetProxyServer().GetString());
+        if (host.GetLength() > MaxHostLength)
+            host.TruncateAt(MaxHostLength);
+    }
+    std::lock_guard<std::mutex> guard(configLock_);
+    if (signingHost_.IsEmpty())
+        signingHost_ = host;
+    ticket_ = encoded;
+}
+
+CStr RemoteRequestSigner::GetSigningHost() const {
+    std::lock_guard<std::mutex> guard(configLock_);
+    return signingHost_;
+}
+
+void RemoteRequestSigner::SetRetrySleep(HTTPRetrySleep sleep) {
+    std::lock_guard<std::mutex> guard(configLock_);
+    sleep_ = std::move(sleep);
+}
+
+void RemoteRequestSigner::RequestTarget(CStr& host, CStr& ticket) const {
+    std::lock_guard<std::mutex> guard(configLock_);
+    if (signingHost_.IsEmpty())
+        KD_THROW_MSG(xRequestSignDenied, "Sign Request Failed: no login ticket yet");
+    host = signingHost_;
+    ticket = ticket_;
+}
+
+void RemoteRequestSigner::Send(KelvorHTTPResult& result, const std::function<void(const CStr& host)>& attempt) const {
+    CStr host, unused;
+    RequestTarget(host, unused);
+    HTTPRetrySleep sleep;
+    {
+        std::lock_guard<std::mutex> guard(configLock_);
+        sleep = sleep_;
+    }
+    if (sleep)
+        KelvorHTTP::MakeRequestWithRetry([&] { attempt(host); }, result, Retries, nullptr, sleep);
+    else
+        KelvorHTTP::MakeRequestWithRetry([&] { attempt(host); }, result, Retries);
+}
+
+void RemoteRequestSigner::RequireSigned(const KelvorHTTPResult& result) {
+    if (!result.IsSuccess())
+        KD_THROW_HTTP(xRequestSignDenied, "Sign Request Failed", result);
+}
+
+void RemoteRequestSigner::SignRequest(int bucketId, const char* stringToSign, const char* extra, char* signature) {
+    try {
+        CStr host, ticket;
+        RequestTarget(host, ticket);
+        const CStr path = CStr::FormatStatic("/kelvortools/signserver?loginticket=%s&bucketid=%d", ticket, bucketId);
+        CStr body(extra ? extra : "");
+        body += '\n';
+        body += stringToSign;
+        KelvorHTTPResult result;
+        Send(result, [&](const CStr& h) {
+            http_.PostString(result, true, h.GetString(), path.GetString(), nullptr, body, SignTimeout);
+        });
+        RequireSigned(result);
+        CopyLine(result.body.GetString(), result.body.GetLength(), SignatureSize - 1, signature);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void RemoteRequestSigner::SignRequestV4(int bucketId, const char* verb, const char* path, const char* query,
+                                        const char* region, const char* canonicalHeaders, const char* signedHeaders,
+                                        int64_t time, const char* extra, char* scope, char* signature) {
+    try {
+        CStr host, ticket;
+        RequestTarget(host, ticket);
+        const CStr target = CStr::FormatStatic("/v2/signv4?loginticket=%s&bucketid=%d", ticket, bucketId);
+        const CStr body = CStr::FormatStatic(
+            "{\"method\":\"%s\",\"uri\":\"%s\",\"query\":\"%s\",\"region\":\"%s\",\"headers\":\"%s\","
+            "\"signed_headers\":\"%s\",\"time\":\"%ld\",\"full_path\":\"%s\"}",
+            JsonEscape(verb), JsonEscape(path), JsonEscape(query), JsonEscape(region), JsonEscape(canonicalHeaders),
+            JsonEscape(signedHeaders), long(time), JsonEscape(extra));
+        KelvorHTTPResult result;
+        Send(result, [&](const CStr& h) {
+            http_.PostString(result, true, h.GetString(), target.GetString(), kJsonHeader, body, SignTimeout);
+        });
+        RequireSigned(result);
+        const char* text = result.body.GetString();
+        const size_t length = result.body.GetLength();
+        const char* lineEnd = static_cast<const char*>(std::memchr(text, '\n', length));
+        CopyLine(text, length, ScopeSize - 1, scope);
+        if (lineEnd == nullptr) {
+            signature[0] = '\0';
+            return;
+        }
+        const size_t rest = length - static_cast<size_t>(lineEnd + 1 - text);
+        CopyLine(lineEnd + 1, rest, SignatureV4Size - 1, signature);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void RemoteRequestSigner::ReloadBucketList() {
+    try {
+        CStr host, ticket;
+        RequestTarget(host, ticket);
+        const CStr path = CStr::FormatStatic("/kelvortools/reloadbuckets?loginticket=%s", ticket);
+        KelvorHTTPResult result;
+        Send(result, [&](const CStr& h) {
+            http_.Get(result, true, h.GetString(), path.GetString(), nullptr, ReloadTimeout);
+        });
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void RemoteRequestSigner::ReportBandwidth(int bucketId, BandwidthOperationType op, int64_t bytes) {
+    int64_t total = 0;
+    {
+        std::lock_guard<std::mutex> guard(countLock_);
+        total = table_.Add(bucketId, op, bytes);
+    }
+    if (total > ReportThresholdBytes)
+        SendReport(false);
+}
+
+void RemoteRequestSigner::FlushBandwidthReports() { SendReport(true); }
+
+void RemoteRequestSigner::ClearBucketReportHash() {
+    std::lock_guard<std::mutex> guard(countLock_);
+    table_.Clear();
+}
+
+int64_t RemoteRequestSigner::GetBandwidthTotal() const {
+    std::lock_guard<std::mutex> guard(countLock_);
+    return table_.Total();
+}
+
+void RemoteRequestSigner::SendReport(bool wait) {
+    std::unique_lock<std::mutex> sending(sendLock_, std::defer_lock);
+    if (wait)
+        sending.lock();
+    else if (!sending.try_lock())
+        return;
+    BucketReportTable::Snapshot snapshot;
+    {
+        std::lock_guard<std::mutex> guard(countLock_);
+        if (table_.Total() < MinReportBytes)
+            return;
+        snapshot = table_.Take();
+    }
+    const CStr body = BucketReportTable::ReportBody(snapshot);
+    if (body.IsEmpty())
+        return;
+    try {
+        CStr host, ticket;
+        RequestTarget(host, ticket);
+        const CStr path = CStr::FormatStatic("/kelvortools/bwreport2?loginticket=%s", ticket);
+        KelvorHTTPResult result;
+        Send(result, [&](const CStr& h) {
+            result.Reset();
+            http_.PostString(result, true, h.GetString(), path.GetString(), nullptr, body, ReportTimeout);
+        });
+        std::lock_guard<std::mutex> guard(countLock_);
+        table_.Subtract(snapshot);
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 3)
+            ExternDebugPrintException(etWarning, e, "Failed to log bandwidth usage");
+    }
+}

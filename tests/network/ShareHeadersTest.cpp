@@ -1,0 +1,81 @@
+// The signed header lines of share requests and the file-share client key.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "foundation/KTimeText.h"
+#include "network/FileShareClientKey.h"
+#include "network/KDWebServices.h"
+
+namespace {
+
+std::map<std::string, std::string> HeaderLines(const std::string& text, int* lines) {
+    std::map<std::string, std::string> out;
+    *lines = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find("\r\n", pos);
+        EXPECT_NE(end, std::string::npos) << "every line ends in CR LF";
+        if (end == std::string::npos)
+            break;
+        const std::string line = text.substr(pos, end - pos);
+        const size_t colon = line.find(": ");
+        out[line.substr(0, colon)] = line.substr(colon + 2);
+        ++*lines;
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string HmacSha1Base64(const std::string& key, const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         digest, &length);
+    unsigned char out[64] = {};
+    EVP_EncodeBlock(out, digest, int(length));
+    return reinterpret_cast<char*>(out);
+}
+
+TEST(FileShareClientKeyTest, BuiltInKeyHasTheFormOfAGuid) {
+    const std::string key = BuiltInFileShareClientKey().GetString();
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << key;
+    EXPECT_EQ(key, std::string(BuiltInFileShareClientKey().GetString())) << "the key never changes";
+}
+
+TEST(ShareHeadersTest, SignsTicketPathAndDate) {
+    const time_t before = std::time(nullptr);
+    const CStr text = KDWebServices::GetPublishFileHeaders("tick/et+1", "/disk/a b.txt", "/home/u/a b.txt", "A B");
+    int lines = 0;
+    auto h = HeaderLines(text.GetString(), &lines);
+    EXPECT_EQ(lines, 7);
+    EXPECT_EQ(h["X-File-Display-Name"], "A B");
+    EXPECT_EQ(h["X-Local-File-Path"], "/home/u/a b.txt");
+    EXPECT_EQ(h["X-Network-File-Path"], "/disk/a b.txt");
+    EXPECT_EQ(h["X-Login-Ticket"], "tick/et+1");
+    EXPECT_EQ(h["Content-Type"], "text/xml");
+    const time_t date = HTTPTimeToTime(h["Date"].c_str());
+    EXPECT_GE(date, before);
+    EXPECT_LE(date, std::time(nullptr));
+    EXPECT_EQ(h["Authorization"],
+              HmacSha1Base64(FileShareClientKey().GetString(), "tick/et+1\n/disk/a b.txt\n" + h["Date"]));
+}
+
+TEST(ShareHeadersTest, LineBreaksInValuesStartNoHeaderLines) {
+    const CStr text = KDWebServices::GetPublishFileHeaders("t", "/a\r\nX-Evil: 1", "/l\nX-Evil: 2", "d\rX-Evil: 3");
+    int lines = 0;
+    auto h = HeaderLines(text.GetString(), &lines);
+    EXPECT_EQ(lines, 7);
+    EXPECT_EQ(h.count("X-Evil"), 0u);
+    EXPECT_EQ(h["X-Network-File-Path"], "/a  X-Evil: 1");
+    EXPECT_EQ(h["Authorization"],
+              HmacSha1Base64(FileShareClientKey().GetString(), "t\n/a  X-Evil: 1\n" + h["Date"]));
+}
+
+}  // namespace

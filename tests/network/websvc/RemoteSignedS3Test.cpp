@@ -1,0 +1,87 @@
+// An S3 online disk of an account without its own secret key: every request
+// is signed by the signing-server stand-in, and the local store's S3 API
+// accepts the signatures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "network/S3Request.h"
+#include "network/StringBodySource.h"
+#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/network/websvc/SignerFixture.h"
+
+namespace {
+
+class RemoteSignedS3Test : public SignerTest {
+protected:
+    void SetUp() override {
+        SignerTest::SetUp();
+        const KDTestSwift& swift = KDTestSwift::Get();
+        ASSERT_EQ(swift.CaFile(), Peer().CaFile()) << "one test CA for the store and the stand-ins";
+        LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, swift.S3Host());
+        bucket_ = "kd-remote-signed-" + std::to_string(getpid());
+        ASSERT_EQ(swift.S3("PUT", "/" + bucket_).status / 100, 2);
+        request_.SetAccessKeys(swift.S3AccessKey().c_str(), "");
+        request_.SetRequestSigner(signer_.get());
+        request_.SetBandwidthReporter(signer_.get());
+        request_.SetBucketID(5);
+        request_.SetBucket(bucket_.c_str(), true);
+        request_.SetSleep([](int) {});
+    }
+    void TearDown() override {
+        S3Request cleanup;
+        cleanup.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
+        cleanup.DeleteBucketAndContents(bucket_.c_str());
+        SignerTest::TearDown();
+    }
+
+    std::string bucket_;  // this test's bucket
+    S3Request request_;   // signs through the stand-in
+};
+
+TEST_F(RemoteSignedS3Test, PutGetAndListAreAccepted) {
+    const std::string body(30000, 'z');
+    StringBodySource source(body.data(), int64_t(body.size()));
+    request_.WriteFile("docs/a.txt", int64_t(body.size()), ReadStringBody, &source, false,
+                       "x-amz-meta-mode: 644\r\n", nullptr);
+    ReadSink sink;
+    request_.ReadFile("docs/a.txt", SinkData, SinkHeaders, &sink, 0);
+    EXPECT_EQ(sink.data, body);
+    KFoundFileListPtr list = request_.GetObjectList("docs/", nullptr, 0, nullptr);
+    ASSERT_EQ(list->Count(), 1);
+    EXPECT_STREQ(list->GetAt(0)->fileName, "docs/a.txt");
+    EXPECT_TRUE(request_.CheckObjectExists("docs/a.txt"));
+
+    const auto signedRequests = Signed();
+    ASSERT_GE(signedRequests.Size(), 4u);
+    bool listingSeen = false;
+    for (const auto& s : signedRequests.Items()) {
+        EXPECT_EQ(s["bucketid"].AsString(), "5");
+        if (s["string_to_sign"].AsString().rfind("GET\n", 0) == 0 && !s["extra"].AsString().empty()) {
+            listingSeen = true;
+            EXPECT_EQ(s["extra"].AsString(), "/" + bucket_ + "?prefix=docs%2F");
+        }
+    }
+    EXPECT_TRUE(listingSeen) << "a listing hands its request path to the signer";
+
+    signer_->FlushBandwidthReports();
+    ASSERT_EQ(Reports().Size(), 1u);
+    const std::string report = Reports()[0].AsString();
+    EXPECT_NE(report.find("5,rd,"), std::string::npos) << report;
+    EXPECT_NE(report.find("5,wr,30000|"), std::string::npos) << report;
+}
+
+TEST_F(RemoteSignedS3Test, WrongSecretOnTheServerIsRefusedByTheStore) {
+    Peer().SetState(R"({"secret": "not-the-secret"})");
+    const std::string body = "x";
+    StringBodySource source(body.data(), 1);
+    try {
+        request_.WriteFile("a", 1, ReadStringBody, &source, false, nullptr, nullptr);
+        ADD_FAILURE() << "the store accepted a wrong signature";
+    } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xHTTPBadResult);
+        EXPECT_EQ(e.httpStatus, 403);
+    }
+}
+
+}  // namespace
