@@ -50,13 +50,7 @@ bool IsDirectoryEmpty(const char* path) {
 }
 
 bool IsDirectoryWriteableUTF8(const char* path) {
-    UniqueFd directory = OpenProbeDirectory(path);
-    if (!directory) return false;
-    CStr name;
-    UniqueFd probe = CreateProbeFile(directory.Get(), kWriteProbePrefix, kWriteProbeSuffix, name);
-    if (!probe) return false;
-    RemoveProbeFile(directory.Get(), name);
-    return true;
+    return ScopedProbeFile(path, kWriteProbePrefix, kWriteProbeSuffix).Made();
 }
 
 bool FileExistsInApplicationDirectoryUTF8(const char* name) {

@@ -95,6 +95,7 @@ bool KFileFinder::Open(int fd, const char* directoryPath, const char* pattern, b
     m_includeSpecialFiles = includeSpecialFiles;
     m_pattern = pattern ? pattern : "";
     m_matchAll = m_pattern == "*";
+    m_directoriesOnly = false;
     m_directory = directoryPath ? directoryPath : "";
     if (m_directory.NotEmpty() && !m_directory.EndsWith('/')) m_directory += '/';
     if (fd < 0) return false;
@@ -128,6 +129,7 @@ KFoundFile* KFileFinder::FindNext() {
 }
 
 bool KFileFinder::SkipByType(unsigned char type) const {
+    if (m_directoriesOnly) return type != DT_DIR && type != DT_UNKNOWN;
     switch (type) {
         case DT_UNKNOWN:
         case DT_REG: return false;
@@ -153,6 +155,7 @@ KFoundFile* KFileFinder::NextEntry() {
         }
         std::memcpy(m_current.fileName, name, length + 1);
         FillFromStat(st, m_current);
+        if (m_directoriesOnly && !m_current.IsDirectory()) continue;
         if (m_current.IsSymLink() ? !m_includeSymlinks
             : m_current.IsDirectory() ? !m_includeDirectories
             : m_current.IsSpecialFile() && !m_includeSpecialFiles)
@@ -188,7 +191,10 @@ bool KFileFinder::TraverseLevel(const Walk& walk, const CStr& path, int depth, c
     bool stop = false;
     const int passes = walk.twoPass ? 2 : 1;
     for (int pass = 0; pass < passes && !stop; ++pass) {
-        if (pass > 0) rewinddir(m_stream.get());
+        if (pass > 0) {
+            rewinddir(m_stream.get());
+            m_directoriesOnly = true;  // files were reported in pass 0
+        }
         for (KFoundFile* entry = NextEntry(); entry && !stop; entry = stop ? nullptr : NextEntry()) {
             const char* at = path.GetString();
             if (!entry->IsDirectory()) {

@@ -91,6 +91,7 @@ private:
     bool m_includeSymlinks = false;      // list symbolic links
     bool m_includeSpecialFiles = false;  // list FIFOs, sockets, devices
     bool m_matchAll = false;             // the pattern is "*": no matching needed
+    bool m_directoriesOnly = false;      // a walk's descending pass: only subdirectories matter
     KFoundFile m_current;                // the record FindFirst/FindNext return
     std::unique_ptr<DIR, DirCloser> m_stream;  // the open directory stream, or null
     CStr m_directory;                    // the listed directory with a trailing "/", or empty

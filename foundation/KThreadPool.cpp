@@ -1,18 +1,55 @@
 #include "foundation/KThreadPool.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "foundation/KSemaphore.h"
 #include "foundation/StartThreadHelper.h"
+
+namespace {
+
+// An unnamed process-private POSIX semaphore: lock-free when work is waiting,
+// a futex sleep otherwise. A waiter first polls briefly (CPU pause, never a
+// yield that a loaded machine would turn into scheduler delays), so a worker
+// keeps up with a fast producer without a wake-up per piece of work.
+class WorkSemaphore {
+public:
+    WorkSemaphore() { sem_init(&m_sem, 0, 0); }
+    ~WorkSemaphore() { sem_destroy(&m_sem); }
+    WorkSemaphore(const WorkSemaphore&) = delete;
+    WorkSemaphore& operator=(const WorkSemaphore&) = delete;
+
+    void Acquire() {
+        for (int i = 0; i < kPolls; ++i) {
+            if (sem_trywait(&m_sem) == 0) return;
+            if (i < kPauses)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+        while (sem_wait(&m_sem) != 0) {
+        }
+    }
+    void Release(int64_t n = 1) {
+        for (int64_t i = 0; i < n; ++i) sem_post(&m_sem);
+    }
+
+private:
+    static constexpr int kPauses = 16;  // polls with a CPU pause
+    static constexpr int kPolls = 28;   // then polls that yield the processor
+
+    sem_t m_sem;  // the semaphore
+};
+
+}  // namespace
 
 // Shared by the pool object and its workers; lives until the last of them lets go.
 struct KThreadPool::State {
-    KSemaphore work{0};                  // one post per signalled piece of work, one per worker at shutdown
+    WorkSemaphore work;                  // one post per signalled piece of work, one per worker at shutdown
     void* (*function)(void*) = nullptr;  // run by every worker
     int maximum = 0;                     // most workers the pool grows to
     std::atomic<int64_t> idle{0};        // workers blocked in WorkerWait minus posts none of them took yet
@@ -55,13 +92,19 @@ void* WorkerMain(void* raw) {
     return result;
 }
 
+// Wakes every live worker once.
+void PostEach(KThreadPool::State& state) {
+    const int64_t workers = state.workers.load();
+    if (workers > 0) state.work.Release(workers);
+}
+
 }  // namespace
 
 KThreadPool::KThreadPool(const char* name) : m_state(std::make_shared<State>()), m_name(name) {}
 
 KThreadPool::~KThreadPool() {
     if (m_state->stopping.exchange(true)) return;
-    m_state->work.Post(static_cast<int>(m_state->workers.load()));
+    PostEach(*m_state);
 }
 
 void KThreadPool::Init(int initial, int maximum, void* (*function)(void*), void* argument) {
@@ -93,7 +136,7 @@ void KThreadPool::CreateWorker() {
 void KThreadPool::WorkerSignal() {
     State& state = *m_state;
     if (state.idle.fetch_sub(1) <= 0 && state.workers.load() < state.maximum) CreateWorker();
-    state.work.Post(1);
+    state.work.Release();
 }
 
 bool KThreadPool::WorkerWait() {
@@ -101,7 +144,7 @@ bool KThreadPool::WorkerWait() {
     if (!state || tCountedGone) return false;
     if (!state->stopping.load()) {
         state->idle.fetch_add(1);  // the signal that wakes this worker counts it busy again
-        state->work.Wait();
+        state->work.Acquire();
     }
     if (!state->stopping.load()) return true;
     state->workers.fetch_sub(1);
@@ -112,7 +155,7 @@ bool KThreadPool::WorkerWait() {
 void KThreadPool::Shutdown(unsigned timeoutMs) {
     const std::shared_ptr<State> state = m_state;
     state->stopping.store(true);
-    state->work.Post(static_cast<int>(state->workers.load()));
+    PostEach(*state);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(timeoutMs);
     while (state->workers.load() > 0) {

@@ -47,9 +47,11 @@ public:
     // false (the worker is then counted gone and must return) when stopping. A
     // thread that is not a worker of any pool gets false.
     static bool WorkerWait();
-    // Sets stopping, wakes every worker and polls every 10 ms until all have
-    // left; a non-zero timeoutMs gives up after that many milliseconds. The
-    // counts read 0 afterwards.
+    // Sets stopping, wakes every worker and polls every 10 ms (monotonic clock)
+    // until all have left; a non-zero timeoutMs gives up after that many
+    // milliseconds. Workers still busy then are counted until they leave at
+    // their next WorkerWait, so WorkerCount shows the stragglers. Signals after a
+    // shutdown start nothing; Init starts a fresh pool.
     void Shutdown(unsigned timeoutMs);
 
     // Workers alive / waiting in WorkerWait with no work signalled for them (for monitoring and tests).

@@ -40,18 +40,13 @@ CStr SwapCase(const CStr& name) {
 }
 
 bool Probe(const char* directory) {
-    UniqueFd dir = OpenProbeDirectory(directory);
-    if (!dir) return false;
-    CStr name;
-    UniqueFd probe = CreateProbeFile(dir.Get(), kProbePrefix, kLowerSuffix, name);
-    if (!probe) return false;
+    const ScopedProbeFile probe(directory, kProbePrefix, kLowerSuffix);
+    if (!probe.Made()) return false;
     struct stat made, other;
-    bool sensitive = true;
-    if (::fstat(probe.Get(), &made) == 0 &&
-        ::fstatat(dir.Get(), SwapCase(name), &other, AT_SYMLINK_NOFOLLOW) == 0)
-        sensitive = made.st_dev != other.st_dev || made.st_ino != other.st_ino;
-    RemoveProbeFile(dir.Get(), name);
-    return sensitive;
+    if (::fstat(probe.FileFd(), &made) != 0 ||
+        ::fstatat(probe.DirectoryFd(), SwapCase(probe.Name()), &other, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    return made.st_dev != other.st_dev || made.st_ino != other.st_ino;
 }
 
 }  // namespace

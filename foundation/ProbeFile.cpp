@@ -24,21 +24,20 @@ CStr RandomToken() {
 
 }  // namespace
 
-UniqueFd OpenProbeDirectory(const char* directory) {
-    if (!directory) return UniqueFd();
-    return UniqueFd(::open(*directory ? directory : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-UniqueFd CreateProbeFile(int directoryFd, const char* prefix, const char* suffix, CStr& name) {
+ScopedProbeFile::ScopedProbeFile(const char* directory, const char* prefix, const char* suffix) {
+    if (!directory) return;
+    m_directory.Reset(::open(*directory ? directory : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!m_directory) return;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        name = prefix;
-        name += RandomToken();
-        name += suffix;
-        UniqueFd fd(::openat(directoryFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                             0600));
-        if (fd || errno != EEXIST) return fd;
+        m_name = prefix;
+        m_name += RandomToken();
+        m_name += suffix;
+        m_file.Reset(::openat(m_directory.Get(), m_name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (m_file || errno != EEXIST) return;
     }
-    return UniqueFd();
 }
 
-void RemoveProbeFile(int directoryFd, const CStr& name) { (void)::unlinkat(directoryFd, name, 0); }
+ScopedProbeFile::~ScopedProbeFile() {
+    if (m_file) (void)::unlinkat(m_directory.Get(), m_name, 0);
+}

@@ -3,20 +3,30 @@
 // something about a directory. Each gets an unpredictable name and is created
 // exclusively without following links, relative to a descriptor of the
 // directory, so nothing planted under a probe name can make the process create,
-// truncate or follow into another file.
+// truncate or follow into another file. The file is removed when the probe ends
+// (a link put in its place meanwhile is removed, never followed).
 // Thread safety: no shared state.
 
 #include "foundation/CStr.h"
 #include "foundation/UniqueFd.h"
 
-// Opens the directory for the probe (links in the path are followed, as the
-// caller's path says); invalid when it cannot be reached.
-UniqueFd OpenProbeDirectory(const char* directory);
+class ScopedProbeFile {
+public:
+    // Opens the directory (links in its path are followed, as the caller's path
+    // says) and creates prefix + random token + suffix in it, empty, mode 0600.
+    ScopedProbeFile(const char* directory, const char* prefix, const char* suffix);
+    ~ScopedProbeFile();
+    ScopedProbeFile(const ScopedProbeFile&) = delete;
+    ScopedProbeFile& operator=(const ScopedProbeFile&) = delete;
 
-// Creates prefix + random token + suffix inside the directory, empty, mode 0600.
-// On success name holds the name made; invalid when the directory takes no new
-// file.
-UniqueFd CreateProbeFile(int directoryFd, const char* prefix, const char* suffix, CStr& name);
+    // The probe file was made.
+    bool Made() const { return m_file.Valid(); }
+    const CStr& Name() const { return m_name; }
+    int DirectoryFd() const { return m_directory.Get(); }
+    int FileFd() const { return m_file.Get(); }
 
-// Removes a probe file made by CreateProbeFile (a link put in its place is removed, never followed).
-void RemoveProbeFile(int directoryFd, const CStr& name);
+private:
+    UniqueFd m_directory;  // the probed directory
+    UniqueFd m_file;       // the probe file, invalid when it could not be made
+    CStr m_name;           // its name inside the directory
+};

@@ -10,9 +10,9 @@
 
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
-#include "foundation/MD5Helper.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorHTTPResult.h"
+#include "network/StreamMD5.h"
 #include "network/UploadDeflater.h"
 
 struct RateLimiterPair;
@@ -55,8 +55,8 @@ struct HTTPOptions {
     bool headersDone = false;       // the final header block is complete (later lines are trailers)
     int redirectStatus = 0;         // a redirect answer with a Location, to be followed
     std::unique_ptr<KDException> exception;  // first exception of a callback
-    MD5Helper md5Received;          // every body byte received
-    MD5Helper md5Sent;              // every body byte read from the source, before compression
+    StreamMD5 md5Received;          // every body byte received
+    StreamMD5 md5Sent;              // every body byte read from the source, before compression
     UploadDeflater deflater;        // compressed uploads only
     uint32_t lastReadTime = 0;      // tick of the last body read (request start at first)
     int lastReadSeconds = 0;        // seconds the last read callback took

@@ -54,7 +54,7 @@ int ReadSource(HTTPOptions& o, char* buffer, int max, bool compressed) {
     }
     o.lastReadTime = GetTickCount();
     o.lastReadSeconds = int((o.lastReadTime - start) / 1000);
-    o.md5Sent.UpdateHash(buffer, size_t(got));
+    o.md5Sent.Update(buffer, size_t(got));
     o.result.bytesSent += got;
     return got;
 }
@@ -98,7 +98,7 @@ size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
     try {
         if (o.spec.rateLimiter)
             o.spec.rateLimiter->download.WaitFor(int(n), false);
-        o.md5Received.UpdateHash(data, n);
+        o.md5Received.Update(data, n);
         if (o.spec.dataCallback && o.result.IsSuccess()) {
             o.result.bytesReceived += int64_t(n);
             o.spec.dataCallback(data, int(n), o.context);

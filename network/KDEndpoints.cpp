@@ -14,32 +14,39 @@
 
 namespace {
 
+enum class EntryKind { Host, Text, Guid };
+
 struct EntryInfo {
     const char* name;
     const char* defaultValue;
-    bool isHost;  // host[:port]; otherwise free text or a path
+    EntryKind kind;  // what a valid value looks like
 };
 
+constexpr EntryKind kHost = EntryKind::Host;
+constexpr EntryKind kText = EntryKind::Text;
+
 constexpr std::array<EntryInfo, static_cast<size_t>(KDEndpoint::Count)> kEntries = {{
-    {"onlinecheck", "check.kelvordisk.net", true},
-    {"webservices", "www.kelvordisk.net", true},
-    {"updatefeed", "www.kelvordisk.net", true},
-    {"gateway", "gateway.kelvordisk.net", true},
-    {"signing", "sign.kelvordisk.net", true},
-    {"plus", "plus.kelvordisk.net", true},
-    {"plus_eu", "plus-eu.kelvordisk.net", true},
-    {"plus_google", "plus-gs.kelvordisk.net", true},
-    {"plus_orvane", "plus-ov.kelvordisk.net", true},
-    {"notification", "notify.kelvordisk.net", true},
-    {"reports", "reports.kelvordisk.net", true},
-    {"events", "events.kelvordisk.net", true},
-    {"s3", "s3.amazonaws.com", true},
-    {"s3_namespace", "http://s3.amazonaws.com/doc/2006-03-01/", false},
-    {"gs", "storage.googleapis.com", true},
-    {"gs_namespace", "http://doc.s3.amazonaws.com/2006-03-01", false},
-    {"orvane_internal_prefix", "internal.", false},
-    {"extra_ca_file", "", false},
-    {"fileshare_client_key", "", false},
+    {"onlinecheck", "check.kelvordisk.net", kHost},
+    {"webservices", "www.kelvordisk.net", kHost},
+    {"updatefeed", "www.kelvordisk.net", kHost},
+    {"gateway", "gateway.kelvordisk.net", kHost},
+    {"signing", "sign.kelvordisk.net", kHost},
+    {"plus", "plus.kelvordisk.net", kHost},
+    {"plus_eu", "plus-eu.kelvordisk.net", kHost},
+    {"plus_google", "plus-gs.kelvordisk.net", kHost},
+    {"plus_orvane", "plus-ov.kelvordisk.net", kHost},
+    {"notification", "notify.kelvordisk.net", kHost},
+    {"reports", "reports.kelvordisk.net", kHost},
+    {"events", "events.kelvordisk.net", kHost},
+    {"s3", "s3.amazonaws.com", kHost},
+    {"s3_namespace", "http://s3.amazonaws.com/doc/2006-03-01/", kText},
+    {"gs", "storage.googleapis.com", kHost},
+    {"gs_namespace", "http://doc.s3.amazonaws.com/2006-03-01", kText},
+    {"orvane_internal_prefix", "internal.", kText},
+    {"extra_ca_file", "", kText},
+    // Issued by the maker for this client; deployments set their own.
+    {"notification_key", "5f0c2a9e-7d41-4b83-a6e2-1c9d3b7f8e40", EntryKind::Guid},
+    {"fileshare_client_key", "", EntryKind::Guid},
 }};
 
 constexpr size_t kMaxFileSize = 64 * 1024;
@@ -127,9 +134,22 @@ bool IsValidEndpointHost(std::string_view value) {
     return n >= 1 && n <= 65535;
 }
 
+bool IsValidGuidText(std::string_view value) {
+    if (value.size() != 36)
+        return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? value[i] != '-' : !std::isxdigit(static_cast<unsigned char>(value[i])))
+            return false;
+    }
+    return true;
+}
+
 const char* KDEndpoints::Name(KDEndpoint which) { return Info(which).name; }
 
 const char* KDEndpoints::Default(KDEndpoint which) { return Info(which).defaultValue; }
+
+bool KDEndpoints::IsHostEntry(KDEndpoint which) { return Info(which).kind == EntryKind::Host; }
 
 CStr KDEndpoints::EnvironmentName(KDEndpoint which) {
     if (which == KDEndpoint::ExtraCaFile)
@@ -150,7 +170,9 @@ CStr KDEndpoints::SettingsFilePath() {
 
 bool KDEndpoints::Set(KDEndpoint which, std::string_view value, const char* origin) {
     const EntryInfo& info = Info(which);
-    const bool valid = info.isHost ? IsValidEndpointHost(value) : IsPrintableText(value);
+    const bool valid = info.kind == EntryKind::Host   ? IsValidEndpointHost(value)
+                       : info.kind == EntryKind::Guid ? IsValidGuidText(value)
+                                                      : IsPrintableText(value);
     if (!valid) {
         if (kelvorDebugLevel.load() > 1)
             ExternDebugPrint("Ignoring endpoint %s from %s: not a valid value", info.name, origin);

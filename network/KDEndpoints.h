@@ -42,7 +42,8 @@ enum class KDEndpoint : int {
     GSNamespace,          // XML namespace of Google Storage's answers
     OrvaneInternalPrefix, // put before an Orvane storage host on the internal network
     ExtraCaFile,          // PEM file of extra trusted CA certificates, empty for none
-    FileShareClientKey,   // key signing file-share requests, empty for the built-in one
+    NotificationKey,      // client key of the notification service (GUID form)
+    FileShareClientKey,   // key signing file-share requests (GUID form), empty for the built-in one
     Count
 };
 
@@ -66,6 +67,8 @@ public:
     static CStr EnvironmentName(KDEndpoint which);
     // The built-in default.
     static const char* Default(KDEndpoint which);
+    // True for entries holding "host[:port]".
+    static bool IsHostEntry(KDEndpoint which);
 
     // The table made from the defaults, the file at filePath (null: none) owned
     // by requiredOwner, and the environment; exposed for tests.
@@ -82,6 +85,9 @@ private:
 
     CStr values_[static_cast<int>(KDEndpoint::Count)];  // one value per entry
 };
+
+// True for 36 characters of hexadecimal digits in groups 8-4-4-4-12 joined by '-'.
+bool IsValidGuidText(std::string_view value);
 
 // True for "host" or "host:port": letters, digits, '-', '.' (at least one
 // character, no empty label), port 1 to 65535.

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -30,6 +31,10 @@ struct CertificateSet {
 };
 using SetPtr = std::shared_ptr<const CertificateSet>;
 
+// Fills the certificate's lazily computed fields now: once shared by the
+// stores of connections on several threads it is only ever read.
+void Settle(X509* cert) { X509_check_purpose(cert, -1, 0); }
+
 CStr OpenSSLErrorText() {
     char text[256] = {0};
     ERR_error_string_n(ERR_get_error(), text, sizeof(text));
@@ -48,6 +53,7 @@ SetPtr ParseBuiltIn() {
             set->ok = false;
             continue;
         }
+        Settle(cert.get());
         set->certificates.push_back(std::move(cert));
     }
     return set;
@@ -60,6 +66,7 @@ SetPtr ParseFile(const CStr& path) {
         X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert)
             break;
+        Settle(cert.get());
         set->certificates.push_back(std::move(cert));
     }
     ERR_clear_error();  // the read past the last certificate always leaves an error

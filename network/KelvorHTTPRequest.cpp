@@ -266,8 +266,8 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
     } else if (result.status == 0) {
         result.status = 500;
     }
-    options.md5Received.FinalizeHash(result.md5Received);
-    options.md5Sent.FinalizeHash(result.md5Sent);
+    options.md5Received.Finalize(result.md5Received);
+    options.md5Sent.Finalize(result.md5Sent);
     ReleaseConnection(std::move(handle), hop.redirect || result.status != 500);
 
     if (options.exception)

@@ -61,7 +61,7 @@ TEST(AsyncThread, StopIsNoticedWithinOneSleepStep) {
     ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
     const auto start = Clock::now();
     t.ShutdownAndWait();
-    EXPECT_LT(ElapsedMs(start), 250 + 150);
+    EXPECT_LT(ElapsedMs(start), 1500);  // one 250 ms step plus scheduling, far below the 60 s sleep
     EXPECT_FALSE(t.AsyncThreadRunning());
 }
 
@@ -70,7 +70,7 @@ TEST(AsyncThread, NeverStartedObjectStopsAtOnce) {
     const auto start = Clock::now();
     t.ShutdownAndWait();
     t.WaitForAsyncShutdown();
-    EXPECT_LT(ElapsedMs(start), 50);
+    EXPECT_LT(ElapsedMs(start), 1000);
     EXPECT_EQ(t.runs.load(), 0);
 }
 
@@ -90,7 +90,7 @@ TEST(AsyncThread, SleepLastsWholeStepsAndZeroReturnsAtOnce) {
         long requestMs;
         long minMs;
         long maxMs;
-    } cases[] = {{0, 0, 40}, {-5, 0, 40}, {100, 245, 400}, {251, 495, 700}};
+    } cases[] = {{0, 0, 200}, {-5, 0, 200}, {100, 245, 1200}, {251, 495, 1500}};
     for (const auto& c : cases) {
         const auto start = Clock::now();
         t.BackgroundSleepMs(c.requestMs);

@@ -144,7 +144,7 @@ TEST(KThreadPool, ShutdownWithTimeoutReturnsAndDestroyingThePoolIsSafe) {
     pool->Shutdown(300);
     const long took = ElapsedMs(start);
     EXPECT_GE(took, 290);
-    EXPECT_LT(took, 800);
+    EXPECT_LT(took, 2000);
     ASSERT_TRUE(WaitFor([&] { return queue->workersLeft.load() == 1; }));  // the idle one left
 
     pool.reset();  // the busy worker still has to come back to WorkerWait

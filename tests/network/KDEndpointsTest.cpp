@@ -136,3 +136,30 @@ TEST(KDEndpointsTest, TheProcessTableFollowsTheSeamAfterReload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KDEndpointsTest, TheNotificationKeyTakesOnlyTheGuidForm) {
+    EXPECT_TRUE(IsValidGuidText(KDEndpoints::Default(KDEndpoint::NotificationKey)));
+    EXPECT_FALSE(KDEndpoints::IsHostEntry(KDEndpoint::NotificationKey));
+    EXPECT_TRUE(KDEndpoints::IsHostEntry(KDEndpoint::Notification));
+    const std::pair<const char*, bool> cases[] = {
+        {"00000000-1111-2222-3333-444444444444", true},
+        {"ABCDEF01-abcd-EF01-2345-6789abcdef01", true},
+        {"00000000-1111-2222-3333-44444444444", false},
+        {"00000000-1111-2222-3333-4444444444444", false},
+        {"00000000_1111-2222-3333-444444444444", false},
+        {"0000000g-1111-2222-3333-444444444444", false},
+        {"{00000000-1111-2222-3333-444444444444}", false},
+        {"", false},
+    };
+    for (const auto& [value, valid] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(IsValidGuidText(value), valid);
+        auto table = KDEndpoints::Build(nullptr, 0, Reader({{"KD_ENDPOINT_NOTIFICATION_KEY", value}}));
+        EXPECT_STREQ(table->Value(KDEndpoint::NotificationKey).GetString(),
+                     valid ? value : KDEndpoints::Default(KDEndpoint::NotificationKey));
+    }
+}
+
+}  // namespace

@@ -50,8 +50,7 @@ void FillDefaults() {
         const auto which = static_cast<KDEndpoint>(i);
         if (which == KDEndpoint::ExtraCaFile)
             continue;
-        const bool isHost = IsValidEndpointHost(KDEndpoints::Default(which));
-        if (isHost)
+        if (KDEndpoints::IsHostEntry(which))
             t.values[KDEndpoints::EnvironmentName(which).GetString()] = LoopbackEndpoints::ClosedPort;
     }
 }

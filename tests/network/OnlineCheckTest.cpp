@@ -103,8 +103,11 @@ TEST_F(OnlineCheckTest, UncachedQuestionAlwaysProbes) {
 
 TEST_F(OnlineCheckTest, FirstCachedQuestionProbes) {
     EXPECT_TRUE(check.ShouldRecheckGoodConnection());
-    // Offline at start: the cached answer stands and the thread finds the network.
-    EXPECT_FALSE(check.IsOnline(true));
+    // Offline at start: the cached answer stands without a probe of this
+    // thread, and the recheck thread finds the network (perhaps before the
+    // question returns).
+    check.IsOnline(true);
+    EXPECT_EQ(CallsFrom(std::this_thread::get_id()), 0u);
     EXPECT_TRUE(ThreadEnds());
     EXPECT_TRUE(check.CachedAnswer());
     // The thread does not start the trusted period: the next question probes.
@@ -121,7 +124,8 @@ TEST_F(OnlineCheckTest, OfflineAnswerIsRecheckedEveryFiveSeconds) {
     for (int i = 0; i < 5; ++i) script->Queue(HostReply::Fail(xConnectFailed));
     script->Queue(HostReply::Answer(200, "ok"));
     const int64_t startMs = clock.NowMs();
-    EXPECT_FALSE(check.IsOnline(false));
+    // Its probe fails; the thread may have found the network by the time it returns.
+    check.IsOnline(false);
     EXPECT_TRUE(ThreadEnds());
     EXPECT_TRUE(check.CachedAnswer());
 

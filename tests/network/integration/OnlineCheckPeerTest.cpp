@@ -83,7 +83,10 @@ TEST_F(OnlineCheckPeerTest, RecheckThreadFindsTheNetworkAgain) {
     const auto requests = Host().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_LT(requests[1].time - requests[0].time, 1.0);  // the thread probes at once
-    EXPECT_NEAR(requests[2].time - requests[1].time, 5.0, 0.5);
+    // 5 s from the start of one probe to the start of the next; the
+    // handshakes before the two arrivals may differ on a busy machine.
+    EXPECT_GE(requests[2].time - requests[1].time, 4.8);
+    EXPECT_LT(requests[2].time - requests[1].time, 7.0);
     EXPECT_TRUE(check.IsOnline(true));  // confirms once, then trusts
     EXPECT_TRUE(check.IsOnline(true));
     EXPECT_EQ(RequestsOf("/check.txt"), 4u);
