@@ -86,18 +86,16 @@ void RemoteRequestSigner::RequestTarget(CStr& host, CStr& ticket) const {
     ticket = ticket_;
 }
 
-void RemoteRequestSigner::Send(KelvorHTTPResult& result, const std::function<void(const CStr& host)>& attempt) const {
-    CStr host, unused;
-    RequestTarget(host, unused);
+void RemoteRequestSigner::Send(KelvorHTTPResult& result, const std::function<void()>& attempt) const {
     HTTPRetrySleep sleep;
     {
         std::lock_guard<std::mutex> guard(configLock_);
         sleep = sleep_;
     }
     if (sleep)
-        KelvorHTTP::MakeRequestWithRetry([&] { attempt(host); }, result, Retries, nullptr, sleep);
+        KelvorHTTP::MakeRequestWithRetry(attempt, result, Retries, nullptr, sleep);
     else
-        KelvorHTTP::MakeRequestWithRetry([&] { attempt(host); }, result, Retries);
+        KelvorHTTP::MakeRequestWithRetry(attempt, result, Retries);
 }
 
 void RemoteRequestSigner::RequireSigned(const KelvorHTTPResult& result) {
@@ -114,8 +112,8 @@ void RemoteRequestSigner::SignRequest(int bucketId, const char* stringToSign, co
         body += '\n';
         body += stringToSign;
         KelvorHTTPResult result;
-        Send(result, [&](const CStr& h) {
-            http_.PostString(result, true, h.GetString(), path.GetString(), nullptr, body, SignTimeout);
+        Send(result, [&] {
+            http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, SignTimeout);
         });
         RequireSigned(result);
         CopyLine(result.body.GetString(), result.body.GetLength(), SignatureSize - 1, signature);
@@ -137,8 +135,8 @@ void RemoteRequestSigner::SignRequestV4(int bucketId, const char* verb, const ch
             JsonEscape(verb), JsonEscape(path), JsonEscape(query), JsonEscape(region), JsonEscape(canonicalHeaders),
             JsonEscape(signedHeaders), long(time), JsonEscape(extra));
         KelvorHTTPResult result;
-        Send(result, [&](const CStr& h) {
-            http_.PostString(result, true, h.GetString(), target.GetString(), kJsonHeader, body, SignTimeout);
+        Send(result, [&] {
+            http_.PostString(result, true, host.GetString(), target.GetString(), kJsonHeader, body, SignTimeout);
         });
         RequireSigned(result);
         const char* text = result.body.GetString();
@@ -162,8 +160,8 @@ void RemoteRequestSigner::ReloadBucketList() {
         RequestTarget(host, ticket);
         const CStr path = CStr::FormatStatic("/kelvortools/reloadbuckets?loginticket=%s", ticket);
         KelvorHTTPResult result;
-        Send(result, [&](const CStr& h) {
-            http_.Get(result, true, h.GetString(), path.GetString(), nullptr, ReloadTimeout);
+        Send(result, [&] {
+            http_.Get(result, true, host.GetString(), path.GetString(), nullptr, ReloadTimeout);
         });
     } catch (KDException& e) {
         KD_RETHROW(e);
@@ -213,9 +211,9 @@ void RemoteRequestSigner::SendReport(bool wait) {
         RequestTarget(host, ticket);
         const CStr path = CStr::FormatStatic("/kelvortools/bwreport2?loginticket=%s", ticket);
         KelvorHTTPResult result;
-        Send(result, [&](const CStr& h) {
+        Send(result, [&] {
             result.Reset();
-            http_.PostString(result, true, h.GetString(), path.GetString(), nullptr, body, ReportTimeout);
+            http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, ReportTimeout);
         });
         std::lock_guard<std::mutex> guard(countLock_);
         table_.Subtract(snapshot);

@@ -87,7 +87,7 @@ private:
     // The host and the encoded ticket of one request.
     void RequestTarget(CStr& host, CStr& ticket) const;
     // One request with retries; result holds the last attempt.
-    void Send(KelvorHTTPResult& result, const std::function<void(const CStr& host)>& attempt) const;
+    void Send(KelvorHTTPResult& result, const std::function<void()>& attempt) const;
     // Code 103 unless the result is 2xx.
     static void RequireSigned(const KelvorHTTPResult& result);
     // Sends one report when enough gathered. wait false: gives up at once

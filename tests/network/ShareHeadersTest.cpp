@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "foundation/KTimeText.h"
@@ -42,10 +41,22 @@ std::string HmacSha1Base64(const std::string& key, const std::string& data) {
     return reinterpret_cast<char*>(out);
 }
 
+// Lower-case hex digits with hyphens exactly at 8, 13, 18 and 23.
+bool IsGuidForm(const std::string& key) {
+    if (key.size() != 36)
+        return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (key[i] >= '0' && key[i] <= '9') || (key[i] >= 'a' && key[i] <= 'f');
+        if (hyphen ? key[i] != '-' : !hex)
+            return false;
+    }
+    return true;
+}
+
 TEST(FileShareClientKeyTest, BuiltInKeyHasTheFormOfAGuid) {
     const std::string key = BuiltInFileShareClientKey().GetString();
-    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-        << key;
+    EXPECT_TRUE(IsGuidForm(key)) << key;
     EXPECT_EQ(key, std::string(BuiltInFileShareClientKey().GetString())) << "the key never changes";
 }
 

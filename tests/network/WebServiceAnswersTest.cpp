@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/KRedact.h"
 #include "foundation/KXMLDoc.h"
 #include "network/KDEndpoints.h"
 #include "network/KDLoginAnswer.h"
@@ -314,3 +315,22 @@ TEST(WebQueryValueTest, EncodesLikeTheServiceExpects) {
 }
 
 }  // namespace
+
+// Queries the service fixes carry tickets and keys: should a traffic log ever
+// show them, the log's masking hides every such value.
+TEST(WebQueryMaskingTest, TicketsKeysAndPasswordsAreMasked) {
+    const char* requests[] = {
+        "GET /bucketlist.ashx?loginticket=TKT1&personalaws=1&getsecretkey=SEC2 HTTP/1.1",
+        "GET /manageawsaccount.ashx?request=put&loginticket=TKT1&nickname=n&accesskey=AKIA&secretkey=SEC2",
+        "GET /manageacctpwd.ashx?request=put&loginticket=TKT1&userid=7&pwd=SEC2",
+        "GET /api/bucketping?login_ticket=TKT1&bucket_name=b&machine_id=m",
+        "POST /kelvortools/signserver?loginticket=TKT1&bucketid=3",
+        "X-Storage-Token: TKT1",
+        "X-Login-Ticket: TKT1",
+    };
+    for (const char* r : requests) {
+        const std::string masked = RedactSecrets(r).GetString();
+        EXPECT_EQ(masked.find("TKT1"), std::string::npos) << masked;
+        EXPECT_EQ(masked.find("SEC2"), std::string::npos) << masked;
+    }
+}

@@ -2,7 +2,6 @@
 // against the stand-in.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "foundation/KMachineKey.h"
 #include "network/FileShareClientKey.h"
@@ -46,7 +45,9 @@ TEST_F(AccountsSharesTest, SubAccountPasswords) {
     Peer().SetState(R"({"users": {"alice@example.test": {"password": "s3cret pass/+", "sub_account": true}}})");
     EXPECT_TRUE(KDWebServices::IsSubAccountPasswordUpdatable(ticket_.c_str(), "4711", nullptr));
     const auto probe = Calls()["calls"]["passwords"][1];
-    EXPECT_TRUE(std::regex_match(probe["pwd"].AsString(), std::regex("[0-9a-f]{24}"))) << probe["pwd"].AsString();
+    const std::string pwd = probe["pwd"].AsString();
+    EXPECT_EQ(pwd.size(), 24u);
+    EXPECT_EQ(pwd.find_first_not_of("0123456789abcdef"), std::string::npos) << pwd;
     EXPECT_EQ(probe["mode"].AsString(), "validate");
 
     Peer().Script(R"({"path": "/manageacctpwd.ashx", "responses": [{"body": "<Success><Code>ok</Code></Success>"},
