@@ -125,7 +125,9 @@ bool UpdateHashData::ValuesUsable() const {
     if (blockSize < 1 || blockSize > MaxBlockSize)
         return false;
     // Block lengths are derived from the file size: the count must agree.
-    return (fileSize + blockSize - 1) / blockSize == numBlocks;
+    // (Rounded up without adding first: a size near the 64-bit limit must
+    // not overflow.)
+    return fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0) == numBlocks;
 }
 
 void UpdateHashData::BuildTable() {

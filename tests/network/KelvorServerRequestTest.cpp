@@ -215,6 +215,10 @@ TEST(KelvorServerRequestTest, RequestPath) {
     EXPECT_STREQ(plus.BuildRequestPath("/kelvortools/startupdate", "00ff").GetString(),
                  "/kelvortools/startupdate?loginticket=a%20b%2fc%2bd~e*f'g(h)!i%26j%3dk%c3%a9&bucketid=-3"
                  "&machinekey=00ff");
+    // A machine key is hex; anything else is encoded and cannot add query values.
+    EXPECT_STREQ(plus.BuildRequestPath("/p", "ab&bucketid=1 #").GetString(),
+                 "/p?loginticket=a%20b%2fc%2bd~e*f'g(h)!i%26j%3dk%c3%a9&bucketid=-3"
+                 "&machinekey=ab%26bucketid%3d1%20%23");
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ TEST(UpdateHashDataTest, UnusableAnswersGiveFalse) {
                 records.substr(0, 20))},
         {"block count negative", withXml("<numblocks>4<", "<numblocks>-1<")},
         {"block count not the file's", withXml("<filesize>212<", "<filesize>300<")},
+        {"file size at the 64-bit limit", withXml("<filesize>212<", "<filesize>9223372036854775807<")},
+        {"file size beyond 64 bits", withXml("<filesize>212<", "<filesize>9223372036854775808<")},
         {"file size missing", withXml("<filesize>212</filesize>", "")},
         {"block size missing", withXml("<blocksize>64</blocksize>", "<blocksize></blocksize>")},
         {"block count missing", withXml("<numblocks>4</numblocks>", "")},
