@@ -2,7 +2,8 @@
 // and the signing stand-in over loopback TLS:
 //  - HEAD requests signed locally and signed remotely, each over kept
 //    connections; the difference is what the signing round trip adds, to be
-//    compared with one storage round trip (the locally signed HEAD);
+//    compared with one storage round trip (the locally signed HEAD); the
+//    remote run also reports the mean time of its signing calls;
 //  - the signing round trip alone;
 //  - ReportBandwidth from 8 threads while one report takes 5 s to be
 //    answered: the longest call of the threads that are not sending.
@@ -74,13 +75,40 @@ void BM_HeadSignedLocally(benchmark::State& state) {
     HeadLoop(state, request);
 }
 
+// Passes signatures on to the signing server's signer and times them, so the
+// signing share of a request is measured apart from the store's own latency.
+class TimedSigner : public S3RequestSigner {
+public:
+    explicit TimedSigner(S3RequestSigner& inner) : inner_(inner) {}
+    void SignRequest(int bucketId, const char* stringToSign, const char* extra, char* signature) override {
+        const auto before = Clock::now();
+        inner_.SignRequest(bucketId, stringToSign, extra, signature);
+        seconds_ += std::chrono::duration<double>(Clock::now() - before).count();
+        ++calls_;
+    }
+    void SignRequestV4(int bucketId, const char* verb, const char* path, const char* query, const char* region,
+                       const char* canonicalHeaders, const char* signedHeaders, int64_t time, const char* extra,
+                       char* scope, char* signature) override {
+        inner_.SignRequestV4(bucketId, verb, path, query, region, canonicalHeaders, signedHeaders, time, extra,
+                             scope, signature);
+    }
+    double MeanMicroseconds() const { return calls_ ? 1e6 * seconds_ / double(calls_) : 0.0; }
+
+private:
+    S3RequestSigner& inner_;  // the signer being timed
+    double seconds_ = 0;      // time spent signing
+    int64_t calls_ = 0;       // signatures made
+};
+
 void BM_HeadSignedRemotely(benchmark::State& state) {
     Env();
     auto signer = MakeSigner();
+    TimedSigner timed(*signer);
     S3Request request;
     request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), "");
-    request.SetRequestSigner(signer.get());
+    request.SetRequestSigner(&timed);
     HeadLoop(state, request);
+    state.counters["signing_us_per_request"] = timed.MeanMicroseconds();
 }
 
 void BM_SigningRoundTrip(benchmark::State& state) {

@@ -43,7 +43,7 @@ enum class KDEndpoint : int {
     OrvaneInternalPrefix, // put before an Orvane storage host on the internal network
     ExtraCaFile,          // PEM file of extra trusted CA certificates, empty for none
     NotificationKey,      // client key of the notification service (GUID form)
-    FileShareClientKey,   // key signing file-share requests (GUID form), empty for the built-in one
+    FileShareClientKey,   // key signing file-share requests (GUID form)
     Count
 };
 

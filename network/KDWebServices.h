@@ -98,7 +98,7 @@ public:
     static ShareStreamDetails GetShareStreamDetails(const char* key, const char* fileName, const char* digest,
                                                     const char* extraHeaders, const ConfigProxyServer* proxy);
     // The header lines of a share request, signed with the file-share client
-    // key (the "fileshare_client_key" endpoint setting, else the built-in key).
+    // key (the "fileshare_client_key" endpoint setting).
     static CStr GetPublishFileHeaders(const char* loginTicket, const char* networkPath, const char* localPath,
                                       const char* displayName);
     static std::unique_ptr<PublishedFileInfo> CreatePublishedInfoFromXML(KXMLDoc& doc);

@@ -163,3 +163,25 @@ TEST(KDEndpointsTest, TheNotificationKeyTakesOnlyTheGuidForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file-share client key is a setting whose default is the key agreed with
+// the service; an override that is not a GUID (an empty one included) keeps it.
+TEST(KDEndpointsTest, TheFileShareKeyDefaultsToTheAgreedKey) {
+    const char* agreed = KDEndpoints::Default(KDEndpoint::FileShareClientKey);
+    EXPECT_TRUE(IsValidGuidText(agreed));
+    EXPECT_FALSE(KDEndpoints::IsHostEntry(KDEndpoint::FileShareClientKey));
+    const std::pair<const char*, const char*> cases[] = {
+        {"00000000-1111-2222-3333-444444444444", "00000000-1111-2222-3333-444444444444"},
+        {"", agreed},
+        {"not-a-key", agreed},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        auto table = KDEndpoints::Build(nullptr, 0, Reader({{"KD_ENDPOINT_FILESHARE_CLIENT_KEY", value}}));
+        EXPECT_STREQ(table->Value(KDEndpoint::FileShareClientKey).GetString(), expected);
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "foundation/KTimeText.h"
 #include "network/FileShareClientKey.h"
+#include "network/KDEndpoints.h"
 #include "network/KDWebServices.h"
 
 namespace {
@@ -54,10 +55,13 @@ bool IsGuidForm(const std::string& key) {
     return true;
 }
 
-TEST(FileShareClientKeyTest, BuiltInKeyHasTheFormOfAGuid) {
-    const std::string key = BuiltInFileShareClientKey().GetString();
+// The service checks shares against the agreed key: the setting's default
+// is that key, and the key in use is whatever the setting holds.
+TEST(FileShareClientKeyTest, TheSettingDefaultsToTheAgreedKey) {
+    const std::string key = KDEndpoints::Default(KDEndpoint::FileShareClientKey);
+    EXPECT_EQ(key, "59e46b73-ba9a-0534-ceeb-d543c090a631") << "the service checks shares against this key";
     EXPECT_TRUE(IsGuidForm(key)) << key;
-    EXPECT_EQ(key, std::string(BuiltInFileShareClientKey().GetString())) << "the key never changes";
+    EXPECT_STREQ(FileShareClientKey(), KDEndpoints::Get(KDEndpoint::FileShareClientKey));
 }
 
 TEST(ShareHeadersTest, SignsTicketPathAndDate) {

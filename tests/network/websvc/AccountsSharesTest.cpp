@@ -81,12 +81,12 @@ TEST_F(AccountsSharesTest, PublishFileSignedWithTheClientKey) {
               xHTTPBadResult);
 }
 
-TEST_F(AccountsSharesTest, ConfiguredClientKeyReplacesTheBuiltInOne) {
+TEST_F(AccountsSharesTest, ConfiguredClientKeyReplacesTheDefault) {
     const char* key = "11111111-2222-3333-4444-555555555555";
     LoopbackEndpoints::Set(KDEndpoint::FileShareClientKey, key);
     Peer().SetState(std::string("{\"client_key\": \"") + key + "\"}");
     EXPECT_TRUE(KDWebServices::PublishFile(ticket_.c_str(), "2030-01-01", "/d/a", "/l/a", "a", nullptr));
-    EXPECT_STRNE(BuiltInFileShareClientKey(), key);
+    EXPECT_STRNE(KDEndpoints::Default(KDEndpoint::FileShareClientKey), key);
 }
 
 TEST_F(AccountsSharesTest, ShareDetails) {

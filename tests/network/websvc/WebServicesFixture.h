@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "network/FileShareClientKey.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "tests/network/LoopbackEndpoints.h"
@@ -39,7 +40,7 @@ protected:
         watch_ = std::make_unique<SecretWatch>();
     }
     void TearDown() override {
-        std::vector<std::string> secrets = {kPassword, "s3cret", "04abcdef"};
+        std::vector<std::string> secrets = {kPassword, "s3cret", "04abcdef", FileShareClientKey().GetString()};
         const KDTestJson calls = Calls();
         for (const auto& t : calls["tickets"].Items()) secrets.push_back(t.AsString());
         secrets.insert(secrets.end(), extraSecrets_.begin(), extraSecrets_.end());
