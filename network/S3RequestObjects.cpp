@@ -84,7 +84,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
         http.SetKeepAlive(false);
     }
     unsigned char digest[MD5Helper::DigestLength];
-    context.md5.FinalizeHash(digest);
+    context.md5.Finalize(digest);
     if (offset == 0)
         VerifyEtagHeaders(result.headers.GetString(), digest, nullptr);
     return GetLastModifiedTimeFromHeaders(result.headers.GetString());
