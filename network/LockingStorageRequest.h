@@ -10,8 +10,10 @@
 // the table, the pool and each entry's flags and is never held during a
 // network request; an entry's mutex is held for the whole write or delete
 // and taken outside tableLock, so writers waiting for one name never block
-// other names. Writes of one name run one after the other; a delete never
-// waits. Failures: T's, passed on with this place added.
+// other names. Lock order: an entry's mutex, then tableLock; no thread waits
+// for an entry's mutex while it holds tableLock. Writes of one name run one
+// after the other; a delete never waits. Failures: T's, passed on with this
+// place added.
 
 #include <cstdint>
 
@@ -69,9 +71,14 @@ public:
         LockedFileEntry* entry = lockTable.Lookup(name);
         if (entry == nullptr) {
             entry = entryPool.Get();
+            // A pooled entry's mutex is free, so this never waits under
+            // tableLock (which would invert the lock order).
+            if (!entry->mutex.TryLock()) {
+                entryPool.Release(entry);
+                KD_THROW_MSG(xAssertFailed, "entry->mutex.TryLock()");
+            }
             entry->Init(name);
             lockTable.Insert(entry);
-            entry->mutex.Lock();
             return entry;
         }
         if (forDelete) {

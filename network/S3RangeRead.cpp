@@ -31,7 +31,7 @@ int64_t ContentRangeStart(const CStr& headers) {
 
 void OnRangeDataReceived(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* range = static_cast<OnFileDataRangeContext*>(context.userData);
-    range->md5.UpdateHash(data, length);
+    range->md5.Update(data, static_cast<size_t>(length));
     range->receivedLength += length;
     range->objectSize = context.totalLength;
     HTTPDataReceivedContext forCaller;

@@ -9,14 +9,14 @@
 
 #include <cstdint>
 
-#include "foundation/MD5Helper.h"
 #include "network/HTTPCallbacks.h"
+#include "network/StreamMD5.h"
 
 struct OnFileDataRangeContext {
     OnFileDataRangeContext(HTTPHeadersCallback headers, HTTPDataCallback data, void* user)
         : headersCallback(headers), dataCallback(data), userData(user) {}
 
-    MD5Helper md5;                       // over every body byte received
+    StreamMD5 md5;                       // over every body byte received, beside the transfer once large
     int64_t objectSize = 0;              // whole object's size as the last answer reported it
     int64_t receivedLength = 0;          // body bytes received over all ranges
     HTTPHeadersCallback headersCallback; // the caller's, may be null

@@ -4,6 +4,7 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KXMLDoc.h"
+#include "foundation/KXMLEscape.h"
 #include "network/S3Request.h"
 #include "network/StorageFailure.h"
 
@@ -102,9 +103,10 @@ void S3Request::CreateAndSetBucket(const char* bucketText, const char* location)
     SetBucket(bucketText, location == nullptr);
     const CStr path = pathStyle ? "/" + bucketName : CStr("/");
     CStr body;
+    // The location is settings text: escaped so it cannot reshape the document.
     if (location != nullptr)
         body.Format("<CreateBucketConfiguration><LocationConstraint>%s</LocationConstraint></CreateBucketConfiguration>",
-                    location);
+                    XMLEncode(location).GetString());
     KelvorHTTPResult result;
     DoRequestWithRetry(
         [&] {

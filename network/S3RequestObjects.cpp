@@ -45,6 +45,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
     int64_t end = offset + RangeSize - 1;
     KelvorHTTPResult result;
     for (;;) {
+        const int64_t receivedBefore = context.receivedLength;
         CStr rangeLine;
         rangeLine.Format("Range:bytes=%ld-%ld\r\n", start, end);
         context.rangeStart = start;
@@ -75,11 +76,15 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
         start = offset + context.receivedLength;
         if (start >= context.objectSize)
             break;
+        // An answer that moves nothing would have the same range asked for forever.
+        if (context.receivedLength == receivedBefore)
+            KD_THROW(xInvalidHTTPRange, "Answer %d holds no byte from byte %ld of %ld", result.status, start,
+                     context.objectSize);
         end = std::min(context.objectSize, start + RangeSize) - 1;
         http.SetKeepAlive(false);
     }
     unsigned char digest[MD5Helper::DigestLength];
-    context.md5.FinalizeHash(digest);
+    context.md5.Finalize(digest);
     if (offset == 0)
         VerifyEtagHeaders(result.headers.GetString(), digest, nullptr);
     return GetLastModifiedTimeFromHeaders(result.headers.GetString());

@@ -217,15 +217,17 @@ TEST_F(S3AddressingTest, Version4HeaderText) {
     const CStr headers = request.GetHeaders("b.s3.localhost:9", "PUT", "/x", nullptr, false,
                                             "Content-Type: text/plain\r\nx-amz-meta-a: 1\r\nRange:bytes=0-1\r\n",
                                             nullptr);
-    const std::string text = headers.GetString();
-    EXPECT_EQ(text.rfind("Date: 20130524T000000Z\r\nHost: b.s3.localhost:9\r\n"
-                         "x-amz-content-sha256: UNSIGNED-PAYLOAD\r\ncontent-type: text/plain\r\nx-amz-meta-a: 1\r\n"
-                         "Authorization: AWS4-HMAC-SHA256 Credential=AKID/20130524/eu-west-1/s3/aws4_request, "
-                         "SignedHeaders=content-type;date;host;x-amz-content-sha256;x-amz-meta-a, Signature=",
-                         0),
-              0u)
-        << text;
-    EXPECT_NE(text.find("\r\nRange: bytes=0-1\r\n"), std::string::npos) << "unsigned lines still go out: " << text;
+    // The signature was computed independently from the published scheme
+    // over the canonical headers content-type, date, host,
+    // x-amz-content-sha256 and x-amz-meta-a, in that order.
+    EXPECT_EQ(std::string(headers.GetString()),
+              "Date: 20130524T000000Z\r\nHost: b.s3.localhost:9\r\n"
+              "x-amz-content-sha256: UNSIGNED-PAYLOAD\r\ncontent-type: text/plain\r\nx-amz-meta-a: 1\r\n"
+              "Authorization: AWS4-HMAC-SHA256 Credential=AKID/20130524/eu-west-1/s3/aws4_request, "
+              "SignedHeaders=content-type;date;host;x-amz-content-sha256;x-amz-meta-a, "
+              "Signature=1de2602cd6ba5d45dfec300b9d0ed0b223338fcd14ac08179e5feea8cf01ee8f\r\n"
+              "Range: bytes=0-1\r\n")
+        << "the unsigned Range line still goes out, after the signed ones";
 }
 
 TEST(GS3RequestTest, NamesComeFromTheGoogleEntries) {

@@ -271,6 +271,26 @@ TEST_F(S3StandInTest, ReadFromAnOffset) {
     EXPECT_EQ(seen[0].Header("Range"), "bytes=5-104857604");
 }
 
+TEST_F(S3StandInTest, ShortRangeAnswersAreContinuedAndAnEmptyOneEndsTheRead) {
+    const std::string md5 = KDTestCrypto::Md5Hex("0123456789");
+    Script({Rule("GET", "/b/ten",
+                 {Answer(206, "01234", {{"Content-Range", "bytes 0-4/10"}}),
+                  Answer(206, "56789", {{"Content-Range", "bytes 5-9/10"}, {"ETag", Etag(md5)}}),
+                  Answer(206, "01234", {{"Content-Range", "bytes 0-4/10"}}),
+                  Answer(206, "", {{"Content-Range", "bytes 5-9/10"}}, "\"times\": -1")})});
+    ReadSink sink;
+    request_.ReadFile("ten", CollectData, nullptr, &sink, 0);
+    EXPECT_EQ(sink.data, "0123456789");
+    const auto seen = Peer().Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].Header("Range"), "bytes=5-9");
+    // A store whose answer holds nothing of the rest must not be asked forever.
+    ReadSink stuck;
+    EXPECT_EQ(Code([&] { request_.ReadFile("ten", CollectData, nullptr, &stuck, 0); }), xInvalidHTTPRange);
+    EXPECT_EQ(stuck.data, "01234");
+    EXPECT_EQ(Peer().Requests().size(), 4u);
+}
+
 TEST_F(S3StandInTest, ReadFromAnOffsetRefusesAnAnswerFromElsewhere) {
     Script({Rule("GET", "/b/ten", {Answer(200, "0123456789"), Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/10"}})})});
     ReadSink sink;
@@ -404,13 +424,17 @@ TEST_F(S3StandInTest, CreateBucketStyleAndBody) {
     LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, "s3." + Host());
     request_.CreateAndSetBucket("b", "EU");
     EXPECT_FALSE(request_.IsPathStyle());
-    EXPECT_EQ(Code([&] { request_.CreateAndSetBucket("b", "EU"); }), xHTTPBadResult);
+    // Another account's bucket is refused; the location text is escaped.
+    EXPECT_EQ(Code([&] { request_.CreateAndSetBucket("b", "E<U&"); }), xHTTPBadResult);
     const auto seen = Peer().Requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].bodySize, 0);
     EXPECT_EQ(seen[1].Header("Host"), "b.s3." + Host());
     EXPECT_EQ(seen[1].body,
               "<CreateBucketConfiguration><LocationConstraint>EU</LocationConstraint></CreateBucketConfiguration>");
+    EXPECT_EQ(seen[2].body,
+              "<CreateBucketConfiguration><LocationConstraint>E&lt;U&amp;</LocationConstraint>"
+              "</CreateBucketConfiguration>");
 }
 
 TEST_F(S3StandInTest, BucketDeletionRetriesEachObject) {
