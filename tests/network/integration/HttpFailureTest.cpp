@@ -51,6 +51,7 @@ TEST_F(HttpFailureTest, EachTransportFailureHasItsCode) {
         const char* what;
         std::function<void()> run;
         int code;
+        int otherCode = 0;  // when the transport may see the failure either way
     };
     const Case cases[] = {
         {"host not resolved", [&] { http_.Get(result_, true, (UnresolvableHost() + ":443").c_str(), "/", nullptr, 5); },
@@ -78,12 +79,16 @@ TEST_F(HttpFailureTest, EachTransportFailureHasItsCode) {
              http_.Put(result_, true, Host().c_str(), "/upload-reset", nullptr, int64_t(upload.size()),
                        ReadStringBody, &source, 0, 20);
          },
-         xSendDisconnected},
+         // curl watches for an answer while it sends, so the reset may surface on either side.
+         xSendDisconnected, xRecvDisconnected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string message;
-        EXPECT_EQ(ThrownCode(c.run, &message), c.code) << message;
+        const int code = ThrownCode(c.run, &message);
+        if (c.otherCode != 0 && code == c.otherCode)
+            continue;
+        EXPECT_EQ(code, c.code) << message;
     }
 }
 
