@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "network/LockingStorageRequest.h"
 #include "tests/network/objectstore/SwiftFixture.h"
@@ -86,6 +87,31 @@ TEST_F(S3LockingTest, FailedUploadUnlocks) {
     EXPECT_EQ(Code([&] { locking_.WriteFile("x", 10, dry, nullptr, false, nullptr, nullptr); }), xInsufficientData);
     Write(locking_, "x", "fine");
     EXPECT_EQ(Read(locking_, "x"), "fine");
+}
+
+// One request shared by eight threads, as the disks share theirs.
+TEST_F(S3LockingTest, OneRequestServesManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i);
+                const std::string body = name + std::string(size_t(1000 * t + i), 'x');
+                try {
+                    Write(locking_, name, body);
+                    if (Read(locking_, name) != body)
+                        ++mismatches;
+                    locking_.DeleteFile(name.c_str());
+                } catch (const KDException& e) {
+                    ADD_FAILURE() << name << ": " << e.message.GetString();
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(locking_.GetObjectList("", nullptr, 0, nullptr)->Count() == 0);
 }
 
 }  // namespace
