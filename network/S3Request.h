@@ -136,6 +136,8 @@ private:
     void RunObjectRequest(KelvorHTTPResult& result, const std::function<void(const CStr& headers)>& call,
                           const char* verb, const CStr& path, const char* headers,
                           const std::function<bool(int)>& shouldRetry = nullptr);
+    // DELETE of path through the retry wrapper; a failed answer throws with failureMessage.
+    void DeletePath(const CStr& path, const char* failureMessage);
     // ReadFile's answer to a 416 for a read from offset > 0: complete when
     // the object ends exactly there, else code 9 with the refused answer.
     int64_t ReadPastEnd(const char* name, int64_t offset, const KelvorHTTPResult& refused);

@@ -125,15 +125,7 @@ void S3Request::DeleteEmptyBucket() {
     CStr path = resourcePrefix;
     if (path.GetLength() > 1)
         path.TruncateAt(path.GetLength() - 1);
-    KelvorHTTPResult result;
-    RunObjectRequest(
-        result,
-        [&](const CStr& headers) {
-            http.Delete(result, true, host.GetString(), path.GetString(), headers.GetString());
-        },
-        "DELETE", path, nullptr);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Bucket delete failed", result);
+    DeletePath(path, "Bucket delete failed");
 }
 
 void S3Request::DeleteBucketAndContents(const char* bucketText) {

@@ -164,7 +164,10 @@ void S3Request::CopyFile(const char* source, const char* destination, const char
 }
 
 void S3Request::DeleteFile(const char* name) {
-    const CStr path = ObjectPath(name);
+    DeletePath(ObjectPath(name), "Object delete failed");
+}
+
+void S3Request::DeletePath(const CStr& path, const char* failureMessage) {
     KelvorHTTPResult result;
     RunObjectRequest(
         result,
@@ -173,7 +176,7 @@ void S3Request::DeleteFile(const char* name) {
         },
         "DELETE", path, nullptr);
     if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Object delete failed", result);
+        KD_THROW_BAD_RESULT(failureMessage, result);
 }
 
 void S3Request::HeadObject(const char* name, KelvorHTTPResult& result) {
