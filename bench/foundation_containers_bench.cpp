@@ -150,7 +150,8 @@ BENCHMARK(BM_LargeSort) SORT_SIZES;
 // --- fixed-bucket hash vs unordered_map -------------------------------------------
 std::vector<std::string> Keys(int64_t n) {
     std::vector<std::string> keys;
-    for (int64_t i = 0; i < n; ++i) keys.push_back("/backup/folder" + std::to_string(i % 97) + "/file" + std::to_string(i));
+    for (int64_t i = 0; i < n; ++i)
+        keys.push_back("/backup/folder" + std::to_string(i % 97) + "/file" + std::to_string(i));
     return keys;
 }
 

@@ -1,13 +1,12 @@
 // Hashing, protected values, signatures and compression against the bare
 // library calls they wrap.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include "foundation/ECCSignature.h"
 #include "foundation/KProtectedString.h"

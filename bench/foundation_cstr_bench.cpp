@@ -1,6 +1,5 @@
 // String and exception costs against the standard library.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -42,8 +42,7 @@ class TemporaryDebugLog {
 public:
     TemporaryDebugLog() {
         char pattern[] = "/tmp/kd-bench-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            m_dir = pattern;
+        if (mkdtemp(pattern) != nullptr) m_dir = pattern;
         SetDebugLogPath((m_dir + "/debug.log").c_str());
     }
     ~TemporaryDebugLog() {

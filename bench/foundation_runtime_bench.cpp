@@ -89,8 +89,7 @@ BENCHMARK(BM_PoolTinyJobs)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 class CvQueue {
 public:
     explicit CvQueue(int workers) {
-        for (int i = 0; i < workers; ++i)
-            m_workers.emplace_back([this](std::stop_token stop) { Serve(stop); });
+        for (int i = 0; i < workers; ++i) m_workers.emplace_back([this](std::stop_token stop) { Serve(stop); });
     }
     ~CvQueue() {
         for (auto& w : m_workers) w.request_stop();
@@ -282,7 +281,12 @@ void BM_RecursiveDirectoryIteratorTree(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * tree.Entries());
 }
-BENCHMARK(BM_RecursiveDirectoryIteratorTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RecursiveDirectoryIteratorTree)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // --- file copy ---------------------------------------------------------------------
 
@@ -312,8 +316,8 @@ private:
         close(fd);
     }
 
-    std::string m_path;  // the source file
-    int64_t m_bytes = 0; // its size
+    std::string m_path;   // the source file
+    int64_t m_bytes = 0;  // its size
 };
 
 void BM_CopyFile(benchmark::State& state) {

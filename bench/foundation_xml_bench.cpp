@@ -67,8 +67,7 @@ void BareExpat(benchmark::State& state, const std::string& text, bool namespaces
         XML_SetCharacterDataHandler(p, NoData);
         bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
         XML_ParserFree(p);
-        if (!ok)
-            state.SkipWithError("expat failed");
+        if (!ok) state.SkipWithError("expat failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -76,8 +75,7 @@ void BareExpat(benchmark::State& state, const std::string& text, bool namespaces
 void Model(benchmark::State& state, const std::string& text, bool namespaces) {
     for (auto _ : state) {
         KXMLDoc doc;
-        if (!doc.ParseDocument(text.c_str(), text.size(), namespaces))
-            state.SkipWithError("parse failed");
+        if (!doc.ParseDocument(text.c_str(), text.size(), namespaces)) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc.GetRootElement());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -87,32 +85,19 @@ void Model(benchmark::State& state, const std::string& text, bool namespaces) {
 void ModelReused(benchmark::State& state, const std::string& text, bool namespaces) {
     KXMLDoc doc;
     for (auto _ : state) {
-        if (!doc.ParseDocument(text.c_str(), text.size(), namespaces))
-            state.SkipWithError("parse failed");
+        if (!doc.ParseDocument(text.c_str(), text.size(), namespaces)) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc.GetRootElement());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ExpatFloor_Settings(benchmark::State& s) {
-    BareExpat(s, Settings(), false);
-}
-void BM_KXMLDoc_Settings(benchmark::State& s) {
-    Model(s, Settings(), false);
-}
-void BM_KXMLDocReused_Settings(benchmark::State& s) {
-    ModelReused(s, Settings(), false);
-}
-void BM_ExpatFloor_Listing(benchmark::State& s) {
-    BareExpat(s, Listing(), true);
-}
-void BM_KXMLDoc_Listing(benchmark::State& s) {
-    Model(s, Listing(), true);
-}
+void BM_ExpatFloor_Settings(benchmark::State& s) { BareExpat(s, Settings(), false); }
+void BM_KXMLDoc_Settings(benchmark::State& s) { Model(s, Settings(), false); }
+void BM_KXMLDocReused_Settings(benchmark::State& s) { ModelReused(s, Settings(), false); }
+void BM_ExpatFloor_Listing(benchmark::State& s) { BareExpat(s, Listing(), true); }
+void BM_KXMLDoc_Listing(benchmark::State& s) { Model(s, Listing(), true); }
 
-void BM_KXMLDocReused_Listing(benchmark::State& s) {
-    ModelReused(s, Listing(), true);
-}
+void BM_KXMLDocReused_Listing(benchmark::State& s) { ModelReused(s, Listing(), true); }
 
 void EncodeTree(benchmark::State& state, const std::string& text, bool namespaces) {
     KXMLDoc doc;
@@ -126,12 +111,8 @@ void EncodeTree(benchmark::State& state, const std::string& text, bool namespace
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Encode_Settings(benchmark::State& s) {
-    EncodeTree(s, Settings(), false);
-}
-void BM_Encode_Listing(benchmark::State& s) {
-    EncodeTree(s, Listing(), true);
-}
+void BM_Encode_Settings(benchmark::State& s) { EncodeTree(s, Settings(), false); }
+void BM_Encode_Listing(benchmark::State& s) { EncodeTree(s, Listing(), true); }
 
 // 1 M look-ups of paths of two to four steps.
 void BM_GetElementByPath_1M(benchmark::State& state) {
@@ -141,11 +122,10 @@ void BM_GetElementByPath_1M(benchmark::State& state) {
         "<BucketName>b</BucketName></Bucket></Buckets></Account><Error><Code>c</Code></Error>"
         "</Success>",
         false);
-    const char* paths[] = {"Success\\LoginTicket", "success\\account\\buckets\\bucket",
-                           "Success\\Error\\Code", "Success\\Missing"};
+    const char* paths[] = {"Success\\LoginTicket", "success\\account\\buckets\\bucket", "Success\\Error\\Code",
+                           "Success\\Missing"};
     for (auto _ : state) {
-        for (int i = 0; i < 1000000; ++i)
-            benchmark::DoNotOptimize(doc.GetElementByPath(paths[i & 3]));
+        for (int i = 0; i < 1000000; ++i) benchmark::DoNotOptimize(doc.GetElementByPath(paths[i & 3]));
     }
     state.SetItemsProcessed(state.iterations() * 1000000);
 }

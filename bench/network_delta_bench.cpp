@@ -84,9 +84,7 @@ bool ReadLocal(char* buffer, int* got, int wanted, void* p) {
     return true;
 }
 
-std::string BigEndian32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // The start-update answer for the stored object, built once.
 const std::string& StoredAnswer() {
@@ -120,8 +118,7 @@ int64_t StatusValue(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0)
-            return std::atoll(line.c_str() + std::strlen(key));
+        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
     }
     return -1;
 }
@@ -137,21 +134,21 @@ std::vector<Change> ChangesFor(Scenario scenario) {
     std::vector<Change> changes;
     std::mt19937_64 random(42);
     switch (scenario) {
-    case kNoChange:
-        break;
-    case kOneByte:
-        changes.push_back({kFileSize / 2 + 12345, 1});
-        break;
-    case kOnePercentBytes:
-        // 1% of the bytes, in runs of 1 KiB at random places.
-        for (int64_t i = 0; i < kFileSize / 100 / 1024; ++i)
-            changes.push_back({int64_t(random() % uint64_t(kFileSize - 1024)), 1024});
-        break;
-    case kOnePercentBlocks:
-        // One byte in each of 1% of the blocks.
-        for (int64_t i = 0; i < kFileSize / kBlockSize / 100; ++i)
-            changes.push_back({int64_t(random() % uint64_t(kFileSize)), 1});
-        break;
+        case kNoChange:
+            break;
+        case kOneByte:
+            changes.push_back({kFileSize / 2 + 12345, 1});
+            break;
+        case kOnePercentBytes:
+            // 1% of the bytes, in runs of 1 KiB at random places.
+            for (int64_t i = 0; i < kFileSize / 100 / 1024; ++i)
+                changes.push_back({int64_t(random() % uint64_t(kFileSize - 1024)), 1024});
+            break;
+        case kOnePercentBlocks:
+            // One byte in each of 1% of the blocks.
+            for (int64_t i = 0; i < kFileSize / kBlockSize / 100; ++i)
+                changes.push_back({int64_t(random() % uint64_t(kFileSize)), 1});
+            break;
     }
     std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
     // Merge overlaps so the reader's search stays simple.
@@ -193,8 +190,7 @@ void DeltaGeneration(benchmark::State& state) {
             for (;;) {
                 int got = 0;
                 info.ReadBody(buffer.data(), &got, kReadSize);
-                if (got == 0)
-                    break;
+                if (got == 0) break;
                 body += got;
             }
             unsigned char md5[16];

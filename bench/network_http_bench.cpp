@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "network/KelvorHTTP.h"
 #include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
 
@@ -50,8 +50,7 @@ const std::string& ZeroFile() {
     static const std::string path = [] {
         std::string p = "/tmp/kd-bench-zeros-" + std::to_string(getpid());
         FILE* f = std::fopen(p.c_str(), "w");
-        if (f == nullptr || ftruncate(fileno(f), kBig) != 0)
-            std::abort();
+        if (f == nullptr || ftruncate(fileno(f), kBig) != 0) std::abort();
         std::fclose(f);
         return p;
     }();
@@ -59,14 +58,13 @@ const std::string& ZeroFile() {
 }
 
 void RunCurl(benchmark::State& state, const std::vector<std::string>& extra, const std::string& path) {
-    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
-                                     "--cacert", Peer().CaFile()};
+    std::vector<std::string> argv = {"curl",         "-sS",       "-o", "/dev/null", "-w",
+                                     "%{http_code}", "--noproxy", "*",  "--cacert",  Peer().CaFile()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(Peer().BaseUrl() + path);
     for (auto _ : state) {
         auto r = KDTestProcess::Run(argv, {}, std::chrono::minutes(10));
-        if (r.output != "200")
-            state.SkipWithError(("curl: " + r.output).c_str());
+        if (r.output != "200") state.SkipWithError(("curl: " + r.output).c_str());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
 }
@@ -77,10 +75,9 @@ void BM_GetOneGiB_Client(benchmark::State& state) {
     const std::string path = "/bytes/" + std::to_string(kBig);
     const double before = PeakRssMiB();
     for (auto _ : state) {
-        http.Stream(result, true, Peer().Host().c_str(), path.c_str(), nullptr, 0, Discard, nullptr, nullptr,
-                    nullptr, nullptr, 60);
-        if (result.status != 200 || result.bytesReceived != kBig)
-            state.SkipWithError("incomplete");
+        http.Stream(result, true, Peer().Host().c_str(), path.c_str(), nullptr, 0, Discard, nullptr, nullptr, nullptr,
+                    nullptr, 60);
+        if (result.status != 200 || result.bytesReceived != kBig) state.SkipWithError("incomplete");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
     state.counters["peak_rss_growth_MiB"] = PeakRssMiB() - before;
@@ -98,8 +95,7 @@ void BM_PutOneGiB_Client(benchmark::State& state) {
     const double before = PeakRssMiB();
     for (auto _ : state) {
         http.Put(result, true, Peer().Host().c_str(), "/sink", nullptr, kBig, Zeros, nullptr, 0, 60);
-        if (result.status != 200 || result.bytesSent != kBig)
-            state.SkipWithError("incomplete");
+        if (result.status != 200 || result.bytesSent != kBig) state.SkipWithError("incomplete");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
     state.counters["peak_rss_growth_MiB"] = PeakRssMiB() - before;
@@ -120,8 +116,7 @@ void BM_SmallGets(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) {
             http.Get(result, true, host.c_str(), "/bytes/100", nullptr, 20);
-            if (result.status != 200)
-                state.SkipWithError("failed");
+            if (result.status != 200) state.SkipWithError("failed");
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 1000);

@@ -39,8 +39,7 @@ struct Pattern {
 bool ReadPattern(char* buffer, int* got, int max, void* p) {
     auto* s = static_cast<Pattern*>(p);
     const int64_t n = std::min<int64_t>(max, s->size - s->position);
-    for (int64_t i = 0; i < n; ++i)
-        buffer[i] = static_cast<char>((s->position + i) & 0xff);
+    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((s->position + i) & 0xff);
     s->position += n;
     *got = static_cast<int>(n);
     return true;
@@ -55,14 +54,11 @@ int64_t PeakKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
     return 0;
 }
 
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The store, the endpoint settings pointing at it (everything else at a
 // closed loopback port), the buckets and the 1 GiB file curl uploads.
@@ -106,8 +102,7 @@ private:
         uploadFile_ = "/tmp/kd-bench-upload-" + std::to_string(getpid());
         std::ofstream out(uploadFile_, std::ios::binary);
         std::vector<char> block(1 << 20);
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i & 0xff);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i & 0xff);
         for (int64_t done = 0; done < kGiB; done += int64_t(block.size()))
             out.write(block.data(), std::streamsize(block.size()));
     }
@@ -116,8 +111,7 @@ private:
     void FillListBucket() {
         S3Request request;
         Configure(request, listBucket_);
-        if (request.GetObjectList("", nullptr, 0, nullptr)->Count() >= kListKeys)
-            return;
+        if (request.GetObjectList("", nullptr, 0, nullptr)->Count() >= kListKeys) return;
         std::atomic<int> next{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 16; ++t)
@@ -130,8 +124,7 @@ private:
                     r.UploadEmptyFile(name, false);
                 }
             });
-        for (auto& t : threads)
-            t.join();
+        for (auto& t : threads) t.join();
     }
 
     const KDTestSwift& swift_;
@@ -156,8 +149,7 @@ double RunCurl(const char* verb, const std::string& name, const std::string& ext
     }
     command += " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
     const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("curl failed: " + command);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -177,8 +169,7 @@ void BM_WriteFile1GiB(benchmark::State& state) {
 
 void BM_CurlPut1GiB(benchmark::State& state) {
     Store& store = Store::Get();
-    for (auto _ : state)
-        state.SetIterationTime(RunCurl("PUT", "big-curl", "-T '" + store.UploadFile() + "'"));
+    for (auto _ : state) state.SetIterationTime(RunCurl("PUT", "big-curl", "-T '" + store.UploadFile() + "'"));
     state.SetBytesProcessed(state.iterations() * kGiB);
 }
 
@@ -195,16 +186,14 @@ void BM_ReadFile1GiB(benchmark::State& state) {
     for (auto _ : state) {
         int64_t received = 0;
         request.ReadFile("big", CountBytes, nullptr, &received, 0);
-        if (received != kGiB)
-            state.SkipWithError("short read");
+        if (received != kGiB) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(state.iterations() * kGiB);
     state.counters["peak_rss_MiB"] = double(PeakKb() - before) / 1024;
 }
 
 void BM_CurlGet1GiB(benchmark::State& state) {
-    for (auto _ : state)
-        state.SetIterationTime(RunCurl("GET", "big", ""));
+    for (auto _ : state) state.SetIterationTime(RunCurl("GET", "big", ""));
     state.SetBytesProcessed(state.iterations() * kGiB);
 }
 
@@ -214,8 +203,7 @@ void BM_List10000Keys(benchmark::State& state) {
     store.Configure(request, store.ListBucket());
     for (auto _ : state) {
         auto list = request.GetObjectList("dir/", nullptr, 0, nullptr);
-        if (list->Count() != kListKeys)
-            state.SkipWithError("wrong key count");
+        if (list->Count() != kListKeys) state.SkipWithError("wrong key count");
     }
     state.SetItemsProcessed(state.iterations() * kListKeys);
 }

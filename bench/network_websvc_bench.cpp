@@ -63,8 +63,7 @@ void HeadLoop(benchmark::State& state, S3Request& request) {
     request.SetBucket(Env().bucket.c_str(), true);
     request.CheckObjectExists("o");  // opens the kept connection
     for (auto _ : state) {
-        if (!request.CheckObjectExists("o"))
-            state.SkipWithError("object missing");
+        if (!request.CheckObjectExists("o")) state.SkipWithError("object missing");
     }
 }
 
@@ -89,8 +88,8 @@ public:
     void SignRequestV4(int bucketId, const char* verb, const char* path, const char* query, const char* region,
                        const char* canonicalHeaders, const char* signedHeaders, int64_t time, const char* extra,
                        char* scope, char* signature) override {
-        inner_.SignRequestV4(bucketId, verb, path, query, region, canonicalHeaders, signedHeaders, time, extra,
-                             scope, signature);
+        inner_.SignRequestV4(bucketId, verb, path, query, region, canonicalHeaders, signedHeaders, time, extra, scope,
+                             signature);
     }
     double MeanMicroseconds() const { return calls_ ? 1e6 * seconds_ / double(calls_) : 0.0; }
 
@@ -125,8 +124,7 @@ void BM_SigningRoundTrip(benchmark::State& state) {
 void BM_ReportBandwidthDuringSlowReport(benchmark::State& state) {
     Env();
     for (auto _ : state) {
-        Env().signer->Script(
-            R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 5}]})");
+        Env().signer->Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 5}]})");
         auto signer = MakeSigner();
         std::atomic<bool> stop{false};
         std::atomic<int64_t> calls{0};

@@ -18,19 +18,19 @@
 // counted as failing). All calls go through FileSystemCalls::Current().
 // Thread safety: separate targets may be written concurrently.
 class AtomicFile {
- public:
-  enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
+public:
+    enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
 
-  struct Result {
-    Step failedStep = kNone;  // kNone on success
-    int error = 0;            // errno of the failed call
-    bool Succeeded() const { return failedStep == kNone; }
-  };
+    struct Result {
+        Step failedStep = kNone;  // kNone on success
+        int error = 0;            // errno of the failed call
+        bool Succeeded() const { return failedStep == kNone; }
+    };
 
-  static Result Replace(const char* path, const char* data, size_t size);
+    static Result Replace(const char* path, const char* data, size_t size);
 
-  // The text of a failed step for messages ("write", "rename", ...).
-  static const char* StepName(Step step);
+    // The text of a failed step for messages ("write", "rename", ...).
+    static const char* StepName(Step step);
 };
 
 // Reads a whole file through FileSystemCalls::Current(). False with errno set

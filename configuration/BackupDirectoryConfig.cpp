@@ -3,9 +3,7 @@
 #include "configuration/ConfigFromText.h"
 #include "foundation/KPathUtil.h"
 
-BackupDirectoryConfig::BackupDirectoryConfig() : ConfigAggregate("BackupDirectoryConfig") {
-  UpdateItems();
-}
+BackupDirectoryConfig::BackupDirectoryConfig() : ConfigAggregate("BackupDirectoryConfig") { UpdateItems(); }
 
 BackupDirectoryConfig::BackupDirectoryConfig(const BackupDirectoryConfig& source, bool keepModified)
     : ConfigAggregate(source, keepModified),
@@ -21,32 +19,31 @@ BackupDirectoryConfig::BackupDirectoryConfig(const BackupDirectoryConfig& source
       excludeDirectoriesWildcard(source.excludeDirectoriesWildcard, keepModified),
       excludeFilesWildcard(source.excludeFilesWildcard, keepModified),
       syncDirection(source.syncDirection, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void BackupDirectoryConfig::UpdateItems() {
-  ConfigItem* list[] = {&directoryName,
-                        &backupDirectoryID,
-                        &includeSubdirs,
-                        &alwaysBackup,
-                        &basePath,
-                        &fileList,
-                        &includeType,
-                        &excludeDirectories,
-                        &excludeFiles,
-                        &excludeDirectoriesWildcard,
-                        &excludeFilesWildcard,
-                        &syncDirection,
-                        nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&directoryName,
+                          &backupDirectoryID,
+                          &includeSubdirs,
+                          &alwaysBackup,
+                          &basePath,
+                          &fileList,
+                          &includeType,
+                          &excludeDirectories,
+                          &excludeFiles,
+                          &excludeDirectoriesWildcard,
+                          &excludeFilesWildcard,
+                          &syncDirection,
+                          nullptr};
+    SetItems(list);
 }
 
 void BackupDirectoryConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) {
-  ConfigAggregate::LoadFromXML(parent, key, flags);
-  SanitizePath(basePath.value, TrailingSlashAdd, PathStyleSlash);
+    ConfigAggregate::LoadFromXML(parent, key, flags);
+    SanitizePath(basePath.value, TrailingSlashAdd, PathStyleSlash);
 }
 
-BackupDirectoryConfig* BackupDirectoryConfig::CreateFromXML(const char* text, const char* key,
-                                                            int flags) {
-  return CreateConfigFromText<BackupDirectoryConfig>(text, key, flags, "backup dir config");
+BackupDirectoryConfig* BackupDirectoryConfig::CreateFromXML(const char* text, const char* key, int flags) {
+    return CreateConfigFromText<BackupDirectoryConfig>(text, key, flags, "backup dir config");
 }

@@ -6,10 +6,10 @@
 std::atomic<long> BackupJobConfig::currentBackupDirectoryID{0};
 
 BackupJobConfig::BackupJobConfig() : ConfigAggregate("BackupJobConfig") {
-  UpdateItems();
-  char guid[17];
-  GetRandomHexString(guid, 16);
-  backupJobGUID.Set(guid);
+    UpdateItems();
+    char guid[17];
+    GetRandomHexString(guid, 16);
+    backupJobGUID.Set(guid);
 }
 
 BackupJobConfig::BackupJobConfig(const BackupJobConfig& source, bool keepModified)
@@ -38,73 +38,67 @@ BackupJobConfig::BackupJobConfig(const BackupJobConfig& source, bool keepModifie
       preBackupScript(source.preBackupScript, keepModified),
       postBackupScript(source.postBackupScript, keepModified),
       failureBackupScript(source.failureBackupScript, keepModified) {
-  UpdateItems();
-  FixBackpointers(false);
+    UpdateItems();
+    FixBackpointers(false);
 }
 
 void BackupJobConfig::UpdateItems() {
-  ConfigItem* list[] = {&jobName,         &enabled,          &backupJobID,
-                        &backupJobGUID,   &schedule,         &maxBackupMin,
-                        &runMissedAsap,   &wakeFromSleep,    &autoCleanup,
-                        &useSnapshots,    &ignoreTZChanges,  &multipleUploads,
-                        &customArchiveConfig, &archiveConfig, &archiveCleanupConfig,
-                        &backupDirectories, &reportSummaries, &reportLogs,
-                        &networkShares,   &backupJobType,    &scriptsEnabled,
-                        &preBackupScript, &postBackupScript, &failureBackupScript,
-                        nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {
+        &jobName,           &enabled,         &backupJobID,         &backupJobGUID,       &schedule,
+        &maxBackupMin,      &runMissedAsap,   &wakeFromSleep,       &autoCleanup,         &useSnapshots,
+        &ignoreTZChanges,   &multipleUploads, &customArchiveConfig, &archiveConfig,       &archiveCleanupConfig,
+        &backupDirectories, &reportSummaries, &reportLogs,          &networkShares,       &backupJobType,
+        &scriptsEnabled,    &preBackupScript, &postBackupScript,    &failureBackupScript, nullptr};
+    SetItems(list);
 }
 
-int BackupJobConfig::NextBackupDirectoryID() {
-  return static_cast<int>(currentBackupDirectoryID.fetch_add(1) + 1);
-}
+int BackupJobConfig::NextBackupDirectoryID() { return static_cast<int>(currentBackupDirectoryID.fetch_add(1) + 1); }
 
 void BackupJobConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) {
-  ConfigAggregate::LoadFromXML(parent, key, flags);
-  FixBackpointers((flags & kConfigLoadFreshIds) != 0);
+    ConfigAggregate::LoadFromXML(parent, key, flags);
+    FixBackpointers((flags & kConfigLoadFreshIds) != 0);
 }
 
 void BackupJobConfig::FixBackpointers(bool freshIds) {
-  for (BackupDirectoryConfig* directory = backupDirectories.BeginIteration(); directory != nullptr;
-       directory = backupDirectories.NextItem(directory)) {
-    directory->owner = this;
-    if (freshIds) directory->backupDirectoryID.Set(NextBackupDirectoryID());
-  }
+    for (BackupDirectoryConfig* directory = backupDirectories.BeginIteration(); directory != nullptr;
+         directory = backupDirectories.NextItem(directory)) {
+        directory->owner = this;
+        if (freshIds) directory->backupDirectoryID.Set(NextBackupDirectoryID());
+    }
 }
 
 void BackupJobConfig::AddBackupDirectoryConfig(BackupDirectoryConfig* directory) {
-  directory->owner = this;
-  directory->backupDirectoryID.Set(NextBackupDirectoryID());
-  backupDirectories.PutRear(directory);
+    directory->owner = this;
+    directory->backupDirectoryID.Set(NextBackupDirectoryID());
+    backupDirectories.PutRear(directory);
 }
 
 NetworkShareConfig* BackupJobConfig::GetNetworkShareByPath(const char* path) {
-  if (path == nullptr) return nullptr;
-  for (NetworkShareConfig* share = networkShares.BeginIteration(); share != nullptr;
-       share = networkShares.NextItem(share)) {
-    if (share->uncPath.value == path) {
-      networkShares.CancelIteration();
-      return share;
+    if (path == nullptr) return nullptr;
+    for (NetworkShareConfig* share = networkShares.BeginIteration(); share != nullptr;
+         share = networkShares.NextItem(share)) {
+        if (share->uncPath.value == path) {
+            networkShares.CancelIteration();
+            return share;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
-bool BackupJobConfig::AddOrUpdateNetworkShare(const char* path, const char* user,
-                                              const char* password) {
-  NetworkShareConfig* share = GetNetworkShareByPath(path);
-  if (share == nullptr) {
-    share = new NetworkShareConfig();
-    share->uncPath.Set(path);
-    networkShares.PutRear(share);
-  }
-  share->username.Set(user);
-  share->password.Set(password);
-  return true;
+bool BackupJobConfig::AddOrUpdateNetworkShare(const char* path, const char* user, const char* password) {
+    NetworkShareConfig* share = GetNetworkShareByPath(path);
+    if (share == nullptr) {
+        share = new NetworkShareConfig();
+        share->uncPath.Set(path);
+        networkShares.PutRear(share);
+    }
+    share->username.Set(user);
+    share->password.Set(password);
+    return true;
 }
 
 BackupJobConfig* BackupJobConfig::CreateFromXML(const char* text, const char* key, int flags) {
-  return CreateConfigFromText<BackupJobConfig>(text, key, flags, "backup config");
+    return CreateConfigFromText<BackupJobConfig>(text, key, flags, "backup config");
 }
 
 NetworkShareConfig::NetworkShareConfig() : ConfigAggregate("NetworkShareConfig") { UpdateItems(); }
@@ -114,10 +108,10 @@ NetworkShareConfig::NetworkShareConfig(const NetworkShareConfig& source, bool ke
       uncPath(source.uncPath, keepModified),
       username(source.username, keepModified),
       password(source.password, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void NetworkShareConfig::UpdateItems() {
-  ConfigItem* list[] = {&uncPath, &username, &password, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&uncPath, &username, &password, nullptr};
+    SetItems(list);
 }

@@ -40,122 +40,118 @@ BucketConfig::BucketConfig(const BucketConfig& source, bool keepModified)
       linuxAllowOthers(source.linuxAllowOthers, keepModified),
       lastBackupValidationResult(source.lastBackupValidationResult, keepModified),
       backendBucketID(source.backendBucketID, keepModified) {
-  UpdateItems();
-  // Only the jobs' owner: settling an undetermined account type here would make
-  // the copy differ from its source and report a change nobody made.
-  PointJobsAtThis(false);
+    UpdateItems();
+    // Only the jobs' owner: settling an undetermined account type here would make
+    // the copy differ from its source and report a change nobody made.
+    PointJobsAtThis(false);
 }
 
 void BucketConfig::UpdateItems() {
-  ConfigItem* list[] = {&bucketName,
-                        &plusServer,
-                        &bucketID,
-                        &accountType,
-                        &accessKey,
-                        &secretKey,
-                        &cacheCheckInterval,
-                        &maxCacheSize,
-                        &retryCount,
-                        &asyncOperations,
-                        &encryptionKey,
-                        &decryptionKeys,
-                        &useFastCopy,
-                        &uploadResume,
-                        &deltaUpdates,
-                        &plusFallback,
-                        &archiveFlag,
-                        &archiveConfig,
-                        &archiveCleanupConfig,
-                        &networkDrive,
-                        &localhostDriveMapping,
-                        &archivePath,
-                        &bucketAccess,
-                        &bucketDisabledFeatures,
-                        &blockBackupGUID,
-                        &backupJobs,
-                        &syncConfig,
-                        &linuxAllowOthers,
-                        &lastBackupValidationResult,
-                        nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&bucketName,
+                          &plusServer,
+                          &bucketID,
+                          &accountType,
+                          &accessKey,
+                          &secretKey,
+                          &cacheCheckInterval,
+                          &maxCacheSize,
+                          &retryCount,
+                          &asyncOperations,
+                          &encryptionKey,
+                          &decryptionKeys,
+                          &useFastCopy,
+                          &uploadResume,
+                          &deltaUpdates,
+                          &plusFallback,
+                          &archiveFlag,
+                          &archiveConfig,
+                          &archiveCleanupConfig,
+                          &networkDrive,
+                          &localhostDriveMapping,
+                          &archivePath,
+                          &bucketAccess,
+                          &bucketDisabledFeatures,
+                          &blockBackupGUID,
+                          &backupJobs,
+                          &syncConfig,
+                          &linuxAllowOthers,
+                          &lastBackupValidationResult,
+                          nullptr};
+    SetItems(list);
 }
 
-int BucketConfig::NextBackupJobID() {
-  return static_cast<int>(currentBackupJobID.fetch_add(1) + 1);
-}
+int BucketConfig::NextBackupJobID() { return static_cast<int>(currentBackupJobID.fetch_add(1) + 1); }
 
 void BucketConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) {
-  ConfigAggregate::LoadFromXML(parent, key, kConfigLoadFreshIds);
-  FixBackpointers((flags & kConfigLoadFreshIds) != 0);
+    ConfigAggregate::LoadFromXML(parent, key, kConfigLoadFreshIds);
+    FixBackpointers((flags & kConfigLoadFreshIds) != 0);
 }
 
 void BucketConfig::PointJobsAtThis(bool freshIds) {
-  for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr;
-       job = backupJobs.NextItem(job)) {
-    job->owner = this;
-    if (freshIds) job->backupJobID.Set(NextBackupJobID());
-  }
+    for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr; job = backupJobs.NextItem(job)) {
+        job->owner = this;
+        if (freshIds) job->backupJobID.Set(NextBackupJobID());
+    }
 }
 
 void BucketConfig::FixBackpointers(bool freshIds) {
-  PointJobsAtThis(freshIds);
-  if (accountType.value == atUndetermined) {
-    accountType.Set(secretKey.value.IsEmpty() ? atSharedS3 : atAmazonPersonal);
-  }
+    PointJobsAtThis(freshIds);
+    if (accountType.value == atUndetermined) {
+        accountType.Set(secretKey.value.IsEmpty() ? atSharedS3 : atAmazonPersonal);
+    }
 }
 
 void BucketConfig::AddBackupJobConfig(BackupJobConfig* job) {
-  job->owner = this;
-  job->backupJobID.Set(NextBackupJobID());
-  backupJobs.PutRear(job);
+    job->owner = this;
+    job->backupJobID.Set(NextBackupJobID());
+    backupJobs.PutRear(job);
 }
 
 int BucketConfig::GetBackupJobCountByType(BackupJobType type) {
-  int count = 0;
-  for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr;
-       job = backupJobs.NextItem(job)) {
-    if (job->backupJobType.value == type) ++count;
-  }
-  return count;
+    int count = 0;
+    for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr; job = backupJobs.NextItem(job)) {
+        if (job->backupJobType.value == type) ++count;
+    }
+    return count;
 }
 
 BucketType BucketConfig::GetType() const {
-  return GetBucketTypeFromName(bucketName.value, accessKey.value, accountType.value);
+    return GetBucketTypeFromName(bucketName.value, accessKey.value, accountType.value);
 }
 
 CStr BucketConfig::GetDisplayName() const {
-  return BucketNameToDisplayName(bucketName.value, accessKey.value, accountType.value);
+    return BucketNameToDisplayName(bucketName.value, accessKey.value, accountType.value);
 }
 
 const GlobalConfig& BucketConfig::RequireOwner() const {
-  if (owner == nullptr) KD_THROW_MSG(xAssertFailed, "globalConfig != NULL");
-  return *owner;
+    if (owner == nullptr) KD_THROW_MSG(xAssertFailed, "globalConfig != NULL");
+    return *owner;
 }
 
 CStr BucketConfig::GetAccountName() const {
-  const GlobalConfig& config = RequireOwner();
-  switch (accountType.value) {
-    case atAmazonPersonal:
-      return config.GetAccountName(accessKey.value);
-    case atSharedS3:
-      return CStr("Amazon S3");
-    case atOrvane:
-      return CStr("Tarrow Orvane");
-    case atGoogleStorage:
-      return CStr("Google Simple Storage");
-    default:
-      return CStr("Unknown");
-  }
+    const GlobalConfig& config = RequireOwner();
+    switch (accountType.value) {
+        case atAmazonPersonal:
+            return config.GetAccountName(accessKey.value);
+        case atSharedS3:
+            return CStr("Amazon S3");
+        case atOrvane:
+            return CStr("Tarrow Orvane");
+        case atGoogleStorage:
+            return CStr("Google Simple Storage");
+        default:
+            return CStr("Unknown");
+    }
 }
 
 CStr BucketConfig::GetSecretKey() const { return RequireOwner().GetSecretKey(accessKey.value); }
 
 CStr BucketConfig::GetBucketCacheDirectory() const {
-  return RequireOwner().cacheDirectory.value + bucketName.value + "/";
+    return RequireOwner().cacheDirectory.value + bucketName.value + "/";
 }
 
 bool BucketConfig::FeatureDisabled(int bits) const {
-  int disabled = bucketDisabledFeatures.value;
-  if (GetType() == btCompatible) disabled |= bfSyncFolders;
-  return (disabled & bits) == bits;
+    int disabled = bucketDisabledFeatures.value;
+    if (GetType() == btCompatible) disabled |= bfSyncFolders;
+    return (disabled & bits) == bits;
 }

@@ -6,14 +6,14 @@
 
 // The account of the maker's web services ("loginAccount").
 class ConfigAccount : public ConfigAggregate {
- public:
-  explicit ConfigAccount(const char* itemName);
-  ConfigAccount(const ConfigAccount& source, bool keepModified);
+public:
+    explicit ConfigAccount(const char* itemName);
+    ConfigAccount(const ConfigAccount& source, bool keepModified);
 
-  ConfigString userName{"userName", ""};
-  ConfigEncryptedString password{"password", ""};
-  ConfigString domain{"domain", ""};
+    ConfigString userName{"userName", ""};
+    ConfigEncryptedString password{"password", ""};
+    ConfigString domain{"domain", ""};
 
- private:
-  void UpdateItems();
+private:
+    void UpdateItems();
 };

@@ -11,11 +11,11 @@
 // The caller owns the result.
 template <class T>
 T* CreateConfigFromText(const char* text, const char* key, int flags, const char* what) {
-  KXMLDoc document;
-  if (document.ParseDocument(text, false) != 1) {
-    KD_THROW(xXMLParseFailed, "Unable to parse %s: %s", what, document.GetErrorString().GetString());
-  }
-  auto record = std::make_unique<T>();
-  record->LoadFromXML(document.GetRootElement(), key, flags);
-  return record.release();
+    KXMLDoc document;
+    if (document.ParseDocument(text, false) != 1) {
+        KD_THROW(xXMLParseFailed, "Unable to parse %s: %s", what, document.GetErrorString().GetString());
+    }
+    auto record = std::make_unique<T>();
+    record->LoadFromXML(document.GetRootElement(), key, flags);
+    return record.release();
 }

@@ -17,36 +17,36 @@ class KXMLElement;
 constexpr int kConfigLoadFreshIds = 1;
 
 class ConfigItem {
- public:
-  explicit ConfigItem(const char* itemName) : name(itemName) {}
-  virtual ~ConfigItem() = default;
-  ConfigItem(const ConfigItem&) = delete;
-  ConfigItem& operator=(const ConfigItem&) = delete;
+public:
+    explicit ConfigItem(const char* itemName) : name(itemName) {}
+    virtual ~ConfigItem() = default;
+    ConfigItem(const ConfigItem&) = delete;
+    ConfigItem& operator=(const ConfigItem&) = delete;
 
-  virtual bool Modified() const = 0;
+    virtual bool Modified() const = 0;
 
-  // Finds the own element among the children of parent (first match, ASCII
-  // case ignored) and loads from it; a missing element leaves the item as it
-  // was. key is the configuration's encryption key or null.
-  virtual void LoadFromXML(KXMLElement* parent, const char* key, int flags) = 0;
+    // Finds the own element among the children of parent (first match, ASCII
+    // case ignored) and loads from it; a missing element leaves the item as it
+    // was. key is the configuration's encryption key or null.
+    virtual void LoadFromXML(KXMLElement* parent, const char* key, int flags) = 0;
 
-  // Appends the own element as the last child of parent.
-  virtual void SaveToXML(KXMLElement* parent, const char* key) = 0;
+    // Appends the own element as the last child of parent.
+    virtual void SaveToXML(KXMLElement* parent, const char* key) = 0;
 
-  // {"modified", "1", null} while Modified(), otherwise null.
-  virtual const char* const* GetXMLAttributes() const;
+    // {"modified", "1", null} while Modified(), otherwise null.
+    virtual const char* const* GetXMLAttributes() const;
 
-  // True when the element's attribute "modified" (name in any case, first
-  // match) is exactly "1".
-  virtual bool LoadModifiedFromXML(KXMLElement* element) const;
+    // True when the element's attribute "modified" (name in any case, first
+    // match) is exactly "1".
+    virtual bool LoadModifiedFromXML(KXMLElement* element) const;
 
-  const char* name;  // XML element name, a string literal
+    const char* name;  // XML element name, a string literal
 
- protected:
-  // The own element among parent's children, or null (also for a null parent).
-  KXMLElement* FindElement(KXMLElement* parent) const;
+protected:
+    // The own element among parent's children, or null (also for a null parent).
+    KXMLElement* FindElement(KXMLElement* parent) const;
 
-  // strtol base 10 cut to 32 bits: text without digits gives 0, overflow
-  // truncates; never throws.
-  static int ParseInt32(const char* text);
+    // strtol base 10 cut to 32 bits: text without digits gives 0, overflow
+    // truncates; never throws.
+    static int ParseInt32(const char* text);
 };

@@ -3,56 +3,50 @@
 #include "configuration/LegacyConfigNetworkDrive.h"
 #include "foundation/KXMLDoc.h"
 
-ConfigNetworkDrive::ConfigNetworkDrive(const char* itemName) : ConfigAggregate(itemName) {
-  UpdateItems();
-}
+ConfigNetworkDrive::ConfigNetworkDrive(const char* itemName) : ConfigAggregate(itemName) { UpdateItems(); }
 
 ConfigNetworkDrive::ConfigNetworkDrive(const ConfigNetworkDrive& source, bool keepModified)
     : ConfigAggregate(source, keepModified),
       mapDrive(source.mapDrive, keepModified),
       mountPath(source.mountPath, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void ConfigNetworkDrive::UpdateItems() {
-  ConfigItem* list[] = {&mapDrive, &mountPath, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&mapDrive, &mountPath, nullptr};
+    SetItems(list);
 }
 
 ConfigString& ConfigNetworkDrive::ItemFor(PlatformVersion version) {
-  return static_cast<int>(version) == 0 ? mapDrive : mountPath;
+    return static_cast<int>(version) == 0 ? mapDrive : mountPath;
 }
 
 const CStr& ConfigNetworkDrive::Get(PlatformVersion version) const {
-  return static_cast<int>(version) == 0 ? mapDrive.value : mountPath.value;
+    return static_cast<int>(version) == 0 ? mapDrive.value : mountPath.value;
 }
 
 void ConfigNetworkDrive::Set(PlatformVersion version, const CStr& text) { ItemFor(version).Set(text); }
 
 void ConfigNetworkDrive::Clear(PlatformVersion version) { ItemFor(version).Set(CStr()); }
 
-bool ConfigNetworkDrive::IsEnabled(PlatformVersion version) const {
-  return Get(version).NotEmpty();
+bool ConfigNetworkDrive::IsEnabled(PlatformVersion version) const { return Get(version).NotEmpty(); }
+
+LegacyConfigNetworkDrive::LegacyConfigNetworkDrive(const char* itemName) : ConfigNetworkDrive(itemName) {
+    UpdateItems();
 }
 
-LegacyConfigNetworkDrive::LegacyConfigNetworkDrive(const char* itemName)
-    : ConfigNetworkDrive(itemName) {
-  UpdateItems();
-}
-
-LegacyConfigNetworkDrive::LegacyConfigNetworkDrive(const LegacyConfigNetworkDrive& source,
-                                                   bool keepModified)
+LegacyConfigNetworkDrive::LegacyConfigNetworkDrive(const LegacyConfigNetworkDrive& source, bool keepModified)
     : ConfigNetworkDrive(source, keepModified), mountVolume(source.mountVolume, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void LegacyConfigNetworkDrive::UpdateItems() {
-  ConfigItem* list[] = {&mapDrive, &mountPath, &mountVolume, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&mapDrive, &mountPath, &mountVolume, nullptr};
+    SetItems(list);
 }
 
 void LegacyConfigNetworkDrive::SaveToXML(KXMLElement* parent, const char* key) {
-  KXMLElement* element = parent->AddChild(name, nullptr, GetXMLAttributes());
-  mapDrive.SaveToXML(element, key);
-  mountPath.SaveToXML(element, key);
+    KXMLElement* element = parent->AddChild(name, nullptr, GetXMLAttributes());
+    mapDrive.SaveToXML(element, key);
+    mountPath.SaveToXML(element, key);
 }

@@ -7,41 +7,41 @@
 #include "configuration/ConfigString.h"
 
 enum ProxyType : int {
-  ptHttp = 0,
-  ptHttp10 = 1,
-  ptSocks4 = 2,
-  ptSocks5 = 3,
-  ptSocks4a = 4,
-  ptSocks5hn = 5,
+    ptHttp = 0,
+    ptHttp10 = 1,
+    ptSocks4 = 2,
+    ptSocks5 = 3,
+    ptSocks4a = 4,
+    ptSocks5hn = 5,
 };
 
 // The proxy for every outgoing HTTP request, and its packed one-line form
 // "protocol://[user:password@]server" used by the HTTP client.
 class ConfigProxyServer : public ConfigAggregate {
- public:
-  explicit ConfigProxyServer(const char* itemName);
-  ConfigProxyServer(const ConfigProxyServer& source, bool keepModified);
+public:
+    explicit ConfigProxyServer(const char* itemName);
+    ConfigProxyServer(const ConfigProxyServer& source, bool keepModified);
 
-  // Empty when disabled; "%s://%s" or "%s://%s:%s@%s" (an empty password
-  // still writes the colon).
-  CStr GetPackedString() const;
-  // The inverse, through Set (only real changes mark items modified). An empty
-  // text disables the proxy and empties server and credentials. A user name
-  // with ':' does not survive the round trip.
-  void FromPackedString(const CStr& text);
+    // Empty when disabled; "%s://%s" or "%s://%s:%s@%s" (an empty password
+    // still writes the colon).
+    CStr GetPackedString() const;
+    // The inverse, through Set (only real changes mark items modified). An empty
+    // text disables the proxy and empties server and credentials. A user name
+    // with ':' does not survive the round trip.
+    void FromPackedString(const CStr& text);
 
-  // "http", "http10", "socks4", "socks5", "socks4a", "socks5hn"; other
-  // numbers give the empty text.
-  static CStr ProtocolForProxyType(ProxyType type);
-  // The number of a protocol text (byte for byte); any other text gives 0.
-  static ProxyType ProxyTypeForProtocol(const char* protocol);
+    // "http", "http10", "socks4", "socks5", "socks4a", "socks5hn"; other
+    // numbers give the empty text.
+    static CStr ProtocolForProxyType(ProxyType type);
+    // The number of a protocol text (byte for byte); any other text gives 0.
+    static ProxyType ProxyTypeForProtocol(const char* protocol);
 
-  ConfigBool enabled{"enabled", false};
-  ConfigString proxyServer{"proxyServer", ""};  // host, optionally ":" port
-  ConfigString userName{"userName", ""};
-  ConfigEncryptedString password{"password", ""};
-  ConfigEnum<ProxyType> proxyType{"proxyType", ptHttp};
+    ConfigBool enabled{"enabled", false};
+    ConfigString proxyServer{"proxyServer", ""};  // host, optionally ":" port
+    ConfigString userName{"userName", ""};
+    ConfigEncryptedString password{"password", ""};
+    ConfigEnum<ProxyType> proxyType{"proxyType", ptHttp};
 
- private:
-  void UpdateItems();
+private:
+    void UpdateItems();
 };

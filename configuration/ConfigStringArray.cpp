@@ -10,37 +10,37 @@ ConfigStringArray::ConfigStringArray(const char* itemName) : ConfigBase(itemName
 
 ConfigStringArray::ConfigStringArray(const ConfigStringArray& source, bool keepModified)
     : ConfigBase(source, keepModified), strings(source.strings.Count(), 25) {
-  for (int i = 0; i < source.strings.Count(); ++i) strings.Append(*source.strings[i]);
+    for (int i = 0; i < source.strings.Count(); ++i) strings.Append(*source.strings[i]);
 }
 
 void ConfigStringArray::Set(const KelvorArray<CStr, KNullMutex>& other) {
-  if (strings.Count() == other.Count()) {
-    int i = 0;
-    while (i < other.Count() && *strings[i] == *other[i]) ++i;
-    if (i == other.Count()) return;
-  }
-  modified = true;
-  strings.Clear(true);
-  for (int i = 0; i < other.Count(); ++i) strings.Append(*other[i]);
+    if (strings.Count() == other.Count()) {
+        int i = 0;
+        while (i < other.Count() && *strings[i] == *other[i]) ++i;
+        if (i == other.Count()) return;
+    }
+    modified = true;
+    strings.Clear(true);
+    for (int i = 0; i < other.Count(); ++i) strings.Append(*other[i]);
 }
 
 void ConfigStringArray::LoadFromXML(KXMLElement* parent, const char* key, int /*flags*/) {
-  KXMLElement* element = FindElement(parent);
-  if (element == nullptr) return;
-  strings.Clear(true);
-  for (KXMLElement* child = element->childList.BeginIteration(); child != nullptr;
-       child = element->childList.NextItem(child)) {
-    strings.Append(DecodeText(child->GetData(), key));
-  }
-  modified = LoadModifiedFromXML(element);
+    KXMLElement* element = FindElement(parent);
+    if (element == nullptr) return;
+    strings.Clear(true);
+    for (KXMLElement* child = element->childList.BeginIteration(); child != nullptr;
+         child = element->childList.NextItem(child)) {
+        strings.Append(DecodeText(child->GetData(), key));
+    }
+    modified = LoadModifiedFromXML(element);
 }
 
 void ConfigStringArray::SaveToXML(KXMLElement* parent, const char* key) {
-  KXMLElement* element = parent->AddChild(name, nullptr, GetXMLAttributes());
-  for (int i = 0; i < strings.Count(); ++i) {
-    CStr text = EncodeText(*strings[i], key);
-    element->AddChild("value", text, nullptr);
-  }
+    KXMLElement* element = parent->AddChild(name, nullptr, GetXMLAttributes());
+    for (int i = 0; i < strings.Count(); ++i) {
+        CStr text = EncodeText(*strings[i], key);
+        element->AddChild("value", text, nullptr);
+    }
 }
 
 CStr ConfigStringArray::DecodeText(const char* text, const char* /*key*/) { return CStr(text); }
@@ -48,9 +48,9 @@ CStr ConfigStringArray::DecodeText(const char* text, const char* /*key*/) { retu
 CStr ConfigStringArray::EncodeText(const CStr& text, const char* /*key*/) const { return text; }
 
 CStr ConfigEncryptedStringArray::DecodeText(const char* text, const char* key) {
-  return ConfigEncryptedString::GetDecryptedSettingsString(text, key, name);
+    return ConfigEncryptedString::GetDecryptedSettingsString(text, key, name);
 }
 
 CStr ConfigEncryptedStringArray::EncodeText(const CStr& text, const char* key) const {
-  return ConfigEncryptedString::GetEncryptedSettingsString(text, key);
+    return ConfigEncryptedString::GetEncryptedSettingsString(text, key);
 }

@@ -6,11 +6,11 @@
 namespace {
 
 class PlatformDirectories : public ConfigurationDirectories {
- public:
-  CStr ApplicationDirectory() override { return GetApplicationDirectoryUTF8(); }
-  CStr SystemDataDirectory() override { return GetDefaultSystemDataDirectoryUTF8(); }
-  CStr CompanyCacheDirectory() override { return GetCompanyCommonCacheDirectoryUTF8(); }
-  bool RunningAsRoot() override { return PortEffectiveUserId() == 0; }
+public:
+    CStr ApplicationDirectory() override { return GetApplicationDirectoryUTF8(); }
+    CStr SystemDataDirectory() override { return GetDefaultSystemDataDirectoryUTF8(); }
+    CStr CompanyCacheDirectory() override { return GetCompanyCommonCacheDirectoryUTF8(); }
+    bool RunningAsRoot() override { return PortEffectiveUserId() == 0; }
 };
 
 }  // namespace
@@ -18,16 +18,13 @@ class PlatformDirectories : public ConfigurationDirectories {
 ConfigurationDirectories* ConfigurationDirectories::override_ = nullptr;
 
 ConfigurationDirectories& ConfigurationDirectories::Current() {
-  static PlatformDirectories platform;
-  return override_ != nullptr ? *override_ : platform;
+    static PlatformDirectories platform;
+    return override_ != nullptr ? *override_ : platform;
 }
 
-ScopedConfigurationDirectories::ScopedConfigurationDirectories(
-    ConfigurationDirectories& replacement)
+ScopedConfigurationDirectories::ScopedConfigurationDirectories(ConfigurationDirectories& replacement)
     : previous_(ConfigurationDirectories::override_) {
-  ConfigurationDirectories::override_ = &replacement;
+    ConfigurationDirectories::override_ = &replacement;
 }
 
-ScopedConfigurationDirectories::~ScopedConfigurationDirectories() {
-  ConfigurationDirectories::override_ = previous_;
-}
+ScopedConfigurationDirectories::~ScopedConfigurationDirectories() { ConfigurationDirectories::override_ = previous_; }

@@ -11,12 +11,12 @@ ConfigAccount::ConfigAccount(const ConfigAccount& source, bool keepModified)
       userName(source.userName, keepModified),
       password(source.password, keepModified),
       domain(source.domain, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void ConfigAccount::UpdateItems() {
-  ConfigItem* list[] = {&userName, &password, &domain, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&userName, &password, &domain, nullptr};
+    SetItems(list);
 }
 
 ConfigRateLimit::ConfigRateLimit(const char* itemName) : ConfigAggregate(itemName) { UpdateItems(); }
@@ -28,24 +28,23 @@ ConfigRateLimit::ConfigRateLimit(const ConfigRateLimit& source, bool keepModifie
       limitTimeRange(source.limitTimeRange, keepModified),
       startTime(source.startTime, keepModified),
       endTime(source.endTime, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void ConfigRateLimit::UpdateItems() {
-  ConfigItem* list[] = {&enableLimit, &rateLimit, &limitTimeRange, &startTime, &endTime, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&enableLimit, &rateLimit, &limitTimeRange, &startTime, &endTime, nullptr};
+    SetItems(list);
 }
 
 void ConfigRateLimit::LoadFromXML(KXMLElement* parent, const char* key, int flags) {
-  ConfigAggregate::LoadFromXML(parent, key, flags);
-  int loaded = rateLimit.value;
-  if (loaded >= kMinRateLimit && loaded <= kMaxRateLimit) return;
-  rateLimit.value = loaded < kMinRateLimit ? kMinRateLimit : kMaxRateLimit;
-  if (kelvorDebugLevel > 2) {
-    KAutoMutex guard(&debugLock);
-    ExternDebugPrint("Setting %s/rateLimit out of range (%d), using %d", name, loaded,
-                     rateLimit.value);
-  }
+    ConfigAggregate::LoadFromXML(parent, key, flags);
+    int loaded = rateLimit.value;
+    if (loaded >= kMinRateLimit && loaded <= kMaxRateLimit) return;
+    rateLimit.value = loaded < kMinRateLimit ? kMinRateLimit : kMaxRateLimit;
+    if (kelvorDebugLevel > 2) {
+        KAutoMutex guard(&debugLock);
+        ExternDebugPrint("Setting %s/rateLimit out of range (%d), using %d", name, loaded, rateLimit.value);
+    }
 }
 
 ConfigAmazonAccount::ConfigAmazonAccount() : ConfigAggregate("amazonAccount") { UpdateItems(); }
@@ -55,36 +54,33 @@ ConfigAmazonAccount::ConfigAmazonAccount(const ConfigAmazonAccount& source, bool
       accessKey(source.accessKey, keepModified),
       secretKey(source.secretKey, keepModified),
       nickname(source.nickname, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void ConfigAmazonAccount::UpdateItems() {
-  ConfigItem* list[] = {&accessKey, &secretKey, &nickname, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&accessKey, &secretKey, &nickname, nullptr};
+    SetItems(list);
 }
 
-ConfigAmazonAccount* ConfigAmazonAccount::Create(const char* nickname, const char* accessKey,
-                                                 const char* secretKey) {
-  auto* account = new ConfigAmazonAccount();
-  account->nickname.Set(nickname);
-  account->accessKey.Set(accessKey);
-  account->secretKey.Set(secretKey);
-  return account;
+ConfigAmazonAccount* ConfigAmazonAccount::Create(const char* nickname, const char* accessKey, const char* secretKey) {
+    auto* account = new ConfigAmazonAccount();
+    account->nickname.Set(nickname);
+    account->accessKey.Set(accessKey);
+    account->secretKey.Set(secretKey);
+    return account;
 }
 
-PublishConfig::PublishConfig(const char* /*ownerName*/) : ConfigAggregate("PublishConfig") {
-  UpdateItems();
-}
+PublishConfig::PublishConfig(const char* /*ownerName*/) : ConfigAggregate("PublishConfig") { UpdateItems(); }
 
 PublishConfig::PublishConfig(const PublishConfig& source, bool keepModified)
     : ConfigAggregate(source, keepModified),
       publishActive(source.publishActive, keepModified),
       bucketID(source.bucketID, keepModified),
       timeToLive(source.timeToLive, keepModified) {
-  UpdateItems();
+    UpdateItems();
 }
 
 void PublishConfig::UpdateItems() {
-  ConfigItem* list[] = {&publishActive, &bucketID, &timeToLive, nullptr};
-  SetItems(list);
+    ConfigItem* list[] = {&publishActive, &bucketID, &timeToLive, nullptr};
+    SetItems(list);
 }

@@ -28,41 +28,39 @@ class GlobalConfig;
 // Thread safety: no locks besides the one around the remembered path; the disk
 // manager serialises its loads and saves.
 class KelvorConfigFile {
- public:
-  // True when a configuration was loaded; false when the file is missing or
-  // its text is not a settings document. Loads with fresh ids.
-  static bool LoadConfigFromFile(const char* name, BaseConfigFile* config, const char* password,
-                                 bool ignoreKeyErrors);
-  // text is unwrapped in place when it is in a protected form. File loads pass
-  // flags 1; management texts flags 0, an empty password and ignoreKeyErrors.
-  static bool LoadConfigFromBuffer(CStr& text, BaseConfigFile* config, const char* password,
-                                   bool ignoreKeyErrors, int flags);
-  // A new configuration owned by the caller, or null when the file is missing
-  // or not a settings document.
-  static GlobalConfig* LoadGlobalConfigFromFile(const char* password, bool ignoreKeyErrors,
-                                                const char* name);
+public:
+    // True when a configuration was loaded; false when the file is missing or
+    // its text is not a settings document. Loads with fresh ids.
+    static bool LoadConfigFromFile(const char* name, BaseConfigFile* config, const char* password,
+                                   bool ignoreKeyErrors);
+    // text is unwrapped in place when it is in a protected form. File loads pass
+    // flags 1; management texts flags 0, an empty password and ignoreKeyErrors.
+    static bool LoadConfigFromBuffer(CStr& text, BaseConfigFile* config, const char* password, bool ignoreKeyErrors,
+                                     int flags);
+    // A new configuration owned by the caller, or null when the file is missing
+    // or not a settings document.
+    static GlobalConfig* LoadGlobalConfigFromFile(const char* password, bool ignoreKeyErrors, const char* name);
 
-  static CStr SaveConfigToBuffer(BaseConfigFile* config, ShouldAllowUserInteraction interaction,
-                                 bool protectKey, bool allowWrapping);
-  static void SaveConfigToFile(const char* name, BaseConfigFile* config,
-                               ShouldAllowUserInteraction interaction);
+    static CStr SaveConfigToBuffer(BaseConfigFile* config, ShouldAllowUserInteraction interaction, bool protectKey,
+                                   bool allowWrapping);
+    static void SaveConfigToFile(const char* name, BaseConfigFile* config, ShouldAllowUserInteraction interaction);
 
-  // Copies the file to the first free "<path>-backup-<n>" (n from 0); nothing
-  // when the file does not exist. Backups are never rotated.
-  static void BackupConfigFile(const char* name);
-  static bool Exists(const char* name);
+    // Copies the file to the first free "<path>-backup-<n>" (n from 0); nothing
+    // when the file does not exist. Backups are never rotated.
+    static void BackupConfigFile(const char* name);
+    static bool Exists(const char* name);
 
-  static void SetLastConfigFileName(const char* path);
-  static CStr GetLastConfigFileName();
+    static void SetLastConfigFileName(const char* path);
+    static CStr GetLastConfigFileName();
 
-  // "enableSync" off when no online disk allows sync folders, "securityFlags"
-  // 0 (both written directly), then every online disk cleaned.
-  static void CleanConfigurationOptions(GlobalConfig* config);
-  // Drops what the disk's features forbid: its mount, its sync folders and the
-  // backup jobs of forbidden kinds.
-  static void CleanConfigurationOptions(BucketConfig* disk);
-  static void CleanConfigurationOptions(BackupJobConfig* job);
+    // "enableSync" off when no online disk allows sync folders, "securityFlags"
+    // 0 (both written directly), then every online disk cleaned.
+    static void CleanConfigurationOptions(GlobalConfig* config);
+    // Drops what the disk's features forbid: its mount, its sync folders and the
+    // backup jobs of forbidden kinds.
+    static void CleanConfigurationOptions(BucketConfig* disk);
+    static void CleanConfigurationOptions(BackupJobConfig* job);
 
-  // The file name the disk manager uses when it is given none.
-  static constexpr const char* kDefaultFileName = "kelvordiskserver-settings.xml";
+    // The file name the disk manager uses when it is given none.
+    static constexpr const char* kDefaultFileName = "kelvordiskserver-settings.xml";
 };

@@ -49,7 +49,10 @@ bool BlockAllocator::AllocNewBlock(size_t size) {
         void* memory = std::malloc(sizeof(Block) + size);
         if (!memory) return false;
         successor = new (memory) Block{nullptr, nullptr, size};
-        if (current) current->next = successor; else first = successor;
+        if (current)
+            current->next = successor;
+        else
+            first = successor;
     }
     MakeCurrent(successor);
     return true;
@@ -73,7 +76,10 @@ void BlockAllocator::Reset(bool freeBlocks) {
         bytesLeft = 0;
         return;
     }
-    if (first) MakeCurrent(first); else bytesLeft = 0;
+    if (first)
+        MakeCurrent(first);
+    else
+        bytesLeft = 0;
 }
 
 char* BlockAllocator::CopyBytes(const char* text, size_t n) {
@@ -89,9 +95,7 @@ namespace {
 char emptyText[1] = {'\0'};  // answer for null texts; never arena memory
 }  // namespace
 
-char* BlockAllocator::StrDup(const char* text) {
-    return text ? CopyBytes(text, std::strlen(text)) : emptyText;
-}
+char* BlockAllocator::StrDup(const char* text) { return text ? CopyBytes(text, std::strlen(text)) : emptyText; }
 
 char* BlockAllocator::StrDup(const CStr& text) { return CopyBytes(text.GetString(), text.GetLength()); }
 

@@ -35,7 +35,7 @@ public:
     // NUL-terminated copies in arena memory; a null text gives a static empty
     // text that is not arena memory. Null when the arena cannot serve the copy.
     char* StrDup(const char* text);
-    char* StrDup(const CStr& text);  // the whole length, inner NULs included
+    char* StrDup(const CStr& text);             // the whole length, inner NULs included
     char* StrDupN(const char* text, size_t n);  // at most n bytes of the text
 
     // Grows the most recent allocation by n bytes in place when p is that
@@ -57,9 +57,9 @@ private:
     char* CopyBytes(const char* text, size_t n);
     void MakeCurrent(Block* block);
 
-    Block* first = nullptr;    // head of the chain, null before the first allocation
-    Block* current = nullptr;  // block allocations are served from
-    char* lastAlloc = nullptr; // start of the most recent Alloc, for AttemptExpand
-    size_t bytesLeft = 0;      // free bytes at the end of the current block
-    size_t defaultSize;        // data bytes of a normal block
+    Block* first = nullptr;     // head of the chain, null before the first allocation
+    Block* current = nullptr;   // block allocations are served from
+    char* lastAlloc = nullptr;  // start of the most recent Alloc, for AttemptExpand
+    size_t bytesLeft = 0;       // free bytes at the end of the current block
+    size_t defaultSize;         // data bytes of a normal block
 };

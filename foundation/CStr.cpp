@@ -90,8 +90,7 @@ void CStr::MakePrivate(uint64_t n) {
 
 CStr::CStr(unsigned reserve) : m_pDesc(NewFromString(nullptr, 0, reserve ? reserve : 7)) {}
 
-CStr::CStr(const char* text, unsigned reserve)
-    : m_pDesc(NewFromString(text, text ? std::strlen(text) : 0, reserve)) {}
+CStr::CStr(const char* text, unsigned reserve) : m_pDesc(NewFromString(text, text ? std::strlen(text) : 0, reserve)) {}
 
 CStr& CStr::operator=(const CStr& other) {
     if (other.m_pDesc != m_pDesc) {

@@ -40,7 +40,7 @@ public:
 
     // --- construction, assignment, release ---
     CStr() : m_pDesc(&m_Null) {}
-    explicit CStr(unsigned reserve);                // private empty string, capacity >= reserve
+    explicit CStr(unsigned reserve);               // private empty string, capacity >= reserve
     CStr(const char* text, unsigned reserve = 0);  // null text counts as empty
     CStr(const CStr& other) : m_pDesc(other.m_pDesc) { Attach(m_pDesc); }
     CStr(CStr&& other) noexcept : m_pDesc(other.m_pDesc) { other.m_pDesc = &m_Null; }  // leaves other empty
@@ -217,7 +217,7 @@ private:
     }
     static uint64_t up_alloc(uint64_t n);
     [[noreturn]] static void ThrowTooLong(uint64_t n);  // xBufferOverflow
-    void MakePrivate(uint64_t n);  // Buffer() with 64-bit arithmetic
+    void MakePrivate(uint64_t n);                       // Buffer() with 64-bit arithmetic
     void RemoveRange(unsigned pos, unsigned n);
     void InsertBytes(unsigned pos, const char* src, uint64_t n);
     void InsertUnshared(unsigned pos, const char* src, uint64_t n);  // src not inside this text

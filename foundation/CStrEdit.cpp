@@ -8,9 +8,7 @@ namespace {
 
 bool InSet(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
-bool Inside(const CStr& s, const char* p) {
-    return p && p >= s.GetString() && p <= s.GetString() + s.GetAllocLength();
-}
+bool Inside(const CStr& s, const char* p) { return p && p >= s.GetString() && p <= s.GetString() + s.GetAllocLength(); }
 
 }  // namespace
 

@@ -20,11 +20,9 @@ long FindPair(const CStr& s, const char* key) {
     while (offset < length && text[offset] != '\0') {
         const char* pairKey = text + offset;
         const size_t keyLength = std::strlen(pairKey);
-        if (std::strcmp(pairKey, key) == 0)
-            return offset;
+        if (std::strcmp(pairKey, key) == 0) return offset;
         const char* value = pairKey + keyLength + 1;
-        if (value > text + length)
-            break;  // a key without its value ends the text
+        if (value > text + length) break;  // a key without its value ends the text
         offset = static_cast<unsigned>(value - text + std::strlen(value) + 1);
     }
     return -1;
@@ -36,8 +34,7 @@ unsigned PairLength(const CStr& s, unsigned offset) {
     const unsigned length = s.GetLength();
     const size_t keyLength = std::strlen(text + offset);
     size_t end = offset + keyLength + 1;
-    if (end < length)
-        end += std::strlen(text + end) + 1;
+    if (end < length) end += std::strlen(text + end) + 1;
     return static_cast<unsigned>((end < length ? end : length) - offset);
 }
 
@@ -71,37 +68,27 @@ void ReplacePair(CStr& s, const char* key, const char* value) {
 
 template <class T>
 void SetNumber(CStr& s, const char* key, const char* format, T value) {
-    if (key == nullptr)
-        return;
+    if (key == nullptr) return;
     ReplacePair(s, key, CStr::FormatStatic(format, value).GetString());
 }
 
 }  // namespace
 
 void CStr::SetKV(const char* key, const char* value) {
-    if (key == nullptr || value == nullptr)
-        return;
+    if (key == nullptr || value == nullptr) return;
     ReplacePair(*this, key, value);
 }
 
-void CStr::SetIntKV(const char* key, int value) {
-    SetNumber(*this, key, "%d", value);
-}
+void CStr::SetIntKV(const char* key, int value) { SetNumber(*this, key, "%d", value); }
 
-void CStr::SetUIntKV(const char* key, unsigned value) {
-    SetNumber(*this, key, "%u", value);
-}
+void CStr::SetUIntKV(const char* key, unsigned value) { SetNumber(*this, key, "%u", value); }
 
-void CStr::SetInt64KV(const char* key, long value) {
-    SetNumber(*this, key, "%ld", value);
-}
+void CStr::SetInt64KV(const char* key, long value) { SetNumber(*this, key, "%ld", value); }
 
 const char* CStr::GetKV(const char* key) const {
-    if (key == nullptr)
-        return nullptr;
+    if (key == nullptr) return nullptr;
     const long offset = FindPair(*this, key);
-    if (offset < 0)
-        return nullptr;
+    if (offset < 0) return nullptr;
     const char* pairKey = GetString() + offset;
     return pairKey + std::strlen(pairKey) + 1;
 }
@@ -122,11 +109,9 @@ long CStr::GetInt64KV(const char* key, long def) const {
 }
 
 bool CStr::RemoveKV(const char* key) {
-    if (key == nullptr)
-        return false;
+    if (key == nullptr) return false;
     const long offset = FindPair(*this, key);
-    if (offset < 0)
-        return false;
+    if (offset < 0) return false;
     const auto at = static_cast<unsigned>(offset);
     RemoveMiddle(at, PairLength(*this, at));
     return true;
@@ -149,16 +134,14 @@ const char* CStr::GetEncodedKVPairs(CStr& out) const {
 }
 
 void CStr::SetKVPairs(const char* encoded) {
-    if (encoded == nullptr)
-        return;
+    if (encoded == nullptr) return;
     // A copy, so that encoded may point into this string's own text.
     const std::string wire(encoded);
     const char* segment = wire.c_str();
     const char* end = segment + wire.size();
     while (segment < end) {
         const char* separator = std::strstr(segment + 1, kSeparator);
-        if (separator == nullptr)
-            break;
+        if (separator == nullptr) break;
         CoreAddChars(segment, static_cast<unsigned>(separator - segment));
         AddChar('\0');
         segment = separator + kSeparatorLength;

@@ -1,6 +1,7 @@
 // Search and comparison of CStr. Positions are byte offsets; -1 means absent.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "foundation/CStr.h"
 

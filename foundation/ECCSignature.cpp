@@ -1,12 +1,12 @@
 #include "foundation/ECCSignature.h"
 
-#include <cctype>
-#include <cstring>
-#include <vector>
-
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
 
 #include "foundation/KEncoding.h"
 #include "foundation/KOpenSSLHandles.h"
@@ -46,11 +46,10 @@ bool ParsePrivateKey(const char* text, PrivateKey& key) {
     return !BN_is_zero(key.scalar.get()) && BN_cmp(key.scalar.get(), order) < 0;
 }
 
-kd_ossl::PKey MakePKey(const char* curve, int selection, const BIGNUM* scalar,
-                       const unsigned char* point, size_t pointLength) {
+kd_ossl::PKey MakePKey(const char* curve, int selection, const BIGNUM* scalar, const unsigned char* point,
+                       size_t pointLength) {
     kd_ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0))
-        return nullptr;
+    if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0)) return nullptr;
     if (scalar && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar)) return nullptr;
     if (point && !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, pointLength))
         return nullptr;
@@ -66,8 +65,8 @@ kd_ossl::PKey MakePKey(const char* curve, int selection, const BIGNUM* scalar,
 kd_ossl::PKey ParsePublicKey(const char* text) {
     const size_t digits = text ? strlen(text) : 0;
     if (!IsHexText(text) || digits % 2 != 0) return nullptr;
-    const long bits = strncmp(text, "04", 2) == 0 ? (4L * static_cast<long>(digits) - 8) / 2
-                                                  : 4L * static_cast<long>(digits) - 8;
+    const long bits =
+        strncmp(text, "04", 2) == 0 ? (4L * static_cast<long>(digits) - 8) / 2 : 4L * static_cast<long>(digits) - 8;
     const char* curve = CurveForBits(bits);
     kd_ossl::EcGroup group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(curve)));
     kd_ossl::BnCtx bnCtx(BN_CTX_new());
@@ -75,8 +74,8 @@ kd_ossl::PKey ParsePublicKey(const char* text) {
     kd_ossl::EcPoint point(EC_POINT_hex2point(group.get(), text, nullptr, bnCtx.get()));
     if (!point) return nullptr;
     std::vector<unsigned char> octets(digits / 2);
-    const size_t n = EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_COMPRESSED,
-                                        octets.data(), octets.size(), bnCtx.get());
+    const size_t n = EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_COMPRESSED, octets.data(),
+                                        octets.size(), bnCtx.get());
     if (n == 0) return nullptr;
     return MakePKey(curve, EVP_PKEY_PUBLIC_KEY, nullptr, octets.data(), n);
 }
@@ -90,8 +89,7 @@ CStr ECCSign(const void* data, size_t length, const char* privateKey) {
     kd_ossl::PKeyCtx ctx(pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
     const auto* tbs = static_cast<const unsigned char*>(data);
     size_t sigLength = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &sigLength, tbs, length) != 1)
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), nullptr, &sigLength, tbs, length) != 1)
         return CStr();
     std::vector<unsigned char> sig(sigLength);
     if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLength, tbs, length) != 1) return CStr();
@@ -105,8 +103,8 @@ bool ECCVerify(const void* data, size_t length, const char* signature, const cha
     kd_ossl::PKey pkey = ParsePublicKey(publicKey);
     kd_ossl::PKeyCtx ctx(pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
     return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.GetString()),
-                           der.GetLength(), static_cast<const unsigned char*>(data), length) == 1;
+           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.GetString()), der.GetLength(),
+                           static_cast<const unsigned char*>(data), length) == 1;
 }
 
 CStr ECCPrivateToPublic(const char* privateKey) {

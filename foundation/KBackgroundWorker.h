@@ -113,9 +113,7 @@ public:
             ReleasePauseLocked();
         }
         m_jobSemaphore.Post(1);
-        {
-            std::lock_guard<std::mutex> drain(m_drainLock);
-        }
+        { std::lock_guard<std::mutex> drain(m_drainLock); }
         m_drained.notify_all();
     }
 
@@ -172,17 +170,17 @@ private:
         m_pauseChanged.notify_all();
     }
 
-    KelvorList<T, KFastMutex, 0> m_jobs;         // new jobs at the front, the worker takes from the back
-    KSemaphore m_jobSemaphore{0};                // one post per queued job, plus posts that only wake
-    std::mutex m_pauseLock;                      // guards the three pause fields below
-    std::condition_variable m_pauseChanged;      // signalled when the pause ends
-    bool m_paused = false;                       // the queue is paused
-    std::thread::id m_pauseOwner;                // the thread holding the pause
-    int m_pauseDepth = 0;                        // PauseQueue calls of that thread not yet matched
-    std::atomic<bool> m_working{false};          // a job's DoWork runs
+    KelvorList<T, KFastMutex, 0> m_jobs;            // new jobs at the front, the worker takes from the back
+    KSemaphore m_jobSemaphore{0};                   // one post per queued job, plus posts that only wake
+    std::mutex m_pauseLock;                         // guards the three pause fields below
+    std::condition_variable m_pauseChanged;         // signalled when the pause ends
+    bool m_paused = false;                          // the queue is paused
+    std::thread::id m_pauseOwner;                   // the thread holding the pause
+    int m_pauseDepth = 0;                           // PauseQueue calls of that thread not yet matched
+    std::atomic<bool> m_working{false};             // a job's DoWork runs
     std::atomic<std::thread::id> m_workerThread{};  // the worker thread while the body runs
-    std::mutex m_workLock;                       // held by the worker while it handles a wake-up
-    std::mutex m_drainLock;                      // guards m_emptySeen
-    std::condition_variable m_drained;           // signalled when the worker finds the queue empty
-    uint64_t m_emptySeen = 0;                    // times the worker found the queue empty
+    std::mutex m_workLock;                          // held by the worker while it handles a wake-up
+    std::mutex m_drainLock;                         // guards m_emptySeen
+    std::condition_variable m_drained;              // signalled when the worker finds the queue empty
+    uint64_t m_emptySeen = 0;                       // times the worker found the queue empty
 };

@@ -7,34 +7,27 @@
 
 namespace {
 
-bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
-    return c >= lo && c <= hi;
-}
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 // Length of the valid sequence starting at p (lead byte >= 0x80), or 0.
 size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end) {
     unsigned char lead = p[0];
     size_t left = static_cast<size_t>(end - p);
-    if (InRange(lead, 0xC2, 0xDF))
-        return left >= 2 && InRange(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (InRange(lead, 0xC2, 0xDF)) return left >= 2 && InRange(p[1], 0x80, 0xBF) ? 2 : 0;
     if (InRange(lead, 0xE0, 0xEF)) {
-        if (left < 3)
-            return 0;
+        if (left < 3) return 0;
         unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
         unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-        if (!InRange(p[1], lo, hi))
-            return 0;
+        if (!InRange(p[1], lo, hi)) return 0;
         // U+FFFE and U+FFFF are refused.
         unsigned char hi3 = (lead == 0xEF && p[1] == 0xBF) ? 0xBD : 0xBF;
         return InRange(p[2], 0x80, hi3) ? 3 : 0;
     }
     if (InRange(lead, 0xF0, 0xF4)) {
-        if (left < 4)
-            return 0;
+        if (left < 4) return 0;
         unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
         unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-        if (!InRange(p[1], lo, hi))
-            return 0;
+        if (!InRange(p[1], lo, hi)) return 0;
         return InRange(p[2], 0x80, 0xBF) && InRange(p[3], 0x80, 0xBF) ? 4 : 0;
     }
     return 0;
@@ -87,8 +80,7 @@ size_t ReadLenientUTF8(const unsigned char* p, uint32_t& value) {
         return 0;  // a continuation byte or 0xF8..0xFF in lead position
     }
     for (size_t i = 1; i < n; ++i) {
-        if (p[i] == 0)
-            return 0;  // cut short by the end of the text
+        if (p[i] == 0) return 0;  // cut short by the end of the text
         value = (value << 6) | (p[i] & 0x3F);
     }
     return n;
@@ -97,8 +89,7 @@ size_t ReadLenientUTF8(const unsigned char* p, uint32_t& value) {
 }  // namespace
 
 bool IsValidUTF8(const char* text, size_t length) {
-    if (!text)
-        return true;
+    if (!text) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* end = p + length;
     while (p < end) {
@@ -106,41 +97,33 @@ bool IsValidUTF8(const char* text, size_t length) {
         while (end - p >= 8) {
             uint64_t word;
             memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL)
-                break;
+            if (word & 0x8080808080808080ULL) break;
             p += 8;
         }
-        if (p >= end)
-            break;
+        if (p >= end) break;
         if (*p < 0x80) {
             ++p;
             continue;
         }
         size_t n = ValidSequenceLength(p, end);
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         p += n;
     }
     return true;
 }
 
-bool IsValidUTF8(const char* text) {
-    return !text || IsValidUTF8(text, strlen(text));
-}
+bool IsValidUTF8(const char* text) { return !text || IsValidUTF8(text, strlen(text)); }
 
 bool HasUnicodeChars(const char* text) {
-    if (!text)
-        return false;
+    if (!text) return false;
     for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        if (*p >= 0x80)
-            return true;
+        if (*p >= 0x80) return true;
     return false;
 }
 
 CStr LocalToUTF8(const char* text) {
     CStr out;
-    if (!text)
-        return out;
+    if (!text) return out;
     size_t left = strlen(text);
     mbstate_t state{};
     const char* p = text;
@@ -165,16 +148,14 @@ CStr LocalToUTF8(const char* text) {
 
 CStr UTF8ToLocal(const char* text) {
     CStr out;
-    if (!text)
-        return out;
+    if (!text) return out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     mbstate_t state{};
     char buffer[MB_LEN_MAX];
     while (*p) {
         uint32_t value = 0;
         size_t n = ReadLenientUTF8(p, value);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         p += n;
         if (value > 0xFFFF || value == 0) {  // an overlong NUL must not cut the text
             out.AddChar('?');

@@ -28,9 +28,9 @@ public:
     void Signal();
 
 private:
-    std::mutex m_mutex;                  // the condition's mutex (not recursive)
-    std::condition_variable m_cond;      // the condition variable
-    std::mutex m_signalLock;             // guards the two counts (Signal may run without m_mutex)
-    unsigned m_waiters = 0;              // threads inside Wait
-    unsigned m_signals = 0;              // signals not yet taken by a waiter, never above m_waiters
+    std::mutex m_mutex;              // the condition's mutex (not recursive)
+    std::condition_variable m_cond;  // the condition variable
+    std::mutex m_signalLock;         // guards the two counts (Signal may run without m_mutex)
+    unsigned m_waiters = 0;          // threads inside Wait
+    unsigned m_signals = 0;          // signals not yet taken by a waiter, never above m_waiters
 };

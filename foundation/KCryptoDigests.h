@@ -3,9 +3,9 @@
 // the default provider (a fetch per call would cost more than hashing a
 // short text). Thread safety: the returned objects are immutable and shared.
 
-#include <cstddef>
-
 #include <openssl/evp.h>
+
+#include <cstddef>
 
 namespace kd_crypto {
 

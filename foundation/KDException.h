@@ -28,15 +28,15 @@
 
 // One frame of an exception's path.
 struct _KDStack {
-    CStr file;                        // source path of the raising or rethrowing code
-    int line = 0;                     // source line
-    CStr function;                    // function name (throw sites pass an empty text)
-    std::unique_ptr<_KDStack> next;   // next (newer) frame, or null
+    CStr file;                       // source path of the raising or rethrowing code
+    int line = 0;                    // source line
+    CStr function;                   // function name (throw sites pass an empty text)
+    std::unique_ptr<_KDStack> next;  // next (newer) frame, or null
 };
 
 class KDException {
 public:
-    KDException();  // code 1 "xFailed" numerically; empty origin, name and message
+    KDException();                          // code 1 "xFailed" numerically; empty origin, name and message
     KDException(const KDException& other);  // deep copy; never traced
     KDException(KDException&& other) noexcept = default;
     KDException& operator=(const KDException& other);
@@ -114,8 +114,8 @@ void KDTraceNewException(const KDException& e);
 // The factory of throw sites. With arguments the message is format formatted
 // by the engine; without, format is taken as the message unchanged.
 template <class... A>
-KDException CreateKDException(KDExceptionCode code, const char* format, const char* name, const char* file,
-                              int line, const char* function, const A&... args) {
+KDException CreateKDException(KDExceptionCode code, const char* format, const char* name, const char* file, int line,
+                              const char* function, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
         return KDException(code, file, line, function, name, static_cast<const KDException*>(nullptr), format);
     } else {
@@ -134,9 +134,9 @@ KDException CreateKDException(KDExceptionCode code, const char* format, const ch
 #define KD_THROW_WRAP(code, innerException, msg) \
     throw KDException(code, __FILE__, __LINE__, "", #code, &(innerException), msg)
 
-#define KD_RETHROW(e)                                            \
-    do {                                                         \
-        KDException kdRethrownCopy_(e);                          \
-        kdRethrownCopy_.AddStackTrace(__FILE__, __LINE__, "");   \
-        throw kdRethrownCopy_;                                   \
+#define KD_RETHROW(e)                                          \
+    do {                                                       \
+        KDException kdRethrownCopy_(e);                        \
+        kdRethrownCopy_.AddStackTrace(__FILE__, __LINE__, ""); \
+        throw kdRethrownCopy_;                                 \
     } while (0)

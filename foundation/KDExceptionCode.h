@@ -134,7 +134,8 @@ enum KDExceptionCode : int {
     xBackupVaultUploadFailed = 172,
     xBackupVaultValidationFailed = 173,
     xCreateSymbolicLinkFailed = 174,
-    xConfigBackupFailed = 175,};
+    xConfigBackupFailed = 175,
+};
 
 // The name of a code ("xFailed" for 1), or null for a number that is not a code.
 const char* KDExceptionCodeName(int code);

@@ -14,9 +14,8 @@ CStr TextAt(const KXMLDoc& document, const char* path) {
 
 }  // namespace
 
-KDException::KDException(KDExceptionCode c, const char* file, int line, const char* function,
-                         const char* codeName, const char* text, int status, const char* headers,
-                         const char* body) {
+KDException::KDException(KDExceptionCode c, const char* file, int line, const char* function, const char* codeName,
+                         const char* text, int status, const char* headers, const char* body) {
     httpHeaders = headers;
     httpBody = body;
     if (body && *body) {
@@ -36,7 +35,6 @@ KDException::KDException(KDExceptionCode c, const char* file, int line, const ch
     }
     message = text;
     message.AppendFormat(" (%d)", status);
-    if (serverCode.NotEmpty())
-        message.AppendFormat(" Error Code: %s", serverCode);
+    if (serverCode.NotEmpty()) message.AppendFormat(" Error Code: %s", serverCode);
     Init(c, file, line, function, codeName, nullptr, false, status);
 }

@@ -37,16 +37,13 @@ struct tm LocalTime(time_t when) {
 
 }  // namespace
 
-CStr GetDateString(int year, int month, int day) {
-    return FormatTime("%x", BrokenDown(year, month, day, 0, 0, 0));
-}
+CStr GetDateString(int year, int month, int day) { return FormatTime("%x", BrokenDown(year, month, day, 0, 0, 0)); }
 
 CStr GetTimeString(int hour, int minute, int second, bool withSeconds) {
     CStr text = FormatTime("%X", BrokenDown(1970, 0, 1, hour, minute, second));
     if (!withSeconds) {
         const int colon = text.ReverseFind(':');
-        if (colon >= 0)
-            text.RemoveMiddle(static_cast<unsigned>(colon), 3);
+        if (colon >= 0) text.RemoveMiddle(static_cast<unsigned>(colon), 3);
     }
     return text;
 }
@@ -60,19 +57,15 @@ CStr GetDateTimeString(int year, int month, int day, int hour, int minute, int s
 
 CStr GetDateTimeString(time_t when) {
     const struct tm local = LocalTime(when);
-    return GetDateTimeString(local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+    return GetDateTimeString(local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min,
+                             local.tm_sec);
 }
 
-bool Using24HourClock() {
-    return GetTimeString(20, 0, 0, false).GetAt(0) == '2';
-}
+bool Using24HourClock() { return GetTimeString(20, 0, 0, false).GetAt(0) == '2'; }
 
 int GetTimeZoneHoursFromGMT() {
     // tm_gmtoff is seconds east and follows daylight saving time.
     return static_cast<int>(LocalTime(time(nullptr)).tm_gmtoff / 3600);
 }
 
-CStr GetLocalTimeText(time_t when) {
-    return FormatTime("%X", LocalTime(when));
-}
+CStr GetLocalTimeText(time_t when) { return FormatTime("%X", LocalTime(when)); }

@@ -39,8 +39,7 @@ class FileHandle {
 public:
     explicit FileHandle(int fd) : m_fd(fd) {}
     ~FileHandle() {
-        if (m_fd >= 0)
-            close(m_fd);
+        if (m_fd >= 0) close(m_fd);
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -54,11 +53,9 @@ private:
 void CreateParentDirectories(const CStr& path) {
     CStr prefix;
     for (unsigned i = 1; i < path.GetLength(); ++i) {
-        if (path[i] != '/')
-            continue;
+        if (path[i] != '/') continue;
         path.GetLeft(i, prefix);
-        if (mkdir(prefix.GetString(), 0700) != 0 && errno != EEXIST)
-            return;
+        if (mkdir(prefix.GetString(), 0700) != 0 && errno != EEXIST) return;
     }
 }
 
@@ -66,10 +63,8 @@ void CreateParentDirectories(const CStr& path) {
 void WriteAll(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t written = write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
         bytes += written;
         count -= static_cast<size_t>(written);
     }
@@ -99,16 +94,14 @@ public:
 }  // namespace
 
 CStr DebugLogPathFor(uid_t uid, const char* home) {
-    if (uid == 0 || home == nullptr || *home == '\0')
-        return CStr(kSystemLogPath);
+    if (uid == 0 || home == nullptr || *home == '\0') return CStr(kSystemLogPath);
     return CStr::FormatStatic("%s/.kelvordisk/%s", home, kLogName);
 }
 
 CStr GetDebugLogPath() {
     KAutoMutex guard(&debugLock);
     PathState& state = ThePath();
-    if (state.path.IsEmpty())
-        state.path = DebugLogPathFor(getuid(), getenv("HOME"));
+    if (state.path.IsEmpty()) state.path = DebugLogPathFor(getuid(), getenv("HOME"));
     return state.path;
 }
 
@@ -120,10 +113,8 @@ void SetDebugLogPath(const char* path) {
 void AppendDebugLogLine(const char* text) {
     const CStr path = GetDebugLogPath();
     CreateParentDirectories(path);
-    const FileHandle file(
-        open(path.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.Get() < 0)
-        return;
+    const FileHandle file(open(path.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) return;
     CStr line = GetLocalTimeText(time(nullptr));
     line += ": ";
     line += RedactSecrets(text);
@@ -138,8 +129,7 @@ int ExternDebugPrintText(const CStr& text) {
         KelvorSubstitute(line);
         const CStr safe = RedactSecrets(line.GetString());
         KAutoMutex guard(&debugLock);
-        if (kelvorDebugLevel.load() > 4)
-            AppendDebugLogLine(safe.GetString());
+        if (kelvorDebugLevel.load() > 4) AppendDebugLogLine(safe.GetString());
         OnDebugPrint(safe.GetString());
     });
     return 0;
@@ -170,8 +160,7 @@ void PrintExceptionText(ExceptionType type, const KDException& e, const char* te
 }
 
 void KDTraceNewException(const KDException& e) {
-    if (kelvorDebugLevel.load() <= 4 || tracingException)
-        return;
+    if (kelvorDebugLevel.load() <= 4 || tracingException) return;
     const TraceScope scope;
     Quietly([&] {
         KAutoMutex guard(&debugLock);

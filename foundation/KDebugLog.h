@@ -45,8 +45,7 @@ int ExternDebugPrint(const char* format, const A&... args) {
 void ExternDebugPrintExceptionText(ExceptionType type, const KDException& e, const char* text);
 
 template <class... A>
-void ExternDebugPrintException(ExceptionType type, const KDException& e, const char* format,
-                               const A&... args) {
+void ExternDebugPrintException(ExceptionType type, const KDException& e, const char* format, const A&... args) {
     ExternDebugPrintExceptionText(type, e, CStr::FormatStatic(format, args...).GetString());
 }
 
@@ -55,8 +54,7 @@ void ExternDebugPrintException(ExceptionType type, const KDException& e, const c
 void PrintExceptionText(ExceptionType type, const KDException& e, const char* text);
 
 template <class... A>
-void PrintException(ExceptionType type, const KDException& e, const char* format,
-                    const A&... args) {
+void PrintException(ExceptionType type, const KDException& e, const char* format, const A&... args) {
     PrintExceptionText(type, e, CStr::FormatStatic(format, args...).GetString());
 }
 

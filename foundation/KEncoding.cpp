@@ -3,11 +3,9 @@
 #include <array>
 #include <cstring>
 
-const char* const kURLSafeStorage =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.~";
+const char* const kURLSafeStorage = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.~";
 const char* const kURLHexUpper = "0123456789ABCDEF";
-const char* const kURLSafeGeneral =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
+const char* const kURLSafeGeneral = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 const char* const kURLHexLower = "0123456789abcdef";
 
 namespace {
@@ -16,12 +14,9 @@ const char kLowerHex[] = "0123456789abcdef";
 
 // Hex digit value; any other character counts as 0.
 int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
 
@@ -39,8 +34,7 @@ constexpr std::array<unsigned char, 256> MakeBase64Values() {
 }
 constexpr std::array<unsigned char, 256> kBase64Values = MakeBase64Values();
 
-void EncodeBase64Into(const unsigned char* in, size_t length, char* out, char padChar, char char62,
-                      char char63) {
+void EncodeBase64Into(const unsigned char* in, size_t length, char* out, char padChar, char char62, char char63) {
     char alphabet[64];
     memcpy(alphabet, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 62);
     alphabet[62] = char62;
@@ -57,8 +51,7 @@ void EncodeBase64Into(const unsigned char* in, size_t length, char* out, char pa
     size_t rest = length - i;
     if (rest > 0) {
         unsigned v = unsigned(in[i]) << 16;
-        if (rest == 2)
-            v |= unsigned(in[i + 1]) << 8;
+        if (rest == 2) v |= unsigned(in[i + 1]) << 8;
         out[0] = alphabet[v >> 18];
         out[1] = alphabet[(v >> 12) & 63];
         out[2] = rest == 2 ? alphabet[(v >> 6) & 63] : padChar;
@@ -86,22 +79,18 @@ void DecodeBase64Into(const unsigned char* text, size_t count, unsigned char* ou
     if (out < end) {  // the last group, cut by the pad characters
         unsigned v = GroupValue(text);
         out[0] = static_cast<unsigned char>(v >> 16);
-        if (end - out > 1)
-            out[1] = static_cast<unsigned char>(v >> 8);
+        if (end - out > 1) out[1] = static_cast<unsigned char>(v >> 8);
     }
 }
 
-bool IsBase64Pad(char c) {
-    return c == '=' || c == '_';
-}
+bool IsBase64Pad(char c) { return c == '=' || c == '_'; }
 
 }  // namespace
 
 CStr GetHexString(const void* bytes, size_t length) {
     const auto* in = static_cast<const unsigned char*>(bytes);
     CStr out;
-    if (length == 0)
-        return out;
+    if (length == 0) return out;
     char* p = out.GetBuffer(static_cast<int>(length * 2));
     for (size_t i = 0; i < length; ++i) {
         p[2 * i] = kLowerHex[in[i] >> 4];
@@ -111,18 +100,14 @@ CStr GetHexString(const void* bytes, size_t length) {
     return out;
 }
 
-CStr Base16Encode(const void* bytes, size_t length) {
-    return GetHexString(bytes, length);
-}
+CStr Base16Encode(const void* bytes, size_t length) { return GetHexString(bytes, length); }
 
 int Base16Decode(const char* text, unsigned char* out, size_t capacity) {
     size_t count = text ? strlen(text) / 2 : 0;
-    if (count > capacity)
-        return -1;
+    if (count > capacity) return -1;
     for (size_t i = 0; i < count; ++i) {
-        out[i] =
-            static_cast<unsigned char>((HexValue(static_cast<unsigned char>(text[2 * i])) << 4) |
-                                       HexValue(static_cast<unsigned char>(text[2 * i + 1])));
+        out[i] = static_cast<unsigned char>((HexValue(static_cast<unsigned char>(text[2 * i])) << 4) |
+                                            HexValue(static_cast<unsigned char>(text[2 * i + 1])));
     }
     return static_cast<int>(count);
 }
@@ -130,19 +115,17 @@ int Base16Decode(const char* text, unsigned char* out, size_t capacity) {
 CStr Base16DecodeStr(const char* text) {
     size_t count = text ? strlen(text) / 2 : 0;
     CStr out;
-    if (count == 0)
-        return out;
+    if (count == 0) return out;
     char* p = out.GetBuffer(static_cast<int>(count));
     Base16Decode(text, reinterpret_cast<unsigned char*>(p), count);
     out.ReleaseBuffer(static_cast<int>(count));
     return out;
 }
 
-char* Base64Encode(const void* data, size_t length, char* out, size_t capacity, char padChar,
-                   char char62, char char63) {
+char* Base64Encode(const void* data, size_t length, char* out, size_t capacity, char padChar, char char62,
+                   char char63) {
     if (Base64EncodedLength(length) + 1 > capacity) {
-        if (capacity > 0)
-            out[0] = '\0';
+        if (capacity > 0) out[0] = '\0';
         return nullptr;
     }
     EncodeBase64Into(static_cast<const unsigned char*>(data), length, out, padChar, char62, char63);
@@ -152,8 +135,7 @@ char* Base64Encode(const void* data, size_t length, char* out, size_t capacity, 
 CStr Base64EncodeStr(const void* data, size_t length, char padChar, char char62, char char63) {
     CStr out;
     size_t n = Base64EncodedLength(length);
-    if (n == 0)
-        return out;
+    if (n == 0) return out;
     char* p = out.GetBuffer(static_cast<int>(n));
     EncodeBase64Into(static_cast<const unsigned char*>(data), length, p, padChar, char62, char63);
     out.ReleaseBuffer(static_cast<int>(n));
@@ -162,24 +144,19 @@ CStr Base64EncodeStr(const void* data, size_t length, char padChar, char char62,
 
 size_t Base64DecodedLength(const char* text) {
     size_t len = text ? strlen(text) : 0;
-    if (len < 4)
-        return 0;
+    if (len < 4) return 0;
     size_t count = len / 4 * 3;
-    if (IsBase64Pad(text[len - 1]))
-        --count;
-    if (IsBase64Pad(text[len - 2]))
-        --count;
+    if (IsBase64Pad(text[len - 1])) --count;
+    if (IsBase64Pad(text[len - 2])) --count;
     return count;
 }
 
 int Base64Decode(const char* text, unsigned char* out, size_t capacity) {
     size_t count = Base64DecodedLength(text);
-    if (count > capacity)
-        return -1;
+    if (count > capacity) return -1;
     if (count == 0) {
         // A short text gives no bytes; the caller's first byte is cleared as before.
-        if (capacity > 0)
-            out[0] = 0;
+        if (capacity > 0) out[0] = 0;
         return 0;
     }
     DecodeBase64Into(reinterpret_cast<const unsigned char*>(text), count, out);
@@ -189,22 +166,18 @@ int Base64Decode(const char* text, unsigned char* out, size_t capacity) {
 CStr Base64DecodeStr(const char* text) {
     size_t count = Base64DecodedLength(text);
     CStr out;
-    if (count == 0)
-        return out;
+    if (count == 0) return out;
     char* p = out.GetBuffer(static_cast<int>(count));
-    DecodeBase64Into(reinterpret_cast<const unsigned char*>(text), count,
-                     reinterpret_cast<unsigned char*>(p));
+    DecodeBase64Into(reinterpret_cast<const unsigned char*>(text), count, reinterpret_cast<unsigned char*>(p));
     out.ReleaseBuffer(static_cast<int>(count));
     return out;
 }
 
 CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char* safeCharacters,
                const char* hexDigits) {
-    if (!text || !*text)
-        return CStr();
+    if (!text || !*text) return CStr();
     bool safe[256] = {};
-    for (const char* s = safeCharacters ? safeCharacters : ""; *s; ++s)
-        safe[static_cast<unsigned char>(*s)] = true;
+    for (const char* s = safeCharacters ? safeCharacters : ""; *s; ++s) safe[static_cast<unsigned char>(*s)] = true;
     CStr out(static_cast<unsigned>(strlen(text) + 10));
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -222,16 +195,14 @@ CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char*
 
 CStr URLDecode(const char* text, bool plusAsSpace) {
     CStr out;
-    if (!text)
-        return out;
+    if (!text) return out;
     size_t len = strlen(text);
     for (size_t i = 0; i < len; ++i) {
         char c = text[i];
         if (c == '+' && plusAsSpace) {
             out.AddChar(' ');
         } else if (c == '%') {
-            if (i + 2 >= len)
-                break;
+            if (i + 2 >= len) break;
             out.AddChar(static_cast<char>((HexValue(static_cast<unsigned char>(text[i + 1])) << 4) |
                                           HexValue(static_cast<unsigned char>(text[i + 2]))));
             i += 2;

@@ -41,18 +41,15 @@ constexpr char kBase64NameChar62 = '[';
 constexpr char kBase64NameChar63 = ']';
 
 // Length of the encoding of `length` bytes, without the terminating NUL.
-constexpr size_t Base64EncodedLength(size_t length) {
-    return (length + 2) / 3 * 4;
-}
+constexpr size_t Base64EncodedLength(size_t length) { return (length + 2) / 3 * 4; }
 
 // Writes the encoding and a NUL into `out` and returns a pointer to that NUL.
 // When `capacity` cannot hold Base64EncodedLength(length) + 1 bytes nothing is
 // encoded: `out` becomes empty (if capacity > 0) and the result is null.
-char* Base64Encode(const void* data, size_t length, char* out, size_t capacity,
-                   char padChar = kBase64Pad, char char62 = kBase64Char62,
-                   char char63 = kBase64Char63);
-CStr Base64EncodeStr(const void* data, size_t length, char padChar = kBase64Pad,
-                     char char62 = kBase64Char62, char char63 = kBase64Char63);
+char* Base64Encode(const void* data, size_t length, char* out, size_t capacity, char padChar = kBase64Pad,
+                   char char62 = kBase64Char62, char char63 = kBase64Char63);
+CStr Base64EncodeStr(const void* data, size_t length, char padChar = kBase64Pad, char char62 = kBase64Char62,
+                     char char63 = kBase64Char63);
 
 // Lenient decoder accepting both alphabets at once: any other character (pad
 // characters, white space, line breaks) counts as value 0; a text shorter than
@@ -83,8 +80,7 @@ extern const char* const kURLHexLower;     // "0123456789abcdef"
 // A byte in `safeCharacters` is copied; "/" is copied unless `encodeSlash`;
 // a blank becomes "+" when `spaceAsPlus`; every other byte becomes "%" and
 // two characters of `hexDigits`. A null or empty text gives an empty result.
-CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char* safeCharacters,
-               const char* hexDigits);
+CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char* safeCharacters, const char* hexDigits);
 
 // "+" becomes a blank when `plusAsSpace`; "%" takes the next two characters
 // as hex digits (either case; others count as 0); a "%" among the last two

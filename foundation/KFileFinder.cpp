@@ -27,9 +27,7 @@ void FillFromStat(const struct stat& st, KFoundFile& file) {
     file.nLinks = static_cast<int>(st.st_nlink);
 }
 
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
+bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 template <class... A>
 void DebugLine(const char* format, const A&... args) {
@@ -69,9 +67,9 @@ public:
     }
 
 private:
-    bool m_onStack;                        // use m_local
-    std::optional<KFileFinder> m_local;    // the child finder in this frame
-    std::unique_ptr<KFileFinder> m_heap;   // the child finder of a deep level
+    bool m_onStack;                       // use m_local
+    std::optional<KFileFinder> m_local;   // the child finder in this frame
+    std::unique_ptr<KFileFinder> m_heap;  // the child finder of a deep level
 };
 
 bool KFileFinder::Ancestor::Contains(int64_t dev, int64_t ino) const {
@@ -112,13 +110,11 @@ KFoundFile* KFileFinder::FindFirst(const char* directory, const char* pattern, b
     return FindNext();
 }
 
-KFoundFile* KFileFinder::FindFirstAt(int directoryFd, const char* name, const char* directoryPath,
-                                     const char* pattern, bool includeDirectories, bool includeSymlinks,
-                                     bool includeSpecialFiles) {
+KFoundFile* KFileFinder::FindFirstAt(int directoryFd, const char* name, const char* directoryPath, const char* pattern,
+                                     bool includeDirectories, bool includeSymlinks, bool includeSpecialFiles) {
     if (!name) return nullptr;
     const int fd = ::openat(directoryFd, name, kOpenFlags | O_NOFOLLOW);
-    if (!Open(fd, directoryPath, pattern, includeDirectories, includeSymlinks, includeSpecialFiles))
-        return nullptr;
+    if (!Open(fd, directoryPath, pattern, includeDirectories, includeSymlinks, includeSpecialFiles)) return nullptr;
     return FindNext();
 }
 
@@ -132,10 +128,14 @@ bool KFileFinder::SkipByType(unsigned char type) const {
     if (m_directoriesOnly) return type != DT_DIR && type != DT_UNKNOWN;
     switch (type) {
         case DT_UNKNOWN:
-        case DT_REG: return false;
-        case DT_DIR: return !m_includeDirectories;
-        case DT_LNK: return !m_includeSymlinks;
-        default: return !m_includeSpecialFiles;
+        case DT_REG:
+            return false;
+        case DT_DIR:
+            return !m_includeDirectories;
+        case DT_LNK:
+            return !m_includeSymlinks;
+        default:
+            return !m_includeSpecialFiles;
     }
 }
 
@@ -156,9 +156,9 @@ KFoundFile* KFileFinder::NextEntry() {
         std::memcpy(m_current.fileName, name, length + 1);
         FillFromStat(st, m_current);
         if (m_directoriesOnly && !m_current.IsDirectory()) continue;
-        if (m_current.IsSymLink() ? !m_includeSymlinks
+        if (m_current.IsSymLink()     ? !m_includeSymlinks
             : m_current.IsDirectory() ? !m_includeDirectories
-            : m_current.IsSpecialFile() && !m_includeSpecialFiles)
+                                      : m_current.IsSpecialFile() && !m_includeSpecialFiles)
             continue;
         return &m_current;
     }

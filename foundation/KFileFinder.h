@@ -37,8 +37,8 @@ public:
     // are followed) and returns the first matching entry, or null when it cannot
     // be opened or has none. The pattern is matched with fnmatch(FNM_PATHNAME):
     // case counts, "*" matches a leading ".", a backslash escapes.
-    KFoundFile* FindFirst(const char* directory, const char* pattern, bool includeDirectories,
-                          bool includeSymlinks, bool includeSpecialFiles);
+    KFoundFile* FindFirst(const char* directory, const char* pattern, bool includeDirectories, bool includeSymlinks,
+                          bool includeSpecialFiles);
     // As FindFirst for the entry `name` of the open directory directoryFd (or
     // AT_FDCWD), which is opened without following a link in its last
     // component; directoryPath is its path text, used for reports.
@@ -59,14 +59,14 @@ public:
     // Subdirectories are entered when CheckRecursion agrees, and listed with
     // includeDirectories set. False when a callback stopped the walk. Callers
     // start with depth 0; this finder serves the top directory.
-    bool Traverse(KFileFinderCallbacks* callbacks, const char* path, bool includeDirectories,
-                  bool includeSymlinks, bool includeSpecialFiles, bool twoPass, int depth = 0);
+    bool Traverse(KFileFinderCallbacks* callbacks, const char* path, bool includeDirectories, bool includeSymlinks,
+                  bool includeSpecialFiles, bool twoPass, int depth = 0);
 
     // A directory on the way down a walk (linked through the walk's stack frames).
     struct Ancestor {
-        int64_t device;           // st_dev of the directory
-        int64_t inode;            // st_ino of the directory
-        const Ancestor* parent;   // the level above, or null at the top
+        int64_t device;          // st_dev of the directory
+        int64_t inode;           // st_ino of the directory
+        const Ancestor* parent;  // the level above, or null at the top
         bool Contains(int64_t dev, int64_t ino) const;
     };
 
@@ -75,27 +75,26 @@ private:
 
     class ChildSlot;  // the finder a level uses for its subdirectories
 
-    bool Open(int fd, const char* directoryPath, const char* pattern, bool includeDirectories,
-              bool includeSymlinks, bool includeSpecialFiles);
+    bool Open(int fd, const char* directoryPath, const char* pattern, bool includeDirectories, bool includeSymlinks,
+              bool includeSpecialFiles);
     KFoundFile* NextEntry();  // null at the end, the stream stays open
     bool SkipByType(unsigned char type) const;
     bool TraverseLevel(const Walk& walk, const CStr& path, int depth, const Ancestor& self);
-    void Descend(const Walk& walk, const CStr& path, int depth, const Ancestor& self, ChildSlot& child,
-                 bool& stop);
+    void Descend(const Walk& walk, const CStr& path, int depth, const Ancestor& self, ChildSlot& child, bool& stop);
 
     struct DirCloser {
         void operator()(DIR* d) const { closedir(d); }
     };
 
-    bool m_includeDirectories = false;   // list subdirectories
-    bool m_includeSymlinks = false;      // list symbolic links
-    bool m_includeSpecialFiles = false;  // list FIFOs, sockets, devices
-    bool m_matchAll = false;             // the pattern is "*": no matching needed
-    bool m_directoriesOnly = false;      // a walk's descending pass: only subdirectories matter
-    KFoundFile m_current;                // the record FindFirst/FindNext return
+    bool m_includeDirectories = false;         // list subdirectories
+    bool m_includeSymlinks = false;            // list symbolic links
+    bool m_includeSpecialFiles = false;        // list FIFOs, sockets, devices
+    bool m_matchAll = false;                   // the pattern is "*": no matching needed
+    bool m_directoriesOnly = false;            // a walk's descending pass: only subdirectories matter
+    KFoundFile m_current;                      // the record FindFirst/FindNext return
     std::unique_ptr<DIR, DirCloser> m_stream;  // the open directory stream, or null
-    CStr m_directory;                    // the listed directory with a trailing "/", or empty
-    CStr m_pattern;                      // the name pattern
+    CStr m_directory;                          // the listed directory with a trailing "/", or empty
+    CStr m_pattern;                            // the name pattern
 };
 
 // lstat of the path (a link describes itself) into the record: mode, size,

@@ -35,9 +35,7 @@ constexpr const char kSpecChars[] = "-+0 #*.123456789hlLI";
 // A spec (with its leading '%') that reaches this length is a program error.
 constexpr size_t kMaxSpecLength = 254;
 
-[[noreturn]] void ProgramError() {
-    CStr::ThrowPgmError();
-}
+[[noreturn]] void ProgramError() { CStr::ThrowPgmError(); }
 
 void AddFlag(ConversionSpec& spec, char c) {
     if (std::memchr(spec.flags, c, static_cast<size_t>(spec.flagCount)) == nullptr) {
@@ -47,11 +45,9 @@ void AddFlag(ConversionSpec& spec, char c) {
 
 // Accumulates a decimal number; anything printf cannot take is an error.
 void AddDigit(long long& number, char c) {
-    if (number < 0)
-        number = 0;
+    if (number < 0) number = 0;
     number = number * 10 + (c - '0');
-    if (number > INT_MAX)
-        ProgramError();
+    if (number > INT_MAX) ProgramError();
 }
 
 // Reads the collected characters in printf's order: flags, width,
@@ -66,12 +62,10 @@ ConversionSpec ParseSpec(const char* chars, size_t count) {
             AddFlag(spec, c);
             continue;
         }
-        if (stage == Stage::Flags)
-            stage = Stage::Width;
+        if (stage == Stage::Flags) stage = Stage::Width;
         const bool digit = c >= '0' && c <= '9';
         if (stage == Stage::Width && (digit || c == '*')) {
-            if (digit)
-                AddDigit(spec.width, c);
+            if (digit) AddDigit(spec.width, c);
             continue;
         }
         if ((stage == Stage::Width) && c == '.') {
@@ -80,8 +74,7 @@ ConversionSpec ParseSpec(const char* chars, size_t count) {
             continue;
         }
         if (stage == Stage::Precision && (digit || c == '*')) {
-            if (digit)
-                AddDigit(spec.precision, c);
+            if (digit) AddDigit(spec.precision, c);
             continue;
         }
         stage = Stage::Length;
@@ -94,8 +87,7 @@ ConversionSpec ParseSpec(const char* chars, size_t count) {
             i += 2;
         }
     }
-    if (spec.wide)
-        spec.shortCount = 0;
+    if (spec.wide) spec.shortCount = 0;
     return spec;
 }
 
@@ -107,8 +99,7 @@ void BuildPrintfFormat(const ConversionSpec& spec, bool withLength, char letter,
     std::memcpy(p, spec.flags, static_cast<size_t>(spec.flagCount));
     p += spec.flagCount;
     char* const end = out + 40;
-    if (spec.width >= 0)
-        p = std::to_chars(p, end, spec.width).ptr;
+    if (spec.width >= 0) p = std::to_chars(p, end, spec.width).ptr;
     if (spec.precision >= 0) {
         *p++ = '.';
         p = std::to_chars(p, end, spec.precision).ptr;
@@ -132,8 +123,7 @@ template <class T>
 void AppendPrintf(KFormatScratch& out, const char* format, T value) {
     char probe[128];
     const int n = std::snprintf(probe, sizeof probe, format, value);
-    if (n < 0)
-        ProgramError();
+    if (n < 0) ProgramError();
     const auto length = static_cast<size_t>(n);
     if (length < sizeof probe) {
         out.Append(probe, length);
@@ -173,10 +163,8 @@ double DoubleValue(const KFormatArg& arg) {
 }
 
 const void* PointerValue(const KFormatArg& arg) {
-    if (arg.kind == KFormatArg::Kind::Text)
-        return arg.s;
-    if (arg.kind == KFormatArg::Kind::Pointer)
-        return arg.p;
+    if (arg.kind == KFormatArg::Kind::Text) return arg.s;
+    if (arg.kind == KFormatArg::Kind::Pointer) return arg.p;
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(IntegerBits(arg)));
 }
 
@@ -184,21 +172,18 @@ bool IsPlain(const ConversionSpec& spec) {
     return spec.flagCount == 0 && spec.width < 0 && spec.precision < 0 && spec.shortCount == 0;
 }
 
-void AppendInteger(KFormatScratch& out, const ConversionSpec& spec, char letter,
-                   const KFormatArg& arg) {
+void AppendInteger(KFormatScratch& out, const ConversionSpec& spec, char letter, const KFormatArg& arg) {
     const unsigned long long bits = IntegerBits(arg);
     const bool isSigned = letter == 'd' || letter == 'i';
     if (IsPlain(spec) && (isSigned || letter == 'u')) {
         char digits[24];
         std::to_chars_result r{};
         if (isSigned) {
-            r = spec.wide
-                    ? std::to_chars(digits, digits + sizeof digits, static_cast<long long>(bits))
-                    : std::to_chars(digits, digits + sizeof digits, static_cast<int>(bits));
+            r = spec.wide ? std::to_chars(digits, digits + sizeof digits, static_cast<long long>(bits))
+                          : std::to_chars(digits, digits + sizeof digits, static_cast<int>(bits));
         } else {
-            r = spec.wide
-                    ? std::to_chars(digits, digits + sizeof digits, bits)
-                    : std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(bits));
+            r = spec.wide ? std::to_chars(digits, digits + sizeof digits, bits)
+                          : std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(bits));
         }
         out.Append(digits, static_cast<size_t>(r.ptr - digits));
         return;
@@ -240,13 +225,11 @@ const char* TextPointer(const KFormatArg& arg) {
         case KFormatArg::Kind::Text:
             return arg.s;
         case KFormatArg::Kind::Pointer:
-            if (arg.p == nullptr)
-                return nullptr;
+            if (arg.p == nullptr) return nullptr;
             ProgramError();
         case KFormatArg::Kind::Signed:
         case KFormatArg::Kind::Unsigned:
-            if (IntegerBits(arg) == 0)
-                return nullptr;  // a literal NULL
+            if (IntegerBits(arg) == 0) return nullptr;  // a literal NULL
             ProgramError();
         default:
             ProgramError();
@@ -255,14 +238,12 @@ const char* TextPointer(const KFormatArg& arg) {
 
 void AppendText(KFormatScratch& out, const ConversionSpec& spec, const KFormatArg& arg) {
     const char* text = TextPointer(arg);
-    if (text == nullptr)
-        text = "(null)";
+    if (text == nullptr) text = "(null)";
     size_t length = 0;
     if (spec.precision >= 0) {
         // Never read past the precision: the text need not be terminated there.
         const void* nul = std::memchr(text, '\0', static_cast<size_t>(spec.precision));
-        length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
-                     : static_cast<size_t>(spec.precision);
+        length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(spec.precision);
     } else {
         length = std::strlen(text);
     }
@@ -281,8 +262,7 @@ void AppendWholeString(KFormatScratch& out, const KFormatArg& arg) {
     }
     // A CStr handed over by value arrives as its text.
     const char* text = TextPointer(arg);
-    if (text == nullptr)
-        text = "(null)";
+    if (text == nullptr) text = "(null)";
     out.Append(text, std::strlen(text));
 }
 
@@ -291,8 +271,7 @@ class ArgumentReader {
 public:
     ArgumentReader(const KFormatArg* args, size_t count) : args_(args), count_(count) {}
     const KFormatArg& Next() {
-        if (next_ >= count_)
-            ProgramError();
+        if (next_ >= count_) ProgramError();
         return args_[next_++];
     }
 
@@ -307,13 +286,11 @@ private:
 const char* FmtOneValue(KFormatScratch& out, const char* format, ArgumentReader& args) {
     const char* start = format;
     while (*format != '\0' && std::strchr(kSpecChars, *format) != nullptr) {
-        if (static_cast<size_t>(format - start) + 2 >= kMaxSpecLength)
-            ProgramError();
+        if (static_cast<size_t>(format - start) + 2 >= kMaxSpecLength) ProgramError();
         ++format;
     }
     const char letter = *format;
-    if (letter == '\0')
-        return nullptr;
+    if (letter == '\0') return nullptr;
     const ConversionSpec spec = ParseSpec(start, static_cast<size_t>(format - start));
     switch (letter) {
         case 's':
@@ -362,8 +339,7 @@ const char* FmtOneValue(KFormatScratch& out, const char* format, ArgumentReader&
 }
 
 void FormatCore(KFormatScratch& out, const char* format, const KFormatArg* args, size_t count) {
-    if (format == nullptr)
-        return;
+    if (format == nullptr) return;
     ArgumentReader reader(args, count);
     while (true) {
         const char* percent = std::strchr(format, '%');
@@ -373,8 +349,7 @@ void FormatCore(KFormatScratch& out, const char* format, const KFormatArg* args,
         }
         out.Append(format, static_cast<size_t>(percent - format));
         format = FmtOneValue(out, percent + 1, reader);
-        if (format == nullptr)
-            return;
+        if (format == nullptr) return;
     }
 }
 
@@ -382,8 +357,7 @@ void FormatCore(KFormatScratch& out, const char* format, const KFormatArg* args,
 
 void KFormatScratch::Grow(size_t count) {
     size_t capacity = capacity_ * 2;
-    if (capacity - size_ < count)
-        capacity = size_ + count;
+    if (capacity - size_ < count) capacity = size_ + count;
     auto bigger = std::make_unique<char[]>(capacity);
     std::memcpy(bigger.get(), data_, size_);
     heap_ = std::move(bigger);
@@ -396,8 +370,7 @@ void KFormatScratch::AppendTo(CStr& out) const {
         KD_THROW(xBufferOverflow, "Formatted text of %llu bytes exceeds the string limit",
                  static_cast<unsigned long long>(size_));
     }
-    if (size_ > 0)
-        out.CoreAddChars(data_, static_cast<unsigned>(size_));
+    if (size_ > 0) out.CoreAddChars(data_, static_cast<unsigned>(size_));
 }
 
 void KFormatAppend(CStr& out, const char* format, const KFormatArg* args, size_t count) {

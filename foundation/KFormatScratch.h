@@ -16,16 +16,14 @@ public:
     KFormatScratch& operator=(const KFormatScratch&) = delete;
 
     void Append(const char* bytes, size_t count) {
-        if (count == 0)
-            return;
+        if (count == 0) return;
         std::memcpy(Extend(count), bytes, count);
     }
 
     // Grows the content by count bytes and returns where they start; the
     // caller fills them.
     char* Extend(size_t count) {
-        if (count > capacity_ - size_)
-            Grow(count);
+        if (count > capacity_ - size_) Grow(count);
         char* at = data_ + size_;
         size_ += count;
         return at;

@@ -16,8 +16,8 @@ class KXMLElement;
 
 class KFoundFile : public KelvorListLinks<KFoundFile> {
 public:
-    static constexpr unsigned kMaxName = 1024;       // longest name kept
-    static constexpr int64_t kTypeMask = 0xF000;     // file type bits of the mode
+    static constexpr unsigned kMaxName = 1024;    // longest name kept
+    static constexpr int64_t kTypeMask = 0xF000;  // file type bits of the mode
     static constexpr int64_t kTypeDirectory = 0x4000;
     static constexpr int64_t kTypeRegular = 0x8000;
     static constexpr int64_t kTypeSymLink = 0xA000;

@@ -1,12 +1,12 @@
 #include "foundation/KHashUtil.h"
 
-#include <cstring>
-
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "foundation/KCryptoDigests.h"
-#include "foundation/KEncoding.h"
 #include "foundation/KDException.h"
+#include "foundation/KEncoding.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ void hmac_sha1(const char* message, const char* key, unsigned char* digest) {
     const char* m = message ? message : "";
     const char* k = key ? key : "";
     size_t written = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, k, strlen(k),
-                   reinterpret_cast<const unsigned char*>(m), strlen(m), digest, 20, &written) ||
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, k, strlen(k), reinterpret_cast<const unsigned char*>(m),
+                   strlen(m), digest, 20, &written) ||
         written != 20)
         KD_THROW_MSG(xFailed, "HMAC-SHA1 failed");
 }

@@ -1,10 +1,10 @@
 #include "foundation/KLegacyRC4.h"
 
-#include <memory>
-#include <vector>
-
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+
+#include <memory>
+#include <vector>
 
 #include "foundation/KDException.h"
 #include "foundation/KOpenSSLHandles.h"
@@ -32,10 +32,10 @@ private:
     };
     using Provider = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
 
-    LibCtx m_ctx;          // private context; nothing else fetches from it
-    Provider m_legacy;     // supplies RC4
-    Provider m_default;    // supplies what the legacy provider builds on
-    kd_ossl::Cipher m_rc4; // fetched once
+    LibCtx m_ctx;           // private context; nothing else fetches from it
+    Provider m_legacy;      // supplies RC4
+    Provider m_default;     // supplies what the legacy provider builds on
+    kd_ossl::Cipher m_rc4;  // fetched once
 };
 
 const EVP_CIPHER* Rc4Cipher() {

@@ -1,8 +1,9 @@
 #include "foundation/KMimeTypes.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "foundation/KelvorStringArray.h"
 
@@ -11,9 +12,9 @@ namespace {
 constexpr const char* OctetStream = "application/octet-stream";
 
 constexpr const char* GroupNames[] = {
-    "All Other Files",  "All Videos",        "All Music",       "All Archives",        "All Fonts",
-    "All Pictures",     "All Source code",   "All Executables", "All Virtual Machines", "All Databases",
-    "All Config files", "All Web files",     "All E-Mail files", "All Documents",
+    "All Other Files",  "All Videos",      "All Music",        "All Archives",         "All Fonts",
+    "All Pictures",     "All Source code", "All Executables",  "All Virtual Machines", "All Databases",
+    "All Config files", "All Web files",   "All E-Mail files", "All Documents",
 };
 
 const char* ExtensionOf(const char* path) {
@@ -27,9 +28,8 @@ const MimeEntry* GetMimeEntryForFile(const char* path) {
     if (path == nullptr) return nullptr;
     const char* ext = ExtensionOf(path);
     const MimeEntry* end = mimeTable + MimeTableSize;
-    const MimeEntry* row = std::lower_bound(mimeTable, end, ext, [](const MimeEntry& e, const char* key) {
-        return strcasecmp(e.extension, key) < 0;
-    });
+    const MimeEntry* row = std::lower_bound(
+        mimeTable, end, ext, [](const MimeEntry& e, const char* key) { return strcasecmp(e.extension, key) < 0; });
     return row != end && strcasecmp(row->extension, ext) == 0 ? row : nullptr;
 }
 

@@ -117,5 +117,5 @@ private:
     }
 
     KelvorList<KObserverListItem, KFastMutex, 0> observers;  // registrations in order; owns the entries
-    int passDepth = 0;  // notification passes running on the lock holder's thread
+    int passDepth = 0;                                       // notification passes running on the lock holder's thread
 };

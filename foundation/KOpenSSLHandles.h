@@ -3,12 +3,12 @@
 // frees its object with the library's own free function; none is shared
 // between threads by these helpers.
 
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+
+#include <memory>
 
 namespace kd_ossl {
 

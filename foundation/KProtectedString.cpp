@@ -1,13 +1,13 @@
 #include "foundation/KProtectedString.h"
 
+#include <openssl/rand.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "foundation/KCryptoDigests.h"
-#include "foundation/KEncoding.h"
 #include "foundation/KDException.h"
+#include "foundation/KEncoding.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/KLegacyRC4.h"
 
@@ -74,8 +74,8 @@ bool DecryptString(const char* protectedText, const char* key, CStr& out) {
     unsigned char rc4Key[16];
     DeriveRc4Key(key, rc4Key);
     CStr plain;
-    kd_crypto::RC4Transform(rc4Key, raw.GetString() + ProtectedHeaderLength,
-                            raw.GetLength() - ProtectedHeaderLength, plain);
+    kd_crypto::RC4Transform(rc4Key, raw.GetString() + ProtectedHeaderLength, raw.GetLength() - ProtectedHeaderLength,
+                            plain);
     out = plain;
     return true;
 }

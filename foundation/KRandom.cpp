@@ -1,18 +1,17 @@
 #include "foundation/KRandom.h"
 
+#include <openssl/rand.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/rand.h>
-
-#include "foundation/KEncoding.h"
 #include "foundation/KDException.h"
+#include "foundation/KEncoding.h"
 
 namespace {
 
 void RandomBytes(unsigned char* out, int count) {
-    if (RAND_bytes(out, count) != 1)
-        KD_THROW_MSG(xRandomKeyGenerationFailed, "The random generator failed");
+    if (RAND_bytes(out, count) != 1) KD_THROW_MSG(xRandomKeyGenerationFailed, "The random generator failed");
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ int GetV4UUIDString(char* buffer) {
     u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
     u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const unsigned first = (unsigned{u[0]} << 24) | (unsigned{u[1]} << 16) | (unsigned{u[2]} << 8) | u[3];
-    snprintf(buffer, 38, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", first,
-             (unsigned{u[4]} << 8) | u[5], (unsigned{u[6]} << 8) | u[7], u[8], u[9], u[10], u[11],
-             u[12], u[13], u[14], u[15]);
+    snprintf(buffer, 38, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", first, (unsigned{u[4]} << 8) | u[5],
+             (unsigned{u[6]} << 8) | u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     return result;
 }

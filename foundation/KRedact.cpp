@@ -9,28 +9,22 @@ namespace {
 constexpr char kMask[] = "[redacted]";
 
 constexpr std::string_view kSecretWords[] = {
-    "password", "passwd",     "pwd",           "secret", "token",  "signature",
-    "ticket",   "credential", "authorization", "cookie",
+    "password", "passwd", "pwd", "secret", "token", "signature", "ticket", "credential", "authorization", "cookie",
 };
 
-bool IsNameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-}
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; }
 
 bool SameNoCase(std::string_view a, std::string_view lowerB) {
-    if (a.size() != lowerB.size())
-        return false;
+    if (a.size() != lowerB.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != lowerB[i])
-            return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != lowerB[i]) return false;
     }
     return true;
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view lowerWord) {
     for (size_t i = 0; i + lowerWord.size() <= text.size(); ++i) {
-        if (SameNoCase(text.substr(i, lowerWord.size()), lowerWord))
-            return true;
+        if (SameNoCase(text.substr(i, lowerWord.size()), lowerWord)) return true;
     }
     return false;
 }
@@ -43,30 +37,24 @@ size_t SkipUntil(std::string_view text, size_t from, const char* stops) {
 
 // The three shapes a secret value can follow its name in; each returns where
 // the value ends (the caller copies nothing of it).
-size_t HeaderValueEnd(std::string_view text, size_t valueStart) {
-    return SkipUntil(text, valueStart, "\r\n|]");
-}
+size_t HeaderValueEnd(std::string_view text, size_t valueStart) { return SkipUntil(text, valueStart, "\r\n|]"); }
 size_t QueryValueEnd(std::string_view text, size_t valueStart) {
     return SkipUntil(text, valueStart, "&;, \t\r\n\"'<>|]");
 }
-size_t ElementValueEnd(std::string_view text, size_t valueStart) {
-    return SkipUntil(text, valueStart, "<");
-}
+size_t ElementValueEnd(std::string_view text, size_t valueStart) { return SkipUntil(text, valueStart, "<"); }
 
 // Handles the name at [start, end). Appends what to keep to out and returns
 // the index to continue from.
 size_t CopyName(std::string_view text, size_t start, size_t end, std::string& out) {
     out.append(text.substr(start, end - start));
-    if (end >= text.size() || !IsSecretName(text.substr(start, end - start)))
-        return end;
+    if (end >= text.size() || !IsSecretName(text.substr(start, end - start))) return end;
     const char next = text[end];
     size_t valueStart = end + 1;
     size_t valueEnd = 0;
     if (start > 0 && text[start - 1] == '<') {
         // An element, perhaps with attributes: the value follows its '>'.
         const size_t close = SkipUntil(text, end, "<>\n");
-        if (close >= text.size() || text[close] != '>' || text[close - 1] == '/')
-            return end;
+        if (close >= text.size() || text[close] != '>' || text[close - 1] == '/') return end;
         valueStart = close + 1;
         valueEnd = ElementValueEnd(text, valueStart);
     } else if (next == ':') {
@@ -86,8 +74,7 @@ size_t CopyName(std::string_view text, size_t start, size_t end, std::string& ou
         out.append(mask);
         return valueStart + mask.size();
     }
-    if (valueEnd > valueStart)
-        out.append(kMask);
+    if (valueEnd > valueStart) out.append(kMask);
     return valueEnd;
 }
 
@@ -95,18 +82,15 @@ size_t CopyName(std::string_view text, size_t start, size_t end, std::string& ou
 
 bool IsSecretName(std::string_view name) {
     for (std::string_view word : kSecretWords) {
-        if (ContainsNoCase(name, word))
-            return true;
+        if (ContainsNoCase(name, word)) return true;
     }
-    if (SameNoCase(name, "sig"))
-        return true;
+    if (SameNoCase(name, "sig")) return true;
     const bool endsInKey = name.size() > 3 && SameNoCase(name.substr(name.size() - 3), "key");
     return endsInKey && !ContainsNoCase(name, "access") && !ContainsNoCase(name, "public");
 }
 
 CStr RedactSecrets(const char* text) {
-    if (text == nullptr)
-        return CStr();
+    if (text == nullptr) return CStr();
     const std::string_view in(text);
     std::string out;
     out.reserve(in.size());
@@ -120,7 +104,6 @@ CStr RedactSecrets(const char* text) {
         while (end < in.size() && IsNameChar(in[end])) ++end;
         i = CopyName(in, i, end, out);
     }
-    if (out.size() == in.size() && out == in)
-        return CStr(text);
+    if (out.size() == in.size() && out == in) return CStr(text);
     return CStr(out.c_str());
 }

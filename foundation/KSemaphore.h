@@ -23,7 +23,7 @@ public:
     void Post(int n = 1);
 
 private:
-    std::mutex m_mutex;                  // guards m_count
-    std::condition_variable m_posted;    // signalled once per post
-    unsigned long long m_count;          // counts available to waiters
+    std::mutex m_mutex;                // guards m_count
+    std::condition_variable m_posted;  // signalled once per post
+    unsigned long long m_count;        // counts available to waiters
 };

@@ -35,8 +35,7 @@ std::shared_ptr<T> Current(const std::shared_ptr<T>& slot) {
 template <class T, class F>
 void Deliver(const std::shared_ptr<T>& slot, F&& call) {
     const std::shared_ptr<T> receiver = Current(slot);
-    if (!receiver)
-        return;
+    if (!receiver) return;
     try {
         call(*receiver);
     } catch (...) {

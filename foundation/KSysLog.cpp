@@ -33,13 +33,10 @@ SinkSlot& TheSlot() {
 
 }  // namespace
 
-std::shared_ptr<KSysLogSink> MakeSystemLogSink() {
-    return std::make_shared<SystemLogSink>();
-}
+std::shared_ptr<KSysLogSink> MakeSystemLogSink() { return std::make_shared<SystemLogSink>(); }
 
 std::shared_ptr<KSysLogSink> SetSysLogSink(std::shared_ptr<KSysLogSink> sink) {
-    if (!sink)
-        sink = MakeSystemLogSink();
+    if (!sink) sink = MakeSystemLogSink();
     std::lock_guard<std::mutex> guard(TheSlot().mutex);
     TheSlot().sink.swap(sink);
     return sink;

@@ -29,7 +29,7 @@ public:
     int32_t length = 0;  // units in use, not counting a terminator
 
 private:
-    char16_t m_inline[InlineUnits];     // typical paths live here
+    char16_t m_inline[InlineUnits];      // typical paths live here
     std::unique_ptr<char16_t[]> m_heap;  // longer texts
     int32_t m_capacity = InlineUnits;    // units available in Data()
 };

@@ -22,10 +22,8 @@ struct Matcher {
     char sep;
 
     bool Equal(char a, char b) const {
-        if (a == b)
-            return true;
-        return ignoreCase &&
-               tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+        if (a == b) return true;
+        return ignoreCase && tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
     }
 
     // Result of running the pattern from pi against the text from ti up to the
@@ -35,11 +33,9 @@ struct Matcher {
     Run RunFrom(size_t& pi, size_t& ti) const {  // leaves pi, ti at the star
         while (pi < plen && ti < tlen) {
             char c = p[pi];
-            if (c == '*')
-                return Run::Star;
+            if (c == '*') return Run::Star;
             if (c == '?') {
-                if (stop && t[ti] == sep)
-                    return Run::Fail;
+                if (stop && t[ti] == sep) return Run::Fail;
             } else if (!Equal(c, t[ti])) {
                 return Run::Fail;
             }
@@ -48,8 +44,7 @@ struct Matcher {
         }
         // Pattern or text ran out: what is left of the pattern must be exactly
         // one "*", or both must be used up.
-        if (pi + 1 == plen && p[pi] == '*')
-            return Run::Match;
+        if (pi + 1 == plen && p[pi] == '*') return Run::Match;
         return pi == plen && ti == tlen ? Run::Match : Run::Fail;
     }
 
@@ -59,14 +54,11 @@ struct Matcher {
     // next star at j (null when there is none).
     bool AfterStar(size_t s, size_t j, const std::vector<char>* below) const {
         size_t pi = s + 1;
-        if (pi == plen)
-            return true;  // a trailing "*" takes the rest
+        if (pi == plen) return true;  // a trailing "*" takes the rest
         char c = p[pi];
         for (; j < tlen; ++j) {
-            if (Equal(t[j], c) && RestMatches(pi, j, below))
-                return true;
-            if (stop && t[j] == sep)
-                return false;
+            if (Equal(t[j], c) && RestMatches(pi, j, below)) return true;
+            if (stop && t[j] == sep) return false;
         }
         return false;
     }
@@ -74,27 +66,23 @@ struct Matcher {
     // The pattern from pi matches the text from j, given the next star's row.
     bool RestMatches(size_t pi, size_t j, const std::vector<char>* below) const {
         Run r = RunFrom(pi, j);
-        if (r != Run::Star)
-            return r == Run::Match;
+        if (r != Run::Star) return r == Run::Match;
         return below && (*below)[j] != 0;
     }
 
     bool Match() const {
         size_t pi = 0, ti = 0;
         Run r = RunFrom(pi, ti);
-        if (r != Run::Star)
-            return r == Run::Match;
+        if (r != Run::Star) return r == Run::Match;
         std::vector<size_t> stars;
         for (size_t i = pi; i < plen; ++i)
-            if (p[i] == '*')
-                stars.push_back(i);
+            if (p[i] == '*') stars.push_back(i);
         return MatchFromStar(stars, ti);
     }
 
     bool MatchFromStar(const std::vector<size_t>& stars, size_t start) const {
         size_t count = stars.size();
-        if (count == 1)
-            return AfterStar(stars[0], start, nullptr);
+        if (count == 1) return AfterStar(stars[0], start, nullptr);
         // Rows for stars count-1 .. 1, each over text positions start..tlen;
         // row[j] = result of reaching that star at j.
         std::vector<char> next(tlen + 1, 0), cur(tlen + 1, 0);
@@ -121,12 +109,9 @@ struct Matcher {
 
 }  // namespace
 
-bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase, bool stopAtSeparator,
-                   char separator) {
-    if (!pattern)
-        pattern = "";
-    if (!text)
-        text = "";
+bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase, bool stopAtSeparator, char separator) {
+    if (!pattern) pattern = "";
+    if (!text) text = "";
     Matcher m{pattern, strlen(pattern), text, strlen(text), ignoreCase, stopAtSeparator, separator};
     return m.Match();
 }

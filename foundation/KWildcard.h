@@ -14,5 +14,4 @@
 // throws; null arguments count as empty texts.
 #pragma once
 
-bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase, bool stopAtSeparator,
-                   char separator = '/');
+bool MatchWildcard(const char* pattern, const char* text, bool ignoreCase, bool stopAtSeparator, char separator = '/');

@@ -3,8 +3,7 @@
 #include "foundation/KXMLDoc.h"
 #include "foundation/KXMLEscape.h"
 
-KXMLAttribute::KXMLAttribute(KXMLDoc* document, const char* attributeName,
-                             const char* attributeValue) {
+KXMLAttribute::KXMLAttribute(KXMLDoc* document, const char* attributeName, const char* attributeValue) {
     name.SetValue(document->Intern(attributeName));
     value.SetValue(document->CopyText(attributeValue));
 }
@@ -17,6 +16,4 @@ void KXMLAttribute::Encode(CStr& out) const {
     out.AddChar('"');
 }
 
-void* KXMLAttribute::operator new(size_t size, KXMLDoc* document) {
-    return document->AllocNode(size);
-}
+void* KXMLAttribute::operator new(size_t size, KXMLDoc* document) { return document->AllocNode(size); }

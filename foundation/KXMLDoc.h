@@ -123,19 +123,18 @@ private:
     void CommitData(KXMLElement* element, std::string& pending);
     void CommitOpenElements();
 
-    BlockAllocator arena;         // every element, attribute, text and name
-    StringDeDuper interner;       // element and attribute names, once each
-    KXMLElement* root = nullptr;  // the tree, or null
-    XML_Parser parser =
-        nullptr;  // open between StartParse and EndParse (or until the next parse after a failure)
-    KXMLElement* current = nullptr;        // innermost open element while parsing
-    int depth = 0;                         // open elements while parsing (the depth of `current`)
-    std::vector<std::string> pendingData;  // character data of each open element, by depth - 1;
-                                           // stored in the arena when the element ends
-    int lastError = 0;                     // expat's error code of the last step, 0 after success
-    CStr ownError;                         // this model's reason for a failed parse, else empty
-    bool failed = false;                   // the open parse has failed; further pieces are ignored
-    uint64_t inputSize = 0;                // bytes fed to the open parse
+    BlockAllocator arena;            // every element, attribute, text and name
+    StringDeDuper interner;          // element and attribute names, once each
+    KXMLElement* root = nullptr;     // the tree, or null
+    XML_Parser parser = nullptr;     // open between StartParse and EndParse (or until the next parse after a failure)
+    KXMLElement* current = nullptr;  // innermost open element while parsing
+    int depth = 0;                   // open elements while parsing (the depth of `current`)
+    std::vector<std::string> pendingData;         // character data of each open element, by depth - 1;
+                                                  // stored in the arena when the element ends
+    int lastError = 0;                            // expat's error code of the last step, 0 after success
+    CStr ownError;                                // this model's reason for a failed parse, else empty
+    bool failed = false;                          // the open parse has failed; further pieces are ignored
+    uint64_t inputSize = 0;                       // bytes fed to the open parse
     uint64_t maxInputSize = DefaultMaxInputSize;  // 0: no limit
     KXMLInputFilter filter;                       // reference rewriting of the open parse
 };

@@ -16,8 +16,7 @@ class ScopedFd {
 public:
     explicit ScopedFd(int descriptor) : fd(descriptor) {}
     ~ScopedFd() {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
@@ -43,10 +42,8 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 bool WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         data += n;
         length -= static_cast<size_t>(n);
     }
@@ -55,10 +52,8 @@ bool WriteAll(int fd, const char* data, size_t length) {
 
 CStr DirectoryOf(const char* path) {
     const char* slash = strrchr(path, '/');
-    if (!slash)
-        return CStr(".");
-    if (slash == path)
-        return CStr("/");
+    if (!slash) return CStr(".");
+    if (slash == path) return CStr("/");
     CStr directory;
     directory.CoreAddChars(path, static_cast<unsigned>(slash - path));
     return directory;
@@ -72,8 +67,7 @@ CStr TemporaryNameFor(const char* path) {
 
 void SyncDirectory(const char* path) {
     ScopedFd dir(open(DirectoryOf(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0)
-        fsync(dir.Get());
+    if (dir.Get() >= 0) fsync(dir.Get());
 }
 
 // Writes the file anew beside the target, flushes it and renames it over the
@@ -81,8 +75,7 @@ void SyncDirectory(const char* path) {
 bool ReplaceFile(const char* path, const CStr& text) {
     CStr temporary = TemporaryNameFor(path);
     ScopedFd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.Get() < 0)
-        return false;
+    if (fd.Get() < 0) return false;
     struct stat existing;
     if (stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
         fchmod(fd.Get(), existing.st_mode & 07777);
@@ -103,11 +96,9 @@ bool ReplaceFile(const char* path, const CStr& text) {
 }  // namespace
 
 bool KXMLDoc::LoadFromFile(const char* path) {
-    if (!path)
-        return false;
+    if (!path) return false;
     ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
+    if (fd.Get() < 0) return false;
     StartParse(true);
     char buffer[FilePieceSize];
     while (true) {
@@ -116,14 +107,12 @@ bool KXMLDoc::LoadFromFile(const char* path) {
             Fail("read error");
             break;
         }
-        if (n == 0 || !ContinueParse(buffer, static_cast<size_t>(n)))
-            break;
+        if (n == 0 || !ContinueParse(buffer, static_cast<size_t>(n))) break;
     }
     return EndParse() == 1;
 }
 
 bool KXMLDoc::SaveToFile(const char* path) const {
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     return ReplaceFile(path, Encode());
 }

@@ -17,9 +17,7 @@ void XMLCALL StartHandler(void* userData, const XML_Char* name, const XML_Char**
     static_cast<KXMLDoc*>(userData)->OnStartElement(name, attributes);
 }
 
-void XMLCALL EndHandler(void* userData, const XML_Char* name) {
-    static_cast<KXMLDoc*>(userData)->OnEndElement(name);
-}
+void XMLCALL EndHandler(void* userData, const XML_Char* name) { static_cast<KXMLDoc*>(userData)->OnEndElement(name); }
 
 void XMLCALL CharacterHandler(void* userData, const XML_Char* text, int length) {
     static_cast<KXMLDoc*>(userData)->OnCharacterData(text, length);
@@ -27,8 +25,7 @@ void XMLCALL CharacterHandler(void* userData, const XML_Char* text, int length) 
 
 // A text of the arena with the mapped control bytes restored, in place.
 void RestoreControls(KXMLString& text) {
-    if (text.Len() <= 0)
-        return;
+    if (text.Len() <= 0) return;
     char* p = const_cast<char*>(text.GetString());
     size_t length = RestoreMappedControls(p, static_cast<size_t>(text.Len()));
     p[length] = '\0';
@@ -38,8 +35,7 @@ void RestoreControls(KXMLString& text) {
 }  // namespace
 
 void KXMLDoc::FreeParser() {
-    if (parser)
-        XML_ParserFree(parser);
+    if (parser) XML_ParserFree(parser);
     parser = nullptr;
 }
 
@@ -54,20 +50,17 @@ void KXMLDoc::StartParse(bool namespaceAware) {
     filter.Reset();
     // With NUL as separator expat joins namespace URI and local name directly.
     parser = namespaceAware ? XML_ParserCreateNS(nullptr, '\0') : XML_ParserCreate(nullptr);
-    if (!parser)
-        KD_THROW_MSG(xFailed, "out of memory for an XML parser");
+    if (!parser) KD_THROW_MSG(xFailed, "out of memory for an XML parser");
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, StartHandler, EndHandler);
     XML_SetCharacterDataHandler(parser, CharacterHandler);
 }
 
 void KXMLDoc::Fail(const char* reason) {
-    if (failed)
-        return;
+    if (failed) return;
     failed = true;
     ownError = reason;
-    if (parser)
-        XML_StopParser(parser, XML_FALSE);
+    if (parser) XML_StopParser(parser, XML_FALSE);
 }
 
 // An element's character data arrives in many pieces, interleaved with its
@@ -78,8 +71,7 @@ void KXMLDoc::CommitData(KXMLElement* element, std::string& pending) {
         element->SetCharacterData(pending.data(), static_cast<int>(pending.size()));
         pending.clear();
     }
-    if (filter.MappedControls())
-        RestoreControls(element->data);
+    if (filter.MappedControls()) RestoreControls(element->data);
 }
 
 // Keeps the data of the elements still open when a parse stops.
@@ -112,8 +104,7 @@ int KXMLDoc::FeedParser(const char* text, size_t length, bool final) {
 }
 
 int KXMLDoc::Feed(const char* text, size_t length, bool final) {
-    if (!parser || failed)
-        return 0;
+    if (!parser || failed) return 0;
     inputSize += length;
     if (maxInputSize && inputSize > maxInputSize) {
         Fail(CStr::FormatStatic("XML text larger than %lu bytes", maxInputSize));
@@ -125,21 +116,16 @@ int KXMLDoc::Feed(const char* text, size_t length, bool final) {
     return FeedParser(view.data, view.length, final);
 }
 
-int KXMLDoc::ContinueParse(const char* text) {
-    return ContinueParse(text, text ? strlen(text) : 0);
-}
+int KXMLDoc::ContinueParse(const char* text) { return ContinueParse(text, text ? strlen(text) : 0); }
 
 int KXMLDoc::ContinueParse(const char* text, size_t length) {
-    if (!parser || failed)
-        return 0;
-    if (!text || length == 0)
-        return 1;
+    if (!parser || failed) return 0;
+    if (!text || length == 0) return 1;
     return Feed(text, length, false);
 }
 
 int KXMLDoc::EndParse() {
-    if (!parser)
-        return 0;
+    if (!parser) return 0;
     int status = Feed("", 0, true);
     FreeParser();
     pendingData.clear();
@@ -154,8 +140,7 @@ int KXMLDoc::ParseDocument(const char* text, bool namespaceAware) {
 int KXMLDoc::ParseDocument(const char* text, size_t length, bool namespaceAware) {
     StartParse(namespaceAware);
     int status = Feed(text, length, false);
-    if (status)
-        return EndParse();
+    if (status) return EndParse();
     if (kelvorDebugLevel.load() > 2) {
         KAutoMutex guard(&debugLock);
         ExternDebugPrint("XML Parse failed: %s", GetErrorString());
@@ -165,32 +150,26 @@ int KXMLDoc::ParseDocument(const char* text, size_t length, bool namespaceAware)
 
 void KXMLDoc::ReportReplacedReferences() const {
     int replaced = filter.ReplacedReferences();
-    if (replaced == 0 || kelvorDebugLevel.load() <= 2)
-        return;
+    if (replaced == 0 || kelvorDebugLevel.load() <= 2) return;
     KAutoMutex guard(&debugLock);
-    ExternDebugPrint("XML text held %d references to characters XML does not allow; read as U+FFFD",
-                     replaced);
+    ExternDebugPrint("XML text held %d references to characters XML does not allow; read as U+FFFD", replaced);
 }
 
 CStr KXMLDoc::GetErrorString() const {
-    if (ownError.NotEmpty())
-        return ownError;
-    if (lastError == 0)
-        return CStr();
+    if (ownError.NotEmpty()) return ownError;
+    if (lastError == 0) return CStr();
     return CStr(XML_ErrorString(static_cast<XML_Error>(lastError)));
 }
 
 void KXMLDoc::ThrowIfParseFailed(int status, const char* what) const {
-    if (status)
-        return;
+    if (status) return;
     KD_THROW(xXMLParseFailed, "%s: %s", what ? what : "XML text", GetErrorString());
 }
 
 // The callbacks run inside expat: nothing may propagate through it, so every
 // failure stops the parser instead.
 void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
-    if (failed)
-        return;
+    if (failed) return;
     if (depth >= MaxDepth) {
         Fail("XML elements nested deeper than 1000 levels");
         return;
@@ -198,11 +177,9 @@ void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
     try {
         auto* element = new (this) KXMLElement(this, current, name, nullptr, attributes);
         if (filter.MappedControls()) {
-            for (KXMLAttribute* a = element->attributeList.GetFirst(); a; a = a->next[0])
-                RestoreControls(a->value);
+            for (KXMLAttribute* a = element->attributeList.GetFirst(); a; a = a->next[0]) RestoreControls(a->value);
         }
-        if (pendingData.size() <= static_cast<size_t>(depth))
-            pendingData.resize(static_cast<size_t>(depth) + 1);
+        if (pendingData.size() <= static_cast<size_t>(depth)) pendingData.resize(static_cast<size_t>(depth) + 1);
         pendingData[static_cast<size_t>(depth)].clear();
         if (current) {
             current->childList.PutRear(element);
@@ -219,8 +196,7 @@ void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
 }
 
 void KXMLDoc::OnEndElement(const char*) {
-    if (failed || !current)
-        return;
+    if (failed || !current) return;
     try {
         CommitData(current, pendingData[static_cast<size_t>(depth - 1)]);
     } catch (const KDException& e) {
@@ -232,8 +208,7 @@ void KXMLDoc::OnEndElement(const char*) {
 }
 
 void KXMLDoc::OnCharacterData(const char* text, int length) {
-    if (failed || !current || length <= 0)
-        return;
+    if (failed || !current || length <= 0) return;
     std::string& pending = pendingData[static_cast<size_t>(depth - 1)];
     if (pending.size() + static_cast<size_t>(length) >= static_cast<size_t>(INT32_MAX)) {
         Fail("XML character data too long");

@@ -11,8 +11,8 @@
 #include "foundation/KXMLDoc.h"
 #include "foundation/KXMLEscape.h"
 
-KXMLElement::KXMLElement(KXMLDoc* owner, KXMLElement* parentElement, const char* elementName,
-                         const char* elementData, const char* const* attributes)
+KXMLElement::KXMLElement(KXMLDoc* owner, KXMLElement* parentElement, const char* elementName, const char* elementData,
+                         const char* const* attributes)
     : parent(parentElement), document(owner) {
     name.SetValue(owner->Intern(elementName));
     if (elementData && *elementData) {
@@ -23,8 +23,7 @@ KXMLElement::KXMLElement(KXMLDoc* owner, KXMLElement* parentElement, const char*
         }
     }
     for (const char* const* a = attributes; a && a[0]; a += 2) {
-        if (!a[1])
-            KD_THROW(xAssertFailed, "attribute %s has no value", a[0]);
+        if (!a[1]) KD_THROW(xAssertFailed, "attribute %s has no value", a[0]);
         attributeList.PutRear(new (owner) KXMLAttribute(owner, a[0], a[1]));
     }
 }
@@ -34,50 +33,39 @@ KXMLElement::~KXMLElement() {
     childList.Clear(true);
 }
 
-void* KXMLElement::operator new(size_t size, KXMLDoc* owner) {
-    return owner->AllocNode(size);
-}
+void* KXMLElement::operator new(size_t size, KXMLDoc* owner) { return owner->AllocNode(size); }
 
-KXMLElement* KXMLElement::AddChild(const char* childName, const char* childData,
-                                   const char* const* attributes) {
+KXMLElement* KXMLElement::AddChild(const char* childName, const char* childData, const char* const* attributes) {
     auto* child = new (document) KXMLElement(document, this, childName, childData, attributes);
     childList.PutRear(child);
     return child;
 }
 
 KXMLElement* KXMLElement::AddChild(KXMLElement* element) {
-    if (!element || element->document != document)
-        KD_THROW_MSG(xAssertFailed, "element->document == document");
+    if (!element || element->document != document) KD_THROW_MSG(xAssertFailed, "element->document == document");
     element->parent = this;
     childList.PutRear(element);
     return element;
 }
 
-const char* KXMLElement::GetAttributeValue(const char* attributeName,
-                                           const char* defaultValue) const {
-    if (!attributeName)
-        return defaultValue;
+const char* KXMLElement::GetAttributeValue(const char* attributeName, const char* defaultValue) const {
+    if (!attributeName) return defaultValue;
     for (KXMLAttribute* a = attributeList.GetFirst(); a; a = a->next[0])
-        if (strcasecmp(a->name, attributeName) == 0)
-            return a->value;
+        if (strcasecmp(a->name, attributeName) == 0) return a->value;
     return defaultValue;
 }
 
 KXMLElement* KXMLElement::GetChildByName(const char* childName) const {
-    if (!childName)
-        return nullptr;
+    if (!childName) return nullptr;
     for (KXMLElement* c = childList.GetFirst(); c; c = c->next[0])
-        if (strcasecmp(c->name, childName) == 0)
-            return c;
+        if (strcasecmp(c->name, childName) == 0) return c;
     return nullptr;
 }
 
 void KXMLElement::SetCharacterData(const char* text, int length) {
-    if (!text || length <= 0)
-        return;
+    if (!text || length <= 0) return;
     int32_t old = data.Len();
-    if (length > INT32_MAX - 1 - old)
-        KD_THROW_MSG(xBufferOverflow, "XML character data too long");
+    if (length > INT32_MAX - 1 - old) KD_THROW_MSG(xBufferOverflow, "XML character data too long");
     char* current = const_cast<char*>(data.GetString());
     BlockAllocator& arena = document->Arena();
     if (old > 0 && arena.AttemptExpand(current, length)) {
@@ -97,8 +85,7 @@ void KXMLElement::OpenTag(CStr& out) const {
     out.CoreAddChars(name.GetString(), static_cast<unsigned>(name.Len()));
     for (KXMLAttribute* a = attributeList.GetFirst(); a; a = a->next[0]) a->Encode(out);
     out.AddChar('>');
-    if (!data.IsEmpty())
-        AppendXMLValue(out, data.GetString(), static_cast<size_t>(data.Len()));
+    if (!data.IsEmpty()) AppendXMLValue(out, data.GetString(), static_cast<size_t>(data.Len()));
 }
 
 void KXMLElement::CloseTag(CStr& out) const {
@@ -122,8 +109,7 @@ void KXMLElement::Encode(CStr& out) const {
         // Close e and every ancestor whose last child has just been closed.
         while (true) {
             e->CloseTag(out);
-            if (e == this)
-                return;
+            if (e == this) return;
             if (e->next[0]) {
                 e = e->next[0];
                 break;
@@ -135,10 +121,8 @@ void KXMLElement::Encode(CStr& out) const {
 
 int64_t KXMLElement::OwnEstimate(bool withClosingTag) const {
     int64_t size = int64_t{name.Len()} + data.Len() + 6;
-    if (withClosingTag)
-        size += name.Len() + 1;
-    for (KXMLAttribute* a = attributeList.GetFirst(); a; a = a->next[0])
-        size += a->EstimateEncodedSize();
+    if (withClosingTag) size += name.Len() + 1;
+    for (KXMLAttribute* a = attributeList.GetFirst(); a; a = a->next[0]) size += a->EstimateEncodedSize();
     return size;
 }
 
@@ -152,8 +136,7 @@ int64_t KXMLElement::TreeSize(bool withClosingTags) const {
             continue;
         }
         while (e != this && !e->next[0]) e = e->parent;
-        if (e == this)
-            break;
+        if (e == this) break;
         e = e->next[0];
     }
     return total;
@@ -164,6 +147,4 @@ int KXMLElement::EstimateEncodedSize() const {
     return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
-int64_t KXMLElement::EncodedSizeHint() const {
-    return TreeSize(true);
-}
+int64_t KXMLElement::EncodedSizeHint() const { return TreeSize(true); }

@@ -38,8 +38,7 @@ public:
     KXMLElement& operator=(const KXMLElement&) = delete;
 
     // A new child appended at the end of the child list.
-    KXMLElement* AddChild(const char* name, const char* data,
-                          const char* const* attributes = nullptr);
+    KXMLElement* AddChild(const char* name, const char* data, const char* const* attributes = nullptr);
     // Appends an element of the same document that is on no list yet.
     KXMLElement* AddChild(KXMLElement* element);
 

@@ -61,10 +61,8 @@ void AppendEscape(CStr& out, const char*& p, const char* end) {
 }
 
 void ReportInvalidUTF8(const CStr& converted) {
-    if (kelvorDebugLevel.load() <= 2)
-        return;
-    KDException e(xInvalidUTF8, __FILE__, __LINE__, "", "xInvalidUTF8",
-                  static_cast<const KDException*>(nullptr),
+    if (kelvorDebugLevel.load() <= 2) return;
+    KDException e(xInvalidUTF8, __FILE__, __LINE__, "", "xInvalidUTF8", static_cast<const KDException*>(nullptr),
                   CStr::FormatStatic("Invalid UTF8 string: %s", converted).GetString());
     KAutoMutex guard(&debugLock);
     ExternDebugPrintException(etWarning, e, "String encoding corrected in XMLEncode");
@@ -78,17 +76,14 @@ void AppendXMLEncoded(CStr& out, const char* text, size_t length) {
     while (p < end) {
         const char* run = p;
         while (p < end && !kEscape.needs[static_cast<unsigned char>(*p)]) ++p;
-        if (p > run)
-            out.CoreAddChars(run, static_cast<unsigned>(p - run));
-        if (p < end)
-            AppendEscape(out, p, end);
+        if (p > run) out.CoreAddChars(run, static_cast<unsigned>(p - run));
+        if (p < end) AppendEscape(out, p, end);
     }
 }
 
 CStr XMLEncode(const char* text) {
     CStr out;
-    if (!text)
-        return out;
+    if (!text) return out;
     size_t length = strlen(text);
     if (!IsValidUTF8(text, length)) {
         CStr converted = LocalToUTF8(text);
@@ -96,18 +91,15 @@ CStr XMLEncode(const char* text) {
         AppendXMLEncoded(out, converted.GetString(), converted.GetLength());
         return out;
     }
-    if (length < CStr::MaxLength / 2)
-        out.GrowTo(static_cast<unsigned>(length + length / 8 + 8));
+    if (length < CStr::MaxLength / 2) out.GrowTo(static_cast<unsigned>(length + length / 8 + 8));
     AppendXMLEncoded(out, text, length);
     return out;
 }
 
 bool NeedsXMLEncode(const char* text, size_t length) {
-    if (!text)
-        return false;
+    if (!text) return false;
     for (size_t i = 0; i < length; ++i)
-        if (kEscape.needs[static_cast<unsigned char>(text[i])])
-            return true;
+        if (kEscape.needs[static_cast<unsigned char>(text[i])]) return true;
     return !IsValidUTF8(text, length);
 }
 
@@ -121,14 +113,11 @@ void AppendXMLValue(CStr& out, const char* text, size_t length) {
     }
 }
 
-bool NeedsXMLEncode(const char* text) {
-    return text && NeedsXMLEncode(text, strlen(text));
-}
+bool NeedsXMLEncode(const char* text) { return text && NeedsXMLEncode(text, strlen(text)); }
 
 CStr XMLDecode(const char* text) {
     CStr out;
-    if (!text)
-        return out;
+    if (!text) return out;
     const char* p = text;
     while (const char* hit = strstr(p, "&amp;#x")) {
         out.CoreAddChars(p, static_cast<unsigned>(hit - p));

@@ -10,13 +10,12 @@ constexpr size_t kMaxDigits = 16;  // longer references are left to the parser
 constexpr uint32_t kMappedBase = 0xFDD0;
 
 bool IsXMLChar(uint64_t v) {
-    return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
-           (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+    return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
+           (v >= 0x10000 && v <= 0x10FFFF);
 }
 
 bool IsDigit(char c, bool hex) {
-    if (c >= '0' && c <= '9')
-        return true;
+    if (c >= '0' && c <= '9') return true;
     return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
 }
 
@@ -34,8 +33,7 @@ uint64_t DigitsValue(const char* p, size_t n, bool hex) {
 int PrefixState(const char* p, size_t n, const char* pattern) {
     size_t m = strlen(pattern);
     size_t k = n < m ? n : m;
-    if (memcmp(p, pattern, k) != 0)
-        return 0;
+    if (memcmp(p, pattern, k) != 0) return 0;
     return n >= m ? 1 : 2;
 }
 
@@ -78,17 +76,14 @@ KXMLInputFilter::Reference KXMLInputFilter::Examine(const char* p, size_t n, boo
     size_t j = start;
     while (j < n && j - start <= kMaxDigits && IsDigit(p[j], hex)) ++j;
     if (j == n) {
-        if (!final && j - start <= kMaxDigits)
-            r.kind = Reference::Incomplete;
+        if (!final && j - start <= kMaxDigits) r.kind = Reference::Incomplete;
         return r;
     }
-    if (p[j] != ';' || j == start || j - start > kMaxDigits)
-        return r;
+    if (p[j] != ';' || j == start || j - start > kMaxDigits) return r;
     uint64_t v = DigitsValue(p + start, j - start, hex);
     r.consumed = j + 1;
     if (IsXMLChar(v)) {
-        if (escaped != 1)
-            return r;  // a valid reference: the parser resolves it
+        if (escaped != 1) return r;  // a valid reference: the parser resolves it
         snprintf(r.text, sizeof r.text, "&#x%llx;", static_cast<unsigned long long>(v));
     } else if (v >= 1 && v < 0x20) {
         snprintf(r.text, sizeof r.text, "&#x%X;", kMappedBase + static_cast<uint32_t>(v));
@@ -107,8 +102,7 @@ KXMLInputFilter::View KXMLInputFilter::Process(const char* buf, size_t length, b
     size_t segmentStart = 0, pos = 0, end = length;
     while (pos < length) {
         const void* hit = memchr(buf + pos, '&', length - pos);
-        if (!hit)
-            break;
+        if (!hit) break;
         size_t i = static_cast<size_t>(static_cast<const char*>(hit) - buf);
         Reference r = Examine(buf + i, length - i, final);
         if (r.kind == Reference::Incomplete) {
@@ -135,8 +129,7 @@ KXMLInputFilter::View KXMLInputFilter::Process(const char* buf, size_t length, b
 }
 
 KXMLInputFilter::View KXMLInputFilter::Feed(const char* data, size_t length, bool final) {
-    if (carry.empty())
-        return Process(data, length, final);
+    if (carry.empty()) return Process(data, length, final);
     joined.assign(carry);
     joined.append(data, length);
     carry.clear();

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-void KXMLString::SetValue(const char* value) {
-    SetValue(value, value ? static_cast<int32_t>(strlen(value)) : 0);
-}
+void KXMLString::SetValue(const char* value) { SetValue(value, value ? static_cast<int32_t>(strlen(value)) : 0); }
 
 void KXMLString::SetValue(const char* value, int32_t valueLength) {
     text = value ? value : "";
@@ -16,8 +14,6 @@ bool KXMLString::operator==(const KXMLString& other) const {
 }
 
 bool KXMLString::operator==(const char* other) const {
-    if (!other)
-        return false;
-    return strlen(other) == static_cast<size_t>(length) &&
-           memcmp(text, other, static_cast<size_t>(length)) == 0;
+    if (!other) return false;
+    return strlen(other) == static_cast<size_t>(length) && memcmp(text, other, static_cast<size_t>(length)) == 0;
 }

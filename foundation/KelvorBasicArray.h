@@ -105,7 +105,10 @@ public:
             int middle = low + (high - low) / 2;
             int order = compare(&key, storage.get() + middle);
             if (order == 0) return middle;
-            if (order < 0) high = middle - 1; else low = middle + 1;
+            if (order < 0)
+                high = middle - 1;
+            else
+                low = middle + 1;
         }
         return -1;
     }
@@ -139,7 +142,8 @@ private:
     }
 
     void Zero(int from, int to) {
-        if (to > from) std::memset(static_cast<void*>(storage.get() + from), 0, static_cast<size_t>(to - from) * sizeof(T));
+        if (to > from)
+            std::memset(static_cast<void*>(storage.get() + from), 0, static_cast<size_t>(to - from) * sizeof(T));
     }
 
     struct FreeBlock {
@@ -147,9 +151,9 @@ private:
     };
 
     std::unique_ptr<T, FreeBlock> storage;  // capacity slots; slots at or past count are zero
-    int capacity = 0;                  // slots allocated
-    const T fallback;                  // answer of every read outside the array
-    int growth;                        // percent the storage grows by
-    std::atomic<int> count{0};         // slots in use; read without the lock by Count
-    mutable Mutex lock;                // held by every operation but Count and BinarySearch
+    int capacity = 0;                       // slots allocated
+    const T fallback;                       // answer of every read outside the array
+    int growth;                             // percent the storage grows by
+    std::atomic<int> count{0};              // slots in use; read without the lock by Count
+    mutable Mutex lock;                     // held by every operation but Count and BinarySearch
 };

@@ -134,8 +134,8 @@ private:
     // The bucket of a key; a hash outside 0..Buckets-1 is folded back into range.
     Bucket& BucketOf(KeyArg key) const { return buckets[hash(key, Buckets) % unsigned{Buckets}]; }
 
-    std::unique_ptr<Bucket[]> buckets;       // Buckets lists, each with its own lock
-    HashFunction hash;                       // bucket index of a key
-    CompareFunction compare;                 // 0 when two keys are equal
-    std::atomic<int64_t> count{0};           // elements in all buckets
+    std::unique_ptr<Bucket[]> buckets;  // Buckets lists, each with its own lock
+    HashFunction hash;                  // bucket index of a key
+    CompareFunction compare;            // 0 when two keys are equal
+    std::atomic<int64_t> count{0};      // elements in all buckets
 };

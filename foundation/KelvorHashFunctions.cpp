@@ -69,13 +69,9 @@ unsigned Int64Hash(int64_t key, int buckets) {
     return Modulo(static_cast<uint32_t>(static_cast<uint64_t>(key)), buckets);
 }
 
-int StringCompare(const char* a, const char* b) {
-    return a && b ? std::strcmp(a, b) : NullOrder(a, b);
-}
+int StringCompare(const char* a, const char* b) { return a && b ? std::strcmp(a, b) : NullOrder(a, b); }
 
-int IStringCompare(const char* a, const char* b) {
-    return a && b ? strcasecmp(a, b) : NullOrder(a, b);
-}
+int IStringCompare(const char* a, const char* b) { return a && b ? strcasecmp(a, b) : NullOrder(a, b); }
 
 int CStrCompare(const CStr& a, const CStr& b) { return std::strcmp(a.GetString(), b.GetString()); }
 
@@ -83,6 +79,6 @@ int IntCompare(int a, int b) { return static_cast<int>(static_cast<uint32_t>(b) 
 
 int UIntCompare(unsigned a, unsigned b) { return static_cast<int>(b - a); }
 
-int Int64Compare(int64_t a, int64_t b) { return Order(a < b, a > b); }
+int Int64Compare(int64_t a, int64_t b) { return Order(a<b, a> b); }
 
-int ULongCompare(uint64_t a, uint64_t b) { return Order(a < b, a > b); }
+int ULongCompare(uint64_t a, uint64_t b) { return Order(a<b, a> b); }

@@ -18,7 +18,7 @@ unsigned StringHash(const char* text, int buckets);
 unsigned IStringHash(const char* text, int buckets);
 unsigned ByteHash(const void* bytes, size_t length, int buckets);
 unsigned CStrHash(const CStr& text, int buckets);
-unsigned IntHash(int key, int buckets);         // key as unsigned 32-bit
+unsigned IntHash(int key, int buckets);  // key as unsigned 32-bit
 unsigned UIntHash(unsigned key, int buckets);
 unsigned ULongHash(uint64_t key, int buckets);  // modulo in 64-bit arithmetic
 unsigned Int64Hash(int64_t key, int buckets);   // low 32 bits as unsigned

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "foundation/KDException.h"
+#include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
 #include "foundation/KelvorListWalker.h"
-#include "foundation/KFastMutex.h"
 #include "foundation/KelvorScopedLock.h"
 
 // KelvorLASAlloc<T>: one block of a pool: count value-initialised elements.
@@ -108,10 +108,10 @@ private:
         }
     }
 
-    T* freeList = nullptr;    // first free record, chained through next[0]
-    mutable Mutex lock;       // held by every operation
-    int total = 0;            // records made so far, free or handed out
-    int freeCount = 0;        // records on the free list
-    int growth;               // percent of total added by each later block
+    T* freeList = nullptr;                                // first free record, chained through next[0]
+    mutable Mutex lock;                                   // held by every operation
+    int total = 0;                                        // records made so far, free or handed out
+    int freeCount = 0;                                    // records on the free list
+    int growth;                                           // percent of total added by each later block
     KelvorList<KelvorLASAlloc<T>, KNullMutex, 0> blocks;  // every block, in allocation order; owned
 };

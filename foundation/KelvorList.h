@@ -41,7 +41,10 @@ public:
         KelvorScopedLock guard(mutex);
         Next(item) = nullptr;
         Prev(item) = last;
-        if (last) Next(last) = item; else first = item;
+        if (last)
+            Next(last) = item;
+        else
+            first = item;
         last = item;
         Grow(1);
     }
@@ -50,7 +53,10 @@ public:
         KelvorScopedLock guard(mutex);
         Prev(item) = nullptr;
         Next(item) = first;
-        if (first) Prev(first) = item; else last = item;
+        if (first)
+            Prev(first) = item;
+        else
+            last = item;
         first = item;
         Grow(1);
     }
@@ -198,8 +204,7 @@ public:
         std::vector<T*> items;
         items.reserve(static_cast<size_t>(Count()));
         for (T* item = first; item; item = Next(item)) items.push_back(item);
-        std::sort(items.begin(), items.end(),
-                  [&compare](T* x, T* y) { return compare(&x, &y) < 0; });
+        std::sort(items.begin(), items.end(), [&compare](T* x, T* y) { return compare(&x, &y) < 0; });
         Clear(false);
         for (T* item : items) PutRear(item);
     }
@@ -265,10 +270,10 @@ private:
         return item;
     }
 
-    T* first = nullptr;               // head element, null when empty
-    T* last = nullptr;                // tail element, null when empty
-    mutable Mutex mutex;              // guards the links of the list and its elements
-    std::atomic<int32_t> count{0};    // linked elements; read without the lock by Count
+    T* first = nullptr;             // head element, null when empty
+    T* last = nullptr;              // tail element, null when empty
+    mutable Mutex mutex;            // guards the links of the list and its elements
+    std::atomic<int32_t> count{0};  // linked elements; read without the lock by Count
 };
 
 // Clears the list (deleting the elements when asked), deletes it and nulls the

@@ -42,8 +42,8 @@ public:
     }
 
 protected:
-    const List& list;           // the list whose lock the walk holds
-    Element* current = nullptr; // element handed out; null once the walk ended
+    const List& list;            // the list whose lock the walk holds
+    Element* current = nullptr;  // element handed out; null once the walk ended
 };
 
 template <class List>
@@ -51,8 +51,7 @@ class KelvorListWalker : public KelvorListWalkBase<List> {
     using Base = KelvorListWalkBase<List>;
 
 public:
-    explicit KelvorListWalker(const List& walked,
-                              KelvorWalkDirection direction = KelvorWalkDirection::forward)
+    explicit KelvorListWalker(const List& walked, KelvorWalkDirection direction = KelvorWalkDirection::forward)
         : Base(walked), forward(direction == KelvorWalkDirection::forward) {
         this->current = forward ? walked.BeginIteration() : walked.BeginReverseIteration();
     }

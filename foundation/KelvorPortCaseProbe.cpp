@@ -17,7 +17,7 @@ constexpr char kLowerSuffix[] = ".aBa.$$$cs-test$$$";
 
 // Process-wide answers by directory text.
 struct CaseCache {
-    std::mutex lock;                  // guards answers
+    std::mutex lock;                      // guards answers
     std::map<std::string, bool> answers;  // directory bytes -> case-sensitive
 };
 
@@ -32,8 +32,10 @@ CStr SwapCase(const CStr& name) {
     char* text = swapped.GetBuffer(static_cast<int>(swapped.GetLength()));
     for (unsigned i = 0; i < swapped.GetLength(); ++i) {
         const char c = text[i];
-        if (c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z') text[i] = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z')
+            text[i] = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            text[i] = static_cast<char>(c - 'A' + 'a');
     }
     swapped.ReleaseBuffer(static_cast<int>(name.GetLength()));
     return swapped;

@@ -34,8 +34,8 @@ bool CreateDirUTF8(const char* path);
 // that directory exists afterwards; false when a directory could not be made or
 // reached. Nothing that exists is removed or replaced. A null path raises
 // xAssertFailed "path != NULL".
-bool ForceDirectoryForFile(const char* path, DirectoryCreatedCallback onCreated = nullptr,
-                           void* context = nullptr, unsigned uid = kKeepOwner, unsigned gid = kKeepOwner);
+bool ForceDirectoryForFile(const char* path, DirectoryCreatedCallback onCreated = nullptr, void* context = nullptr,
+                           unsigned uid = kKeepOwner, unsigned gid = kKeepOwner);
 // ForceDirectoryForFile of path with a "/" appended when missing, so path itself
 // and its missing parents are made and path gets the owner.
 bool ForceCreateDirectory(const char* path, unsigned uid = kKeepOwner, unsigned gid = kKeepOwner);

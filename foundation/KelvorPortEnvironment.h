@@ -14,10 +14,10 @@
 #include "foundation/CStr.h"
 
 struct KelvorPortEnvironment {
-    CStr systemDataDirectory{"/etc/kelvordisk/"};        // data directory of the service run by root
-    CStr systemCacheDirectory{"/var/cache/kelvordisk/"}; // cache directory of the service run by root
-    CStr osReleasePath{"/etc/os-release"};               // distribution description
-    CStr passwdPath;                                     // user database file; empty: the system's (NSS)
+    CStr systemDataDirectory{"/etc/kelvordisk/"};         // data directory of the service run by root
+    CStr systemCacheDirectory{"/var/cache/kelvordisk/"};  // cache directory of the service run by root
+    CStr osReleasePath{"/etc/os-release"};                // distribution description
+    CStr passwdPath;                                      // user database file; empty: the system's (NSS)
     // Reads one environment variable; null means the process environment.
     std::function<bool(const char* name, CStr& value)> getEnvironment;
     // The effective user id; null means geteuid().

@@ -15,9 +15,7 @@ namespace {
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Where a walk down a path starts: the root for an absolute path, else the working directory.
-UniqueFd OpenWalkStart(const char* directory) {
-    return UniqueFd(::open(directory[0] == '/' ? "/" : ".", kDirFlags));
-}
+UniqueFd OpenWalkStart(const char* directory) { return UniqueFd(::open(directory[0] == '/' ? "/" : ".", kDirFlags)); }
 
 // Opens an existing directory `name` below parent. A symbolic link there is
 // followed only when root or the process's own user owns it: a link that another
@@ -47,8 +45,7 @@ UniqueFd MakeAndEnter(int parent, const char* name, bool& created) {
 // The walk of ForceDirectoryForFile over the directory text D.
 class DirectoryMaker {
 public:
-    DirectoryMaker(const CStr& directory, DirectoryCreatedCallback onCreated, void* context, unsigned uid,
-                   unsigned gid)
+    DirectoryMaker(const CStr& directory, DirectoryCreatedCallback onCreated, void* context, unsigned uid, unsigned gid)
         : m_directory(directory), m_onCreated(onCreated), m_context(context), m_uid(uid), m_gid(gid) {}
 
     bool Run() {

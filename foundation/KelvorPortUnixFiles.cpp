@@ -65,9 +65,7 @@ bool CopyChunks(int in, int out, size_t chunk, const char* source, const char* d
     }
 }
 
-bool IsWriteSideError(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
-}
+bool IsWriteSideError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
 
 // Lets the kernel copy; falls back to chunks where the file systems do not support it.
 bool CopyKernel(int in, int out, const char* source, const char* destination) {
@@ -138,9 +136,12 @@ bool CopyFileUTF8(const char* source, const char* destination, FileCopyMethod me
     UniqueFd out = OpenDestination(destination, mode);
     if (!out) return false;
     switch (method) {
-        case FileCopyMethod::Chunks2K: return CopyChunks(in.Get(), out.Get(), kSmallChunk, source, destination);
-        case FileCopyMethod::Chunks128K: return CopyChunks(in.Get(), out.Get(), kLargeChunk, source, destination);
-        case FileCopyMethod::Kernel: break;
+        case FileCopyMethod::Chunks2K:
+            return CopyChunks(in.Get(), out.Get(), kSmallChunk, source, destination);
+        case FileCopyMethod::Chunks128K:
+            return CopyChunks(in.Get(), out.Get(), kLargeChunk, source, destination);
+        case FileCopyMethod::Kernel:
+            break;
     }
     return CopyKernel(in.Get(), out.Get(), source, destination);
 }

@@ -8,9 +8,7 @@ KelvorStringArray::KelvorStringArray(int initialCapacity, int growthPercent)
 KelvorStringArray::KelvorStringArray(const KelvorStringArray& source)
     : KelvorStringArray(static_cast<const Base&>(source)) {}
 
-KelvorStringArray::KelvorStringArray(const Base& source) : Base(true, source.Count(), 25) {
-    CopyHelper(source);
-}
+KelvorStringArray::KelvorStringArray(const Base& source) : Base(true, source.Count(), 25) { CopyHelper(source); }
 
 KelvorStringArray& KelvorStringArray::operator=(const KelvorStringArray& source) {
     return *this = static_cast<const Base&>(source);

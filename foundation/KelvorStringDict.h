@@ -139,7 +139,7 @@ private:
         return nullptr;
     }
 
-    mutable Mutex lock;  // serialises the dictionary's operations and key walks
+    mutable Mutex lock;                      // serialises the dictionary's operations and key walks
     Table table{StringHash, StringCompare};  // pairs by key
-    bool owns;           // values belong to the dictionary
+    bool owns;                               // values belong to the dictionary
 };

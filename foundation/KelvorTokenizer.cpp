@@ -1,13 +1,12 @@
 #include "foundation/KelvorTokenizer.h"
 
-KelvorTokenizer::KelvorTokenizer(const char* sourceText, char separatorChar, int byteLimit,
-                                 bool skipRepeatedSeparators)
-    : text(sourceText ? sourceText : ""), separator(separatorChar),
-      skipRepeated(skipRepeatedSeparators), limit(byteLimit) {}
+KelvorTokenizer::KelvorTokenizer(const char* sourceText, char separatorChar, int byteLimit, bool skipRepeatedSeparators)
+    : text(sourceText ? sourceText : ""),
+      separator(separatorChar),
+      skipRepeated(skipRepeatedSeparators),
+      limit(byteLimit) {}
 
-bool KelvorTokenizer::Done() const {
-    return At() == '\0' || (limit >= 0 && position >= static_cast<size_t>(limit));
-}
+bool KelvorTokenizer::Done() const { return At() == '\0' || (limit >= 0 && position >= static_cast<size_t>(limit)); }
 
 const char* KelvorTokenizer::NextToken() {
     if (skipRepeated) {

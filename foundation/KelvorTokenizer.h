@@ -25,10 +25,10 @@ public:
 private:
     char At() const { return text[position]; }
 
-    const char* text;   // caller's text, not copied; "" for a null text
-    char separator;     // the one separator character
+    const char* text;     // caller's text, not copied; "" for a null text
+    char separator;       // the one separator character
     size_t position = 0;  // offset of the next byte to examine
-    CStr token;         // the latest token
-    bool skipRepeated;  // runs of separators yield no empty tokens
-    int limit;          // bytes to consider; negative means the whole text
+    CStr token;           // the latest token
+    bool skipRepeated;    // runs of separators yield no empty tokens
+    int limit;            // bytes to consider; negative means the whole text
 };

@@ -1,12 +1,12 @@
 #include "foundation/KelvorUnicode.h"
 
-#include <cstring>
 #include <strings.h>
-
 #include <unicode/ubidi.h>
 #include <unicode/unorm.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+
+#include <cstring>
 
 #include "foundation/KDException.h"
 #include "foundation/KUtf16Buffer.h"

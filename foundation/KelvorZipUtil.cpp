@@ -1,12 +1,12 @@
 #include "foundation/KelvorZipUtil.h"
 
-#include <cstdio>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <zip.h>
 #include <zlib.h>
+
+#include <cstdio>
+#include <memory>
 
 #include "foundation/KDException.h"
 
@@ -85,7 +85,8 @@ int ZipSingleFile(const char* sourcePath, const char* entryName, const char* zip
         if (!source) KD_THROW(xFileOpenFailed, "Error opening %s", name);
         char buffer[ReadSize];
         size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, source.get())) > 0) archive.Write(buffer, static_cast<unsigned>(n), name);
+        while ((n = fread(buffer, 1, sizeof buffer, source.get())) > 0)
+            archive.Write(buffer, static_cast<unsigned>(n), name);
         if (ferror(source.get())) KD_THROW(xFileReadFailed, "Error reading %s", name);
         source.reset();
         return archive.Commit(name);

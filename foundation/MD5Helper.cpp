@@ -1,14 +1,14 @@
 #include "foundation/MD5Helper.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "foundation/KCryptoDigests.h"
-#include "foundation/KEncoding.h"
 #include "foundation/KDException.h"
+#include "foundation/KEncoding.h"
 
 namespace {
 

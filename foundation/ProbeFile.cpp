@@ -32,8 +32,8 @@ ScopedProbeFile::ScopedProbeFile(const char* directory, const char* prefix, cons
         m_name = prefix;
         m_name += RandomToken();
         m_name += suffix;
-        m_file.Reset(::openat(m_directory.Get(), m_name,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        m_file.Reset(
+            ::openat(m_directory.Get(), m_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (m_file || errno != EEXIST) return;
     }
 }

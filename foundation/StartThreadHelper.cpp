@@ -50,8 +50,8 @@ void* ThreadEntry(void* raw) {
 
 }  // namespace
 
-int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t* attributes,
-                      void* (*function)(void*), void* argument) {
+int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
+                      void* argument) {
     auto data = std::make_unique<_ThreadHelperData>();
     data->function = function;
     data->argument = argument;

@@ -14,5 +14,5 @@
 // Creates a POSIX thread (null attributes: the defaults, so the thread is
 // joinable) that runs function(argument). The name stays with the start record.
 // Returns 0, or the creation error, in which case nothing runs.
-int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t* attributes,
-                      void* (*function)(void*), void* argument);
+int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
+                      void* argument);

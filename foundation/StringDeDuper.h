@@ -37,5 +37,5 @@ public:
 
 private:
     KelvorHash<_StringDupeEntry, const char*, const char*, 500, KNullMutex> table;  // by text
-    KelvorLAS<_StringDupeEntry, _StringDupeEntry, KNullMutex> pool;  // entries of the table
+    KelvorLAS<_StringDupeEntry, _StringDupeEntry, KNullMutex> pool;                 // entries of the table
 };

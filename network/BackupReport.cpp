@@ -19,8 +19,7 @@ using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 CStr RunLogPath(const CStr& dataDirectory, int32_t backupId) {
     CStr directory = dataDirectory;
-    if (directory.NotEmpty() && !directory.EndsWith('/'))
-        directory += '/';
+    if (directory.NotEmpty() && !directory.EndsWith('/')) directory += '/';
     directory += "logs";
     return CStr::FormatStatic("%s/backup-%d.csv", directory.GetString(), backupId);
 }
@@ -42,10 +41,8 @@ void SendReport(const CStr& proxy, const CStr& url, FILE* file) {
 
 // The pause between attempts: an interruptible wait whose signal stays for the job.
 void PauseBeforeRetry(KSemaphore& semaphore, const std::atomic<AbortOperationReason>& abortReason) {
-    if (abortReason.load() != aorNone)
-        return;
-    if (semaphore.TimedWait(BackupUtil::kReportPauseMs))
-        semaphore.Post(1);
+    if (abortReason.load() != aorNone) return;
+    if (semaphore.TimedWait(BackupUtil::kReportPauseMs)) semaphore.Post(1);
 }
 
 }  // namespace
@@ -85,8 +82,7 @@ void BackupUtil::PrepareAndSubmitReport(const CStr& bucketName, const CStr& jobN
     CStr archive;
     FileHandle file;
     if (attachLog && (totalNewFiles > 0 || totalErrors > 0)) {
-        if (backupId == 0)
-            KD_THROW_MSG(xAssertFailed, "usedBackupID != 0");
+        if (backupId == 0) KD_THROW_MSG(xAssertFailed, "usedBackupID != 0");
         const CStr log = RunLogPath(dataDirectory, backupId);
         archive = log + ".zip";
         try {
@@ -108,8 +104,7 @@ void BackupUtil::PrepareAndSubmitReport(const CStr& bucketName, const CStr& jobN
         }
     }
     const CStr url = CreateBackupReportUrl(loginTicket, bucketName, jobName, startTime, duration, totalFiles,
-                                           totalBytes, totalNewFiles, totalNewBytes, totalErrors, result,
-                                           computerName);
+                                           totalBytes, totalNewFiles, totalNewBytes, totalErrors, result, computerName);
     SubmitReport(proxy, url, archive, file.release(), semaphore, abortReason);
 }
 
@@ -119,8 +114,7 @@ void BackupUtil::SubmitReport(const CStr& proxy, const CStr& url, const CStr& zi
     const bool hadArchive = file != nullptr;
     for (int attempt = 1; abortReason.load() != aorCanceled; ++attempt) {
         try {
-            if (archive)
-                std::rewind(archive.get());
+            if (archive) std::rewind(archive.get());
             SendReport(proxy, url, archive.get());
             break;
         } catch (KDException& e) {
@@ -133,6 +127,5 @@ void BackupUtil::SubmitReport(const CStr& proxy, const CStr& url, const CStr& zi
         PauseBeforeRetry(semaphore, abortReason);
     }
     archive.reset();
-    if (hadArchive && zipPath.NotEmpty())
-        std::remove(zipPath);
+    if (hadArchive && zipPath.NotEmpty()) std::remove(zipPath);
 }

@@ -37,8 +37,7 @@ public:
                                        int64_t startTime, int32_t duration, int32_t totalFiles, int64_t totalBytes,
                                        int32_t totalNewFiles, int64_t totalNewBytes, int32_t totalErrors,
                                        const char* result, KSemaphore& semaphore,
-                                       const std::atomic<AbortOperationReason>& abortReason,
-                                       const CStr& computerName);
+                                       const std::atomic<AbortOperationReason>& abortReason, const CStr& computerName);
 
     // "/services/submitbackupreport.ashx?loginticket=...&result=..." with the
     // texts URL-encoded (blank "+", '/' "%2f", lower-case hexadecimal).
@@ -51,8 +50,8 @@ public:
     // each after a pause of up to 5 s on semaphore (none while an abort reason
     // is set). file is the open archive (posted whole) or null for an empty
     // body; it is closed and zipPath deleted at the end.
-    static void SubmitReport(const CStr& proxy, const CStr& url, const CStr& zipPath, FILE* file,
-                             KSemaphore& semaphore, const std::atomic<AbortOperationReason>& abortReason);
+    static void SubmitReport(const CStr& proxy, const CStr& url, const CStr& zipPath, FILE* file, KSemaphore& semaphore,
+                             const std::atomic<AbortOperationReason>& abortReason);
 
     // "/api/event?tag=...&message=..." (URL-encoded), then NotifyBackupEvent.
     static void ReportBackupEvent(const CStr& proxy, const CStr& tag, const CStr& message, const CStr& body);

@@ -15,14 +15,10 @@ const char* GetNameFromBandwidthOperationType(BandwidthOperationType op) {
 }
 
 BandwidthOperationType GetBandwithOperationTypeFromName(const char* name) {
-    if (name == nullptr)
-        return bwUnknown;
+    if (name == nullptr) return bwUnknown;
     for (int i = 0; i < kBandwidthOperationTypeCount; ++i)
-        if (std::strcmp(kNames[i], name) == 0)
-            return static_cast<BandwidthOperationType>(i);
+        if (std::strcmp(kNames[i], name) == 0) return static_cast<BandwidthOperationType>(i);
     return bwUnknown;
 }
 
-bool IsBandwidthOperationTypeRequest(BandwidthOperationType op) {
-    return op == bwGetRequests || op == bwPutRequests;
-}
+bool IsBandwidthOperationTypeRequest(BandwidthOperationType op) { return op == bwGetRequests || op == bwPutRequests; }

@@ -11,16 +11,16 @@
 
 // The kinds of transfer; the names are the words sent in bandwidth reports.
 enum BandwidthOperationType : int {
-    bwUnknown = 0,            // "un"
-    bwRead = 1,               // "rd": storage reads, body bytes received
-    bwWrite = 2,              // "wr": storage writes, body bytes sent
-    bwPlusClientRead = 3,     // "plcrd"
-    bwPlusClientWrite = 4,    // "plcwr"
-    bwPlusServerRead = 5,     // "plsrd"
-    bwPlusServerWrite = 6,    // "plswr"
-    bwPlusServerWriteCopy = 7,// "plswrc"
-    bwGetRequests = 8,        // "get": request counts
-    bwPutRequests = 9,        // "put": request counts
+    bwUnknown = 0,              // "un"
+    bwRead = 1,                 // "rd": storage reads, body bytes received
+    bwWrite = 2,                // "wr": storage writes, body bytes sent
+    bwPlusClientRead = 3,       // "plcrd"
+    bwPlusClientWrite = 4,      // "plcwr"
+    bwPlusServerRead = 5,       // "plsrd"
+    bwPlusServerWrite = 6,      // "plswr"
+    bwPlusServerWriteCopy = 7,  // "plswrc"
+    bwGetRequests = 8,          // "get": request counts
+    bwPutRequests = 9,          // "put": request counts
 };
 
 constexpr int kBandwidthOperationTypeCount = 10;

@@ -24,22 +24,16 @@ struct ErrorDocument {
 ErrorDocument ReadErrorDocument(const CStr& body) {
     ErrorDocument out;
     KXMLDoc document;
-    if (!document.ParseDocument(body.GetString(), body.GetLength(), false))
-        return out;
-    if (KXMLElement* e = document.GetElementByPath("Error\\Code"))
-        out.code = e->GetData();
-    if (KXMLElement* e = document.GetElementByPath("Error\\ServerTime"))
-        out.serverTime = e->GetData();
+    if (!document.ParseDocument(body.GetString(), body.GetLength(), false)) return out;
+    if (KXMLElement* e = document.GetElementByPath("Error\\Code")) out.code = e->GetData();
+    if (KXMLElement* e = document.GetElementByPath("Error\\ServerTime")) out.serverTime = e->GetData();
     return out;
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
 
@@ -56,44 +50,29 @@ void DecodeEtag(const char* text, unsigned char* digest) {
 
 }  // namespace
 
-BaseStorageRequest::BaseStorageRequest() : bandwidthReporter(this) {
-    http.SetKeepAlive(true);
-}
+BaseStorageRequest::BaseStorageRequest() : bandwidthReporter(this) { http.SetKeepAlive(true); }
 
 BaseStorageRequest::~BaseStorageRequest() = default;
 
 void BaseStorageRequest::ReportBandwidth(int id, BandwidthOperationType op, int64_t bytes) {
-    if (bandwidthReporter != nullptr && bandwidthReporter != this)
-        bandwidthReporter->ReportBandwidth(id, op, bytes);
+    if (bandwidthReporter != nullptr && bandwidthReporter != this) bandwidthReporter->ReportBandwidth(id, op, bytes);
 }
 
 void BaseStorageRequest::ReportBandwidth(BandwidthOperationType op, int64_t bytes) {
     ReportBandwidth(bucketId, op, bytes);
 }
 
-void BaseStorageRequest::SetProxyServer(const char* proxy) {
-    http.SetProxyServer(proxy);
-}
+void BaseStorageRequest::SetProxyServer(const char* proxy) { http.SetProxyServer(proxy); }
 
-void BaseStorageRequest::SetRateLimiter(RateLimiterPair* limiter) {
-    http.SetRateLimiter(limiter);
-}
+void BaseStorageRequest::SetRateLimiter(RateLimiterPair* limiter) { http.SetRateLimiter(limiter); }
 
-void BaseStorageRequest::SetUseSSL(bool use) {
-    useSSL = use;
-}
+void BaseStorageRequest::SetUseSSL(bool use) { useSSL = use; }
 
-void BaseStorageRequest::SetBandwidthReporter(BandwidthReporter* reporter) {
-    bandwidthReporter = reporter;
-}
+void BaseStorageRequest::SetBandwidthReporter(BandwidthReporter* reporter) { bandwidthReporter = reporter; }
 
-void BaseStorageRequest::SetBucketID(int id) {
-    bucketId = id;
-}
+void BaseStorageRequest::SetBucketID(int id) { bucketId = id; }
 
-time_t BaseStorageRequest::CurrentTime() const {
-    return clock_ ? clock_() : Now();
-}
+time_t BaseStorageRequest::CurrentTime() const { return clock_ ? clock_() : Now(); }
 
 void BaseStorageRequest::Pause(int milliseconds) const {
     if (sleep_)
@@ -105,32 +84,27 @@ void BaseStorageRequest::Pause(int milliseconds) const {
 void BaseStorageRequest::DoRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
                                             uint8_t maxRetries, const std::function<bool(int)>& shouldRetry) {
     auto retry = [&](int attempt) {
-        if (ShouldRetryWithTimeSkew(result))
-            return true;
+        if (ShouldRetryWithTimeSkew(result)) return true;
         return shouldRetry && shouldRetry(attempt);
     };
     try {
-        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry,
-                                         [this](int ms) { Pause(ms); });
+        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry, [this](int ms) { Pause(ms); });
     } catch (const KDException& e) {
         KD_RETHROW(e);
     }
 }
 
 bool BaseStorageRequest::ShouldRetryWithTimeSkew(const KelvorHTTPResult& result) {
-    if (result.status != 403 || result.bytesSent != 0 || result.bytesReceived != 0)
-        return false;
+    if (result.status != 403 || result.bytesSent != 0 || result.bytesReceived != 0) return false;
     const time_t now = CurrentTime();
     time_t serverTime = 0;
     if (result.body.NotEmpty()) {
         const ErrorDocument error = ReadErrorDocument(result.body);
-        if (error.code.Compare("RequestTimeTooSkewed") != 0)
-            return false;
+        if (error.code.Compare("RequestTimeTooSkewed") != 0) return false;
         // Without a readable ServerTime the answer's Date is the server's
         // clock; with neither there is nothing to correct by.
         serverTime = ISOTimeToTime(error.serverTime.GetString());
-        if (serverTime < 1)
-            serverTime = GetServerTimeFromHeaders(result.headers.GetString());
+        if (serverTime < 1) serverTime = GetServerTimeFromHeaders(result.headers.GetString());
     } else {
         serverTime = GetServerTimeFromHeaders(result.headers.GetString());
         if (serverTime >= 1 && std::llabs(int64_t{now} + GetClockSkew() - serverTime) < SkewThresholdSeconds)
@@ -154,8 +128,7 @@ void BaseStorageRequest::VerifyEtagHeaders(const char* headers, const unsigned c
         return;
     }
     const char* digits = value + std::strspn(value, " \"");
-    if (*digits == 0)
-        KD_THROW_MSG(xAssertFailed, "etagHeader[etagOffset] != 0");
+    if (*digits == 0) KD_THROW_MSG(xAssertFailed, "etagHeader[etagOffset] != 0");
     if (etag != nullptr) {
         const size_t n = std::min<size_t>(32, std::strcspn(digits, "\""));
         etag->Empty();
@@ -169,16 +142,14 @@ void BaseStorageRequest::VerifyEtagHeaders(const char* headers, const unsigned c
 
 bool BaseStorageRequest::DeleteFoundObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*,
                                            void* request) {
-    if (type != fotObject)
-        return true;
+    if (type != fotObject) return true;
     auto* self = static_cast<BaseStorageRequest*>(request);
     for (int attempt = 1;; ++attempt) {
         try {
             self->DeleteFile(name);  // virtual: a locking wrapper takes its lock
             return true;
         } catch (const KDException& e) {
-            if (attempt >= DeleteAttempts)
-                KD_RETHROW(e);
+            if (attempt >= DeleteAttempts) KD_RETHROW(e);
         }
         self->Pause(attempt * 1000);
     }

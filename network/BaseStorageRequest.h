@@ -67,8 +67,7 @@ public:
     virtual CStr GetObjectEtag(const char* name, int64_t* time) = 0;
     virtual bool CheckObjectExists(const char* name) = 0;
     // Objects under prefix; marker (may be null) continues a listing.
-    virtual KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount,
-                                            const char* delimiter) = 0;
+    virtual KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) = 0;
     virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
                                  int maxCount, const char* delimiter) = 0;
     // One element per bucket of the account.
@@ -121,8 +120,8 @@ public:
     // again after k seconds on its k-th failure; the DeleteAttempts-th
     // failure passes on.
     static constexpr int DeleteAttempts = 11;
-    static bool DeleteFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time,
-                                  const char* etag, void* request);
+    static bool DeleteFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
+                                  void* request);
 
 protected:
     time_t CurrentTime() const;
@@ -135,6 +134,6 @@ protected:
     int bucketId = 0;                      // configured id of the bucket, for reports
 
 private:
-    Clock clock_;            // wall clock seam, null: the system clock
-    HTTPRetrySleep sleep_;   // pause seam, null: a real sleep
+    Clock clock_;           // wall clock seam, null: the system clock
+    HTTPRetrySleep sleep_;  // pause seam, null: a real sleep
 };

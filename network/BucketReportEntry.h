@@ -17,6 +17,6 @@ struct BucketReportEntry : KelvorListLinks<BucketReportEntry> {
     }
     void ReportBandwidth(BandwidthOperationType op, int64_t bytes) { counters[op] += bytes; }
 
-    int32_t bucketId = 0;                               // the table key
+    int32_t bucketId = 0;                                 // the table key
     int64_t counters[kBandwidthOperationTypeCount] = {};  // bytes (or requests) per BandwidthOperationType
 };

@@ -13,8 +13,7 @@ int64_t BucketReportTable::Add(int bucketId, BandwidthOperationType op, int64_t 
         entry->Init(bucketId);
         table_.Insert(entry);
     }
-    if (op < 0 || op >= kBandwidthOperationTypeCount)
-        op = bwUnknown;
+    if (op < 0 || op >= kBandwidthOperationTypeCount) op = bwUnknown;
     entry->ReportBandwidth(op, bytes);
     total_ += bytes;
     return total_;
@@ -47,8 +46,7 @@ CStr BucketReportTable::ReportBody(const Snapshot& snapshot) {
 void BucketReportTable::Subtract(const Snapshot& snapshot) {
     for (const auto& [bucketId, counters] : snapshot.entries) {
         BucketReportEntry* entry = table_.Lookup(bucketId);
-        if (entry == nullptr)
-            continue;
+        if (entry == nullptr) continue;
         bool empty = true;
         for (int op = 0; op < kBandwidthOperationTypeCount; ++op) {
             entry->counters[op] -= counters[op];

@@ -55,7 +55,7 @@ public:
 private:
     using Table = KelvorHash<BucketReportEntry, int, int, Buckets, KNullMutex, 0>;
 
-    Table table_;                              // entries by bucket id
-    KelvorLAS<BucketReportEntry> pool_;        // free entries
-    int64_t total_ = 0;                        // bytes since the last report
+    Table table_;                        // entries by bucket id
+    KelvorLAS<BucketReportEntry> pool_;  // free entries
+    int64_t total_ = 0;                  // bytes since the last report
 };

@@ -10,7 +10,7 @@
 
 struct CopyUserData {
     void (*progress)(int count, void* context) = nullptr;  // the caller's progress, may be null
-    void* context = nullptr;                                // its context
-    int64_t count = 0;                                      // answer bytes so far
-    CStr answer;                                            // the answer so far
+    void* context = nullptr;                               // its context
+    int64_t count = 0;                                     // answer bytes so far
+    CStr answer;                                           // the answer so far
 };

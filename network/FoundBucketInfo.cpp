@@ -11,9 +11,7 @@ int32_t IntAttribute(const KXMLElement* element, const char* name) {
     return static_cast<int32_t>(std::strtol(element->GetAttributeValue(name, "0"), nullptr, 10));
 }
 
-CStr TextAttribute(const KXMLElement* element, const char* name) {
-    return CStr(element->GetAttributeValue(name, ""));
-}
+CStr TextAttribute(const KXMLElement* element, const char* name) { return CStr(element->GetAttributeValue(name, "")); }
 
 }  // namespace
 
@@ -43,8 +41,7 @@ void FoundBucketInfo::LoadFromXML(const KXMLElement* element) {
 }
 
 void DeleteBucketList(FoundBucketList*& list) {
-    if (list == nullptr)
-        return;
+    if (list == nullptr) return;
     list->Clear(true);
     delete list;
     list = nullptr;

@@ -39,21 +39,21 @@ public:
     // number reads as 0 and a missing text as empty.
     virtual void LoadFromXML(const KXMLElement* element);
 
-    BucketType type = btAdv;                    // disk format, from the bucket name
+    BucketType type = btAdv;  // disk format, from the bucket name
     BucketAccountType accountType = atAmazonPersonal;
-    CStr displayName;                           // the name shown to users
-    CStr fileName;                              // the bucket name (with "/" and folder for advanced disks)
-    CStr accessKey;                             // storage access key (Orvane: the storage URL)
-    CStr secretKey;                             // storage secret key, often empty
-    CStr password;                              // the disk's password, when the service holds it
-    int32_t access = DefaultAccess;             // access level granted to this user
-    CStr accountNickname;                       // the account's name
-    int32_t bucketId = 0;                       // the service's number of the bucket
-    int32_t disabledFeatures = 0;               // feature bits switched off
-    CStr plusServer;                            // plus-server host of the disk
-    CStr shuffleBucket;                         // the bucket this one replaces, or empty
+    CStr displayName;                                // the name shown to users
+    CStr fileName;                                   // the bucket name (with "/" and folder for advanced disks)
+    CStr accessKey;                                  // storage access key (Orvane: the storage URL)
+    CStr secretKey;                                  // storage secret key, often empty
+    CStr password;                                   // the disk's password, when the service holds it
+    int32_t access = DefaultAccess;                  // access level granted to this user
+    CStr accountNickname;                            // the account's name
+    int32_t bucketId = 0;                            // the service's number of the bucket
+    int32_t disabledFeatures = 0;                    // feature bits switched off
+    CStr plusServer;                                 // plus-server host of the disk
+    CStr shuffleBucket;                              // the bucket this one replaces, or empty
     KelvorStringArray legacyDecryptionKeys{50, 25};  // keys of earlier encryption, in answer order
-    int32_t backupVaultActionRequired = 0;      // never negative
+    int32_t backupVaultActionRequired = 0;           // never negative
 };
 
 using FoundBucketList = KelvorList<FoundBucketInfo, KNullMutex, 0>;

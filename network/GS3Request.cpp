@@ -2,14 +2,8 @@
 
 #include "network/KDEndpoints.h"
 
-CStr GS3Request::_aws_doc() {
-    return KDEndpoints::Get(KDEndpoint::GSNamespace);
-}
+CStr GS3Request::_aws_doc() { return KDEndpoints::Get(KDEndpoint::GSNamespace); }
 
-CStr GS3Request::_s3_base_host() {
-    return KDEndpoints::Get(KDEndpoint::GSBaseHost);
-}
+CStr GS3Request::_s3_base_host() { return KDEndpoints::Get(KDEndpoint::GSBaseHost); }
 
-int GS3Request::_sign_format() {
-    return 0;
-}
+int GS3Request::_sign_format() { return 0; }

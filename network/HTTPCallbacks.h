@@ -25,8 +25,8 @@ using HTTPRewindCallback = bool (*)(void* rewindData);
 using HTTPProgressCallback = void (*)(void* progressData);
 
 struct HTTPDataReceivedContext {
-    int64_t contentLength = -1;  // Content-Length of the final answer, -1 when absent
-    int64_t totalLength = -1;    // size after '/' of Content-Range, else contentLength
-    void* userData = nullptr;    // the caller's pointer
+    int64_t contentLength = -1;               // Content-Length of the final answer, -1 when absent
+    int64_t totalLength = -1;                 // size after '/' of Content-Range, else contentLength
+    void* userData = nullptr;                 // the caller's pointer
     HTTPDataCallback nextCallback = nullptr;  // a further consumer (set by callers that chain, never by the client)
 };

@@ -5,6 +5,6 @@
 #include "foundation/KDException.h"
 #include "network/KelvorHTTPResult.h"
 
-#define KD_THROW_HTTP(code, message, result)                                                        \
-    throw KDException(code, __FILE__, __LINE__, "", #code, message, (result).status,               \
-                      (result).headers.GetString(), (result).body.GetString())
+#define KD_THROW_HTTP(code, message, result)                                                                       \
+    throw KDException(code, __FILE__, __LINE__, "", #code, message, (result).status, (result).headers.GetString(), \
+                      (result).body.GetString())

@@ -21,13 +21,11 @@ std::string_view HeaderValue(std::string_view block, std::string_view name, bool
         const size_t end = block.find('\n', pos);
         std::string_view line = block.substr(pos, end == block.npos ? block.npos : end - pos);
         pos = end == block.npos ? block.size() : end + 1;
-        if (line.size() <= name.size() || line[name.size()] != ':')
-            continue;
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
         bool same = true;
         for (size_t i = 0; i < name.size() && same; ++i)
             same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-        if (!same)
-            continue;
+        if (!same) continue;
         line.remove_prefix(name.size() + 1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
@@ -39,24 +37,20 @@ std::string_view HeaderValue(std::string_view block, std::string_view name, bool
 
 // A decimal number of at most 18 digits, else -1.
 int64_t ParseLength(std::string_view digits) {
-    if (digits.empty() || digits.size() > 18)
-        return -1;
+    if (digits.empty() || digits.size() > 18) return -1;
     int64_t n = 0;
     for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return -1;
+        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
         n = n * 10 + (c - '0');
     }
     return n;
 }
 
 bool IsInterim(const HTTPOptions& o, int status, std::string_view block) {
-    if (status < 200 || status == 407)
-        return true;
+    if (status < 200 || status == 407) return true;
     if (o.viaProxy) {
         const std::string_view statusLine = block.substr(0, block.find('\n'));
-        if (CStr(std::string(statusLine).c_str()).ContainsNoCase("connection established"))
-            return true;
+        if (CStr(std::string(statusLine).c_str()).ContainsNoCase("connection established")) return true;
     }
     return false;
 }
@@ -82,8 +76,7 @@ void OnHeaderBlockEnd(HTTPOptions& o) {
     o.context.contentLength = contentLength;
     o.context.totalLength = totalLength;
     o.headersDone = true;
-    if (o.spec.headersCallback)
-        o.spec.headersCallback(status, totalLength, r.headers, o.spec.dataUserData);
+    if (o.spec.headersCallback) o.spec.headersCallback(status, totalLength, r.headers, o.spec.dataUserData);
 }
 
 }  // namespace
@@ -98,15 +91,13 @@ void ParseStatusLine(const CStr& headers, int& status, int64_t& contentLength, i
     status = int(ParseLength(block.substr(blank + 1, 3)));
     bool found = false;
     contentLength = ParseLength(HeaderValue(block, "content-length", found));
-    if (!found && status == 204)
-        contentLength = 0;
+    if (!found && status == 204) contentLength = 0;
     totalLength = contentLength;
     const std::string_view range = HeaderValue(block, "content-range", found);
     const size_t slash = range.find('/');
     if (found && slash != range.npos) {
         const int64_t total = ParseLength(range.substr(slash + 1));
-        if (total >= 0)
-            totalLength = total;
+        if (total >= 0) totalLength = total;
     }
 }
 
@@ -114,8 +105,7 @@ size_t OnCurlHeader(char* line, size_t size, size_t count, void* p) {
     HTTPOptions& o = *static_cast<HTTPOptions*>(p);
     const size_t n = size * count;
     try {
-        if (o.headersDone)
-            return n;  // trailers of a chunked body
+        if (o.headersDone) return n;  // trailers of a chunked body
         const std::string_view text(line, n);
         if (text != "\r\n" && text != "\n") {
             o.result.headers.CoreAddChars(line, unsigned(n));

@@ -21,9 +21,9 @@ struct RateLimiterPair;
 struct HTTPRequestSpec {
     bool https = true;
     HttpVerb verb = hvGet;
-    CStr host;                  // host[:port] of the first request (for messages)
-    CStr headers;               // extra header lines, CR LF separated
-    int timeout = 0;            // stall limit in seconds
+    CStr host;        // host[:port] of the first request (for messages)
+    CStr headers;     // extra header lines, CR LF separated
+    int timeout = 0;  // stall limit in seconds
     void* readData = nullptr;
     void* dataUserData = nullptr;
     HTTPDataCallback dataCallback = nullptr;
@@ -37,7 +37,7 @@ struct HTTPRequestSpec {
     HTTPProgressCallback progressCallback = nullptr;
     void* progressData = nullptr;
     int64_t resumeFrom = 0;
-    int64_t maxStringBody = 0;   // cap of result.body
+    int64_t maxStringBody = 0;  // cap of result.body
     bool logTraffic = true;
     bool useExpectContinue = true;
     bool digestStreamedBody = true;
@@ -49,18 +49,18 @@ struct HTTPOptions {
         context.userData = s.dataUserData;
     }
 
-    KelvorHTTPResult& result;       // the result being filled
-    const HTTPRequestSpec& spec;    // callbacks, lengths, limiter
-    HTTPDataReceivedContext context;  // handed to the data callback
-    bool viaProxy = false;          // a proxy is in use (its CONNECT answer is dropped)
-    bool headersDone = false;       // the final header block is complete (later lines are trailers)
-    int redirectStatus = 0;         // a redirect answer with a Location, to be followed
+    KelvorHTTPResult& result;                // the result being filled
+    const HTTPRequestSpec& spec;             // callbacks, lengths, limiter
+    HTTPDataReceivedContext context;         // handed to the data callback
+    bool viaProxy = false;                   // a proxy is in use (its CONNECT answer is dropped)
+    bool headersDone = false;                // the final header block is complete (later lines are trailers)
+    int redirectStatus = 0;                  // a redirect answer with a Location, to be followed
     std::unique_ptr<KDException> exception;  // first exception of a callback
-    StreamMD5 md5Received;          // every body byte received
-    StreamMD5 md5Sent;              // every body byte read from the source, before compression
-    UploadDeflater deflater;        // compressed uploads only
-    uint32_t lastReadTime = 0;      // tick of the last body read (request start at first)
-    int lastReadSeconds = 0;        // seconds the last read callback took
+    StreamMD5 md5Received;                   // every body byte received
+    StreamMD5 md5Sent;                       // every body byte read from the source, before compression
+    UploadDeflater deflater;                 // compressed uploads only
+    uint32_t lastReadTime = 0;               // tick of the last body read (request start at first)
+    int lastReadSeconds = 0;                 // seconds the last read callback took
 
     // Keeps the first exception of a callback (with this place in its stack).
     void StoreException(const KDException& e, const char* file, int line);
@@ -84,6 +84,6 @@ void ParseStatusLine(const CStr& headers, int& status, int64_t& contentLength, i
 [[noreturn]] void ThrowCurlError(int curlCode, const char* errorBuffer, const char* host);
 
 // Throws code (its name taken from the enumerator) carrying the answer so far.
-#define KD_THROW_HTTP(code, message, result)                                                             \
-    throw KDException(code, __FILE__, __LINE__, "", #code, (message), (result).status,                  \
-                      (result).headers.GetString(), (result).body.GetString())
+#define KD_THROW_HTTP(code, message, result)                                                                         \
+    throw KDException(code, __FILE__, __LINE__, "", #code, (message), (result).status, (result).headers.GetString(), \
+                      (result).body.GetString())

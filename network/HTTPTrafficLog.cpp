@@ -7,14 +7,12 @@
 
 int OnCurlDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     const HTTPOptions& o = *static_cast<HTTPOptions*>(p);
-    if (!o.spec.logTraffic || kelvorDebugLevel.load() <= 4)
-        return 0;
+    if (!o.spec.logTraffic || kelvorDebugLevel.load() <= 4) return 0;
     const char* prefix = type == CURLINFO_TEXT         ? "INFO: "
                          : type == CURLINFO_HEADER_IN  ? "IN: "
                          : type == CURLINFO_HEADER_OUT ? "OUT: "
                                                        : nullptr;
-    if (prefix == nullptr)
-        return 0;  // bodies never reach the log
+    if (prefix == nullptr) return 0;  // bodies never reach the log
     try {
         std::string_view text(data, size);
         const auto trim = [](char c) { return c == '\n' || c == '\r' || c == ' '; };

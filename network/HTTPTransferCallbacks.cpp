@@ -30,11 +30,10 @@ void AppendBody(HTTPOptions& o, const char* data, size_t n) {
 
 // The answer's status line arrived while the body is still being read.
 void CheckEarlyAnswer(HTTPOptions& o) {
-    if (o.result.status == 0)
-        return;
-    const CStr message = CStr::FormatStatic(
-        "Got headers while sending data (%d ST / %d GD [%ld/%ld])", int((GetTickCount() - o.lastReadTime) / 1000),
-        o.lastReadSeconds, long(o.result.bytesSent), long(o.spec.contentLength));
+    if (o.result.status == 0) return;
+    const CStr message = CStr::FormatStatic("Got headers while sending data (%d ST / %d GD [%ld/%ld])",
+                                            int((GetTickCount() - o.lastReadTime) / 1000), o.lastReadSeconds,
+                                            long(o.result.bytesSent), long(o.spec.contentLength));
     KD_THROW_HTTP(xSendCutoff, message.GetString(), o.result);
 }
 
@@ -48,8 +47,7 @@ int ReadSource(HTTPOptions& o, char* buffer, int max, bool compressed) {
     int got = 0;
     const uint32_t start = GetTickCount();
     if (!o.spec.readCallback(buffer, &got, max, o.spec.readData) || got < 0 || got > max) {
-        if (compressed)
-            KD_THROW_MSG(xInsufficientData, "Failed to get data for sending");
+        if (compressed) KD_THROW_MSG(xInsufficientData, "Failed to get data for sending");
         ThrowInsufficientData(o);
     }
     o.lastReadTime = GetTickCount();
@@ -60,16 +58,14 @@ int ReadSource(HTTPOptions& o, char* buffer, int max, bool compressed) {
 }
 
 int64_t RemainingToSend(const HTTPOptions& o, int64_t want) {
-    if (o.spec.contentLength == -1)
-        return want;
+    if (o.spec.contentLength == -1) return want;
     return std::min(want, o.spec.contentLength - o.result.bytesSent);
 }
 
 }  // namespace
 
 void HTTPOptions::StoreException(const KDException& e, const char* file, int line) {
-    if (exception)
-        return;
+    if (exception) return;
     exception = e.Copy();
     exception->AddStackTrace(file, line, "");
 }
@@ -80,27 +76,24 @@ void HTTPOptions::StoreUnexpected(const char* file, int line) {
                                                   "Unexpected exception in an HTTP transfer callback");
 }
 
-#define KD_CALLBACK_GUARD(options, failValue)           \
-    catch (const KDException& e) {                      \
+#define KD_CALLBACK_GUARD(options, failValue)            \
+    catch (const KDException& e) {                       \
         (options).StoreException(e, __FILE__, __LINE__); \
-        return failValue;                               \
-    }                                                   \
-    catch (...) {                                       \
-        (options).StoreUnexpected(__FILE__, __LINE__);  \
-        return failValue;                               \
+        return failValue;                                \
+    }                                                    \
+    catch (...) {                                        \
+        (options).StoreUnexpected(__FILE__, __LINE__);   \
+        return failValue;                                \
     }
 
 size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
     HTTPOptions& o = Options(p);
     const size_t n = size * count;
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     try {
-        if (o.spec.rateLimiter)
-            o.spec.rateLimiter->download.WaitFor(int(n), false);
+        if (o.spec.rateLimiter) o.spec.rateLimiter->download.WaitFor(int(n), false);
         const bool streamed = o.spec.dataCallback && o.result.IsSuccess();
-        if (!streamed || o.spec.digestStreamedBody)
-            o.md5Received.Update(data, n);
+        if (!streamed || o.spec.digestStreamedBody) o.md5Received.Update(data, n);
         if (streamed) {
             o.result.bytesReceived += int64_t(n);
             o.spec.dataCallback(data, int(n), o.context);
@@ -115,18 +108,14 @@ size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
 size_t OnCurlRead(char* buffer, size_t size, size_t count, void* p) {
     HTTPOptions& o = Options(p);
     try {
-        if (o.spec.contentLength != -1 && o.result.bytesSent >= o.spec.contentLength)
-            return 0;
-        if (!o.spec.readCallback)
-            return CURL_READFUNC_ABORT;
+        if (o.spec.contentLength != -1 && o.result.bytesSent >= o.spec.contentLength) return 0;
+        if (!o.spec.readCallback) return CURL_READFUNC_ABORT;
         CheckEarlyAnswer(o);
         int want = int(RemainingToSend(o, int64_t(size * count)));
-        if (o.spec.rateLimiter)
-            want = std::clamp(o.spec.rateLimiter->upload.WaitFor(want, true), 1, want);
+        if (o.spec.rateLimiter) want = std::clamp(o.spec.rateLimiter->upload.WaitFor(want, true), 1, want);
         const int got = ReadSource(o, buffer, want, false);
         // A source that ends early would leave the server waiting for the rest.
-        if (got == 0 && o.spec.contentLength != -1)
-            ThrowInsufficientData(o);
+        if (got == 0 && o.spec.contentLength != -1) ThrowInsufficientData(o);
         return size_t(got);
     }
     KD_CALLBACK_GUARD(o, CURL_READFUNC_ABORT)
@@ -135,8 +124,7 @@ size_t OnCurlRead(char* buffer, size_t size, size_t count, void* p) {
 size_t OnCurlReadCompressed(char* buffer, size_t size, size_t count, void* p) {
     HTTPOptions& o = Options(p);
     try {
-        if (!o.spec.readCallback)
-            return CURL_READFUNC_ABORT;
+        if (!o.spec.readCallback) return CURL_READFUNC_ABORT;
         UploadDeflater& z = o.deflater;
         size_t produced = 0;
         while (produced == 0 && z.GetState() != UploadDeflater::StreamEnded) {
@@ -150,8 +138,7 @@ size_t OnCurlReadCompressed(char* buffer, size_t size, size_t count, void* p) {
             }
             produced = z.Deflate(buffer, size * count);
         }
-        if (o.spec.rateLimiter && produced > 0)
-            o.spec.rateLimiter->upload.WaitFor(int(produced), false);
+        if (o.spec.rateLimiter && produced > 0) o.spec.rateLimiter->upload.WaitFor(int(produced), false);
         return produced;
     }
     KD_CALLBACK_GUARD(o, CURL_READFUNC_ABORT)
@@ -159,16 +146,13 @@ size_t OnCurlReadCompressed(char* buffer, size_t size, size_t count, void* p) {
 
 int OnCurlSeek(void* p, curl_off_t offset, int origin) {
     HTTPOptions& o = Options(p);
-    if (offset != 0 || origin != SEEK_SET)
-        return CURL_SEEKFUNC_CANTSEEK;
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     try {
-        if (!o.spec.rewindCallback || !o.spec.rewindCallback(o.spec.rewindData))
-            return CURL_SEEKFUNC_FAIL;
+        if (!o.spec.rewindCallback || !o.spec.rewindCallback(o.spec.rewindData)) return CURL_SEEKFUNC_FAIL;
         // The body starts over: so do its count, its digest and its compression.
         o.result.bytesSent = 0;
         o.md5Sent.Reset();
-        if (o.spec.compress)
-            o.deflater.Start();
+        if (o.spec.compress) o.deflater.Start();
         return CURL_SEEKFUNC_OK;
     }
     KD_CALLBACK_GUARD(o, CURL_SEEKFUNC_FAIL)
@@ -177,8 +161,7 @@ int OnCurlSeek(void* p, curl_off_t offset, int origin) {
 int OnCurlXferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     HTTPOptions& o = Options(p);
     try {
-        if (o.spec.progressCallback)
-            o.spec.progressCallback(o.spec.progressData);
+        if (o.spec.progressCallback) o.spec.progressCallback(o.spec.progressData);
         return 0;
     }
     KD_CALLBACK_GUARD(o, 1)

@@ -2,8 +2,7 @@
 
 CStr JsonEscape(const char* text) {
     CStr out;
-    if (text == nullptr)
-        return out;
+    if (text == nullptr) return out;
     for (const char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {

@@ -21,11 +21,9 @@ public:
     bool SleepMs(int64_t ms, const std::function<bool()>& stopRequested) override {
         const int64_t end = MonotonicMs() + ms;
         for (;;) {
-            if (stopRequested && stopRequested())
-                return false;
+            if (stopRequested && stopRequested()) return false;
             const int64_t left = end - MonotonicMs();
-            if (left <= 0)
-                return true;
+            if (left <= 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kNapMs)));
         }
     }

@@ -56,8 +56,7 @@ const EntryInfo& Info(KDEndpoint which) { return kEntries[static_cast<size_t>(wh
 
 bool IsPrintableText(std::string_view value) {
     for (char c : value) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     }
     return true;
 }
@@ -72,8 +71,7 @@ std::string_view Trimmed(std::string_view s) {
 // owned by requiredOwner, not writable by group or others, of sane size.
 bool ReadTrustedFile(const char* path, unsigned requiredOwner, std::string& text) {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok && (st.st_uid != requiredOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
@@ -115,33 +113,26 @@ std::shared_ptr<const KDEndpoints> BuildFromSystem() {
 bool IsValidEndpointHost(std::string_view value) {
     const size_t colon = value.find(':');
     std::string_view host = value.substr(0, colon);
-    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != host.npos)
-        return false;
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != host.npos) return false;
     for (char c : host) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
-            return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
     }
-    if (colon == value.npos)
-        return true;
+    if (colon == value.npos) return true;
     std::string_view port = value.substr(colon + 1);
-    if (port.empty() || port.size() > 5)
-        return false;
+    if (port.empty() || port.size() > 5) return false;
     long n = 0;
     for (char c : port) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
         n = n * 10 + (c - '0');
     }
     return n >= 1 && n <= 65535;
 }
 
 bool IsValidGuidText(std::string_view value) {
-    if (value.size() != 36)
-        return false;
+    if (value.size() != 36) return false;
     for (size_t i = 0; i < value.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? value[i] != '-' : !std::isxdigit(static_cast<unsigned char>(value[i])))
-            return false;
+        if (dash ? value[i] != '-' : !std::isxdigit(static_cast<unsigned char>(value[i]))) return false;
     }
     return true;
 }
@@ -153,8 +144,7 @@ const char* KDEndpoints::Default(KDEndpoint which) { return Info(which).defaultV
 bool KDEndpoints::IsHostEntry(KDEndpoint which) { return Info(which).kind == EntryKind::Host; }
 
 CStr KDEndpoints::EnvironmentName(KDEndpoint which) {
-    if (which == KDEndpoint::ExtraCaFile)
-        return CStr("KD_EXTRA_CA_FILE");
+    if (which == KDEndpoint::ExtraCaFile) return CStr("KD_EXTRA_CA_FILE");
     CStr name("KD_ENDPOINT_");
     name += Name(which);
     name.MakeUpper();
@@ -163,8 +153,7 @@ CStr KDEndpoints::EnvironmentName(KDEndpoint which) {
 
 CStr KDEndpoints::SettingsFilePath() {
     CStr path = GetPortEnvironment()->systemDataDirectory;
-    if (path.NotEmpty() && !path.EndsWith('/'))
-        path += '/';
+    if (path.NotEmpty() && !path.EndsWith('/')) path += '/';
     path += "endpoints.conf";
     return path;
 }
@@ -185,8 +174,7 @@ bool KDEndpoints::Set(KDEndpoint which, std::string_view value, const char* orig
 
 void KDEndpoints::ApplyFile(const char* path, unsigned requiredOwner) {
     std::string text;
-    if (path == nullptr || !ReadTrustedFile(path, requiredOwner, text))
-        return;
+    if (path == nullptr || !ReadTrustedFile(path, requiredOwner, text)) return;
     std::string_view rest(text);
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
@@ -194,8 +182,7 @@ void KDEndpoints::ApplyFile(const char* path, unsigned requiredOwner) {
         rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
         line = Trimmed(line.substr(0, line.find('#')));
         const size_t eq = line.find('=');
-        if (line.empty() || eq == line.npos)
-            continue;
+        if (line.empty() || eq == line.npos) continue;
         const std::string_view name = Trimmed(line.substr(0, eq));
         bool known = false;
         for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
@@ -204,14 +191,12 @@ void KDEndpoints::ApplyFile(const char* path, unsigned requiredOwner) {
                 known = true;
             }
         }
-        if (!known && kelvorDebugLevel.load() > 1)
-            ExternDebugPrint("Unknown entry in endpoint settings %s", path);
+        if (!known && kelvorDebugLevel.load() > 1) ExternDebugPrint("Unknown entry in endpoint settings %s", path);
     }
 }
 
 void KDEndpoints::ApplyEnvironment(const KDEnvironmentReader& environment) {
-    if (!environment)
-        return;
+    if (!environment) return;
     for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
         const auto which = static_cast<KDEndpoint>(i);
         const CStr variable = EnvironmentName(which);
@@ -235,8 +220,7 @@ CStr KDEndpoints::Get(KDEndpoint which) {
     std::shared_ptr<const KDEndpoints> table;
     {
         std::lock_guard<std::mutex> guard(current.lock);
-        if (!current.table)
-            current.table = BuildFromSystem();
+        if (!current.table) current.table = BuildFromSystem();
         table = current.table;
     }
     return table->Value(which);

@@ -24,26 +24,26 @@
 #include "foundation/CStr.h"
 
 enum class KDEndpoint : int {
-    OnlineCheck,          // "/check.txt" and "/options.txt"
-    WebServices,          // login, online-disk list, buckets, shares, accounts
-    UpdateFeed,           // update check
-    Gateway,              // default gateway host (server-side option "gatewayserver")
-    SigningServer,        // default signing host (server-side option "signingserver")
-    PlusServer,           // default plus server of accounts other than the two below
-    PlusServerEU,         // the one plus server of every EU bucket
-    PlusServerGoogle,     // default plus server of Google Storage accounts
-    PlusServerOrvane,     // default plus server of Orvane accounts
-    Notification,         // notification service
-    BackupReports,        // backup reports
-    ReportEvents,         // backup events
-    S3BaseHost,           // S3's global endpoint
-    S3Namespace,          // XML namespace of S3's answers
-    GSBaseHost,           // Google Storage's XML interface
-    GSNamespace,          // XML namespace of Google Storage's answers
-    OrvaneInternalPrefix, // put before an Orvane storage host on the internal network
-    ExtraCaFile,          // PEM file of extra trusted CA certificates, empty for none
-    NotificationKey,      // client key of the notification service (GUID form)
-    FileShareClientKey,   // key signing file-share requests (GUID form)
+    OnlineCheck,           // "/check.txt" and "/options.txt"
+    WebServices,           // login, online-disk list, buckets, shares, accounts
+    UpdateFeed,            // update check
+    Gateway,               // default gateway host (server-side option "gatewayserver")
+    SigningServer,         // default signing host (server-side option "signingserver")
+    PlusServer,            // default plus server of accounts other than the two below
+    PlusServerEU,          // the one plus server of every EU bucket
+    PlusServerGoogle,      // default plus server of Google Storage accounts
+    PlusServerOrvane,      // default plus server of Orvane accounts
+    Notification,          // notification service
+    BackupReports,         // backup reports
+    ReportEvents,          // backup events
+    S3BaseHost,            // S3's global endpoint
+    S3Namespace,           // XML namespace of S3's answers
+    GSBaseHost,            // Google Storage's XML interface
+    GSNamespace,           // XML namespace of Google Storage's answers
+    OrvaneInternalPrefix,  // put before an Orvane storage host on the internal network
+    ExtraCaFile,           // PEM file of extra trusted CA certificates, empty for none
+    NotificationKey,       // client key of the notification service (GUID form)
+    FileShareClientKey,    // key signing file-share requests (GUID form)
     Count
 };
 

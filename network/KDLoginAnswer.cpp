@@ -15,11 +15,9 @@ bool ReadNumber(const KXMLElement* root, const char* name, T& out) {
 
 bool ParseLoginAnswer(const CStr& body, KDLoginAnswer& answer) {
     KXMLDoc document;
-    if (!document.ParseDocument(body.GetString(), body.GetLength(), false))
-        return false;
+    if (!document.ParseDocument(body.GetString(), body.GetLength(), false)) return false;
     const KXMLElement* root = document.GetRootElement();
-    if (root == nullptr || CStr(root->name.GetString()).CompareNoCase("Success") != 0)
-        return false;
+    if (root == nullptr || CStr(root->name.GetString()).CompareNoCase("Success") != 0) return false;
     ChildText(root, "LoginTicket", answer.ticket);
     answer.hasUserName = ChildText(root, "Username", answer.userName);
     answer.hasAccountKey = ChildText(root, "AccountKey", answer.accountKey);

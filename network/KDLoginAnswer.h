@@ -9,20 +9,20 @@
 #include "foundation/CStr.h"
 
 struct KDLoginAnswer {
-    CStr ticket;                    // "LoginTicket"
-    bool hasUserName = false;       // "Username" present
+    CStr ticket;               // "LoginTicket"
+    bool hasUserName = false;  // "Username" present
     CStr userName;
-    bool hasAccountKey = false;     // "AccountKey" present
+    bool hasAccountKey = false;  // "AccountKey" present
     CStr accountKey;
-    bool accountKeyIsPublic = true; // its attribute "type" (default "public") is "public"
-    CStr subAccountKey;             // "SubAccountKey", or empty
+    bool accountKeyIsPublic = true;  // its attribute "type" (default "public") is "public"
+    CStr subAccountKey;              // "SubAccountKey", or empty
     bool hasUserId = false;
-    int32_t userId = 0;             // "UserID"
+    int32_t userId = 0;  // "UserID"
     bool hasLoginInterval = false;
-    uint32_t loginInterval = 43000;         // "LoginInterval", seconds
+    uint32_t loginInterval = 43000;  // "LoginInterval", seconds
     bool hasUpdateCheckInterval = false;
-    uint32_t updateCheckInterval = 86400;   // "UpdateCheckInterval", seconds
-    bool isSubAccount = false;      // "IsSubAccount" is "true" ignoring case
+    uint32_t updateCheckInterval = 86400;  // "UpdateCheckInterval", seconds
+    bool isSubAccount = false;             // "IsSubAccount" is "true" ignoring case
 };
 
 // Reads the answer body. False when it is not XML or its root is not

@@ -64,15 +64,13 @@ SetPtr ParseFile(const CStr& path) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.GetString(), "r"));
     while (bio) {
         X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert)
-            break;
+        if (!cert) break;
         Settle(cert.get());
         set->certificates.push_back(std::move(cert));
     }
     ERR_clear_error();  // the read past the last certificate always leaves an error
     if (set->certificates.empty()) {
-        if (kelvorDebugLevel.load() > 2)
-            ExternDebugPrint("Error loading extra CA certificates from %s", path);
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Error loading extra CA certificates from %s", path);
         set->ok = false;
     }
     return set;
@@ -93,8 +91,7 @@ Sets& TheSets() {
 SetPtr BuiltIn() {
     Sets& sets = TheSets();
     std::lock_guard<std::mutex> guard(sets.lock);
-    if (!sets.builtIn)
-        sets.builtIn = ParseBuiltIn();
+    if (!sets.builtIn) sets.builtIn = ParseBuiltIn();
     return sets.builtIn;
 }
 
@@ -102,8 +99,7 @@ SetPtr Extra() {
     const CStr path = KDEndpoints::Get(KDEndpoint::ExtraCaFile);
     Sets& sets = TheSets();
     std::lock_guard<std::mutex> guard(sets.lock);
-    if (path.IsEmpty())
-        return nullptr;
+    if (path.IsEmpty()) return nullptr;
     if (!sets.extra || sets.extraPath.Compare(path) != 0) {
         sets.extra = ParseFile(path);
         sets.extraPath = path;
@@ -126,8 +122,7 @@ bool AddSet(X509_STORE* store, const CertificateSet& set) {
 
 bool KDTrustStore::AddTo(X509_STORE* store) {
     const SetPtr builtIn = BuiltIn();
-    if (!AddSet(store, *builtIn))
-        return false;
+    if (!AddSet(store, *builtIn)) return false;
     const SetPtr extra = Extra();
     return !extra || AddSet(store, *extra);
 }
@@ -144,7 +139,6 @@ void KDTrustStore::Free() {
 
 CURLcode LoadRootCertificates(CURL* /*curl*/, void* sslContext, void* /*userData*/) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (store == nullptr || !KDTrustStore::AddTo(store))
-        return CURLE_SSL_CACERT_BADFILE;
+    if (store == nullptr || !KDTrustStore::AddTo(store)) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }

@@ -8,20 +8,17 @@
 
 bool ChildText(const KXMLElement* parent, const char* name, CStr& text) {
     const KXMLElement* child = parent ? parent->GetChildByName(name) : nullptr;
-    if (child == nullptr || *child->GetData() == '\0')
-        return false;
+    if (child == nullptr || *child->GetData() == '\0') return false;
     text = child->GetData();
     return true;
 }
 
 bool ParseDecimalText(const char* text, long long low, long long high, long long& value) {
-    if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text)))
-        return false;
+    if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
-        return false;
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
     value = v;
     return true;
 }

@@ -19,8 +19,7 @@ bool ParseDecimalText(const char* text, long long low, long long high, long long
 template <class T>
 bool ParseDecimalAs(const char* text, T& out) {
     long long v = 0;
-    if (!ParseDecimalText(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v))
-        return false;
+    if (!ParseDecimalText(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
     out = static_cast<T>(v);
     return true;
 }

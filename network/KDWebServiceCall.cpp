@@ -17,8 +17,7 @@ KDWebServiceCall::KDWebServiceCall(const ConfigProxyServer* proxy)
 
 KDWebServiceCall::KDWebServiceCall(const char* packedProxy) : host_(KDEndpoints::Get(KDEndpoint::WebServices)) {
     http_.logTraffic = false;
-    if (packedProxy != nullptr && *packedProxy != '\0')
-        http_.SetProxyServer(packedProxy);
+    if (packedProxy != nullptr && *packedProxy != '\0') http_.SetProxyServer(packedProxy);
 }
 
 void KDWebServiceCall::GetUnread(const ConfigProxyServer* proxy, const CStr& path) {
@@ -36,8 +35,7 @@ void KDWebServiceCall::PostForm(const CStr& path, const CStr& body) {
 }
 
 void KDWebServiceCall::RequireSuccess() const {
-    if (!result_.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "", result_);
+    if (!result_.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "", result_);
 }
 
 void KDWebServiceCall::ParseAnswer(KXMLDoc& document, const char* failureMessage) const {

@@ -42,8 +42,8 @@ using FoundBucketListPtr = std::unique_ptr<FoundBucketList, FoundBucketListDelet
 
 class KDWebServices {
 public:
-    static constexpr uint32_t DefaultLoginInterval = 43000;         // seconds
-    static constexpr uint32_t DefaultUpdateCheckInterval = 86400;   // seconds
+    static constexpr uint32_t DefaultLoginInterval = 43000;        // seconds
+    static constexpr uint32_t DefaultUpdateCheckInterval = 86400;  // seconds
     static constexpr int ProductId = 19;
     static constexpr int VersionId = 110;
     static constexpr int PlatformId = 4;

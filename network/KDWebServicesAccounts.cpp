@@ -16,8 +16,7 @@ constexpr int kProbePasswordLength = 24;
 
 CStr RequiredChildText(const KXMLElement* parent, const char* name) {
     const KXMLElement* child = parent->GetChildByName(name);
-    if (child == nullptr)
-        KD_THROW_MSG(xXMLParseFailed, "Missing required element");
+    if (child == nullptr) KD_THROW_MSG(xXMLParseFailed, "Missing required element");
     return CStr(child->GetData());
 }
 
@@ -38,12 +37,10 @@ FoundAwsAccountListPtr KDWebServices::GetAwsAccounts(const char* loginTicket, co
         KXMLDoc document;
         call.ParseAnswer(document, "Failed to parse get online disk list response");
         KXMLElement* accounts = document.GetElementByPath("Success\\AwsAccounts");
-        if (accounts == nullptr)
-            KD_THROW_MSG(xXMLParseFailed, "");
+        if (accounts == nullptr) KD_THROW_MSG(xXMLParseFailed, "");
         FoundAwsAccountListPtr list(new FoundAwsAccountList);
         for (KXMLElement* child = accounts->GetFirstChild(); child; child = child->GetNextSibling()) {
-            if (child->name == "AwsAccount")
-                list->PutRear(CreateAwsAccountInfoFromXML(child).release());
+            if (child->name == "AwsAccount") list->PutRear(CreateAwsAccountInfoFromXML(child).release());
         }
         return list;
     } catch (KDException& e) {
@@ -56,8 +53,7 @@ void KDWebServices::AddUpdateAwsAccount(const char* loginTicket, const char* nic
     try {
         CStr path = CStr::FormatStatic("/manageawsaccount.ashx?request=put&loginticket=%s&nickname=%s&accesskey=%s",
                                        WebQueryValue(loginTicket), WebQueryValue(nickname), WebQueryValue(accessKey));
-        if (secretKey != nullptr)
-            path.AppendFormat("&secretkey=%s", WebQueryValue(secretKey));
+        if (secretKey != nullptr) path.AppendFormat("&secretkey=%s", WebQueryValue(secretKey));
         KDWebServiceCall::GetUnread(proxy, path);
     } catch (KDException& e) {
         KD_RETHROW(e);

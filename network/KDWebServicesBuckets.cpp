@@ -38,8 +38,7 @@ bool AccountTypeFromText(const KXMLElement* bucket, BucketAccountType& type) {
 
 CStr RequiredText(const KXMLElement* bucket, const char* name) {
     const KXMLElement* child = bucket->GetChildByName(name);
-    if (child == nullptr)
-        KD_THROW_MSG(xXMLParseFailed, "Missing required element");
+    if (child == nullptr) KD_THROW_MSG(xXMLParseFailed, "Missing required element");
     return CStr(child->GetData());
 }
 
@@ -47,10 +46,8 @@ CStr RequiredText(const KXMLElement* bucket, const char* name) {
 template <class T>
 bool OptionalNumber(const KXMLElement* bucket, const char* name, T& out) {
     CStr text;
-    if (!ChildText(bucket, name, text))
-        return false;
-    if (!ParseDecimalAs(text.GetString(), out))
-        KD_THROW(xXMLParseFailed, "Invalid number in element %s", name);
+    if (!ChildText(bucket, name, text)) return false;
+    if (!ParseDecimalAs(text.GetString(), out)) KD_THROW(xXMLParseFailed, "Invalid number in element %s", name);
     return true;
 }
 
@@ -67,8 +64,7 @@ CStr DefaultPlusServer(BucketAccountType type) {
 
 void ReadLegacyKeys(const KXMLElement* bucket, KelvorStringArray& keys) {
     CStr text;
-    if (!ChildText(bucket, "LegacyDecryptionKeys", text))
-        return;
+    if (!ChildText(bucket, "LegacyDecryptionKeys", text)) return;
     CStr parts[KDWebServices::MaxLegacyKeys];
     const int count = text.Split(",", parts, KDWebServices::MaxLegacyKeys, false);
     for (int i = 0; i < count; ++i) keys.Append(parts[i]);
@@ -81,8 +77,7 @@ const char* BucketTypeName(BucketAccountType type) {
 CStr BucketListPath(const char* loginTicket, bool personalAws, const char* getSecretKey) {
     CStr path = CStr::FormatStatic("/bucketlist.ashx?loginticket=%s&personalaws=%d", WebQueryValue(loginTicket),
                                    personalAws ? 1 : 0);
-    if (getSecretKey != nullptr)
-        path.AppendFormat("&getsecretkey=%s", WebQueryValue(getSecretKey));
+    if (getSecretKey != nullptr) path.AppendFormat("&getsecretkey=%s", WebQueryValue(getSecretKey));
     return path;
 }
 
@@ -93,8 +88,7 @@ void FetchBucketList(KDWebServiceCall& call, const CStr& path) {
             call.Get(path);
             return;
         } catch (KDException& e) {
-            if (attempt >= KDWebServices::BucketListAttempts)
-                KD_RETHROW(e);
+            if (attempt >= KDWebServices::BucketListAttempts) KD_RETHROW(e);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -107,8 +101,7 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucketInfoFromXML(KXMLElem
     info->fileName = RequiredText(bucket, "BucketName");
     info->accessKey = RequiredText(bucket, "AccessKey");
     info->secretKey = RequiredText(bucket, "SecretKey");
-    if (!AccountTypeFromText(bucket, info->accountType))
-        return nullptr;
+    if (!AccountTypeFromText(bucket, info->accountType)) return nullptr;
     ChildText(bucket, "AccountName", info->accountNickname);
     info->type = GetBucketTypeFromName(info->fileName, info->accessKey, info->accountType);
     ChildText(bucket, "ShuffleBucket", info->shuffleBucket);
@@ -118,8 +111,7 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucketInfoFromXML(KXMLElem
     ReadLegacyKeys(bucket, info->legacyDecryptionKeys);
     info->displayName = BucketNameToDisplayName(info->fileName, info->accessKey, info->accountType);
     OptionalNumber(bucket, "DisabledFeatures", info->disabledFeatures);
-    if (!ChildText(bucket, "PlusServer", info->plusServer))
-        info->plusServer = DefaultPlusServer(info->accountType);
+    if (!ChildText(bucket, "PlusServer", info->plusServer)) info->plusServer = DefaultPlusServer(info->accountType);
     if (OptionalNumber(bucket, "BackupVaultActionRequired", info->backupVaultActionRequired) &&
         info->backupVaultActionRequired < 0)
         KD_THROW_MSG(xAssertFailed, "0 <= bvv");
@@ -135,15 +127,12 @@ FoundBucketListPtr KDWebServices::GetBucketList(const char* loginTicket, const C
         KXMLDoc document;
         call.ParseAnswer(document, "Failed to parse get online disk list response");
         KXMLElement* success = document.GetElementByPath("Success");
-        if (success == nullptr)
-            KD_THROW_MSG(xXMLParseFailed, "");
+        if (success == nullptr) KD_THROW_MSG(xXMLParseFailed, "");
         FoundBucketListPtr list(new FoundBucketList);
         for (KXMLElement* child = success->GetFirstChild(); child; child = child->GetNextSibling()) {
-            if (child->name != "Bucket")
-                continue;
+            if (child->name != "Bucket") continue;
             std::unique_ptr<FoundBucketInfo> info = CreateBucketInfoFromXML(child);
-            if (!info)
-                continue;
+            if (!info) continue;
             info->disabledFeatures = ListDisabledFeatures;
             list->PutRear(info.release());
         }
@@ -168,8 +157,7 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucket(const char* loginTi
         KXMLDoc document;
         call.ParseAnswer(document, kFailure);
         KXMLElement* bucket = document.GetElementByPath("Bucket");
-        if (bucket == nullptr)
-            KD_THROW_HTTP(xXMLParseFailed, kFailure, call.Result());
+        if (bucket == nullptr) KD_THROW_HTTP(xXMLParseFailed, kFailure, call.Result());
         return CreateBucketInfoFromXML(bucket);
     } catch (KDException& e) {
         KD_RETHROW(e);

@@ -26,8 +26,7 @@ CStr OneLine(const char* text) {
 
 const KXMLElement* RequiredShareChild(const KXMLElement* parent, const char* name) {
     const KXMLElement* child = parent->GetChildByName(name);
-    if (child == nullptr)
-        KD_THROW_MSG(xXMLParseFailed, "Missing Required Share Data");
+    if (child == nullptr) KD_THROW_MSG(xXMLParseFailed, "Missing Required Share Data");
     return child;
 }
 
@@ -60,8 +59,7 @@ CStr KDWebServices::GetPublishFileHeaders(const char* loginTicket, const char* n
 
 std::unique_ptr<PublishedFileInfo> KDWebServices::CreatePublishedInfoFromXML(KXMLDoc& doc) {
     const KXMLElement* shares = doc.GetElementByPath("shares");
-    if (shares == nullptr)
-        KD_THROW_MSG(xXMLParseFailed, "");
+    if (shares == nullptr) KD_THROW_MSG(xXMLParseFailed, "");
     const KXMLElement* fileName = RequiredShareChild(shares, "filename");
     const KXMLElement* fullPath = RequiredShareChild(shares, "fullpath");
     RequiredShareChild(shares, "linksCount");
@@ -69,16 +67,14 @@ std::unique_ptr<PublishedFileInfo> KDWebServices::CreatePublishedInfoFromXML(KXM
     auto info = std::make_unique<PublishedFileInfo>(fullPath->GetData());
     info->fileName = fileName->GetData();
     for (const KXMLElement* child = shares->GetFirstChild(); child; child = child->GetNextSibling()) {
-        if (CStr(child->name.GetString()).CompareNoCase("links") == 0)
-            info->links.push_back(LinkFromXML(child));
+        if (CStr(child->name.GetString()).CompareNoCase("links") == 0) info->links.push_back(LinkFromXML(child));
     }
     return info;
 }
 
 std::unique_ptr<PublishedFileInfo> KDWebServices::PublishFile(const char* loginTicket, const char* expirationDate,
                                                               const char* networkPath, const char* localPath,
-                                                              const char* displayName,
-                                                              const ConfigProxyServer* proxy) {
+                                                              const char* displayName, const ConfigProxyServer* proxy) {
     try {
         const CStr path = CStr::FormatStatic("/backend/Shares.ashx?action=createfileshare&expirationdate=%s",
                                              WebQueryValue(expirationDate));
@@ -107,8 +103,7 @@ ShareStreamDetails KDWebServices::GetShareStreamDetails(const char* key, const c
         call.ParseAnswer(document, "Failed to parse share detail XML");
         const KXMLElement* path = document.GetElementByPath("shareinfo\\path");
         const KXMLElement* ticket = document.GetElementByPath("shareinfo\\loginticket");
-        if (path == nullptr || ticket == nullptr)
-            KD_THROW_MSG(xXMLParseFailed, "");
+        if (path == nullptr || ticket == nullptr) KD_THROW_MSG(xXMLParseFailed, "");
         ShareStreamDetails details;
         details.path = path->GetData();
         details.loginTicket = ticket->GetData();

@@ -23,8 +23,7 @@ CStr DescribeOS() {
         try {
             description = GetLinuxDistroInfo();
         } catch (const KDException&) {
-            if (kelvorDebugLevel.load() > 2)
-                ExternDebugPrint("Unexpected exception caught in DescribeOS()");
+            if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Unexpected exception caught in DescribeOS()");
         }
     });
     return description;
@@ -47,8 +46,7 @@ void KelvorHTTP::GlobalFree() {
 KelvorHTTP::KelvorHTTP() {
     userAgent_ = CStr::FormatStatic("%s HTTP/%d (%s %ld-bit)", kProductName, kBuildNumber, DescribeOS(),
                                     long(sizeof(void*) * 8));
-    if (userAgent_.GetLength() > kMaxUserAgent)
-        userAgent_.TruncateAt(kMaxUserAgent);
+    if (userAgent_.GetLength() > kMaxUserAgent) userAgent_.TruncateAt(kMaxUserAgent);
 }
 
 KelvorHTTP::~KelvorHTTP() { SetKeepAlive(false); }
@@ -74,18 +72,15 @@ CStr KelvorHTTP::GetProxyServer() {
 CurlHandle KelvorHTTP::GetConnection() {
     if (keepAlive_) {
         KAutoMutex guard(&keepAliveLock_);
-        if (keptHandle_)
-            return std::move(keptHandle_);
+        if (keptHandle_) return std::move(keptHandle_);
     }
     CurlHandle handle(curl_easy_init());
-    if (!handle)
-        KD_THROW_MSG(xFailed, "Failed to create an HTTP handle");
+    if (!handle) KD_THROW_MSG(xFailed, "Failed to create an HTTP handle");
     return handle;
 }
 
 void KelvorHTTP::ReleaseConnection(CurlHandle handle, bool usable) {
-    if (!keepAlive_ || !usable)
-        return;  // the handle closes its connections as it goes
+    if (!keepAlive_ || !usable) return;  // the handle closes its connections as it goes
     // Reset drops the options but keeps the connection cache.
     curl_easy_reset(handle.get());
     CurlHandle previous;

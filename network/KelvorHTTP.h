@@ -145,11 +145,10 @@ public:
     // attempts: min(5000, uniform [1000, 3 x previous]) ms, the first previous
     // being 1000. Returns with the last attempt's result; rethrows the last
     // failure that is not retried.
-    static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
-                                     uint8_t maxRetries, const std::function<bool(int)>& shouldRetry = nullptr);
-    static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
-                                     uint8_t maxRetries, const std::function<bool(int)>& shouldRetry,
-                                     const HTTPRetrySleep& sleep);
+    static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
+                                     const std::function<bool(int)>& shouldRetry = nullptr);
+    static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
+                                     const std::function<bool(int)>& shouldRetry, const HTTPRetrySleep& sleep);
 
     // "http://" or "https://" URLs only: host up to the first '/', path from
     // it ("/" when none).
@@ -174,11 +173,11 @@ private:
                          char* errorBuffer);
     static void FollowRedirect(HTTPRequestSpec& spec, KelvorHTTPResult& result, const Hop& hop, CStr& url);
 
-    std::atomic<bool> keepAlive_{false};   // keep the handle between requests
-    CStr userAgent_;                       // built once by the constructor, at most 127 characters
-    RateLimiterPair* rateLimiter_ = nullptr;  // shared limiter, not owned, or null
+    std::atomic<bool> keepAlive_{false};                        // keep the handle between requests
+    CStr userAgent_;                                            // built once by the constructor, at most 127 characters
+    RateLimiterPair* rateLimiter_ = nullptr;                    // shared limiter, not owned, or null
     std::atomic<int64_t> maxStringBody_{DefaultMaxStringBody};  // cap of result.body
-    KFastMutex keepAliveLock_;             // guards keptHandle_ and proxyServer_
-    CurlHandle keptHandle_;                // the idle kept handle, or null
-    CStr proxyServer_;                     // proxy text, empty for none
+    KFastMutex keepAliveLock_;                                  // guards keptHandle_ and proxyServer_
+    CurlHandle keptHandle_;                                     // the idle kept handle, or null
+    CStr proxyServer_;                                          // proxy text, empty for none
 };

@@ -33,8 +33,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 void Append(HeaderList& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
-    if (grown == nullptr)
-        KD_THROW_MSG(xFailed, "Out of memory building request headers");
+    if (grown == nullptr) KD_THROW_MSG(xFailed, "Out of memory building request headers");
     list.release();
     list.reset(grown);
 }
@@ -54,23 +53,26 @@ HeaderList BuildHeaderList(const HTTPRequestSpec& s, bool viaProxy) {
         }
         start = stop + 2;
     }
-    if (s.compress)
-        Append(list, "Content-Encoding: deflate");
-    if (s.verb == hvPost)
-        Append(list, !viaProxy && s.useExpectContinue ? "Expect: 100-continue" : "Expect:");
-    if (s.verb == hvPut && (viaProxy || !s.useExpectContinue))
-        Append(list, "Expect:");
+    if (s.compress) Append(list, "Content-Encoding: deflate");
+    if (s.verb == hvPost) Append(list, !viaProxy && s.useExpectContinue ? "Expect: 100-continue" : "Expect:");
+    if (s.verb == hvPut && (viaProxy || !s.useExpectContinue)) Append(list, "Expect:");
     return list;
 }
 
 long CurlProxyType(int type) {
     switch (type) {
-    case 1: return CURLPROXY_HTTP_1_0;
-    case 2: return CURLPROXY_SOCKS4;
-    case 3: return CURLPROXY_SOCKS5;
-    case 4: return CURLPROXY_SOCKS4A;
-    case 5: return CURLPROXY_SOCKS5_HOSTNAME;
-    default: return CURLPROXY_HTTP;
+        case 1:
+            return CURLPROXY_HTTP_1_0;
+        case 2:
+            return CURLPROXY_SOCKS4;
+        case 3:
+            return CURLPROXY_SOCKS5;
+        case 4:
+            return CURLPROXY_SOCKS4A;
+        case 5:
+            return CURLPROXY_SOCKS5_HOSTNAME;
+        default:
+            return CURLPROXY_HTTP;
     }
 }
 
@@ -129,25 +131,23 @@ void SetMethod(CURL* h, const HTTPRequestSpec& s) {
     // A compressed body has no known size on the wire: it goes chunked.
     const curl_off_t size = s.compress ? -1 : s.contentLength;
     switch (s.verb) {
-    case hvGet:
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        break;
-    case hvPut:
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        if (size != -1)
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
-        break;
-    case hvPost:
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        if (size != -1)
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        break;
-    case hvDelete:
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
-    case hvHead:
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        break;
+        case hvGet:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case hvPut:
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            if (size != -1) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+            break;
+        case hvPost:
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            if (size != -1) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            break;
+        case hvDelete:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case hvHead:
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            break;
     }
 }
 
@@ -225,8 +225,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
         curl_easy_setopt(h, CURLOPT_VERBOSE, long(s.logTraffic && kelvorDebugLevel.load() > 4));
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    if (s.resumeFrom != 0)
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(s.resumeFrom));
+    if (s.resumeFrom != 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(s.resumeFrom));
     SetMethod(h, s);
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent_.GetString());
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -234,8 +233,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    if (s.maxSendSpeed > 0)
-        curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
+    if (s.maxSendSpeed > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
     SetTls(h);
     curl_easy_setopt(h, CURLOPT_URL, url.GetString());
 }
@@ -246,8 +244,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     HTTPOptions options(result, spec);
     options.lastReadTime = GetTickCount();
-    if (spec.compress)
-        options.deflater.Start();
+    if (spec.compress) options.deflater.Start();
     options.viaProxy = ApplyProxy(handle.get(), proxy);
     const HeaderList headers = BuildHeaderList(spec, options.viaProxy);
     ConfigureHandle(handle.get(), options, spec, url, errorBuffer);
@@ -270,8 +267,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
     options.md5Sent.Finalize(result.md5Sent);
     ReleaseConnection(std::move(handle), hop.redirect || result.status != 500);
 
-    if (options.exception)
-        KD_RETHROW(*options.exception);
+    if (options.exception) KD_RETHROW(*options.exception);
     if (rc != CURLE_OK) {
         KelvorOnlineCheck::Instance().ExpireCache();
         ThrowCurlError(rc, errorBuffer, spec.host.GetString());
@@ -287,10 +283,9 @@ void KelvorHTTP::FollowRedirect(HTTPRequestSpec& spec, KelvorHTTPResult& result,
                  int(CURLE_UNSUPPORTED_PROTOCOL), curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), spec.host);
     }
     const CStr nextHost = HostAndPort(hop.location.GetString());
-    if (nextHost.Compare(HostAndPort(url.GetString())) != 0)
-        spec.headers = WithoutCredentials(spec.headers);
-    const bool toGet = (hop.status == 303 && spec.verb != hvHead) ||
-                       ((hop.status == 301 || hop.status == 302) && spec.verb == hvPost);
+    if (nextHost.Compare(HostAndPort(url.GetString())) != 0) spec.headers = WithoutCredentials(spec.headers);
+    const bool toGet =
+        (hop.status == 303 && spec.verb != hvHead) || ((hop.status == 301 || hop.status == 302) && spec.verb == hvPost);
     if (toGet) {
         spec.verb = hvGet;
         spec.readCallback = nullptr;
@@ -306,12 +301,12 @@ void KelvorHTTP::FollowRedirect(HTTPRequestSpec& spec, KelvorHTTPResult& result,
     result.Reset();
 }
 
-void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb, const char* host,
-                             const char* path, const char* headers, int timeout, void* readData,
-                             void* dataUserData, HTTPDataCallback dataCallback, HTTPReadCallback readCallback,
-                             int64_t contentLength, HTTPHeadersCallback headersCallback, int64_t maxSendSpeed,
-                             bool compress, HTTPRewindCallback rewindCallback, void* rewindData,
-                             HTTPProgressCallback progressCallback, void* progressData, int64_t resumeFrom) {
+void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb, const char* host, const char* path,
+                             const char* headers, int timeout, void* readData, void* dataUserData,
+                             HTTPDataCallback dataCallback, HTTPReadCallback readCallback, int64_t contentLength,
+                             HTTPHeadersCallback headersCallback, int64_t maxSendSpeed, bool compress,
+                             HTTPRewindCallback rewindCallback, void* rewindData, HTTPProgressCallback progressCallback,
+                             void* progressData, int64_t resumeFrom) {
     const CStr proxy = GetProxyServer();
     result.Reset();
     HTTPRequestSpec spec;
@@ -342,8 +337,7 @@ void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb
     CStr url = CStr::FormatStatic("%s://%s%s", https ? "https" : "http", host, path);
     for (int redirects = 0;; ++redirects) {
         const Hop hop = RunTransfer(result, spec, url, proxy);
-        if (!hop.redirect)
-            return;
+        if (!hop.redirect) return;
         if (redirects == MaxRedirects) {
             KD_THROW(xHTTPRequestFailed, "HTTP error (%d) %s: more than %d redirects [%s]",
                      int(CURLE_TOO_MANY_REDIRECTS), curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), MaxRedirects,

@@ -13,8 +13,7 @@ constexpr int kFirstDelayMs = 1000;
 constexpr int kMaxDelayMs = 5000;
 
 bool WorthAnotherAttempt(const KelvorHTTPResult& result, int attempt, const std::function<bool(int)>& shouldRetry) {
-    if (result.status >= 500 && result.status <= 599 && result.bytesSent == 0)
-        return true;
+    if (result.status >= 500 && result.status <= 599 && result.bytesSent == 0) return true;
     return shouldRetry && shouldRetry(attempt);
 }
 
@@ -22,9 +21,8 @@ bool WorthAnotherAttempt(const KelvorHTTPResult& result, int attempt, const std:
 
 void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
                                       uint8_t maxRetries, const std::function<bool(int)>& shouldRetry) {
-    MakeRequestWithRetry(request, result, maxRetries, shouldRetry, [](int ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    });
+    MakeRequestWithRetry(request, result, maxRetries, shouldRetry,
+                         [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
 }
 
 void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
@@ -42,11 +40,9 @@ void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, Kelv
             request();
         } catch (const KDException& e) {
             const bool nothingMoved = result.bytesSent == 0 && result.bytesReceived == 0;
-            if (e.IsConnectionException() && attempt < maxRetries && nothingMoved)
-                continue;
+            if (e.IsConnectionException() && attempt < maxRetries && nothingMoved) continue;
             KD_RETHROW(e);
         }
-        if (attempt == maxRetries || !WorthAnotherAttempt(result, attempt, shouldRetry))
-            return;
+        if (attempt == maxRetries || !WorthAnotherAttempt(result, attempt, shouldRetry)) return;
     }
 }

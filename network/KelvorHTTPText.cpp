@@ -10,8 +10,7 @@ constexpr int kEtagLength = 32;
 }  // namespace
 
 bool KelvorHTTP::SplitURL(const char* url, CStr& host, CStr& path, bool& https) {
-    if (url == nullptr)
-        return false;
+    if (url == nullptr) return false;
     size_t skip = 0;
     if (strncasecmp(url, "https://", 8) == 0) {
         https = true;
@@ -36,12 +35,10 @@ bool KelvorHTTP::SplitURL(const char* url, CStr& host, CStr& path, bool& https) 
 }
 
 bool KelvorHTTP::ExtractHeader(const char* name, const char* headers, CStr& value) {
-    if (name == nullptr || headers == nullptr || name[0] == 0)
-        return false;
+    if (name == nullptr || headers == nullptr || name[0] == 0) return false;
     const CStr block(headers);
     const int at = block.FindNoCase(name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     const unsigned start = unsigned(at) + unsigned(std::strlen(name));
     const int end = block.Find('\r', start);
     block.GetMiddle(start, (end < 0 ? block.GetLength() : unsigned(end)) - start, value);
@@ -49,18 +46,14 @@ bool KelvorHTTP::ExtractHeader(const char* name, const char* headers, CStr& valu
 }
 
 bool KelvorHTTP::ExtractEtagHeader(const char* headers, CStr& etag) {
-    if (headers == nullptr)
-        return false;
+    if (headers == nullptr) return false;
     const CStr block(headers);
     int at = block.FindNoCase("ETag: ");
-    if (at < 0)
-        at = block.Find("Etag: ");
-    if (at < 0)
-        return false;
+    if (at < 0) at = block.Find("Etag: ");
+    if (at < 0) return false;
     unsigned pos = unsigned(at) + 5;  // after the colon
     while (pos < block.GetLength() && (block[pos] == ' ' || block[pos] == '\t' || block[pos] == '"')) ++pos;
-    if (pos + kEtagLength > block.GetLength())
-        return false;
+    if (pos + kEtagLength > block.GetLength()) return false;
     block.GetMiddle(pos, kEtagLength, etag);
     return true;
 }

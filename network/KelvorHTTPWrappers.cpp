@@ -16,21 +16,20 @@ bool RewindFileBody(void* file) { return fseeko(static_cast<FILE*>(file), 0, SEE
 
 void KelvorHTTP::Get(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                      int timeout) {
-    MakeRequest(result, https, hvGet, host, path, headers, timeout, nullptr, nullptr, nullptr, nullptr, -1, nullptr,
-                0, false, nullptr, nullptr, nullptr, nullptr, 0);
+    MakeRequest(result, https, hvGet, host, path, headers, timeout, nullptr, nullptr, nullptr, nullptr, -1, nullptr, 0,
+                false, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
-void KelvorHTTP::Stream(KelvorHTTPResult& result, bool https, const char* host, const char* path,
-                        const char* headers, int64_t resumeFrom, HTTPDataCallback dataCallback,
-                        HTTPHeadersCallback headersCallback, void* dataUserData,
-                        HTTPProgressCallback progressCallback, void* progressData, int timeout) {
+void KelvorHTTP::Stream(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
+                        int64_t resumeFrom, HTTPDataCallback dataCallback, HTTPHeadersCallback headersCallback,
+                        void* dataUserData, HTTPProgressCallback progressCallback, void* progressData, int timeout) {
     MakeRequest(result, https, hvGet, host, path, headers, timeout, nullptr, dataUserData, dataCallback, nullptr, -1,
                 headersCallback, 0, false, nullptr, nullptr, progressCallback, progressData, resumeFrom);
 }
 
 void KelvorHTTP::Put(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
-                     int64_t length, HTTPReadCallback readCallback, void* readData, int64_t maxSendSpeed,
-                     int timeout, bool compress, HTTPProgressCallback progressCallback, void* progressData) {
+                     int64_t length, HTTPReadCallback readCallback, void* readData, int64_t maxSendSpeed, int timeout,
+                     bool compress, HTTPProgressCallback progressCallback, void* progressData) {
     MakeRequest(result, https, hvPut, host, path, headers, timeout, readData, nullptr, nullptr, readCallback, length,
                 nullptr, maxSendSpeed, compress, nullptr, nullptr, progressCallback, progressData, 0);
 }
@@ -49,8 +48,7 @@ void KelvorHTTP::PostString(KelvorHTTPResult& result, bool https, const char* ho
 
 void KelvorHTTP::PostString(KelvorHTTPResult& result, bool https, const char* host, const char* path,
                             const char* headers, const char* buffer, int64_t from, int64_t to, int timeout) {
-    if (from < 0 || to < from)
-        KD_THROW(xAssertFailed, "Bad body range [%ld, %ld)", long(from), long(to));
+    if (from < 0 || to < from) KD_THROW(xAssertFailed, "Bad body range [%ld, %ld)", long(from), long(to));
     StringBodySource source(buffer + from, to - from);
     MakeRequest(result, https, hvPost, host, path, headers, timeout, &source, nullptr, nullptr, ReadStringBody,
                 source.total, nullptr, 0, false, RewindStringBody, &source, nullptr, nullptr, 0);
@@ -62,12 +60,12 @@ void KelvorHTTP::PostString(KelvorHTTPResult& result, bool https, const char* ho
                             HTTPProgressCallback progressCallback, void* progressData) {
     StringBodySource source(body.GetString(), body.GetLength());
     MakeRequest(result, https, hvPost, host, path, headers, timeout, &source, dataUserData, dataCallback,
-                ReadStringBody, source.total, headersCallback, 0, false, RewindStringBody, &source,
-                progressCallback, progressData, 0);
+                ReadStringBody, source.total, headersCallback, 0, false, RewindStringBody, &source, progressCallback,
+                progressData, 0);
 }
 
-void KelvorHTTP::PostFile(KelvorHTTPResult& result, bool https, const char* host, const char* path,
-                          const char* headers, FILE* file, int timeout) {
+void KelvorHTTP::PostFile(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
+                          FILE* file, int timeout) {
     if (file == nullptr || fseeko(file, 0, SEEK_END) != 0)
         KD_THROW_MSG(xInsufficientData, "Failed to find the size of the file to send");
     const int64_t length = ftello(file);
@@ -83,20 +81,18 @@ void KelvorHTTP::Post(KelvorHTTPResult& result, bool https, const char* host, co
 }
 
 void KelvorHTTP::Post(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
-                      int64_t length, HTTPReadCallback readCallback, void* readData,
-                      HTTPRewindCallback rewindCallback, void* rewindData, int timeout) {
+                      int64_t length, HTTPReadCallback readCallback, void* readData, HTTPRewindCallback rewindCallback,
+                      void* rewindData, int timeout) {
     MakeRequest(result, https, hvPost, host, path, headers, timeout, readData, nullptr, nullptr, readCallback, length,
                 nullptr, 0, false, rewindCallback, rewindData, nullptr, nullptr, 0);
 }
 
-void KelvorHTTP::Head(KelvorHTTPResult& result, bool https, const char* host, const char* path,
-                      const char* headers) {
+void KelvorHTTP::Head(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers) {
     MakeRequest(result, https, hvHead, host, path, headers, kHeadTimeout, nullptr, nullptr, nullptr, nullptr, -1,
                 nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
-void KelvorHTTP::Delete(KelvorHTTPResult& result, bool https, const char* host, const char* path,
-                        const char* headers) {
-    MakeRequest(result, https, hvDelete, host, path, headers, kDeleteTimeout, nullptr, nullptr, nullptr, nullptr,
-                -1, nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
+void KelvorHTTP::Delete(KelvorHTTPResult& result, bool https, const char* host, const char* path, const char* headers) {
+    MakeRequest(result, https, hvDelete, host, path, headers, kDeleteTimeout, nullptr, nullptr, nullptr, nullptr, -1,
+                nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, 0);
 }

@@ -13,8 +13,8 @@
 namespace {
 
 struct CleanupStep {
-    CStr name;                   // for the report of a failing step
-    std::function<void()> run;   // the step itself
+    CStr name;                  // for the report of a failing step
+    std::function<void()> run;  // the step itself
 };
 
 // The steps waiting for the next clean-up, in registration order.
@@ -30,8 +30,8 @@ public:
     }
 
 private:
-    std::mutex lock_;                // guards steps_
-    std::vector<CleanupStep> steps_; // registered and not yet run
+    std::mutex lock_;                 // guards steps_
+    std::vector<CleanupStep> steps_;  // registered and not yet run
 };
 
 CleanupSteps& Steps() {
@@ -54,9 +54,7 @@ void RunStep(const CleanupStep& step) {
 
 }  // namespace
 
-void RegisterKelvorCleanupStep(const char* name, std::function<void()> step) {
-    Steps().Add(name, std::move(step));
-}
+void RegisterKelvorCleanupStep(const char* name, std::function<void()> step) { Steps().Add(name, std::move(step)); }
 
 void KelvorInit() {
     CRYPTO_thread_setup();

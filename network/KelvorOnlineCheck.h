@@ -87,14 +87,14 @@ private:
     void StartRecheckThread();
     bool ProbeWithCurrentProxy(std::unique_ptr<KDException>* error);
 
-    NetworkClock& clock_;                          // time source; not owned
-    std::unique_ptr<OnlineCheckHost> host_;        // the probe's transport; used under probeLock_
-    KFastMutex probeLock_;                         // one probe at a time
+    NetworkClock& clock_;                             // time source; not owned
+    std::unique_ptr<OnlineCheckHost> host_;           // the probe's transport; used under probeLock_
+    KFastMutex probeLock_;                            // one probe at a time
     std::atomic<int64_t> lastGoodTime_{NoGoodProbe};  // monotonic seconds of the last good IsOnline probe
-    std::atomic<bool> online_{false};              // the cached answer
-    std::atomic<bool> lastProbeAnswered_{true};    // false from a probe's start until its request returns
-    mutable std::mutex lastExceptionLock_;         // guards lastException_
-    std::unique_ptr<KDException> lastException_;   // the recheck thread's last probe failure, or null
-    mutable std::mutex proxyLock_;                 // guards proxyServer_
-    CStr proxyServer_;                             // proxy text of the probes, empty for none
+    std::atomic<bool> online_{false};                 // the cached answer
+    std::atomic<bool> lastProbeAnswered_{true};       // false from a probe's start until its request returns
+    mutable std::mutex lastExceptionLock_;            // guards lastException_
+    std::unique_ptr<KDException> lastException_;      // the recheck thread's last probe failure, or null
+    mutable std::mutex proxyLock_;                    // guards proxyServer_
+    CStr proxyServer_;                                // proxy text of the probes, empty for none
 };

@@ -9,23 +9,15 @@
 #include "network/BaseStorageRequest.h"
 #include "network/KDEndpoints.h"
 
-KelvorServerRequest::KelvorServerRequest() {
-    client.SetKeepAlive(true);
-}
+KelvorServerRequest::KelvorServerRequest() { client.SetKeepAlive(true); }
 
 KelvorServerRequest::~KelvorServerRequest() = default;
 
-void KelvorServerRequest::SetProxyServer(const char* proxy) {
-    client.SetProxyServer(proxy);
-}
+void KelvorServerRequest::SetProxyServer(const char* proxy) { client.SetProxyServer(proxy); }
 
-void KelvorServerRequest::SetStorageRequest(BaseStorageRequest* request) {
-    storageRequest = request;
-}
+void KelvorServerRequest::SetStorageRequest(BaseStorageRequest* request) { storageRequest = request; }
 
-void KelvorServerRequest::SetRateLimiter(RateLimiterPair* limiter) {
-    client.SetRateLimiter(limiter);
-}
+void KelvorServerRequest::SetRateLimiter(RateLimiterPair* limiter) { client.SetRateLimiter(limiter); }
 
 void KelvorServerRequest::SetLoginTicket(const CStr& ticket) {
     std::lock_guard<std::mutex> guard(ticketLock);
@@ -38,14 +30,12 @@ CStr KelvorServerRequest::LoginTicket() const {
 }
 
 void KelvorServerRequest::SetPlusServer(const CStr& host) {
-    if (host.IsEmpty())
-        KD_THROW_MSG(xAssertFailed, "plusServer.NotEmpty()");
+    if (host.IsEmpty()) KD_THROW_MSG(xAssertFailed, "plusServer.NotEmpty()");
     plusServer = host.StartsWith("eu") ? KDEndpoints::Get(KDEndpoint::PlusServerEU) : host;
 }
 
 CStr KelvorServerRequest::BuildRequestPath(const char* path, const char* machineKey) {
-    if (storageRequest == nullptr)
-        KD_THROW_MSG(xAssertFailed, "storageRequest != NULL");
+    if (storageRequest == nullptr) KD_THROW_MSG(xAssertFailed, "storageRequest != NULL");
     const CStr ticket = LoginTicket();
     // The machine key is lower-case hex: encoding leaves it as it is and
     // keeps anything else from changing the query.
@@ -63,8 +53,7 @@ void KelvorServerRequest::Pause(int milliseconds) const {
 }
 
 void KelvorServerRequest::ReportBandwidth(BandwidthOperationType op, int64_t bytes) const {
-    if (storageRequest)
-        storageRequest->ReportBandwidth(op, bytes);
+    if (storageRequest) storageRequest->ReportBandwidth(op, bytes);
 }
 
 void KelvorServerRequest::RunWithRetry(const std::function<void()>& attempt, KelvorHTTPResult& result) {

@@ -40,17 +40,17 @@ struct RateLimiterPair;
 
 class KelvorServerRequest {
 public:
-    static constexpr int MaxAttempts = 5;                  // own retry loops
-    static constexpr uint8_t MaxRetries = 4;               // MakeRequestWithRetry
-    static constexpr int StartUpdateTimeout = 120;         // stall time-outs in seconds
-    static constexpr int UploadBaseTimeout = 180;          // plus one second per 250,000 bytes
+    static constexpr int MaxAttempts = 5;           // own retry loops
+    static constexpr uint8_t MaxRetries = 4;        // MakeRequestWithRetry
+    static constexpr int StartUpdateTimeout = 120;  // stall time-outs in seconds
+    static constexpr int UploadBaseTimeout = 180;   // plus one second per 250,000 bytes
     static constexpr int64_t UploadTimeoutBytesPerSecond = 250000;
     static constexpr int ResumeTimeout = 30;
     static constexpr int GCShortTimeout = 20;
     static constexpr int GCChunkTimeout = 300;
     static constexpr int CopyTimeout = 400;
-    static constexpr int RefusalPauseMs = 3750;            // start-resume after a 403
-    static constexpr int ResumeSkipPiece = 16384;          // bytes hashed per read when skipping
+    static constexpr int RefusalPauseMs = 3750;    // start-resume after a 403
+    static constexpr int ResumeSkipPiece = 16384;  // bytes hashed per read when skipping
 
     using ProgressCallback = void (*)(int percent, void* context);
     using IdleCallback = void (*)(void* context);
@@ -135,9 +135,8 @@ public:
                                        const char* extraHeaders) = 0;
     virtual CStr GetClearResumePostData(const char* resumeKey) = 0;
     virtual CStr GetStartResumePostData(const char* resumeKey, int64_t fileSize) = 0;
-    virtual CStr GetResumeUploadPostData(const char* resumeKey, const char* objectName,
-                                         ServerResumeData* resumeData, int64_t fileSize,
-                                         const char* extraHeaders) = 0;
+    virtual CStr GetResumeUploadPostData(const char* resumeKey, const char* objectName, ServerResumeData* resumeData,
+                                         int64_t fileSize, const char* extraHeaders) = 0;
     virtual CStr GetUploadChunkPostData(int64_t chunkId, const char* chunkObjectName) = 0;
     virtual CStr GetDownloadChunkPostData(const char* chunkObjectName, const CStr& instructions) = 0;
 
@@ -175,9 +174,9 @@ private:
     // Reads and hashes the first resumeOffset bytes of the file and compares them.
     void SkipResumedPart(ResumeFileInfo& info);
 
-    CStr plusServer;                        // plus-server host[:port]
-    mutable std::mutex ticketLock;          // guards loginTicket (renewed while requests run)
-    CStr loginTicket;                       // unencoded; encoded when put into a query
+    CStr plusServer;                               // plus-server host[:port]
+    mutable std::mutex ticketLock;                 // guards loginTicket (renewed while requests run)
+    CStr loginTicket;                              // unencoded; encoded when put into a query
     BaseStorageRequest* storageRequest = nullptr;  // not owned: bucket id, bandwidth, bodies
-    HTTPRetrySleep sleep_;                  // pause seam, null: a real sleep
+    HTTPRetrySleep sleep_;                         // pause seam, null: a real sleep
 };

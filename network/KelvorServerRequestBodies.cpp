@@ -21,8 +21,7 @@ CStr KelvorServerRequest::FormatResumeBlock(int64_t resumeOffset, int64_t fileSi
     block.Format("0000%ld\n%ld\n%s\n%s\n", long(resumeOffset), long(fileSize), resumeKeyPath, objectURL);
     block += headerLines;
     const uint32_t length = block.GetLength();
-    for (int i = 0; i < 4; ++i)
-        block.SetAt(unsigned(i), char(length >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i) block.SetAt(unsigned(i), char(length >> (24 - 8 * i)));
     return block;
 }
 

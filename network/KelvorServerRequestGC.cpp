@@ -8,13 +8,13 @@
 
 CStr KelvorServerRequest::GCPath(const char* path, const char* machineKey, const char* sessionId) {
     // The id comes from the server's answer: encoded, it cannot change the query.
-    return BuildRequestPath(path, machineKey) + "&sessionid=" +
-           URLEncode(sessionId, false, true, kURLSafeGeneral, kURLHexLower);
+    return BuildRequestPath(path, machineKey) +
+           "&sessionid=" + URLEncode(sessionId, false, true, kURLSafeGeneral, kURLHexLower);
 }
 
 CStr KelvorServerRequest::GCStart(const char* machineKey, const char* backupGuid) {
-    const CStr path = BuildRequestPath("/kelvortools/gcstart", machineKey) + "&backupguid=" +
-                      URLEncode(backupGuid, false, true, kURLSafeGeneral, kURLHexLower);
+    const CStr path = BuildRequestPath("/kelvortools/gcstart", machineKey) +
+                      "&backupguid=" + URLEncode(backupGuid, false, true, kURLSafeGeneral, kURLHexLower);
     KelvorHTTPResult result;
     RunWithRetry([&] { client.Get(result, true, plusServer, path, nullptr, GCShortTimeout); }, result);
     // The status is not examined: a refusal comes as a document without a session.
@@ -30,8 +30,7 @@ CStr KelvorServerRequest::GCStart(const char* machineKey, const char* backupGuid
 bool KelvorServerRequest::PostChunkRequest(const char* path, const char* machineKey, const char* sessionId,
                                            const char* announcement, const char* chunkObjectName,
                                            const std::function<CStr()>& body) {
-    if (kelvorDebugLevel > 4)
-        ExternDebugPrint("%s\"%s\"", announcement, chunkObjectName);
+    if (kelvorDebugLevel > 4) ExternDebugPrint("%s\"%s\"", announcement, chunkObjectName);
     const CStr fullPath = GCPath(path, machineKey, sessionId);
     KelvorHTTPResult result;
     RunWithRetry([&] { client.PostString(result, true, plusServer, fullPath, nullptr, body(), GCChunkTimeout); },
@@ -39,8 +38,8 @@ bool KelvorServerRequest::PostChunkRequest(const char* path, const char* machine
     return result.status < 300;
 }
 
-bool KelvorServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId,
-                                                   CStr& instructions, const char* chunkObjectName) {
+bool KelvorServerRequest::GCDownloadAndRepackChunk(const char* machineKey, const char* sessionId, CStr& instructions,
+                                                   const char* chunkObjectName) {
     return PostChunkRequest("/kelvortools/gcdownload", machineKey, sessionId,
                             "Backup: Sending chunk repack request to server for ", chunkObjectName,
                             [&] { return GetDownloadChunkPostData(chunkObjectName, instructions); });

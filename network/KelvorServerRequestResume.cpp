@@ -22,29 +22,22 @@ void KelvorServerRequest::StartResume(const char* machineKey, const char* resume
             const CStr body = GetStartResumePostData(resumeKey, fileSize);
             client.PostString(result, true, plusServer, path, nullptr, body, ResumeTimeout);
         } catch (KDException& e) {
-            if (!last && (e.code == xSocketTimeout || e.code == xSendDisconnected))
-                continue;
-            if (result.status != 403)
-                KD_RETHROW(e);
-            if (!last)
-                Pause(RefusalPauseMs);
+            if (!last && (e.code == xSocketTimeout || e.code == xSendDisconnected)) continue;
+            if (result.status != 403) KD_RETHROW(e);
+            if (!last) Pause(RefusalPauseMs);
             continue;
         }
-        if (result.status == 500 && !last)
-            continue;
+        if (result.status == 500 && !last) continue;
         if (result.status == 403) {
             // The server is still busy with the upload that was interrupted.
-            if (!last)
-                Pause(RefusalPauseMs);
+            if (!last) Pause(RefusalPauseMs);
             continue;
         }
-        if (!result.IsSuccess())
-            KD_THROW_BAD_RESULT("", result);
+        if (!result.IsSuccess()) KD_THROW_BAD_RESULT("", result);
         break;
     }
     resumeData->resumeOffset = 0;
-    if (result.body.IsEmpty())
-        return;
+    if (result.body.IsEmpty()) return;
     KXMLDoc doc;
     if (doc.ParseDocument(result.body.GetString(), result.body.GetLength(), false) != 1)
         KD_THROW(xXMLParseFailed, "Failed to parse resume server data (%s): %s", doc.GetErrorString(), result.body);
@@ -63,8 +56,7 @@ void KelvorServerRequest::SkipResumedPart(ResumeFileInfo& info) {
         info.UpdateFileHash(scratch, got);
         info.Skipped(got);
     }
-    if (info.GetExpectedHash().IsEmpty())
-        return;
+    if (info.GetExpectedHash().IsEmpty()) return;
     unsigned char md5[MD5Helper::DigestLength];
     info.FinalizeHashCopy(md5);
     if (GetHexString(md5, sizeof(md5)).CompareNoCase(info.GetExpectedHash()) != 0)
@@ -80,8 +72,7 @@ void KelvorServerRequest::ClearResume(const char* machineKey, const char* resume
                               ResumeTimeout);
         },
         result);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("", result);
 }
 
 void KelvorServerRequest::ResumeUpload(const char* machineKey, const char* resumeKey, const char* objectName,
@@ -92,8 +83,7 @@ void KelvorServerRequest::ResumeUpload(const char* machineKey, const char* resum
     const int64_t resumeOffset = resumeData->resumeOffset;
     // The server holds more than the file has: the body length would come out
     // shorter than its own leading block.
-    if (resumeOffset > fileSize)
-        KD_THROW_MSG(xInsufficientData, "Insufficient resume discard data");
+    if (resumeOffset > fileSize) KD_THROW_MSG(xInsufficientData, "Insufficient resume discard data");
     ResumeFileInfo info(read, readContext, resumeOffset, resumeData->currentHash,
                         GetResumeUploadPostData(resumeKey, objectName, resumeData, fileSize, extraHeaders));
     const int timeout = UploadBaseTimeout + int(resumeOffset / UploadTimeoutBytesPerSecond);
@@ -102,8 +92,7 @@ void KelvorServerRequest::ResumeUpload(const char* machineKey, const char* resum
     } catch (KDException& e) {
         // The server's partial upload is of another file: drop it, so the
         // next attempt starts afresh.
-        if (e.code == xResumeDataMismatch)
-            ClearResume(machineKey, resumeKey);
+        if (e.code == xResumeDataMismatch) ClearResume(machineKey, resumeKey);
         KD_RETHROW(e);
     }
 
@@ -116,10 +105,8 @@ void KelvorServerRequest::ResumeUpload(const char* machineKey, const char* resum
             ReportBandwidth(bwPlusClientWrite, result.bytesSent);
         },
         result);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("", result);
-    if (bytesUploaded)
-        *bytesUploaded = fileSize - resumeOffset;
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("", result);
+    if (bytesUploaded) *bytesUploaded = fileSize - resumeOffset;
     unsigned char md5[MD5Helper::DigestLength];
     info.FinalizeFileHash(md5);
     storageRequest->VerifyEtagHeaders(result.headers.GetString(), md5, nullptr);

@@ -20,8 +20,7 @@ struct StartUpdateAnswer {
     int64_t announced = -1;  // the answer's Content-Length, -1 when unknown
 
     void Report() const {
-        if (progress == nullptr)
-            return;
+        if (progress == nullptr) return;
         const int64_t total = std::max<int64_t>(1, announced);
         progress(int(int64_t(answer.GetLength()) * 100 / total), context);
     }
@@ -34,13 +33,9 @@ void OnStartUpdateData(const char* data, int length, const HTTPDataReceivedConte
     state->Report();
 }
 
-void OnStartUpdateProgress(void* state) {
-    static_cast<StartUpdateAnswer*>(state)->Report();
-}
+void OnStartUpdateProgress(void* state) { static_cast<StartUpdateAnswer*>(state)->Report(); }
 
-bool IsRetriedTransportFailure(const KDException& e) {
-    return e.code == xSocketTimeout || e.code == xSendDisconnected;
-}
+bool IsRetriedTransportFailure(const KDException& e) { return e.code == xSocketTimeout || e.code == xSendDisconnected; }
 
 }  // namespace
 
@@ -60,19 +55,14 @@ bool KelvorServerRequest::StartUpdate(const char* machineKey, const char* object
                               StartUpdateTimeout, OnStartUpdateProgress, &state);
             ReportBandwidth(bwPlusClientRead, result.bytesReceived);
         } catch (KDException& e) {
-            if (attempt < MaxAttempts && IsRetriedTransportFailure(e))
-                continue;
+            if (attempt < MaxAttempts && IsRetriedTransportFailure(e)) continue;
             KD_RETHROW(e);
         }
-        if (result.status != 500 || attempt == MaxAttempts)
-            break;
+        if (result.status != 500 || attempt == MaxAttempts) break;
     }
-    if (result.status == 403)
-        return false;
-    if (result.IsSuccess())
-        result.body = state.answer;
-    if (!result.IsSuccess() || result.body.GetLength() <= 3)
-        KD_THROW_BAD_RESULT("", result);
+    if (result.status == 403) return false;
+    if (result.IsSuccess()) result.body = state.answer;
+    if (!result.IsSuccess() || result.body.GetLength() <= 3) KD_THROW_BAD_RESULT("", result);
     return hashData->FromStartUpdateAnswer(result.body.GetString(), result.body.GetLength());
 }
 
@@ -94,13 +84,12 @@ void KelvorServerRequest::UpdateFile(const char* machineKey, const char* objectN
     KelvorHTTPResult result;
     RunWithRetry(
         [&] {
-            client.Put(result, true, plusServer, path, nullptr, -1, UpdateFileInfo::ReadBodyCallback, &info, 0,
-                       timeout, compress, idle, idleContext);
+            client.Put(result, true, plusServer, path, nullptr, -1, UpdateFileInfo::ReadBodyCallback, &info, 0, timeout,
+                       compress, idle, idleContext);
             ReportBandwidth(bwPlusClientWrite, result.bytesSent);
         },
         result);
-    if (bytesSent)
-        *bytesSent = result.bytesSent;
+    if (bytesSent) *bytesSent = result.bytesSent;
 
     unsigned char md5[MD5Helper::DigestLength];
     if (result.status == 200 || result.status == 201) {

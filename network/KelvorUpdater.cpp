@@ -31,8 +31,7 @@ KelvorUpdater::~KelvorUpdater() { ShutdownAndWait(); }
 
 void KelvorUpdater::StartCheck(const CStr& proxy, IUpdaterResponse* response, bool download, int skipVersion) {
     std::lock_guard<std::mutex> guard(startLock_);
-    if (AsyncThreadRunning())
-        return;
+    if (AsyncThreadRunning()) return;
     WaitForAsyncShutdown();  // the finished thread of the last check
     proxyServer_ = proxy;
     response_ = response;
@@ -44,8 +43,7 @@ void KelvorUpdater::StartCheck(const CStr& proxy, IUpdaterResponse* response, bo
 void KelvorUpdater::Shutdown() { ShutdownAndWait(); }
 
 void KelvorUpdater::ExecuteAsyncThread() {
-    if (response_ == nullptr)
-        return;
+    if (response_ == nullptr) return;
     Check();
 }
 
@@ -53,19 +51,17 @@ void KelvorUpdater::Check() {
     try {
         UpdateFromFeed();
     } catch (KDException& e) {
-        if (!ShutdownRequested())
-            Warn(e, "There was an error processing the update feed:\n%s");
+        if (!ShutdownRequested()) Warn(e, "There was an error processing the update feed:\n%s");
         return;
     }
-    if (ShutdownRequested())
-        return;
+    if (ShutdownRequested()) return;
     const int32_t version = item_.version;
     if (version <= kUpdateThisVersion || skipVersion_ >= version) {
         if (kelvorDebugLevel.load() > 0)
             ExternDebugPrint("Updater ignoring version=%d (%s)", version, item_.shortVersion.GetString());
-        response_->OnUpdateMessage(etInformational, skipVersion_ < version
-                                                        ? CStr("Kelvor Disk Vantrel is up to date!")
-                                                        : CStr("Kelvor Disk Vantrel is set to skip the current update"));
+        response_->OnUpdateMessage(
+            etInformational, skipVersion_ < version ? CStr("Kelvor Disk Vantrel is up to date!")
+                                                    : CStr("Kelvor Disk Vantrel is set to skip the current update"));
         return;
     }
     if (!download_) {
@@ -74,20 +70,18 @@ void KelvorUpdater::Check() {
     }
     response_->OnUpdateMessage(
         etInformational,
-        CStr::FormatStatic("Kelvor Disk Vantrel is downloading version %s.  You will be prompted when it is ready to install.",
-                           item_.shortVersion.GetString()));
+        CStr::FormatStatic(
+            "Kelvor Disk Vantrel is downloading version %s.  You will be prompted when it is ready to install.",
+            item_.shortVersion.GetString()));
     try {
         Download();
     } catch (KDException& e) {
-        if (ShutdownRequested())
-            return;
-        if (kelvorDebugLevel.load() > 2)
-            ExternDebugPrintException(etError, e, "Error downloading software update");
+        if (ShutdownRequested()) return;
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Error downloading software update");
         Warn(e, "An error ocurred while downloading the update:\n%s");
         return;
     }
-    if (ShutdownRequested())
-        return;
+    if (ShutdownRequested()) return;
     response_->OnUpdateAvailable(version, item_.title, item_.url, downloadPath_);
 }
 
@@ -153,8 +147,7 @@ void KelvorUpdater::Download() {
     directory_.Open();
     downloadPath_ = directory_.PathOf(name);
     if (directory_.Exists(name)) {
-        if (directory_.HoldsFileWithMD5(name, item_.expectedMD5, md5_))
-            return;  // verified by an earlier check
+        if (directory_.HoldsFileWithMD5(name, item_.expectedMD5, md5_)) return;  // verified by an earlier check
         if (kelvorDebugLevel.load() > 2)
             ExternDebugPrint("Updater found existing file (%s) but MD5 does not match.  Deleting.",
                              downloadPath_.GetString());
@@ -177,8 +170,7 @@ void KelvorUpdater::Download() {
     const bool closed = fsync(file_.Get()) == 0 && close(file_.Release()) == 0;
     if (!closed || md5_.FinalizeHashHex().CompareNoCase(item_.expectedMD5) != 0) {
         directory_.Remove(partial);
-        if (!closed)
-            KD_THROW(xFileWriteFailed, "Error writing update file %s", downloadPath_.GetString());
+        if (!closed) KD_THROW(xFileWriteFailed, "Error writing update file %s", downloadPath_.GetString());
         KD_THROW_MSG(xUpdateFailed, "MD5 mismatch on downloaded update");
     }
     directory_.Rename(partial, name);
@@ -199,12 +191,10 @@ void KelvorUpdater::Transfer(const CStr& host, const CStr& path) {
 
 void KelvorUpdater::OnFileData(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* self = static_cast<KelvorUpdater*>(context.userData);
-    if (self->ShutdownRequested())
-        KD_THROW_MSG(xOperationAborted, "Updater asked to exit");
+    if (self->ShutdownRequested()) KD_THROW_MSG(xOperationAborted, "Updater asked to exit");
     for (int written = 0; written < length;) {
         const ssize_t n = write(self->file_.Get(), data + written, static_cast<size_t>(length - written));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             KD_THROW(xFileWriteFailed, "Error writing update file %s (%s)", self->downloadPath_.GetString(),
                      strerror(errno));

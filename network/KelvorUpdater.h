@@ -77,14 +77,14 @@ private:
     static void OnFileData(const char* data, int length, const HTTPDataReceivedContext& context);
     static void AbortWhenStopping(void* self);
 
-    std::mutex startLock_;              // serialises StartCheck
+    std::mutex startLock_;                  // serialises StartCheck
     IUpdaterResponse* response_ = nullptr;  // receiver of the outcome, not owned
-    bool download_ = false;             // download a newer package
-    CStr proxyServer_;                  // proxy of both requests, empty for none
-    int32_t skipVersion_ = 0;           // the version the administrator skips
-    MD5Helper md5_;                     // over the downloaded bytes
-    UniqueFd file_;                     // the partial download, invalid between downloads
-    UpdateFeedItem item_;               // the feed's first item
-    CStr downloadPath_;                 // where the verified package is or will be
-    UpdateDownloadDirectory directory_; // the private download directory
+    bool download_ = false;                 // download a newer package
+    CStr proxyServer_;                      // proxy of both requests, empty for none
+    int32_t skipVersion_ = 0;               // the version the administrator skips
+    MD5Helper md5_;                         // over the downloaded bytes
+    UniqueFd file_;                         // the partial download, invalid between downloads
+    UpdateFeedItem item_;                   // the feed's first item
+    CStr downloadPath_;                     // where the verified package is or will be
+    UpdateDownloadDirectory directory_;     // the private download directory
 };

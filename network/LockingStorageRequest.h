@@ -61,8 +61,7 @@ public:
         } catch (const KDException& e) {
             KD_RETHROW(e);
         }
-        if (hold.entry != nullptr)
-            ClearShouldDeleteFlag(hold.entry);
+        if (hold.entry != nullptr) ClearShouldDeleteFlag(hold.entry);
     }
 
     // The held entry, or null when forDelete found the name already held.
@@ -122,8 +121,7 @@ private:
     struct EntryHold {
         EntryHold(LockingStorageRequest& owner, LockedFileEntry* held) : request(owner), entry(held) {}
         ~EntryHold() {
-            if (entry != nullptr)
-                request.UnlockFile(entry);
+            if (entry != nullptr) request.UnlockFile(entry);
         }
         EntryHold(const EntryHold&) = delete;
         EntryHold& operator=(const EntryHold&) = delete;
@@ -136,8 +134,7 @@ private:
     // lost, or its ETag did not match): a delete that arrived meanwhile is
     // carried out all the same. The write's failure is what the caller hears.
     void DeleteAfterFailedWrite(LockedFileEntry* entry, const char* name) {
-        if (!CheckShouldDeleteFlag(entry))
-            return;
+        if (!CheckShouldDeleteFlag(entry)) return;
         try {
             T::DeleteFile(name);
             ClearShouldDeleteFlag(entry);

@@ -17,18 +17,13 @@ void OVKelvorServerRequest::SetStorageRequest(BaseStorageRequest* request) {
 
 OVRequest* OVKelvorServerRequest::AsOVRequest(BaseStorageRequest* request) {
     auto* ov = dynamic_cast<OVRequest*>(request);
-    if (ov == nullptr)
-        KD_THROW_MSG(xAssertFailed, "GetOVRequest() != NULL");
+    if (ov == nullptr) KD_THROW_MSG(xAssertFailed, "GetOVRequest() != NULL");
     return ov;
 }
 
-OVRequest* OVKelvorServerRequest::GetOVRequest() const {
-    return AsOVRequest(GetStorageRequest());
-}
+OVRequest* OVKelvorServerRequest::GetOVRequest() const { return AsOVRequest(GetStorageRequest()); }
 
-CStr OVKelvorServerRequest::ObjectURL(const char* name) const {
-    return GetOVRequest()->GetRequestPath(name, true);
-}
+CStr OVKelvorServerRequest::ObjectURL(const char* name) const { return GetOVRequest()->GetRequestPath(name, true); }
 
 CStr OVKelvorServerRequest::TokenHeaders(const char* extraHeaders) const {
     return GetOVRequest()->GetHeaders(extraHeaders);
@@ -40,13 +35,10 @@ CStr OVKelvorServerRequest::GetStartUpdatePostData(const char* objectName) {
 
 CStr OVKelvorServerRequest::GetUpdateFilePostData(const char* objectName, UpdateHashData* hashData, int64_t fileSize,
                                                   const char* extraHeaders) {
-    return FormatUpdateFileBody(hashData->GetUpdateKey(), fileSize, ObjectURL(objectName),
-                                TokenHeaders(extraHeaders));
+    return FormatUpdateFileBody(hashData->GetUpdateKey(), fileSize, ObjectURL(objectName), TokenHeaders(extraHeaders));
 }
 
-CStr OVKelvorServerRequest::GetClearResumePostData(const char* resumeKey) {
-    return ObjectURL(resumeKey);
-}
+CStr OVKelvorServerRequest::GetClearResumePostData(const char* resumeKey) { return ObjectURL(resumeKey); }
 
 CStr OVKelvorServerRequest::GetStartResumePostData(const char* resumeKey, int64_t fileSize) {
     return FormatStartResumeBody(ObjectURL(resumeKey), fileSize);
@@ -70,8 +62,7 @@ CStr OVKelvorServerRequest::GetDownloadChunkPostData(const char* chunkObjectName
 namespace {
 
 void ReportCopyProgress(const CopyUserData& data) {
-    if (data.progress)
-        data.progress(int(data.count), data.context);
+    if (data.progress) data.progress(int(data.count), data.context);
 }
 
 void OnCopyData(const char* bytes, int length, const HTTPDataReceivedContext& context) {
@@ -79,13 +70,10 @@ void OnCopyData(const char* bytes, int length, const HTTPDataReceivedContext& co
     data->answer.CoreAddChars(bytes, unsigned(length));
     data->count += length;
     ReportCopyProgress(*data);
-    if (std::memchr(bytes, 'X', size_t(length)) != nullptr)
-        KD_THROW_MSG(xRemoteFileCopyFailed, "");
+    if (std::memchr(bytes, 'X', size_t(length)) != nullptr) KD_THROW_MSG(xRemoteFileCopyFailed, "");
 }
 
-void OnCopyProgress(void* data) {
-    ReportCopyProgress(*static_cast<CopyUserData*>(data));
-}
+void OnCopyProgress(void* data) { ReportCopyProgress(*static_cast<CopyUserData*>(data)); }
 
 }  // namespace
 
@@ -113,13 +101,10 @@ void OVKelvorServerRequest::CopyFile(const char* source, const char* destination
                               CopyTimeout, OnCopyProgress, &data);
         } catch (KDException& e) {
             // A failed copy ("X") or a lost connection is tried again.
-            if (attempt < MaxAttempts && (e.IsConnectionException() || e.code == xRemoteFileCopyFailed))
-                continue;
+            if (attempt < MaxAttempts && (e.IsConnectionException() || e.code == xRemoteFileCopyFailed)) continue;
             KD_RETHROW(e);
         }
-        if (result.status != 500 || attempt == MaxAttempts)
-            break;
+        if (result.status != 500 || attempt == MaxAttempts) break;
     }
-    if (result.status != 200 && result.status != 201)
-        KD_THROW_BAD_RESULT("", result);
+    if (result.status != 200 && result.status != 201) KD_THROW_BAD_RESULT("", result);
 }

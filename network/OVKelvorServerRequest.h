@@ -45,6 +45,6 @@ public:
 private:
     static OVRequest* AsOVRequest(BaseStorageRequest* request);
     // One copy attempt's body: both addresses with their token headers.
-    static CStr CopyBody(const CStr& sourceURL, OVRequest* source, const CStr& destinationURL,
-                         OVRequest* destination, const char* extraHeaders);
+    static CStr CopyBody(const CStr& sourceURL, OVRequest* source, const CStr& destinationURL, OVRequest* destination,
+                         const char* extraHeaders);
 };

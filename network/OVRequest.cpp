@@ -22,18 +22,15 @@ CStr EncodeName(const char* name, bool keepSlash) {
 
 bool HasLineBreak(const char* text) {
     for (const char* p = text; p && *p; ++p) {
-        if (*p == '\r' || *p == '\n')
-            return true;
+        if (*p == '\r' || *p == '\n') return true;
     }
     return false;
 }
 
 // The URL without an "http://" or "https://" in front.
 const char* WithoutScheme(const char* url) {
-    if (strncasecmp(url, "https://", 8) == 0)
-        return url + 8;
-    if (strncasecmp(url, "http://", 7) == 0)
-        return url + 7;
+    if (strncasecmp(url, "https://", 8) == 0) return url + 8;
+    if (strncasecmp(url, "http://", 7) == 0) return url + 7;
     return url;
 }
 
@@ -50,11 +47,9 @@ void OVRequest::SetLoginInfo(const char* storageUrl, const char* token, bool use
     if (std::strstr(rest, "://") != nullptr || !KelvorHTTP::SplitURL(CStr("https://") + rest, host, path, https) ||
         host.IsEmpty())
         KD_THROW_MSG(xInvalidSettingsData, "The Orvane storage address is not usable");
-    if (HasLineBreak(token))
-        KD_THROW_MSG(xInvalidSettingsData, "The Orvane storage token is not usable");
+    if (HasLineBreak(token)) KD_THROW_MSG(xInvalidSettingsData, "The Orvane storage token is not usable");
     while (path.EndsWith('/')) path.TruncateAt(path.GetLength() - 1);
-    if (useInterlane)
-        host.AddStringAtLeft(KDEndpoints::Get(KDEndpoint::OrvaneInternalPrefix));
+    if (useInterlane) host.AddStringAtLeft(KDEndpoints::Get(KDEndpoint::OrvaneInternalPrefix));
     SetUseSSL(true);
     std::lock_guard<std::mutex> guard(targetLock_);
     storageToken_ = token;
@@ -63,8 +58,7 @@ void OVRequest::SetLoginInfo(const char* storageUrl, const char* token, bool use
 }
 
 void OVRequest::UpdateStorageToken(const CStr& token) {
-    if (HasLineBreak(token))
-        KD_THROW_MSG(xInvalidSettingsData, "The Orvane storage token is not usable");
+    if (HasLineBreak(token)) KD_THROW_MSG(xInvalidSettingsData, "The Orvane storage token is not usable");
     std::lock_guard<std::mutex> guard(targetLock_);
     storageToken_ = token;
 }
@@ -88,8 +82,7 @@ CStr OVRequest::GetContainerName() const { return CurrentTarget().container; }
 CStr OVRequest::HeadersFor(const Target& target, const char* headers, time_t now) {
     CStr text = CStr::FormatStatic("Date: %s\r\nX-Storage-Token: %s\r\n%s", TimeToHTTPTimeStr(now), target.token,
                                    headers ? headers : "");
-    if (headers == nullptr || std::strstr(headers, "Content-Type:") == nullptr)
-        text += kDefaultContentType;
+    if (headers == nullptr || std::strstr(headers, "Content-Type:") == nullptr) text += kDefaultContentType;
     return text;
 }
 
@@ -122,11 +115,9 @@ int64_t OVRequest::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Object read failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Object read failed", result);
     ReportBandwidth(bwRead, result.bytesReceived);
-    if (offset == 0)
-        VerifyEtagHeaders(result.headers, result.md5Received, nullptr);
+    if (offset == 0) VerifyEtagHeaders(result.headers, result.md5Received, nullptr);
     return GetLastModifiedTimeFromHeaders(result.headers);
 }
 
@@ -144,8 +135,7 @@ int64_t OVRequest::WriteFile(const char* name, int64_t length, HTTPReadCallback 
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Object write failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Object write failed", result);
     ReportBandwidth(bwWrite, result.bytesSent);
     VerifyEtagHeaders(result.headers, result.md5Sent, etag);
     return wantModifiedTime ? GetLastModifiedTimeFromHeaders(result.headers) : 0;
@@ -164,8 +154,7 @@ void OVRequest::DeleteFile(const char* name) {
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess() && result.status != 404)
-        KD_THROW_HTTP(xHTTPBadResult, "Object delete failed", result);
+    if (!result.IsSuccess() && result.status != 404) KD_THROW_HTTP(xHTTPBadResult, "Object delete failed", result);
 }
 
 void OVRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
@@ -176,15 +165,13 @@ void OVRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess() && result.status != 404)
-        KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
+    if (!result.IsSuccess() && result.status != 404) KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
 }
 
 CStr OVRequest::GetFileHeaders(const char* name) {
     KelvorHTTPResult result;
     HeadObject(name, result);
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
     return result.headers;
 }
 
@@ -192,27 +179,22 @@ int64_t OVRequest::GetLastModifiedTime(const char* name, int64_t* size, CStr* et
     KelvorHTTPResult result;
     HeadObject(name, result);
     if (!result.IsSuccess()) {
-        if (size != nullptr)
-            *size = 0;
+        if (size != nullptr) *size = 0;
         return -1;
     }
-    if (size != nullptr)
-        *size = GetContentLengthFromHeaders(result.headers);
-    if (etag != nullptr)
-        KelvorHTTP::ExtractEtagHeader(result.headers, *etag);
+    if (size != nullptr) *size = GetContentLengthFromHeaders(result.headers);
+    if (etag != nullptr) KelvorHTTP::ExtractEtagHeader(result.headers, *etag);
     return GetLastModifiedTimeFromHeaders(result.headers);
 }
 
 CStr OVRequest::GetObjectEtag(const char* name, int64_t* time) {
     KelvorHTTPResult result;
     HeadObject(name, result);
-    if (!result.IsSuccess())
-        return CStr();
+    if (!result.IsSuccess()) return CStr();
     CStr etag;
     if (!KelvorHTTP::ExtractEtagHeader(result.headers, etag))
         KD_THROW(xMissingContentVerification, "File missing Etag header: %s", GetRequestPath(name, false));
-    if (time != nullptr)
-        *time = GetLastModifiedTimeFromHeaders(result.headers);
+    if (time != nullptr) *time = GetLastModifiedTimeFromHeaders(result.headers);
     return etag;
 }
 

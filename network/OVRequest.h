@@ -26,7 +26,7 @@ class OVRequest : public BaseStorageRequest {
 public:
     static constexpr uint8_t MaxRetries = 4;
     static constexpr int PageSize = 500;
-    static constexpr int ReadTimeout = 20;   // stall time-outs in seconds
+    static constexpr int ReadTimeout = 20;  // stall time-outs in seconds
     static constexpr int WriteTimeout = 180;
     static constexpr int ListTimeout = 20;
     static constexpr int CreateBucketTimeout = 180;
@@ -66,12 +66,12 @@ public:
     // read nor written and the delimiter is not used: names reach the callback
     // relative to the container, objects only.
     KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) override;
-    void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
-                         int maxCount, const char* delimiter) override;
+    void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxCount,
+                         const char* delimiter) override;
     // The account's containers as OVFoundBucket records.
     KFoundFileListPtr GetBucketList() override;
     bool CheckBucketExists(const char* bucket) override;
-    bool IsBucketUS(const char* bucket) override;  // always true
+    bool IsBucketUS(const char* bucket) override;                                // always true
     void CreateAndSetBucket(const char* bucket, const char* location) override;  // location ignored
     void DeleteEmptyBucket() override;
     void DeleteBucketAndContents(const char* bucket) override;

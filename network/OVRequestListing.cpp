@@ -24,8 +24,7 @@ void ParseListing(KXMLDoc& document, const CStr& body, const char* format) {
     text.Replace("\x05", "&#x05;");
     if (!document.ParseDocument(text.GetString(), text.GetLength(), true))
         KD_THROW(xXMLParseFailed, format, document.GetErrorString());
-    if (document.GetRootElement() == nullptr)
-        KD_THROW_MSG(xBadXML, "Listing without root element");
+    if (document.GetRootElement() == nullptr) KD_THROW_MSG(xBadXML, "Listing without root element");
 }
 
 const char* ChildData(const KXMLElement* parent, const char* name) {
@@ -41,45 +40,37 @@ CStr ContainerPath(const CStr& storagePath, const CStr& container) {
 
 bool OVRequest::ListPage(const Target& target, const char* prefix, int limit, ObjectListCallback callback,
                          void* userData, CStr& marker, int& handedOut, int maxCount, int64_t& total) {
-    const CStr path = CStr::FormatStatic("%s?format=xml&limit=%d&marker=%s&prefix=%s",
-                                         ContainerPath(target.path, target.container), limit,
-                                         EncodeParameter(marker), EncodeParameter(prefix));
+    const CStr path =
+        CStr::FormatStatic("%s?format=xml&limit=%d&marker=%s&prefix=%s", ContainerPath(target.path, target.container),
+                           limit, EncodeParameter(marker), EncodeParameter(prefix));
     KelvorHTTPResult result;
     DoRequestWithRetry(
-        [&] {
-            http.Get(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow()), ListTimeout);
-        },
+        [&] { http.Get(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow()), ListTimeout); },
         result, MaxRetries);
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Object listing failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Object listing failed", result);
     total += result.body.GetLength();
     KXMLDoc document;
     ParseListing(document, result.body, "XML Parse Error: %s");
     int onPage = 0;
     bool advanced = false;
     for (const KXMLElement* e = document.GetRootElement()->GetFirstChild(); e; e = e->GetNextSibling()) {
-        if (e->name != "object")
-            continue;
+        if (e->name != "object") continue;
         ++onPage;
         const char* name = ChildData(e, "name");
         const char* modified = ChildData(e, "last_modified");
         const char* bytes = ChildData(e, "bytes");
         const char* hash = ChildData(e, "hash");
-        if (!name || !modified || !bytes || !hash)
-            continue;
+        if (!name || !modified || !bytes || !hash) continue;
         // Names come in ascending order; one not after the marker was handed out already.
-        if (marker.NotEmpty() && std::strcmp(name, marker.GetString()) <= 0)
-            continue;
+        if (marker.NotEmpty() && std::strcmp(name, marker.GetString()) <= 0) continue;
         marker = name;
         advanced = true;
         ++handedOut;
         if (!callback(fotObject, name, std::strtoll(bytes, nullptr, 10), ISOTimeToTime(modified), hash, userData))
             return false;
     }
-    if (onPage != PageSize)
-        return false;
-    if (!advanced)
-        KD_THROW(xBadXML, "The object listing does not advance after %s", marker);
+    if (onPage != PageSize) return false;
+    if (!advanced) KD_THROW(xBadXML, "The object listing does not advance after %s", marker);
     return maxCount == 0 || handedOut < maxCount;
 }
 
@@ -123,14 +114,12 @@ KFoundFileListPtr OVRequest::GetBucketList() {
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Container listing failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Container listing failed", result);
     KXMLDoc document;
     ParseListing(document, result.body, "%s");
     KFoundFileListPtr list(new KFoundFileList);
     for (const KXMLElement* e = document.GetRootElement()->GetFirstChild(); e; e = e->GetNextSibling()) {
-        if (e->name != "container")
-            continue;
+        if (e->name != "container") continue;
         const char* name = ChildData(e, "name");
         const char* bytes = ChildData(e, "bytes");
         const char* count = ChildData(e, "count");
@@ -144,8 +133,7 @@ KFoundFileListPtr OVRequest::GetBucketList() {
 bool OVRequest::CheckBucketExists(const char* bucket) {
     KFoundFileListPtr list = GetBucketList();
     for (KFoundFile* f = list->GetFirst(); f; f = f->next[0]) {
-        if (std::strcmp(f->fileName, bucket ? bucket : "") == 0)
-            return true;
+        if (std::strcmp(f->fileName, bucket ? bucket : "") == 0) return true;
     }
     return false;
 }
@@ -167,8 +155,7 @@ void OVRequest::CreateAndSetBucket(const char* bucket, const char*) {
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xHTTPBadResult, "Container creation failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Container creation failed", result);
 }
 
 void OVRequest::DeleteEmptyBucket() {
@@ -177,13 +164,12 @@ void OVRequest::DeleteEmptyBucket() {
     KelvorHTTPResult result;
     try {
         DoRequestWithRetry(
-            [&] { http.Delete(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow())); },
-            result, MaxRetries);
+            [&] { http.Delete(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow())); }, result,
+            MaxRetries);
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess() && result.status != 404)
-        KD_THROW_HTTP(xHTTPBadResult, "Container delete failed", result);
+    if (!result.IsSuccess() && result.status != 404) KD_THROW_HTTP(xHTTPBadResult, "Container delete failed", result);
 }
 
 void OVRequest::DeleteBucketContents() {
@@ -195,8 +181,7 @@ void OVRequest::DeleteBucketContents() {
 }
 
 void OVRequest::DeleteBucketAndContents(const char* bucket) {
-    if (!CheckBucketExists(bucket))
-        return;
+    if (!CheckBucketExists(bucket)) return;
     SetBucket(bucket, true);
     try {
         DeleteBucketContents();

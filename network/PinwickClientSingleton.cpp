@@ -80,8 +80,7 @@ CStr PinwickClientSingleton::Headers(const CStr& channel) {
 }
 
 void PinwickClientSingleton::Post(const CStr& message, const CStr& channel) {
-    if (kelvorDebugLevel.load() > 4)
-        ExternDebugPrint("EventServer: Broadcasting event: %s", message.GetString());
+    if (kelvorDebugLevel.load() > 4) ExternDebugPrint("EventServer: Broadcasting event: %s", message.GetString());
     const CStr path = PinwickChannelPath(channel);
     const CStr body = PinwickEventBody(message);
     for (int attempt = 1;; ++attempt) {
@@ -94,21 +93,18 @@ void PinwickClientSingleton::Post(const CStr& message, const CStr& channel) {
                                  result.status);
             return;
         } catch (KDException& e) {
-            if (attempt == kPostAttempts)
-                KD_RETHROW(e);
+            if (attempt == kPostAttempts) KD_RETHROW(e);
         }
         clock_->SleepMs(kPostPauseMs, nullptr);
     }
 }
 
 void PinwickClientSingleton::AddObserver(IPinwickObserver* observer, const CStr& channel) {
-    if (observer == nullptr)
-        KD_THROW_MSG(xAssertFailed, "observer != NULL");
+    if (observer == nullptr) KD_THROW_MSG(xAssertFailed, "observer != NULL");
     KelvorScopedLock<KFastMutex> observers(observerLock_);
     std::vector<IPinwickObserver*>& list = channelObservers_[channel];
     const auto found = std::find(list.begin(), list.end(), observer);
-    if (found != list.end())
-        list.erase(found);
+    if (found != list.end()) list.erase(found);
     list.push_back(observer);
     AllowDelivery(channel, observer);
 }
@@ -117,15 +113,12 @@ void PinwickClientSingleton::RemoveObserver(IPinwickObserver* observer, const CS
     {
         KelvorScopedLock<KFastMutex> observers(observerLock_);
         const auto entry = channelObservers_.find(channel);
-        if (entry == channelObservers_.end())
-            return;
+        if (entry == channelObservers_.end()) return;
         std::vector<IPinwickObserver*>& list = entry->second;
         const auto found = std::find(list.begin(), list.end(), observer);
-        if (found == list.end())
-            return;
+        if (found == list.end()) return;
         list.erase(found);
-        if (list.empty())
-            channelObservers_.erase(entry);
+        if (list.empty()) channelObservers_.erase(entry);
         StopDelivery(channel, observer);
     }
     WaitUntilNotDelivering(observer);
@@ -136,8 +129,7 @@ void PinwickClientSingleton::RemoveObservers(const CStr& channel) {
     {
         KelvorScopedLock<KFastMutex> observers(observerLock_);
         const auto entry = channelObservers_.find(channel);
-        if (entry == channelObservers_.end())
-            return;
+        if (entry == channelObservers_.end()) return;
         removed.swap(entry->second);
         channelObservers_.erase(entry);
         for (IPinwickObserver* observer : removed) StopDelivery(channel, observer);
@@ -153,17 +145,14 @@ void PinwickClientSingleton::AllowDelivery(const CStr& channel, IPinwickObserver
 void PinwickClientSingleton::StopDelivery(const CStr& channel, IPinwickObserver* observer) {
     std::lock_guard<std::mutex> delivery(deliveryLock_);
     const auto entry = registered_.find(channel);
-    if (entry == registered_.end())
-        return;
+    if (entry == registered_.end()) return;
     entry->second.erase(observer);
-    if (entry->second.empty())
-        registered_.erase(entry);
+    if (entry->second.empty()) registered_.erase(entry);
 }
 
 void PinwickClientSingleton::WaitUntilNotDelivering(IPinwickObserver* observer) {
     const std::thread::id self = std::this_thread::get_id();
-    if (self == notifierThread_.load() || self == pollThread_.load())
-        return;
+    if (self == notifierThread_.load() || self == pollThread_.load()) return;
     std::unique_lock<std::mutex> delivery(deliveryLock_);
     deliveryDone_.wait(delivery, [&] { return delivering_ != observer; });
 }

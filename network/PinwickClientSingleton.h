@@ -25,10 +25,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,7 +46,7 @@ struct KelvorHTTPResult;
 // What a client is built with; the defaults are the process's.
 struct PinwickClientSettings {
     std::shared_ptr<KDClock> clock = KDClock::System();  // every wait and the Date header
-    CStr machineKey;  // empty: GetMachineKey()
+    CStr machineKey;                                     // empty: GetMachineKey()
 };
 
 class PinwickClientSingleton : private AsyncThread {
@@ -139,21 +139,21 @@ private:
     void WaitUntilNotDelivering(IPinwickObserver* observer);
     static void AbortWhenStopping(void* self);
 
-    std::shared_ptr<KDClock> clock_;  // waits, pauses and the Date header
-    CStr machineKey_;                 // identifies this machine in the User-Agent
+    std::shared_ptr<KDClock> clock_;              // waits, pauses and the Date header
+    CStr machineKey_;                             // identifies this machine in the User-Agent
     std::unique_ptr<ObserverNotifier> notifier_;  // queued messages; stopped first by the destructor
     std::map<CStr, std::vector<IPinwickObserver*>> channelObservers_;  // channel -> observers; observerLock_
-    std::map<CStr, int64_t> lastSequence_;  // channel -> highest number seen; observerLock_
+    std::map<CStr, int64_t> lastSequence_;                             // channel -> highest number seen; observerLock_
     KFastMutex observerLock_;               // guards the two maps; held by the poll thread for a pass
-    std::mutex deliveryLock_;                   // guards the three fields below
-    std::condition_variable deliveryDone_;      // signalled after each delivery
+    std::mutex deliveryLock_;               // guards the three fields below
+    std::condition_variable deliveryDone_;  // signalled after each delivery
     // Channel -> observers that may be called. (A pair with a CStr would order
     // by text address: CStr converts to const char*, which wins in pair's <=>.)
     std::map<CStr, std::set<IPinwickObserver*>> registered_;
-    IPinwickObserver* delivering_ = nullptr;    // observer whose OnPinwickMessage runs, or null
+    IPinwickObserver* delivering_ = nullptr;         // observer whose OnPinwickMessage runs, or null
     std::atomic<std::thread::id> notifierThread_{};  // the notifier thread while it delivers
     std::atomic<std::thread::id> pollThread_{};      // the poll thread while it runs
-    KFastMutex proxyLock_;                  // sets the proxy of both clients together
-    KelvorHTTP postHttp_;                   // posts (caller threads)
-    KelvorHTTP pollHttp_;                   // polls (poll thread)
+    KFastMutex proxyLock_;                           // sets the proxy of both clients together
+    KelvorHTTP postHttp_;                            // posts (caller threads)
+    KelvorHTTP pollHttp_;                            // polls (poll thread)
 };

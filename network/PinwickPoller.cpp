@@ -12,8 +12,7 @@ namespace {
 constexpr int64_t kHalfSecondMs = 500;
 
 void LogObserverFailure(const KDException& e) {
-    if (kelvorDebugLevel.load() > 1)
-        ExternDebugPrintException(etError, e, "Error");
+    if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
 }
 
 }  // namespace
@@ -22,8 +21,7 @@ void PinwickClientSingleton::ExecuteAsyncThread() {
     pollThread_.store(std::this_thread::get_id());
     int64_t activeUntilMs = clock_->MonotonicMs();  // not active at start
     while (!ShutdownRequested()) {
-        if (!WaitForNextPass(activeUntilMs))
-            break;
+        if (!WaitForNextPass(activeUntilMs)) break;
         KelvorScopedLock<KFastMutex> observers(observerLock_);
         PollPass(activeUntilMs);
     }
@@ -34,12 +32,10 @@ bool PinwickClientSingleton::WaitForNextPass(int64_t activeUntilMs) {
     const auto stop = [this] { return ShutdownRequested(); };
     for (int seconds = 0;; ++seconds) {
         const bool active = clock_->MonotonicMs() < activeUntilMs;
-        if (seconds >= (active ? kActivePollSeconds : kIdlePollSeconds))
-            return true;
+        if (seconds >= (active ? kActivePollSeconds : kIdlePollSeconds)) return true;
         for (int half = 0; half < 2; ++half) {
             clock_->SleepMs(kHalfSecondMs, stop);
-            if (ShutdownRequested())
-                return false;
+            if (ShutdownRequested()) return false;
         }
     }
 }
@@ -50,29 +46,25 @@ void PinwickClientSingleton::PollPass(int64_t& activeUntilMs) {
     std::vector<CStr> channels;
     for (const auto& entry : channelObservers_) channels.push_back(entry.first);
     for (const CStr& channel : channels) {
-        if (ShutdownRequested() || !PollChannel(channel, activeUntilMs))
-            return;
+        if (ShutdownRequested() || !PollChannel(channel, activeUntilMs)) return;
     }
 }
 
 bool PinwickClientSingleton::PollChannel(const CStr& channel, int64_t& activeUntilMs) {
     const auto entry = channelObservers_.find(channel);
-    if (entry == channelObservers_.end())
-        return true;
+    if (entry == channelObservers_.end()) return true;
     const std::vector<IPinwickObserver*> observers = entry->second;
     KelvorHTTPResult result;
     try {
         GetPollAnswer(channel, result);
     } catch (KDException& e) {
-        if (ShutdownRequested())
-            return false;
+        if (ShutdownRequested()) return false;
         if (kelvorDebugLevel.load() > 3)
             ExternDebugPrintException(etWarning, e, "EventServer: Invalid event or connection error");
         ReportPollingErrorToAll(e);
         return false;
     }
-    if (ShutdownRequested())
-        return false;
+    if (ShutdownRequested()) return false;
     DeliverEvents(channel, observers, result, activeUntilMs);
     return true;
 }
@@ -80,8 +72,7 @@ bool PinwickClientSingleton::PollChannel(const CStr& channel, int64_t& activeUnt
 void PinwickClientSingleton::GetPollAnswer(const CStr& channel, KelvorHTTPResult& result) {
     int64_t lastSequence = 0;
     const auto known = lastSequence_.find(channel);
-    if (known != lastSequence_.end())
-        lastSequence = known->second;
+    if (known != lastSequence_.end()) lastSequence = known->second;
     const CStr host = KDEndpoints::Get(KDEndpoint::Notification);
     const CStr path = PinwickPollPath(channel, lastSequence);
     pollHttp_.MakeRequest(result, true, hvGet, host, path, Headers(channel), kPollTimeout, nullptr, nullptr, nullptr,
@@ -99,18 +90,15 @@ void PinwickClientSingleton::DeliverEvents(const CStr& channel, const std::vecto
     try {
         ParsePinwickEvents(result.body.GetString(), result.body.GetLength(), events);
     } catch (KDException& e) {
-        if (kelvorDebugLevel.load() > 2)
-            ExternDebugPrint("EventServer: Received an incorrectly-formatted event.");
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrint("EventServer: Received an incorrectly-formatted event.");
         ReportPollingError(observers, e);
         return;
     }
     for (const PinwickEvent& event : events) {
-        if (ShutdownRequested())
-            return;
+        if (ShutdownRequested()) return;
         if (event.hasSequence) {
             int64_t& last = lastSequence_[channel];
-            if (event.sequence > last)
-                last = event.sequence;
+            if (event.sequence > last) last = event.sequence;
         }
         if (event.hasMessage) {
             try {
@@ -120,8 +108,7 @@ void PinwickClientSingleton::DeliverEvents(const CStr& channel, const std::vecto
             }
         }
     }
-    if (!events.empty())
-        activeUntilMs = clock_->MonotonicMs() + int64_t(kActiveSeconds) * 1000;
+    if (!events.empty()) activeUntilMs = clock_->MonotonicMs() + int64_t(kActiveSeconds) * 1000;
 }
 
 void PinwickClientSingleton::ReportPollingError(const std::vector<IPinwickObserver*>& observers,
@@ -182,7 +169,6 @@ void PinwickClientSingleton::Deliver(const ObserverNotification& notification) {
     try {
         notification.observer->OnPinwickMessage(notification.message, notification.channel);
     } catch (KDException& e) {
-        if (kelvorDebugLevel.load() >= 2)
-            ExternDebugPrintException(etError, e, "Error");
+        if (kelvorDebugLevel.load() >= 2) ExternDebugPrintException(etError, e, "Error");
     }
 }

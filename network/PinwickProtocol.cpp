@@ -1,9 +1,10 @@
 #include "network/PinwickProtocol.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "foundation/KDException.h"
 #include "foundation/KEncoding.h"
@@ -18,16 +19,13 @@ constexpr const char* kMalformed = "Received an incorrectly-formatted event.";
 // A decimal int64 with an optional sign and surrounding blanks, nothing else.
 bool ParseSequence(const char* text, int64_t& value) {
     while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
-    if (*text == '\0')
-        return false;
+    if (*text == '\0') return false;
     errno = 0;
     char* end = nullptr;
     const long long n = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE)
-        return false;
+    if (end == text || errno == ERANGE) return false;
     while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != '\0')
-        return false;
+    if (*end != '\0') return false;
     value = n;
     return true;
 }
@@ -35,8 +33,7 @@ bool ParseSequence(const char* text, int64_t& value) {
 PinwickEvent ReadEvent(const KXMLElement* element) {
     PinwickEvent event;
     if (const KXMLElement* sequence = element->GetChildByName("SequenceNumber")) {
-        if (!ParseSequence(sequence->GetData(), event.sequence))
-            KD_THROW_MSG(xXMLParseFailed, kMalformed);
+        if (!ParseSequence(sequence->GetData(), event.sequence)) KD_THROW_MSG(xXMLParseFailed, kMalformed);
         event.hasSequence = true;
     }
     if (const KXMLElement* message = element->GetChildByName("Message")) {
@@ -97,8 +94,7 @@ bool ParsePinwickEvents(const char* body, size_t length, std::vector<PinwickEven
     if (document.ParseDocument(body, length, false) != 1 || document.GetRootElement() == nullptr)
         KD_THROW_MSG(xXMLParseFailed, kMalformed);
     const KXMLElement* root = document.GetRootElement();
-    if (strcasecmp(root->name.GetString(), "Events") != 0)
-        return false;
+    if (strcasecmp(root->name.GetString(), "Events") != 0) return false;
     std::vector<PinwickEvent> read;
     for (const KXMLElement* child = root->GetFirstChild(); child != nullptr; child = child->GetNextSibling())
         read.push_back(ReadEvent(child));

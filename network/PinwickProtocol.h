@@ -38,7 +38,7 @@ struct PinwickEvent {
     bool hasSequence = false;
     int64_t sequence = 0;  // "SequenceNumber"
     bool hasMessage = false;
-    CStr message;          // text of "Message"
+    CStr message;  // text of "Message"
 };
 
 // Reads a poll answer. An answer whose root is not "Events" holds no events

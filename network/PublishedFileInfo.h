@@ -12,8 +12,8 @@ class PublishedFileInfo {
 public:
     explicit PublishedFileInfo(const char* fullPath) : fullPath(fullPath) {}
 
-    CStr fileName;  // the shared file's name
-    CStr fullPath;  // its path as the service knows it
-    CStr unused;    // kept empty
+    CStr fileName;                                              // the shared file's name
+    CStr fullPath;                                              // its path as the service knows it
+    CStr unused;                                                // kept empty
     std::vector<std::unique_ptr<PublishedFileLinkInfo>> links;  // in answer order
 };

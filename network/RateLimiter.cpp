@@ -4,9 +4,7 @@
 
 #include "configuration/ConfigRateLimit.h"
 
-RateLimiter::RateLimiter(NetworkClock& clock) : clock_(clock) {
-    lastTick_ = startTick_ = clock_.TickMs();
-}
+RateLimiter::RateLimiter(NetworkClock& clock) : clock_(clock) { lastTick_ = startTick_ = clock_.TickMs(); }
 
 void RateLimiter::SetRateLimitConfig(const ConfigRateLimit& config) {
     if (!config.enableLimit.Get()) {

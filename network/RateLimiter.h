@@ -67,8 +67,8 @@ private:
     // The fit test and the grant of one pass of WaitFor.
     bool FitsLocked(int64_t remaining) const;  // REQUIRES lock_
     int64_t GrantLocked(int64_t remaining);    // REQUIRES lock_
-    void ChargeLocked(int64_t bytes);           // REQUIRES lock_
-    void ClearWindowLocked();                   // REQUIRES lock_
+    void ChargeLocked(int64_t bytes);          // REQUIRES lock_
+    void ClearWindowLocked();                  // REQUIRES lock_
 
     NetworkClock& clock_;                 // time source; not owned
     mutable KFastMutex lock_;             // guards the budgets and the window below

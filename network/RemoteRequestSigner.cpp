@@ -59,12 +59,10 @@ void RemoteRequestSigner::SetLoginTicket(const CStr& ticket) {
     CStr host;
     if (needHost) {
         host = hostSource_(http_.GetProxyServer().GetString());
-        if (host.GetLength() > MaxHostLength)
-            host.TruncateAt(MaxHostLength);
+        if (host.GetLength() > MaxHostLength) host.TruncateAt(MaxHostLength);
     }
     std::lock_guard<std::mutex> guard(configLock_);
-    if (signingHost_.IsEmpty())
-        signingHost_ = host;
+    if (signingHost_.IsEmpty()) signingHost_ = host;
     ticket_ = encoded;
 }
 
@@ -80,8 +78,7 @@ void RemoteRequestSigner::SetRetrySleep(HTTPRetrySleep sleep) {
 
 void RemoteRequestSigner::RequestTarget(CStr& host, CStr& ticket) const {
     std::lock_guard<std::mutex> guard(configLock_);
-    if (signingHost_.IsEmpty())
-        KD_THROW_MSG(xRequestSignDenied, "Sign Request Failed: no login ticket yet");
+    if (signingHost_.IsEmpty()) KD_THROW_MSG(xRequestSignDenied, "Sign Request Failed: no login ticket yet");
     host = signingHost_;
     ticket = ticket_;
 }
@@ -99,8 +96,7 @@ void RemoteRequestSigner::Send(KelvorHTTPResult& result, const std::function<voi
 }
 
 void RemoteRequestSigner::RequireSigned(const KelvorHTTPResult& result) {
-    if (!result.IsSuccess())
-        KD_THROW_HTTP(xRequestSignDenied, "Sign Request Failed", result);
+    if (!result.IsSuccess()) KD_THROW_HTTP(xRequestSignDenied, "Sign Request Failed", result);
 }
 
 void RemoteRequestSigner::SignRequest(int bucketId, const char* stringToSign, const char* extra, char* signature) {
@@ -112,9 +108,8 @@ void RemoteRequestSigner::SignRequest(int bucketId, const char* stringToSign, co
         body += '\n';
         body += stringToSign;
         KelvorHTTPResult result;
-        Send(result, [&] {
-            http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, SignTimeout);
-        });
+        Send(result,
+             [&] { http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, SignTimeout); });
         RequireSigned(result);
         CopyLine(result.body.GetString(), result.body.GetLength(), SignatureSize - 1, signature);
     } catch (KDException& e) {
@@ -160,9 +155,7 @@ void RemoteRequestSigner::ReloadBucketList() {
         RequestTarget(host, ticket);
         const CStr path = CStr::FormatStatic("/kelvortools/reloadbuckets?loginticket=%s", ticket);
         KelvorHTTPResult result;
-        Send(result, [&] {
-            http_.Get(result, true, host.GetString(), path.GetString(), nullptr, ReloadTimeout);
-        });
+        Send(result, [&] { http_.Get(result, true, host.GetString(), path.GetString(), nullptr, ReloadTimeout); });
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
@@ -174,8 +167,7 @@ void RemoteRequestSigner::ReportBandwidth(int bucketId, BandwidthOperationType o
         std::lock_guard<std::mutex> guard(countLock_);
         total = table_.Add(bucketId, op, bytes);
     }
-    if (total > ReportThresholdBytes)
-        SendReport(false);
+    if (total > ReportThresholdBytes) SendReport(false);
 }
 
 void RemoteRequestSigner::FlushBandwidthReports() { SendReport(true); }
@@ -199,13 +191,11 @@ void RemoteRequestSigner::SendReport(bool wait) {
     BucketReportTable::Snapshot snapshot;
     {
         std::lock_guard<std::mutex> guard(countLock_);
-        if (table_.Total() < MinReportBytes)
-            return;
+        if (table_.Total() < MinReportBytes) return;
         snapshot = table_.Take();
     }
     const CStr body = BucketReportTable::ReportBody(snapshot);
-    if (body.IsEmpty())
-        return;
+    if (body.IsEmpty()) return;
     try {
         CStr host, ticket;
         RequestTarget(host, ticket);
@@ -218,7 +208,6 @@ void RemoteRequestSigner::SendReport(bool wait) {
         std::lock_guard<std::mutex> guard(countLock_);
         table_.Subtract(snapshot);
     } catch (KDException& e) {
-        if (kelvorDebugLevel.load() > 3)
-            ExternDebugPrintException(etWarning, e, "Failed to log bandwidth usage");
+        if (kelvorDebugLevel.load() > 3) ExternDebugPrintException(etWarning, e, "Failed to log bandwidth usage");
     }
 }

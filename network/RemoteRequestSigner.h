@@ -44,7 +44,7 @@ class ConfigProxyServer;
 class RemoteRequestSigner : public S3RequestSigner, public BandwidthReporter {
 public:
     static constexpr uint8_t Retries = 5;
-    static constexpr int SignTimeout = 300;    // stall time-outs in seconds
+    static constexpr int SignTimeout = 300;  // stall time-outs in seconds
     static constexpr int ReloadTimeout = 20;
     static constexpr int ReportTimeout = 30;
     static constexpr int64_t MinReportBytes = 20000;
@@ -95,7 +95,7 @@ private:
     void SendReport(bool wait);
     static CStr DefaultSigningHost(const char* proxy);
 
-    SigningHostSource hostSource_;  // where the signing host comes from
+    SigningHostSource hostSource_;   // where the signing host comes from
     mutable std::mutex configLock_;  // guards signingHost_, ticket_, sleep_
     CStr signingHost_;               // at most 255 characters, empty until the first ticket
     CStr ticket_;                    // URL-encoded for queries

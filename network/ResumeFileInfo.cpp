@@ -19,13 +19,10 @@ ResumeFileInfo::ResumeFileInfo(HTTPReadCallback readCallback, void* readContext,
 }
 
 void ResumeFileInfo::UpdateFileHash(const char* data, int length) {
-    if (length > 0)
-        EVP_DigestUpdate(fileHash.get(), data, size_t(length));
+    if (length > 0) EVP_DigestUpdate(fileHash.get(), data, size_t(length));
 }
 
-void ResumeFileInfo::FinalizeFileHash(unsigned char* md5) {
-    EVP_DigestFinal_ex(fileHash.get(), md5, nullptr);
-}
+void ResumeFileInfo::FinalizeFileHash(unsigned char* md5) { EVP_DigestFinal_ex(fileHash.get(), md5, nullptr); }
 
 void ResumeFileInfo::FinalizeHashCopy(unsigned char* md5) {
     kd_ossl::MdCtx copy(EVP_MD_CTX_new());
@@ -51,8 +48,7 @@ bool ResumeFileInfo::ReadBody(char* buffer, int* got, int max) {
         *got = n;
         return true;
     }
-    if (!ReadFile(buffer, got, max))
-        return false;
+    if (!ReadFile(buffer, got, max)) return false;
     UpdateFileHash(buffer, *got);
     return true;
 }

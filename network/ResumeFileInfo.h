@@ -42,10 +42,10 @@ public:
     const CStr& GetExpectedHash() const { return expectedHash; }
 
 private:
-    int64_t bytesToSkip;             // file bytes still to be read and hashed without being sent
-    CStr expectedHash;               // the server's MD5 of what it holds (may be empty)
-    CStr prefix;                     // leading block, sent before any file data
-    HTTPReadCallback readCallback;   // the caller's file reader
-    void* readContext;               // its context
-    kd_ossl::MdCtx fileHash;         // MD5 of every file byte read, skipped ones included
+    int64_t bytesToSkip;            // file bytes still to be read and hashed without being sent
+    CStr expectedHash;              // the server's MD5 of what it holds (may be empty)
+    CStr prefix;                    // leading block, sent before any file data
+    HTTPReadCallback readCallback;  // the caller's file reader
+    void* readContext;              // its context
+    kd_ossl::MdCtx fileHash;        // MD5 of every file byte read, skipped ones included
 };

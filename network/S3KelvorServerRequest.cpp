@@ -14,8 +14,7 @@ void S3KelvorServerRequest::SetStorageRequest(BaseStorageRequest* request) {
 
 S3Request* S3KelvorServerRequest::GetS3Request() const {
     auto* request = dynamic_cast<S3Request*>(GetStorageRequest());
-    if (request == nullptr)
-        KD_THROW_MSG(xAssertFailed, "GetS3Request() != NULL");
+    if (request == nullptr) KD_THROW_MSG(xAssertFailed, "GetS3Request() != NULL");
     return request;
 }
 
@@ -29,8 +28,7 @@ CStr S3KelvorServerRequest::KeyPath(const char* name) const {
 
 CStr S3KelvorServerRequest::ObjectURL(const char* name) const {
     S3Request* s3 = GetS3Request();
-    if (s3->IsPathStyle())
-        return ObjectPath(name);
+    if (s3->IsPathStyle()) return ObjectPath(name);
     return "http://" + s3->GetHost() + ObjectPath(name);
 }
 
@@ -49,9 +47,7 @@ CStr S3KelvorServerRequest::GetUpdateFilePostData(const char* objectName, Update
                                 SignedHeaders("PUT", objectName, extraHeaders));
 }
 
-CStr S3KelvorServerRequest::GetClearResumePostData(const char* resumeKey) {
-    return KeyPath(resumeKey);
-}
+CStr S3KelvorServerRequest::GetClearResumePostData(const char* resumeKey) { return KeyPath(resumeKey); }
 
 CStr S3KelvorServerRequest::GetStartResumePostData(const char* resumeKey, int64_t fileSize) {
     return FormatStartResumeBody(KeyPath(resumeKey), fileSize);
@@ -83,8 +79,7 @@ struct CopyProgressAdapter {
 
 void OnCopyProgress(void* p) {
     auto* adapter = static_cast<CopyProgressAdapter*>(p);
-    if (adapter->progress)
-        adapter->progress(-1, adapter->context);
+    if (adapter->progress) adapter->progress(-1, adapter->context);
 }
 
 }  // namespace

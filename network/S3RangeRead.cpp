@@ -12,16 +12,12 @@ namespace {
 // name), or -1 when there is none.
 int64_t ContentRangeStart(const CStr& headers) {
     const int at = headers.FindNoCase("\ncontent-range:");
-    if (at < 0)
-        return -1;
+    if (at < 0) return -1;
     const char* p = headers.GetString() + at + std::strlen("\ncontent-range:");
-    while (*p == ' ')
-        ++p;
-    if (strncasecmp(p, "bytes", 5) != 0)
-        return -1;
+    while (*p == ' ') ++p;
+    if (strncasecmp(p, "bytes", 5) != 0) return -1;
     p += 5;
-    while (*p == ' ')
-        ++p;
+    while (*p == ' ') ++p;
     char* end = nullptr;
     const long long start = std::strtoll(p, &end, 10);
     return end != p && *end == '-' ? start : -1;
@@ -48,6 +44,5 @@ void OnRangeHeadersReceived(int status, int64_t totalLength, CStr headers, void*
     if (status >= 200 && status <= 299 && range->rangeAsked && range->rangeStart > 0 &&
         (status != 206 || ContentRangeStart(headers) != range->rangeStart))
         KD_THROW(xInvalidHTTPRange, "Answer %d does not hold the range from byte %ld", status, range->rangeStart);
-    if (range->headersCallback != nullptr)
-        range->headersCallback(status, totalLength, headers, range->userData);
+    if (range->headersCallback != nullptr) range->headersCallback(status, totalLength, headers, range->userData);
 }

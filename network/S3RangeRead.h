@@ -16,14 +16,14 @@ struct OnFileDataRangeContext {
     OnFileDataRangeContext(HTTPHeadersCallback headers, HTTPDataCallback data, void* user)
         : headersCallback(headers), dataCallback(data), userData(user) {}
 
-    StreamMD5 md5;                       // over every body byte received, beside the transfer once large
-    int64_t objectSize = 0;              // whole object's size as the last answer reported it
-    int64_t receivedLength = 0;          // body bytes received over all ranges
-    HTTPHeadersCallback headersCallback; // the caller's, may be null
-    HTTPDataCallback dataCallback;       // the caller's
-    void* userData;                      // the caller's pointer
-    int64_t rangeStart = 0;              // first byte the current request asks for
-    bool rangeAsked = true;              // the current request carries a Range line
+    StreamMD5 md5;                        // over every body byte received, beside the transfer once large
+    int64_t objectSize = 0;               // whole object's size as the last answer reported it
+    int64_t receivedLength = 0;           // body bytes received over all ranges
+    HTTPHeadersCallback headersCallback;  // the caller's, may be null
+    HTTPDataCallback dataCallback;        // the caller's
+    void* userData;                       // the caller's pointer
+    int64_t rangeStart = 0;               // first byte the current request asks for
+    bool rangeAsked = true;               // the current request carries a Range line
 };
 
 // Data callback of the range requests (context userData: the range context).

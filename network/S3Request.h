@@ -32,11 +32,11 @@ class KXMLDoc;
 
 class S3Request : public BaseStorageRequest, public S3RequestSigner {
 public:
-    static constexpr size_t KeySize = 101;             // access key id and secret: 100 characters
+    static constexpr size_t KeySize = 101;  // access key id and secret: 100 characters
     static constexpr size_t MaxBucketText = 255;
-    static constexpr int64_t RangeSize = 104857600;    // bytes asked for by one read request
+    static constexpr int64_t RangeSize = 104857600;  // bytes asked for by one read request
     static constexpr uint8_t MaxRetries = 4;
-    static constexpr int ListTimeout = 20;             // stall time-outs in seconds
+    static constexpr int ListTimeout = 20;  // stall time-outs in seconds
     static constexpr int ReadTimeout = 20;
     static constexpr int WriteTimeout = 180;
     static constexpr int CopyTimeout = 40000;
@@ -62,10 +62,10 @@ public:
     // without "?" (or null); signerExtra goes to the signer unchanged.
     CStr GetHeaders(const char* host, const char* verb, const char* path, const char* query, bool pathStyle,
                     const char* headers, const char* signerExtra);
-    CStr GetHeadersSigningV2(const char* verb, const char* path, const char* query, bool pathStyle,
+    CStr GetHeadersSigningV2(const char* verb, const char* path, const char* query, bool pathStyle, const char* headers,
+                             const char* signerExtra);
+    CStr GetHeadersSigningV4(const char* host, const char* verb, const char* path, const char* query, bool pathStyle,
                              const char* headers, const char* signerExtra);
-    CStr GetHeadersSigningV4(const char* host, const char* verb, const char* path, const char* query,
-                             bool pathStyle, const char* headers, const char* signerExtra);
     // The version-2 string to sign at the given date (exposed for tests).
     CStr StringToSignV2(const char* verb, const char* path, const char* query, bool pathStyle, const char* headers,
                         const char* date) const;
@@ -100,13 +100,13 @@ public:
     // null; it must be an S3Request) to destination with the metadata lines
     // of headers (x-amz-meta- lines in ascending order). progress may throw
     // KDException to cancel.
-    virtual void CopyFile(const char* source, const char* destination, const char* headers,
-                          void (*progress)(void*), void* progressData, BaseStorageRequest* sourceRequest);
+    virtual void CopyFile(const char* source, const char* destination, const char* headers, void (*progress)(void*),
+                          void* progressData, BaseStorageRequest* sourceRequest);
 
     // Listings and buckets.
     KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) override;
-    void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
-                         int maxCount, const char* delimiter) override;
+    void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxCount,
+                         const char* delimiter) override;
     // First-level folders under the key prefix, without their trailing "/".
     KFoundFileListPtr GetSubBuckets();
     KFoundFileListPtr GetBucketList() override;
@@ -149,12 +149,12 @@ private:
     // GET of path on the base host with path style and the signed query.
     void GetFromBaseHost(KelvorHTTPResult& result, const CStr& path, const char* signedQuery);
 
-    CStr resourcePrefix;                            // encoded path before every object name
-    char accessKeyId[KeySize] = {0};                // sent in every Authorization header
-    char secretKey[KeySize] = {0};                  // local signing only; empty with a remote signer
-    S3RequestSigner* requestSigner;                 // not owned; this object after construction
-    CStr host;                                      // host of every request of the bucket
-    CStr bucketName;                                // the bucket
-    CStr keyPrefix;                                 // key prefix inside the bucket, "" or ending "/"
-    bool pathStyle = true;                          // bucket in the path, not the host name
+    CStr resourcePrefix;              // encoded path before every object name
+    char accessKeyId[KeySize] = {0};  // sent in every Authorization header
+    char secretKey[KeySize] = {0};    // local signing only; empty with a remote signer
+    S3RequestSigner* requestSigner;   // not owned; this object after construction
+    CStr host;                        // host of every request of the bucket
+    CStr bucketName;                  // the bucket
+    CStr keyPrefix;                   // key prefix inside the bucket, "" or ending "/"
+    bool pathStyle = true;            // bucket in the path, not the host name
 };

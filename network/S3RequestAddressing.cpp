@@ -10,14 +10,11 @@ namespace {
 
 void CopyKey(char* out, const char* key) {
     std::memset(out, 0, S3Request::KeySize);
-    if (key != nullptr)
-        std::strncpy(out, key, S3Request::KeySize - 1);
+    if (key != nullptr) std::strncpy(out, key, S3Request::KeySize - 1);
 }
 
 // An object key or key prefix as it stands in a request path.
-CStr EncodePath(const char* text) {
-    return URLEncode(text, false, false, kURLSafeStorage, kURLHexUpper);
-}
+CStr EncodePath(const char* text) { return URLEncode(text, false, false, kURLSafeStorage, kURLHexUpper); }
 
 }  // namespace
 
@@ -29,8 +26,7 @@ S3Request::S3Request() : requestSigner(this) {
 S3Request::~S3Request() {
     // The secret does not outlive the request in freed memory.
     volatile char* secret = secretKey;
-    for (size_t i = 0; i < KeySize; ++i)
-        secret[i] = 0;
+    for (size_t i = 0; i < KeySize; ++i) secret[i] = 0;
 }
 
 void S3Request::SetAccessKeys(const char* id, const char* secret) {
@@ -38,9 +34,7 @@ void S3Request::SetAccessKeys(const char* id, const char* secret) {
     CopyKey(secretKey, secret);
 }
 
-void S3Request::SetRequestSigner(S3RequestSigner* signer) {
-    requestSigner = signer != nullptr ? signer : this;
-}
+void S3Request::SetRequestSigner(S3RequestSigner* signer) { requestSigner = signer != nullptr ? signer : this; }
 
 void S3Request::SplitBucketName(const char* bucketText) {
     const char* text = bucketText != nullptr ? bucketText : "";
@@ -53,8 +47,7 @@ void S3Request::SplitBucketName(const char* bucketText) {
     bucketName.Empty();
     bucketName.CoreAddChars(text, static_cast<unsigned>(slash - text));
     keyPrefix = slash + 1;
-    if (keyPrefix.NotEmpty())
-        keyPrefix.AddChar('/');
+    if (keyPrefix.NotEmpty()) keyPrefix.AddChar('/');
 }
 
 void S3Request::SetBucket(const char* bucketText, bool usePathStyle) {
@@ -82,17 +75,11 @@ CStr S3Request::ObjectPath(const char* name) const {
     return path;
 }
 
-CStr S3Request::_aws_doc() {
-    return KDEndpoints::Get(KDEndpoint::S3Namespace);
-}
+CStr S3Request::_aws_doc() { return KDEndpoints::Get(KDEndpoint::S3Namespace); }
 
-CStr S3Request::_s3_base_host() {
-    return KDEndpoints::Get(KDEndpoint::S3BaseHost);
-}
+CStr S3Request::_s3_base_host() { return KDEndpoints::Get(KDEndpoint::S3BaseHost); }
 
-int S3Request::_sign_format() {
-    return 0;
-}
+int S3Request::_sign_format() { return 0; }
 
 CStr S3Request::AWSElemPath(const char* name) {
     CStr path = _aws_doc();

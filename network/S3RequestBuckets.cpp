@@ -34,14 +34,13 @@ void S3Request::GetFromBaseHost(KelvorHTTPResult& result, const CStr& path, cons
         target += "?";
         target += query;
         signedQuery = query;
-        if (_sign_format() == 1)
-            signedQuery += "=";
+        if (_sign_format() == 1) signedQuery += "=";
     }
     DoRequestWithRetry(
         [&] {
-            const CStr headers = GetHeaders(baseHost.GetString(), "GET", path.GetString(),
-                                            query != nullptr ? signedQuery.GetString() : nullptr, true, nullptr,
-                                            nullptr);
+            const CStr headers =
+                GetHeaders(baseHost.GetString(), "GET", path.GetString(),
+                           query != nullptr ? signedQuery.GetString() : nullptr, true, nullptr, nullptr);
             http.Get(result, true, baseHost.GetString(), target.GetString(), headers.GetString(), ListTimeout);
         },
         result, MaxRetries);
@@ -53,25 +52,20 @@ KFoundFileListPtr S3Request::GetBucketList() {
     try {
         GetFromBaseHost(result, "/", nullptr);
     } catch (const KDException& e) {
-        if (e.code == xRequestSignDenied && e.serverCode.Compare("NoBuckets") == 0)
-            return list;
+        if (e.code == xRequestSignDenied && e.serverCode.Compare("NoBuckets") == 0) return list;
         KD_RETHROW(e);
     }
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Bucket list failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Bucket list failed", result);
     KXMLDoc document;
     ParseAnswer(document, result.body, true);
     KXMLElement* buckets = document.GetElementByPath(AWSElemPath("ListAllMyBucketsResult", "Buckets"));
-    if (buckets == nullptr)
-        KD_THROW_MSG(xBadXML, "No bucket list in the answer");
+    if (buckets == nullptr) KD_THROW_MSG(xBadXML, "No bucket list in the answer");
     const CStr bucketName = AWSElemPath("Bucket");
     const CStr nameName = AWSElemPath("Name");
     for (KXMLElement* child = buckets->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
-        if (bucketName.CompareNoCase(child->name.GetString()) != 0)
-            continue;
+        if (bucketName.CompareNoCase(child->name.GetString()) != 0) continue;
         KXMLElement* name = document.GetElementByPath(child, nameName.GetString());
-        if (name != nullptr && *name->GetData() != 0)
-            list->PutRear(new KFoundFile(name->GetData(), false, 0, 0));
+        if (name != nullptr && *name->GetData() != 0) list->PutRear(new KFoundFile(name->GetData(), false, 0, 0));
     }
     return list;
 }
@@ -80,21 +74,18 @@ bool S3Request::CheckBucketExists(const char* bucketText) {
     const CStr bucket = BucketOf(bucketText);
     KFoundFileListPtr list = GetBucketList();
     for (KFoundFile* found = list->GetFirst(); found != nullptr; found = found->next[0])
-        if (std::strcmp(found->fileName, bucket.GetString()) == 0)
-            return true;
+        if (std::strcmp(found->fileName, bucket.GetString()) == 0) return true;
     return false;
 }
 
 bool S3Request::IsBucketUS(const char* bucketText) {
     KelvorHTTPResult result;
     GetFromBaseHost(result, "/" + BucketOf(bucketText), "location");
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Bucket location query failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Bucket location query failed", result);
     KXMLDoc document;
     ParseAnswer(document, result.body, true);
     KXMLElement* location = document.GetElementByPath(AWSElemPath("LocationConstraint"));
-    if (location == nullptr)
-        KD_THROW_MSG(xBadXML, "No LocationConstraint in the answer");
+    if (location == nullptr) KD_THROW_MSG(xBadXML, "No LocationConstraint in the answer");
     const char* text = location->GetData();
     return *text == 0 || std::strcmp(text, "US") == 0;
 }
@@ -105,8 +96,9 @@ void S3Request::CreateAndSetBucket(const char* bucketText, const char* location)
     CStr body;
     // The location is settings text: escaped so it cannot reshape the document.
     if (location != nullptr)
-        body.Format("<CreateBucketConfiguration><LocationConstraint>%s</LocationConstraint></CreateBucketConfiguration>",
-                    XMLEncode(location).GetString());
+        body.Format(
+            "<CreateBucketConfiguration><LocationConstraint>%s</LocationConstraint></CreateBucketConfiguration>",
+            XMLEncode(location).GetString());
     KelvorHTTPResult result;
     DoRequestWithRetry(
         [&] {
@@ -116,21 +108,18 @@ void S3Request::CreateAndSetBucket(const char* bucketText, const char* location)
                            CreateBucketTimeout, false);
         },
         result, MaxRetries);
-    if (result.IsSuccess() || (result.status == 409 && result.body.Contains("BucketAlreadyOwnedByYou")))
-        return;
+    if (result.IsSuccess() || (result.status == 409 && result.body.Contains("BucketAlreadyOwnedByYou"))) return;
     KD_THROW_BAD_RESULT("Bucket creation failed", result);
 }
 
 void S3Request::DeleteEmptyBucket() {
     CStr path = resourcePrefix;
-    if (path.GetLength() > 1)
-        path.TruncateAt(path.GetLength() - 1);
+    if (path.GetLength() > 1) path.TruncateAt(path.GetLength() - 1);
     DeletePath(path, "Bucket delete failed");
 }
 
 void S3Request::DeleteBucketAndContents(const char* bucketText) {
-    if (!CheckBucketExists(bucketText))
-        return;
+    if (!CheckBucketExists(bucketText)) return;
     SetBucket(bucketText, IsBucketUS(bucketText));
     try {
         GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
@@ -146,8 +135,7 @@ void S3Request::SetACLPolicy(const char* name, const char* granteeId, int permis
         path = ObjectPath(name);
     } else {
         path = resourcePrefix;
-        if (path.GetLength() > 1)
-            path.TruncateAt(path.GetLength() - 1);
+        if (path.GetLength() > 1) path.TruncateAt(path.GetLength() - 1);
     }
     const CStr target = path + "?acl";
     const char* signedQuery = _sign_format() == 1 ? "acl=" : "acl";
@@ -159,14 +147,12 @@ void S3Request::SetACLPolicy(const char* name, const char* granteeId, int permis
             http.Get(result, true, host.GetString(), target.GetString(), headers.GetString(), ListTimeout);
         },
         result, MaxRetries);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Access control query failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Access control query failed", result);
     KXMLDoc policy;
     ParseAnswer(policy, result.body, false);
     static const char* const kPermissions[] = {"FULL_CONTROL", "READ", "WRITE", "READ_ACP", "WRITE_ACP"};
     for (int bit = 0; bit < 5; ++bit)
-        if (permissions & (1 << bit))
-            AddACLPermission(policy, granteeId, kPermissions[bit]);
+        if (permissions & (1 << bit)) AddACLPermission(policy, granteeId, kPermissions[bit]);
     const CStr body = policy.Encode();
     DoRequestWithRetry(
         [&] {
@@ -176,14 +162,12 @@ void S3Request::SetACLPolicy(const char* name, const char* granteeId, int permis
                            false);
         },
         result, MaxRetries);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Access control update failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Access control update failed", result);
 }
 
 void S3Request::AddACLPermission(KXMLDoc& policy, const char* granteeId, const char* permission) {
     KXMLElement* list = policy.GetElementByPath("AccessControlPolicy\\AccessControlList");
-    if (list == nullptr)
-        KD_THROW_MSG(xBadXML, "No AccessControlList found in ACL response");
+    if (list == nullptr) KD_THROW_MSG(xBadXML, "No AccessControlList found in ACL response");
     for (KXMLElement* grant = list->GetFirstChild(); grant != nullptr; grant = grant->GetNextSibling()) {
         KXMLElement* id = policy.GetElementByPath(grant, "Grantee\\ID");
         KXMLElement* granted = policy.GetElementByPath(grant, "Permission");

@@ -12,9 +12,7 @@
 namespace {
 
 // A listing parameter: blanks as "+", "/" and every other byte escaped.
-CStr EncodeParameter(const char* text) {
-    return URLEncode(text, true, true, kURLSafeStorage, kURLHexUpper);
-}
+CStr EncodeParameter(const char* text) { return URLEncode(text, true, true, kURLSafeStorage, kURLHexUpper); }
 
 const char* ChildText(KXMLDoc& document, KXMLElement* parent, const CStr& name) {
     KXMLElement* child = document.GetElementByPath(parent, name.GetString());
@@ -22,12 +20,10 @@ const char* ChildText(KXMLDoc& document, KXMLElement* parent, const CStr& name) 
 }
 
 bool AddFoundSubBucket(FoundObjectType type, const char* name, int64_t size, int64_t time, const char*, void* list) {
-    if (type != fotCommonPrefix)
-        return true;
+    if (type != fotCommonPrefix) return true;
     auto* found = new KFoundFile(name, false, size, time);
     const size_t length = std::strlen(found->fileName);
-    if (length > 0 && found->fileName[length - 1] == '/')
-        found->fileName[length - 1] = 0;
+    if (length > 0 && found->fileName[length - 1] == '/') found->fileName[length - 1] = 0;
     static_cast<KFoundFileList*>(list)->PutRear(found);
     return true;
 }
@@ -62,8 +58,7 @@ bool S3Request::ListPage(const char* prefix, ObjectListCallback callback, void* 
             http.Get(result, true, host.GetString(), requestPath.GetString(), headers.GetString(), ListTimeout);
         },
         result, MaxRetries);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Object listing failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object listing failed", result);
     total += result.body.GetLength();
 
     CStr body = result.body;
@@ -75,8 +70,7 @@ bool S3Request::ListPage(const char* prefix, ObjectListCallback callback, void* 
     const char* truncatedText = truncatedElement != nullptr ? truncatedElement->GetData() : "";
     const bool truncated = truncatedText[0] == 'T' || truncatedText[0] == 't';
     KXMLElement* listing = document.GetElementByPath(AWSElemPath("ListBucketResult"));
-    if (listing == nullptr)
-        KD_THROW_MSG(xBadXML, "No ListBucketResult in the listing answer");
+    if (listing == nullptr) KD_THROW_MSG(xBadXML, "No ListBucketResult in the listing answer");
 
     const CStr contentsName = AWSElemPath("Contents");
     const CStr prefixesName = AWSElemPath("CommonPrefixes");
@@ -91,25 +85,20 @@ bool S3Request::ListPage(const char* prefix, ObjectListCallback callback, void* 
             const char* modified = ChildText(document, child, modifiedName);
             const char* size = ChildText(document, child, sizeName);
             const char* etagText = ChildText(document, child, etagName);
-            if (!key || !modified || !size || !etagText)
-                continue;
+            if (!key || !modified || !size || !etagText) continue;
             CStr etag = etagText;
-            if (etag.GetLength() == 34)
-                etag.GetMiddle(1, 32, etag);
+            if (etag.GetLength() == 34) etag.GetMiddle(1, 32, etag);
             runningMarker = key;
             // Keys outside the prefix cannot be named relative to it.
-            if (std::strncmp(key, keyPrefix.GetString(), cut) != 0)
-                continue;
+            if (std::strncmp(key, keyPrefix.GetString(), cut) != 0) continue;
             ++count;
             stopped = !callback(fotObject, key + cut, std::strtoll(size, nullptr, 10), ISOTimeToTime(modified),
                                 etag.GetString(), userData);
         } else if (prefixesName.CompareNoCase(childName) == 0) {
             const char* commonPrefix = ChildText(document, child, prefixName);
-            if (!commonPrefix)
-                continue;
+            if (!commonPrefix) continue;
             runningMarker = commonPrefix;
-            if (std::strncmp(commonPrefix, keyPrefix.GetString(), cut) != 0)
-                continue;
+            if (std::strncmp(commonPrefix, keyPrefix.GetString(), cut) != 0) continue;
             ++count;
             stopped = !callback(fotCommonPrefix, commonPrefix + cut, 0, CurrentTime(), "", userData);
         }
@@ -130,15 +119,14 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
     bool truncated = false;
     try {
         do {
-            truncated = ListPage(prefix != nullptr ? prefix : "", callback, userData, runningMarker,
-                                 delimiter, count, total, stopped);
+            truncated = ListPage(prefix != nullptr ? prefix : "", callback, userData, runningMarker, delimiter, count,
+                                 total, stopped);
         } while (truncated && !stopped && (maxCount == 0 || count < maxCount));
     } catch (const KDException& e) {
         KD_RETHROW(e);
     }
     ReportBandwidth(bwRead, total);
-    if (marker != nullptr)
-        *marker = truncated ? runningMarker : CStr();
+    if (marker != nullptr) *marker = truncated ? runningMarker : CStr();
 }
 
 KFoundFileListPtr S3Request::GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) {

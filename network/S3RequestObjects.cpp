@@ -36,8 +36,7 @@ void S3Request::RunObjectRequest(KelvorHTTPResult& result, const std::function<v
 
 int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTTPHeadersCallback headersCallback,
                             void* userData, int64_t offset) {
-    if (dataCallback == nullptr)
-        KD_THROW_MSG(xAssertFailed, "dataCallback != NULL");
+    if (dataCallback == nullptr) KD_THROW_MSG(xAssertFailed, "dataCallback != NULL");
     const CStr path = ObjectPath(name);
     OnFileDataRangeContext context(headersCallback, dataCallback, userData);
     KeepAliveRestorer keepAlive(http);
@@ -53,8 +52,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
         const bool firstRange = start == offset;
         // An empty object refuses every range: ask once more for all of it.
         auto retryWithoutRange = [&](int) {
-            if (offset != 0 || !firstRange || result.status != 416 || rangeLine.IsEmpty())
-                return false;
+            if (offset != 0 || !firstRange || result.status != 416 || rangeLine.IsEmpty()) return false;
             rangeLine.Empty();
             context.rangeAsked = false;
             return true;
@@ -68,14 +66,12 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
             },
             result, MaxRetries, retryWithoutRange);
         if (!result.IsSuccess()) {
-            if (result.status == 416 && firstRange && offset > 0)
-                return ReadPastEnd(name, offset, result);
+            if (result.status == 416 && firstRange && offset > 0) return ReadPastEnd(name, offset, result);
             KD_THROW_BAD_RESULT("Object read failed", result);
         }
         ReportBandwidth(bwRead, result.bytesReceived);
         start = offset + context.receivedLength;
-        if (start >= context.objectSize)
-            break;
+        if (start >= context.objectSize) break;
         // An answer that moves nothing would have the same range asked for forever.
         if (context.receivedLength == receivedBefore)
             KD_THROW(xInvalidHTTPRange, "Answer %d holds no byte from byte %ld of %ld", result.status, start,
@@ -85,8 +81,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
     }
     unsigned char digest[MD5Helper::DigestLength];
     context.md5.Finalize(digest);
-    if (offset == 0)
-        VerifyEtagHeaders(result.headers.GetString(), digest, nullptr);
+    if (offset == 0) VerifyEtagHeaders(result.headers.GetString(), digest, nullptr);
     return GetLastModifiedTimeFromHeaders(result.headers.GetString());
 }
 
@@ -95,8 +90,7 @@ int64_t S3Request::ReadPastEnd(const char* name, int64_t offset, const KelvorHTT
     // is complete; any other refused offset is the caller's error.
     int64_t size = 0;
     const int64_t modified = GetLastModifiedTime(name, &size, nullptr);
-    if (modified < 0 || size != offset)
-        KD_THROW_BAD_RESULT("Object read failed", refused);
+    if (modified < 0 || size != offset) KD_THROW_BAD_RESULT("Object read failed", refused);
     return modified;
 }
 
@@ -111,8 +105,7 @@ int64_t S3Request::WriteFile(const char* name, int64_t length, HTTPReadCallback 
                      readData, 0, WriteTimeout, false, nullptr, nullptr);
         },
         "PUT", path, extraHeaders);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Object write failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object write failed", result);
     ReportBandwidth(bwWrite, result.bytesSent);
     VerifyEtagHeaders(result.headers.GetString(), result.md5Sent, etag);
     return wantModifiedTime ? GetLastModifiedTime(name, nullptr, nullptr) : 0;
@@ -127,8 +120,7 @@ void S3Request::CopyFile(const char* source, const char* destination, const char
     const S3Request* from = this;
     if (sourceRequest != nullptr) {
         from = dynamic_cast<const S3Request*>(sourceRequest);
-        if (from == nullptr)
-            KD_THROW_MSG(xNotSupported, "Copy source is not an S3 request");
+        if (from == nullptr) KD_THROW_MSG(xNotSupported, "Copy source is not an S3 request");
     }
     const CStr path = ObjectPath(destination);
     CStr lines = "x-amz-copy-source: ";
@@ -138,8 +130,7 @@ void S3Request::CopyFile(const char* source, const char* destination, const char
     }
     lines += from->ObjectPath(source);
     lines += "\r\n";
-    if (headers != nullptr)
-        lines += headers;
+    if (headers != nullptr) lines += headers;
     lines += "x-amz-metadata-directive: REPLACE\r\n";
     KelvorHTTPResult result;
     RunObjectRequest(
@@ -149,23 +140,19 @@ void S3Request::CopyFile(const char* source, const char* destination, const char
                      0, CopyTimeout, false, progress, progressData);
         },
         "PUT", path, lines.GetString());
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Object copy failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object copy failed", result);
     // A copy can fail after the 200 has gone out: the body then is an Error document.
     KXMLDoc answer;
     if (!answer.ParseDocument(result.body.GetString(), result.body.GetLength(), true))
         KD_THROW(xXMLParseFailed, "%s", answer.GetErrorString());
     const KXMLElement* root = answer.GetRootElement();
-    if (root == nullptr)
-        KD_THROW_MSG(xXMLParseFailed, "Missing root element");
+    if (root == nullptr) KD_THROW_MSG(xXMLParseFailed, "Missing root element");
     const char* rootName = root->name.GetString();
     if (AWSElemPath("CopyObjectResult").Compare(rootName) != 0 && std::strcmp(rootName, "CopyObjectResult") != 0)
         KD_THROW_BAD_RESULT("Object copy failed", result);
 }
 
-void S3Request::DeleteFile(const char* name) {
-    DeletePath(ObjectPath(name), "Object delete failed");
-}
+void S3Request::DeleteFile(const char* name) { DeletePath(ObjectPath(name), "Object delete failed"); }
 
 void S3Request::DeletePath(const CStr& path, const char* failureMessage) {
     KelvorHTTPResult result;
@@ -175,8 +162,7 @@ void S3Request::DeletePath(const CStr& path, const char* failureMessage) {
             http.Delete(result, true, host.GetString(), path.GetString(), headers.GetString());
         },
         "DELETE", path, nullptr);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT(failureMessage, result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT(failureMessage, result);
 }
 
 void S3Request::HeadObject(const char* name, KelvorHTTPResult& result) {
@@ -190,8 +176,7 @@ void S3Request::HeadObject(const char* name, KelvorHTTPResult& result) {
 CStr S3Request::GetFileHeaders(const char* name) {
     KelvorHTTPResult result;
     HeadObject(name, result);
-    if (!result.IsSuccess())
-        KD_THROW_BAD_RESULT("Object header query failed", result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object header query failed", result);
     return result.headers;
 }
 
@@ -199,16 +184,12 @@ int64_t S3Request::GetLastModifiedTime(const char* name, int64_t* size, CStr* et
     KelvorHTTPResult result;
     HeadObject(name, result);
     if (!result.IsSuccess()) {
-        if (size != nullptr)
-            *size = 0;
-        if (result.status == 404)
-            return -1;
+        if (size != nullptr) *size = 0;
+        if (result.status == 404) return -1;
         KD_THROW_BAD_RESULT("Object header query failed", result);
     }
-    if (size != nullptr)
-        *size = GetContentLengthFromHeaders(result.headers.GetString());
-    if (etag != nullptr && !KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), *etag))
-        etag->Empty();
+    if (size != nullptr) *size = GetContentLengthFromHeaders(result.headers.GetString());
+    if (etag != nullptr && !KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), *etag)) etag->Empty();
     return GetLastModifiedTimeFromHeaders(result.headers.GetString());
 }
 
@@ -216,24 +197,20 @@ CStr S3Request::GetObjectEtag(const char* name, int64_t* time) {
     KelvorHTTPResult result;
     HeadObject(name, result);
     if (!result.IsSuccess()) {
-        if (result.status == 404)
-            return CStr();
+        if (result.status == 404) return CStr();
         KD_THROW_BAD_RESULT("Object header query failed", result);
     }
     CStr etag;
     if (!KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), etag))
         KD_THROW(xMissingContentVerification, "File missing Etag header: %s", ObjectPath(name));
-    if (time != nullptr)
-        *time = GetLastModifiedTimeFromHeaders(result.headers.GetString());
+    if (time != nullptr) *time = GetLastModifiedTimeFromHeaders(result.headers.GetString());
     return etag;
 }
 
 bool S3Request::CheckObjectExists(const char* name) {
     KelvorHTTPResult result;
     HeadObject(name, result);
-    if (result.IsSuccess())
-        return true;
-    if (result.status == 404)
-        return false;
+    if (result.IsSuccess()) return true;
+    if (result.status == 404) return false;
     KD_THROW_BAD_RESULT("Object header query failed", result);
 }

@@ -26,9 +26,9 @@ public:
     // Version 4: fills scope (ScopeSize bytes) and signature (SignatureV4Size
     // bytes). canonicalHeaders are joined with newline(); time is seconds
     // since 1970 with the clock correction applied.
-    virtual void SignRequestV4(int bucketId, const char* verb, const char* path, const char* query,
-                               const char* region, const char* canonicalHeaders, const char* signedHeaders,
-                               int64_t time, const char* extra, char* scope, char* signature) = 0;
+    virtual void SignRequestV4(int bucketId, const char* verb, const char* path, const char* query, const char* region,
+                               const char* canonicalHeaders, const char* signedHeaders, int64_t time, const char* extra,
+                               char* scope, char* signature) = 0;
 
     // What a caller puts after each canonical header of a version-4 signature.
     virtual const char* newline() { return "\n"; }

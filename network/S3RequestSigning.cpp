@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-
 #include <strings.h>
 
 #include <cstring>
@@ -29,19 +28,15 @@ struct HeaderLine {
 // before CR LF. The scan ends at the first line without ':' or CR LF.
 std::vector<HeaderLine> SplitHeaderLines(const char* headers) {
     std::vector<HeaderLine> lines;
-    if (headers == nullptr)
-        return lines;
+    if (headers == nullptr) return lines;
     const char* p = headers;
     while (*p) {
         const char* colon = std::strchr(p, ':');
-        if (colon == nullptr)
-            break;
+        if (colon == nullptr) break;
         const char* value = colon + 1;
-        while (*value == ' ')
-            ++value;
+        while (*value == ' ') ++value;
         const char* end = std::strstr(value, "\r\n");
-        if (end == nullptr)
-            break;
+        if (end == nullptr) break;
         lines.push_back({std::string(p, colon), std::string(value, end)});
         p = end + 2;
     }
@@ -54,8 +49,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 
 std::string Lower(std::string text) {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -82,9 +76,7 @@ std::string Date8(int64_t time) {
     return text;
 }
 
-std::string Hex(const unsigned char* bytes, size_t length) {
-    return GetHexString(bytes, length).GetString();
-}
+std::string Hex(const unsigned char* bytes, size_t length) { return GetHexString(bytes, length).GetString(); }
 
 std::string HmacSha256(const std::string& key, const std::string& message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -95,9 +87,7 @@ std::string HmacSha256(const std::string& key, const std::string& message) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-const char* RegionForLocation(bool pathStyle) {
-    return pathStyle ? "us-east-1" : "eu-west-1";
-}
+const char* RegionForLocation(bool pathStyle) { return pathStyle ? "us-east-1" : "eu-west-1"; }
 
 }  // namespace
 
@@ -161,7 +151,7 @@ CStr S3Request::GetHeadersSigningV4(const char* requestHost, const char* verb, c
     const int64_t now = CorrectedNow();
     const std::string amzDate = AmzDate(now);
     std::vector<HeaderLine> signedLines;
-    std::string passed;    // signed caller lines, sent as they were signed
+    std::string passed;         // signed caller lines, sent as they were signed
     std::string unsignedLines;  // other caller lines (a Range, say), sent unsigned
     for (const HeaderLine& line : SplitHeaderLines(headers)) {
         if (StartsWithNoCase(line.name, "x-amz-") || strcasecmp(line.name.c_str(), "Content-Type") == 0) {
@@ -176,7 +166,8 @@ CStr S3Request::GetHeadersSigningV4(const char* requestHost, const char* verb, c
         const char* name;
         size_t compared;
         std::string value;
-    } fixed[] = {{"date", 4, amzDate}, {"host", 4, requestHost != nullptr ? requestHost : ""},
+    } fixed[] = {{"date", 4, amzDate},
+                 {"host", 4, requestHost != nullptr ? requestHost : ""},
                  {"x-amz-content-sha256", 20, "UNSIGNED-PAYLOAD"}};
     std::vector<HeaderLine> all;
     size_t next = 0;
@@ -185,8 +176,7 @@ CStr S3Request::GetHeadersSigningV4(const char* requestHost, const char* verb, c
             all.push_back({fixed[next].name, fixed[next].value});
         all.push_back(line);
     }
-    for (; next < 3; ++next)
-        all.push_back({fixed[next].name, fixed[next].value});
+    for (; next < 3; ++next) all.push_back({fixed[next].name, fixed[next].value});
     std::string canonical;
     std::string signedNames;
     for (const HeaderLine& line : all) {
@@ -229,8 +219,7 @@ void S3Request::SignRequestV4(int, const char* verb, const char* path, const cha
     unsigned char hash[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(canonicalRequest.data()), canonicalRequest.size(), hash);
     // SignStringToSignV4
-    const std::string stringToSign =
-        "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scopeText + "\n" + Hex(hash, sizeof(hash));
+    const std::string stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scopeText + "\n" + Hex(hash, sizeof(hash));
     const std::string mac = HmacSha256(key, stringToSign);
     std::strncpy(scope, scopeText.c_str(), ScopeSize - 1);
     scope[ScopeSize - 1] = 0;

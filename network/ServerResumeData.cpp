@@ -10,8 +10,7 @@ namespace {
 bool ReadOffset(const char* text, int64_t& offset) {
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
-    if (end == text || v < 0)
-        return false;
+    if (end == text || v < 0) return false;
     offset = v;
     return true;
 }
@@ -20,12 +19,10 @@ bool ReadOffset(const char* text, int64_t& offset) {
 
 bool ServerResumeData::UpdateFromServerXML(KXMLDoc* doc) {
     KXMLElement* root = doc ? doc->GetRootElement() : nullptr;
-    if (root == nullptr || root->name != "resumeinfo")
-        return false;
+    if (root == nullptr || root->name != "resumeinfo") return false;
     for (KXMLElement* child = root->GetFirstChild(); child; child = child->GetNextSibling()) {
         const char* text = child->GetData();
-        if (text[0] == '\0')
-            continue;
+        if (text[0] == '\0') continue;
         if (child->name == "crypttype")
             cryptData.cryptType = text;
         else if (child->name == "cryptsalt")

@@ -54,8 +54,8 @@ CStr ServerSideSettings::Fetch(const char* proxy) {
             if (answer.status >= 500 && answer.status <= 599 && retryable) continue;
             if (answer.status >= 200 && answer.status <= 299) return std::move(answer.body);
             throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult",
-                              "Failed to load backend settings file", answer.status,
-                              answer.headers.GetString(), answer.body.GetString());
+                              "Failed to load backend settings file", answer.status, answer.headers.GetString(),
+                              answer.body.GetString());
         } catch (const KDException& e) {
             if (!retryable || !e.IsConnectionException()) throw;
             clock_.SleepMs(int64_t(attempt) * 1000);

@@ -58,8 +58,8 @@ public:
     bool IsLoaded() const;
 
 private:
-    void LoadLocked(const char* proxy);       // REQUIRES lock_
-    CStr Fetch(const char* proxy);            // throws KDException
+    void LoadLocked(const char* proxy);  // REQUIRES lock_
+    CStr Fetch(const char* proxy);       // throws KDException
     static void Report(const KDException& e);
 
     HostFactory hostFactory_;  // transport of each load

@@ -7,7 +7,7 @@
 #include "foundation/CStr.h"
 
 struct ShareStreamDetails {
-    CStr path;            // the shared file's path
-    CStr loginTicket;     // ticket that reads it (a secret: never logged)
-    int32_t unused = 0;   // stays 0
+    CStr path;           // the shared file's path
+    CStr loginTicket;    // ticket that reads it (a secret: never logged)
+    int32_t unused = 0;  // stays 0
 };

@@ -6,6 +6,6 @@
 #include "foundation/KDException.h"
 #include "network/KelvorHTTPResult.h"
 
-#define KD_THROW_BAD_RESULT(message, result)                                                          \
+#define KD_THROW_BAD_RESULT(message, result)                                                                \
     throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", (message), (result).status, \
                       (result).headers.GetString(), (result).body.GetString())

@@ -12,11 +12,9 @@ namespace {
 const char* FindHeaderLine(const char* headers, const char* name) {
     const size_t n = std::strlen(name);
     for (const char* line = headers; line && *line;) {
-        if (std::strncmp(line, name, n) == 0)
-            return line;
+        if (std::strncmp(line, name, n) == 0) return line;
         line = std::strchr(line, '\n');
-        if (line)
-            ++line;
+        if (line) ++line;
     }
     return nullptr;
 }
@@ -24,26 +22,19 @@ const char* FindHeaderLine(const char* headers, const char* name) {
 }  // namespace
 
 bool GetHeaderValue(const char* headers, const char* name, char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0)
-        return false;
+    if (buffer == nullptr || size == 0) return false;
     buffer[0] = 0;
-    if (headers == nullptr || name == nullptr || *name == 0)
-        return false;
+    if (headers == nullptr || name == nullptr || *name == 0) return false;
     const char* line = FindHeaderLine(headers, name);
-    if (line == nullptr)
-        return false;
+    if (line == nullptr) return false;
     const char* value = line + std::strlen(name);
-    while (*value == ' ' || *value == '\t')
-        ++value;
+    while (*value == ' ' || *value == '\t') ++value;
     const char* end = std::strchr(value, '\n');
-    if (end == nullptr)
-        return false;
+    if (end == nullptr) return false;
     const size_t withReturn = static_cast<size_t>(end - value);
-    if (withReturn > size - 1)
-        return false;
+    if (withReturn > size - 1) return false;
     size_t length = withReturn;
-    if (length > 0 && value[length - 1] == '\r')
-        --length;
+    if (length > 0 && value[length - 1] == '\r') --length;
     std::memcpy(buffer, value, length);
     buffer[length] = 0;
     return true;
@@ -51,22 +42,16 @@ bool GetHeaderValue(const char* headers, const char* name, char* buffer, size_t 
 
 time_t GetTimeFromHeader(const char* headers, const char* name) {
     char value[255];
-    if (!GetHeaderValue(headers, name, value))
-        return 0;
+    if (!GetHeaderValue(headers, name, value)) return 0;
     return HTTPTimeToTime(value);
 }
 
-time_t GetLastModifiedTimeFromHeaders(const char* headers) {
-    return GetTimeFromHeader(headers, "Last-Modified:");
-}
+time_t GetLastModifiedTimeFromHeaders(const char* headers) { return GetTimeFromHeader(headers, "Last-Modified:"); }
 
-time_t GetServerTimeFromHeaders(const char* headers) {
-    return GetTimeFromHeader(headers, "Date:");
-}
+time_t GetServerTimeFromHeaders(const char* headers) { return GetTimeFromHeader(headers, "Date:"); }
 
 int64_t GetContentLengthFromHeaders(const char* headers) {
     char value[64];
-    if (!GetHeaderValue(headers, "Content-Length:", value))
-        return 0;
+    if (!GetHeaderValue(headers, "Content-Length:", value)) return 0;
     return std::strtoll(value, nullptr, 10);
 }

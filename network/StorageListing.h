@@ -34,5 +34,4 @@ using KFoundFileListPtr = std::unique_ptr<KFoundFileList, KFoundFileListDeleter>
 
 // Listing callback that appends each object (not common prefixes) to the
 // KFoundFileList passed as userData as KFoundFile(name, false, size, time).
-bool AddFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
-                    void* list);
+bool AddFoundObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag, void* list);

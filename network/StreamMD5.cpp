@@ -3,15 +3,13 @@
 #include <cstring>
 
 void StreamMD5::Update(const void* data, size_t length) {
-    if (length == 0)
-        return;
+    if (length == 0) return;
     fed_ += int64_t(length);
     if (!helper_.joinable() && fed_ <= int64_t(InlineLimit)) {
         md5_.UpdateHash(data, length);
         return;
     }
-    if (!helper_.joinable())
-        StartHelper();
+    if (!helper_.joinable()) StartHelper();
     std::unique_lock<std::mutex> guard(lock_);
     wake_.wait(guard, [&] { return queued_ + length <= MaxQueued || queue_.empty(); });
     Block block;
@@ -42,8 +40,7 @@ void StreamMD5::StartHelper() {
 }
 
 void StreamMD5::StopHelper() {
-    if (!helper_.joinable())
-        return;
+    if (!helper_.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
@@ -58,8 +55,7 @@ void StreamMD5::HelperLoop() {
         {
             std::unique_lock<std::mutex> guard(lock_);
             wake_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
+            if (queue_.empty()) return;
             block = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -43,13 +43,13 @@ private:
     void StopHelper();
     void HelperLoop();
 
-    MD5Helper md5_;                // the digest; the helper's alone while it runs
-    int64_t fed_ = 0;              // bytes fed since the start or Reset
-    std::thread helper_;           // hashes queued blocks, or not started
-    std::mutex lock_;              // guards the fields below
-    std::condition_variable wake_; // queue or stop changed
-    std::deque<Block> queue_;      // blocks waiting for the helper
-    std::vector<Block> spare_;     // hashed blocks kept for reuse
-    size_t queued_ = 0;            // bytes in queue_
-    bool stopping_ = false;        // the helper ends once the queue is empty
+    MD5Helper md5_;                 // the digest; the helper's alone while it runs
+    int64_t fed_ = 0;               // bytes fed since the start or Reset
+    std::thread helper_;            // hashes queued blocks, or not started
+    std::mutex lock_;               // guards the fields below
+    std::condition_variable wake_;  // queue or stop changed
+    std::deque<Block> queue_;       // blocks waiting for the helper
+    std::vector<Block> spare_;      // hashed blocks kept for reuse
+    size_t queued_ = 0;             // bytes in queue_
+    bool stopping_ = false;         // the helper ends once the queue is empty
 };

@@ -6,8 +6,7 @@
 bool ReadStringBody(char* buffer, int* got, int max, void* p) {
     auto* source = static_cast<StringBodySource*>(p);
     *got = 0;
-    if (source->remaining <= 0)
-        return false;
+    if (source->remaining <= 0) return false;
     const int64_t n = std::min<int64_t>(max, source->remaining);
     std::memcpy(buffer, source->data, size_t(n));
     source->data += n;

@@ -26,11 +26,9 @@ bool HashOpenFile(int fd, MD5Helper& md5) {
     static thread_local char block[kReadBlock];
     for (;;) {
         const ssize_t got = read(fd, block, sizeof(block));
-        if (got == 0)
-            return true;
+        if (got == 0) return true;
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         md5.UpdateHash(block, got);
@@ -40,8 +38,7 @@ bool HashOpenFile(int fd, MD5Helper& md5) {
 }  // namespace
 
 UpdateDownloadDirectory::UpdateDownloadDirectory(const CStr& path) : path_(path) {
-    if (!path_.EndsWith('/'))
-        path_ += '/';
+    if (!path_.EndsWith('/')) path_ += '/';
 }
 
 CStr UpdateDownloadDirectory::DefaultPath() { return GetCompanyCommonCacheDirectoryUTF8() + "updates/"; }
@@ -50,8 +47,7 @@ CStr UpdateDownloadDirectory::SafeFileName(const char* urlPath) {
     CStr path(urlPath);
     for (const char* cut : {"?", "#"}) {
         const int at = path.Find(cut);
-        if (at >= 0)
-            path.TruncateAt(static_cast<unsigned>(at));
+        if (at >= 0) path.TruncateAt(static_cast<unsigned>(at));
     }
     const int slash = path.ReverseFind('/');
     CStr name;
@@ -86,19 +82,16 @@ void UpdateDownloadDirectory::Open() {
 }
 
 int UpdateDownloadDirectory::Fd() const {
-    if (!dir_)
-        KD_THROW_MSG(xAssertFailed, "update directory not open");
+    if (!dir_) KD_THROW_MSG(xAssertFailed, "update directory not open");
     return dir_.Get();
 }
 
 bool UpdateDownloadDirectory::HoldsFileWithMD5(const CStr& name, const CStr& expectedMD5, MD5Helper& md5) {
     UniqueFd file(openat(Fd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!file || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (!file || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     md5.Reset();
-    if (!HashOpenFile(file.Get(), md5))
-        return false;
+    if (!HashOpenFile(file.Get(), md5)) return false;
     return md5.FinalizeHashHex().CompareNoCase(expectedMD5) == 0;
 }
 
@@ -109,8 +102,7 @@ bool UpdateDownloadDirectory::Exists(const CStr& name) {
 
 UniqueFd UpdateDownloadDirectory::CreateExclusive(const CStr& name) {
     UniqueFd file(openat(Fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        KD_THROW_MSG(xUpdateFailed, "Error opening temporary update file.");
+    if (!file) KD_THROW_MSG(xUpdateFailed, "Error opening temporary update file.");
     return file;
 }
 

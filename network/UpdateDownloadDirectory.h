@@ -52,6 +52,6 @@ public:
 private:
     int Fd() const;
 
-    CStr path_;    // the directory, ending in '/'
-    UniqueFd dir_; // the opened directory, invalid before Open
+    CStr path_;     // the directory, ending in '/'
+    UniqueFd dir_;  // the opened directory, invalid before Open
 };

@@ -25,15 +25,13 @@ UpdateFileInfo::UpdateFileInfo(KelvorServerRequest* owner, UpdateHashData* hashD
       readContext(readContext),
       fileBytesLeft(fileSize),
       blockSize(hashData->GetBlockSize()) {
-    if (blockSize < 1)
-        KD_THROW_MSG(xAssertFailed, "hashData->blockSize > 0");
+    if (blockSize < 1) KD_THROW_MSG(xAssertFailed, "hashData->blockSize > 0");
     incomingBuffer.GrowTo(unsigned(2 * int64_t(blockSize)));
     outgoingBuffer.GrowTo(unsigned(2 * int64_t(blockSize)));
 }
 
 bool UpdateFileInfo::FillIncomingBuffer() {
-    if (fileBytesLeft == 0)
-        return incomingBuffer.NotEmpty();
+    if (fileBytesLeft == 0) return incomingBuffer.NotEmpty();
     int64_t wanted = std::min<int64_t>(2 * int64_t(blockSize) - incomingBuffer.GetLength(), fileBytesLeft);
     if (wanted <= 0 && kelvorDebugLevel > 3)
         ExternDebugPrint(
@@ -83,20 +81,16 @@ void UpdateFileInfo::AddMatchToOutgoingBuffer() {
 }
 
 void UpdateFileInfo::EmitPendingRun() {
-    if (RunPending())
-        AddMatchToOutgoingBuffer();
+    if (RunPending()) AddMatchToOutgoingBuffer();
 }
 
-void UpdateFileInfo::FinalizeFileHash(unsigned char* md5) {
-    fileHash.FinalizeHash(md5);
-}
+void UpdateFileInfo::FinalizeFileHash(unsigned char* md5) { fileHash.FinalizeHash(md5); }
 
 _BlockHash* UpdateFileInfo::FindBlock(uint32_t weak, const char* data, int length, bool preferNext) {
     unsigned char md5[MD5Helper::DigestLength];
     bool hashed = false;
     auto confirms = [&](const _BlockHash* entry) {
-        if (!hashed)
-            hashData->StrongHash(data, length, md5);
+        if (!hashed) hashData->StrongHash(data, length, md5);
         hashed = true;
         return hashData->StrongHashEquals(entry, md5);
     };
@@ -106,11 +100,9 @@ _BlockHash* UpdateFileInfo::FindBlock(uint32_t weak, const char* data, int lengt
             confirms(next))
             return next;
     }
-    if (!hashData->MayHaveWeakChecksum(weak))
-        return nullptr;
+    if (!hashData->MayHaveWeakChecksum(weak)) return nullptr;
     for (_BlockHash* e = hashData->GetChecksumMatch(weak, nullptr); e; e = hashData->GetChecksumMatch(weak, e)) {
-        if (hashData->GetBlockLength(e) == length && confirms(e))
-            return e;
+        if (hashData->GetBlockLength(e) == length && confirms(e)) return e;
     }
     return nullptr;
 }
@@ -132,8 +124,7 @@ bool UpdateFileInfo::ScanForMatch(int& offset, _BlockHash*& entry) {
         previous = window;
         const uint32_t weak = rolling.Value();
         const bool preferNext = i == 0 && RunPending();
-        if (!preferNext && !hashData->MayHaveWeakChecksum(weak))
-            continue;
+        if (!preferNext && !hashData->MayHaveWeakChecksum(weak)) continue;
         entry = FindBlock(weak, data + i, window, preferNext);
         if (entry) {
             offset = i;
@@ -149,8 +140,7 @@ void UpdateFileInfo::OnMatch(int offset, _BlockHash* entry) {
     if (!RunPending() || offset != 0 || block != matchEndBlock + 1) {
         EmitPendingRun();
         matchStartBlock = matchEndBlock = block;
-        if (offset != 0)
-            AddLiteralToOutgoingBuffer(incomingBuffer.GetString(), offset);
+        if (offset != 0) AddLiteralToOutgoingBuffer(incomingBuffer.GetString(), offset);
     } else {
         matchEndBlock = block;
     }
@@ -177,11 +167,9 @@ void UpdateFileInfo::GenerateNext(bool first, bool& stop) {
             stop = true;
             break;
         }
-        if (outgoingBuffer.GetLength() >= unsigned(blockSize) || incomingBuffer.IsEmpty())
-            break;
+        if (outgoingBuffer.GetLength() >= unsigned(blockSize) || incomingBuffer.IsEmpty()) break;
     }
-    if (incomingBuffer.IsEmpty() && RunPending())
-        EmitPendingRun();
+    if (incomingBuffer.IsEmpty() && RunPending()) EmitPendingRun();
 }
 
 bool UpdateFileInfo::ReadBody(char* buffer, int* got, int max) {
@@ -192,8 +180,7 @@ bool UpdateFileInfo::ReadBody(char* buffer, int* got, int max) {
         std::memcpy(buffer + *got, outgoingBuffer.GetString(), size_t(n));
         outgoingBuffer.RemoveLeft(unsigned(n));
         *got += n;
-        if (*got == max || stop)
-            break;
+        if (*got == max || stop) break;
         GenerateNext(false, stop);
     } while (*got < max && outgoingBuffer.NotEmpty());
     return true;

@@ -78,15 +78,15 @@ private:
     bool RunPending() const { return matchEndBlock != -1; }
     void AppendRecordHeader(RecordType type, uint32_t a);
 
-    KelvorServerRequest* owner;    // the request this upload belongs to
-    UpdateHashData* hashData;      // the stored object's block table
-    CStr incomingBuffer;           // file bytes read and not yet encoded
-    CStr outgoingBuffer;           // encoded records not yet sent
-    MD5Helper fileHash;            // every byte read from the file
-    int32_t matchStartBlock = -1;  // first block of the pending run, -1: none
-    int32_t matchEndBlock = -1;    // last block of the pending run, -1: none
-    HTTPReadCallback readCallback; // the caller's file reader
-    void* readContext;             // its context
-    int64_t fileBytesLeft;         // bytes of the file not yet read
-    int32_t blockSize;             // the table's block size
+    KelvorServerRequest* owner;     // the request this upload belongs to
+    UpdateHashData* hashData;       // the stored object's block table
+    CStr incomingBuffer;            // file bytes read and not yet encoded
+    CStr outgoingBuffer;            // encoded records not yet sent
+    MD5Helper fileHash;             // every byte read from the file
+    int32_t matchStartBlock = -1;   // first block of the pending run, -1: none
+    int32_t matchEndBlock = -1;     // last block of the pending run, -1: none
+    HTTPReadCallback readCallback;  // the caller's file reader
+    void* readContext;              // its context
+    int64_t fileBytesLeft;          // bytes of the file not yet read
+    int32_t blockSize;              // the table's block size
 };

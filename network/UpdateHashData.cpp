@@ -18,12 +18,9 @@ bool ParseDecimal(const char* text, int64_t& value) {
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE)
-        return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')
-        ++end;
-    if (*end != '\0')
-        return false;
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != '\0') return false;
     value = v;
     return true;
 }
@@ -41,22 +38,18 @@ void ReadInt32(const char* text, int32_t& field, bool& usable) {
 }  // namespace
 
 UpdateHashData::UpdateHashData() {
-    for (auto& head : buckets)
-        head = nullptr;
+    for (auto& head : buckets) head = nullptr;
 }
 
 UpdateHashData::~UpdateHashData() = default;
 
 bool UpdateHashData::FromStartUpdateAnswer(const char* answer, int64_t length) {
-    if (answer == nullptr || length < 4)
-        return false;
+    if (answer == nullptr || length < 4) return false;
     const uint32_t announced = ReadBigEndian32(reinterpret_cast<const unsigned char*>(answer));
     // Under 5 there is no XML at all; longer than the answer cannot be sliced.
-    if (announced < 5 || int64_t(announced) > length)
-        return false;
+    if (announced < 5 || int64_t(announced) > length) return false;
     KXMLDoc doc;
-    if (doc.ParseDocument(answer + 4, size_t(announced - 4), false) != 1)
-        return false;
+    if (doc.ParseDocument(answer + 4, size_t(announced - 4), false) != 1) return false;
     CStr records;
     records.CoreAddChars(answer + announced, unsigned(length - announced));
     return UpdateFromServerXML(&doc, records);
@@ -64,17 +57,14 @@ bool UpdateHashData::FromStartUpdateAnswer(const char* answer, int64_t length) {
 
 bool UpdateHashData::UpdateFromServerXML(KXMLDoc* doc, CStr& records) {
     KXMLElement* root = doc ? doc->GetRootElement() : nullptr;
-    if (root == nullptr || root->name != "updateinfo")
-        return false;
+    if (root == nullptr || root->name != "updateinfo") return false;
     blockEntries.reset();
     weakFilter.clear();
     std::memset(hashSeed, 0, sizeof(hashSeed));
-    if (!ReadValues(doc) || !ValuesUsable())
-        return false;
+    if (!ReadValues(doc) || !ValuesUsable()) return false;
     blockRecords = records;
     const int64_t recordSize = int64_t(hashSize) + 4;
-    if (int64_t(blockRecords.GetLength()) / recordSize != numBlocks)
-        return false;
+    if (int64_t(blockRecords.GetLength()) / recordSize != numBlocks) return false;
     BuildTable();
     return true;
 }
@@ -84,16 +74,14 @@ bool UpdateHashData::ReadValues(KXMLDoc* doc) {
     bool usable = true;
     for (KXMLElement* child = doc->GetRootElement()->GetFirstChild(); child; child = child->GetNextSibling()) {
         const char* text = child->GetData();
-        if (text[0] == '\0')
-            continue;
+        if (text[0] == '\0') continue;
         const KXMLString& name = child->name;
         if (name == "crypttype") {
             cryptData.cryptType = text;
         } else if (name == "cryptsalt") {
             cryptData.cryptSalt = text;
         } else if (name == "filesize") {
-            if (!ParseDecimal(text, fileSize))
-                usable = false;
+            if (!ParseDecimal(text, fileSize)) usable = false;
         } else if (name == "blocksize") {
             ReadInt32(text, blockSize, usable);
         } else if (name == "numblocks") {
@@ -105,8 +93,7 @@ bool UpdateHashData::ReadValues(KXMLDoc* doc) {
             if (!ParseDecimal(text, seed) || seed < 0 || seed > int64_t(std::numeric_limits<uint32_t>::max())) {
                 usable = false;
             } else {
-                for (int i = 0; i < 4; ++i)
-                    hashSeed[i] = static_cast<unsigned char>(uint32_t(seed) >> (24 - 8 * i));
+                for (int i = 0; i < 4; ++i) hashSeed[i] = static_cast<unsigned char>(uint32_t(seed) >> (24 - 8 * i));
             }
         } else if (name == "updatekey") {
             updateKey = text;
@@ -116,14 +103,11 @@ bool UpdateHashData::ReadValues(KXMLDoc* doc) {
 }
 
 bool UpdateHashData::ValuesUsable() const {
-    if (fileSize < 0 || numBlocks < 0)
-        return false;
+    if (fileSize < 0 || numBlocks < 0) return false;
     // Without a strong hash a weak-checksum collision would splice a wrong
     // block into the new object.
-    if (hashSize < 1 || hashSize > MaxHashSize)
-        return false;
-    if (blockSize < 1 || blockSize > MaxBlockSize)
-        return false;
+    if (hashSize < 1 || hashSize > MaxHashSize) return false;
+    if (blockSize < 1 || blockSize > MaxBlockSize) return false;
     // Block lengths are derived from the file size: the count must agree.
     // (Rounded up without adding first: a size near the 64-bit limit must
     // not overflow.)
@@ -131,15 +115,13 @@ bool UpdateHashData::ValuesUsable() const {
 }
 
 void UpdateHashData::BuildTable() {
-    for (auto& head : buckets)
-        head = nullptr;
+    for (auto& head : buckets) head = nullptr;
     blockEntries = std::make_unique<_BlockHash[]>(size_t(numBlocks));
     // A filter of 64 bits a block with two probes lets about one window in a
     // thousand past without a block of its weak checksum: the byte-by-byte
     // scan of changed data rarely walks a chain.
     size_t filterBits = 1024;
-    while (filterBits < size_t(numBlocks) * 64 && filterBits < (size_t(1) << 24))
-        filterBits <<= 1;
+    while (filterBits < size_t(numBlocks) * 64 && filterBits < (size_t(1) << 24)) filterBits <<= 1;
     weakFilter.assign(filterBits / 64, 0);
 
     const int recordSize = hashSize + 4;
@@ -179,11 +161,9 @@ uint32_t UpdateHashData::WeakOf(int index) const {
 }
 
 _BlockHash* UpdateHashData::GetChecksumMatch(uint32_t weak, _BlockHash* after) const {
-    if (!blockEntries)
-        return nullptr;
+    if (!blockEntries) return nullptr;
     for (_BlockHash* entry = after ? after->next : buckets[weak % BucketCount]; entry; entry = entry->next) {
-        if (WeakOf(GetBlockIndex(entry)) == weak)
-            return entry;
+        if (WeakOf(GetBlockIndex(entry)) == weak) return entry;
     }
     return nullptr;
 }
@@ -211,22 +191,16 @@ bool UpdateHashData::StrongHashEquals(const _BlockHash* entry, const unsigned ch
 }
 
 _BlockHash* UpdateHashData::GetBlockByIndex(int index) const {
-    if (index < 0 || index >= numBlocks || !blockEntries)
-        return nullptr;
+    if (index < 0 || index >= numBlocks || !blockEntries) return nullptr;
     return &blockEntries[size_t(index)];
 }
 
-int UpdateHashData::GetBlockIndex(const _BlockHash* entry) const {
-    return int(entry - blockEntries.get());
-}
+int UpdateHashData::GetBlockIndex(const _BlockHash* entry) const { return int(entry - blockEntries.get()); }
 
 int UpdateHashData::GetBlockLength(const _BlockHash* entry) const {
     const int64_t remainder = fileSize % blockSize;
-    if (GetBlockIndex(entry) == numBlocks - 1 && remainder != 0)
-        return int(remainder);
+    if (GetBlockIndex(entry) == numBlocks - 1 && remainder != 0) return int(remainder);
     return blockSize;
 }
 
-uint32_t UpdateHashData::GetHashSeed() const {
-    return ReadBigEndian32(hashSeed);
-}
+uint32_t UpdateHashData::GetHashSeed() const { return ReadBigEndian32(hashSeed); }

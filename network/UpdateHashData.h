@@ -80,8 +80,7 @@ public:
     // Cheap test before a chain walk: false means no block has this weak
     // checksum (true may be a false alarm).
     bool MayHaveWeakChecksum(uint32_t weak) const {
-        if (weakFilter.empty())
-            return false;
+        if (weakFilter.empty()) return false;
         const size_t a = FilterSlot(weak, 0x9E3779B97F4A7C15ull);
         const size_t b = FilterSlot(weak, 0xC2B2AE3D27D4EB4Full);
         return ((weakFilter[a / 64] >> (a % 64)) & (weakFilter[b / 64] >> (b % 64)) & 1) != 0;
@@ -111,17 +110,17 @@ private:
     }
     void AddToFilter(uint32_t weak);
 
-    CStr blockRecords;          // the records after the XML; weak checksums in host order once built
-    CStr updateKey;             // "updatekey", sent back with the update
-    int64_t fileSize = -1;      // bytes of the stored object
-    int32_t blockSize = -1;     // bytes per block
-    int32_t numBlocks = -1;     // records in the table
-    int32_t hashSize = -1;      // strong-hash bytes per record
-    unsigned char hashSeed[4] = {0, 0, 0, 0};  // big-endian, as it enters the strong hash
-    _ServerCryptData cryptData; // encryption of the stored object
+    CStr blockRecords;                           // the records after the XML; weak checksums in host order once built
+    CStr updateKey;                              // "updatekey", sent back with the update
+    int64_t fileSize = -1;                       // bytes of the stored object
+    int32_t blockSize = -1;                      // bytes per block
+    int32_t numBlocks = -1;                      // records in the table
+    int32_t hashSize = -1;                       // strong-hash bytes per record
+    unsigned char hashSeed[4] = {0, 0, 0, 0};    // big-endian, as it enters the strong hash
+    _ServerCryptData cryptData;                  // encryption of the stored object
     std::unique_ptr<_BlockHash[]> blockEntries;  // numBlocks entries; entry i is block i
-    _BlockHash* buckets[BucketCount];             // chain heads, blocks in ascending order
-    std::vector<uint64_t> weakFilter;             // two bits per weak checksum present (64 bits a block)
-    MD5Helper digest;                             // reused for every strong-hash check
-    int64_t strongHashCount = 0;                  // MD5 computations over blocks of the file
+    _BlockHash* buckets[BucketCount];            // chain heads, blocks in ascending order
+    std::vector<uint64_t> weakFilter;            // two bits per weak checksum present (64 bits a block)
+    MD5Helper digest;                            // reused for every strong-hash check
+    int64_t strongHashCount = 0;                 // MD5 computations over blocks of the file
 };

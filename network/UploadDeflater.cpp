@@ -6,19 +6,16 @@
 
 void UploadDeflater::Start() {
     End();
-    if (!input_)
-        input_ = std::make_unique<char[]>(InputSize);
+    if (!input_) input_ = std::make_unique<char[]>(InputSize);
     stream_ = z_stream{};
-    if (deflateInit(&stream_, 9) != Z_OK)
-        KD_THROW_MSG(xDeflateError, "Failed to start compression");
+    if (deflateInit(&stream_, 9) != Z_OK) KD_THROW_MSG(xDeflateError, "Failed to start compression");
     open_ = true;
     fill_ = 0;
     state_ = Reading;
 }
 
 void UploadDeflater::End() {
-    if (open_)
-        deflateEnd(&stream_);
+    if (open_) deflateEnd(&stream_);
     open_ = false;
 }
 
@@ -33,8 +30,7 @@ size_t UploadDeflater::Deflate(char* out, size_t room) {
     else if (rc != Z_OK && rc != Z_BUF_ERROR)
         KD_THROW(xDeflateError, "Compression failed (%d)", rc);
     const size_t consumed = fill_ - stream_.avail_in;
-    if (consumed > 0 && stream_.avail_in > 0)
-        std::memmove(input_.get(), input_.get() + consumed, stream_.avail_in);
+    if (consumed > 0 && stream_.avail_in > 0) std::memmove(input_.get(), input_.get() + consumed, stream_.avail_in);
     fill_ = stream_.avail_in;
     return room - stream_.avail_out;
 }

@@ -40,9 +40,9 @@ public:
     size_t Deflate(char* out, size_t room);
 
 private:
-    z_stream stream_{};                 // the deflate stream
-    bool open_ = false;                 // stream_ is initialised
-    std::unique_ptr<char[]> input_;     // InputSize bytes of uncompressed input
-    size_t fill_ = 0;                   // bytes buffered in input_
-    State state_ = Reading;             // where the stream stands
+    z_stream stream_{};              // the deflate stream
+    bool open_ = false;              // stream_ is initialised
+    std::unique_ptr<char[]> input_;  // InputSize bytes of uncompressed input
+    size_t fill_ = 0;                // bytes buffered in input_
+    State state_ = Reading;          // where the stream stands
 };

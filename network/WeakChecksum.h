@@ -16,12 +16,8 @@
 uint32_t WeakChecksum(const char* data, int length);
 
 namespace weak_checksum_detail {
-inline uint32_t Signed(char byte) {
-    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
-}
-inline uint32_t Combine(uint32_t s1, uint32_t s2) {
-    return (s2 << 16) + (s1 & 0xffffu);
-}
+inline uint32_t Signed(char byte) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte))); }
+inline uint32_t Combine(uint32_t s1, uint32_t s2) { return (s2 << 16) + (s1 & 0xffffu); }
 }  // namespace weak_checksum_detail
 
 // The window of length bytes whose checksum is c moves on by one byte: out

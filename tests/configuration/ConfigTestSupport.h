@@ -11,34 +11,34 @@
 
 // A fresh directory under the system temp directory, removed with its content.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
-  // Path() + "/" + name.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+    // Path() + "/" + name.
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;  // absolute, no trailing '/'
+private:
+    std::string path_;  // absolute, no trailing '/'
 };
 
 // Directories for the settings code that live in temp dirs; root or not as the
 // test says. Installed for the whole test binary by the test environment.
 class FakeDirectories : public ConfigurationDirectories {
- public:
-  FakeDirectories();
-  CStr ApplicationDirectory() override { return CStr((app.Path() + "/").c_str()); }
-  CStr SystemDataDirectory() override { return CStr((data.Path() + "/").c_str()); }
-  CStr CompanyCacheDirectory() override { return CStr((cache.Path() + "/").c_str()); }
-  bool RunningAsRoot() override { return root; }
+public:
+    FakeDirectories();
+    CStr ApplicationDirectory() override { return CStr((app.Path() + "/").c_str()); }
+    CStr SystemDataDirectory() override { return CStr((data.Path() + "/").c_str()); }
+    CStr CompanyCacheDirectory() override { return CStr((cache.Path() + "/").c_str()); }
+    bool RunningAsRoot() override { return root; }
 
-  TempDir app;    // stands for the start directory
-  TempDir data;   // stands for the system data directory
-  TempDir cache;  // stands for the company cache directory
-  bool root = false;
+    TempDir app;    // stands for the start directory
+    TempDir data;   // stands for the system data directory
+    TempDir cache;  // stands for the company cache directory
+    bool root = false;
 };
 
 // The fake directories of the running test binary.
@@ -51,8 +51,7 @@ bool PathExists(const std::string& path);
 unsigned FileMode(const std::string& path);  // permission bits
 
 // Loads item from the text of an element that contains the item's element.
-void LoadItemFromText(ConfigItem& item, const char* parentXml, const char* key = nullptr,
-                      int flags = 0);
+void LoadItemFromText(ConfigItem& item, const char* parentXml, const char* key = nullptr, int flags = 0);
 // The encoded text of item saved under a fresh root "r" (declaration dropped).
 std::string SaveItemToText(ConfigItem& item, const char* key = nullptr);
 // Text with every ' modified="1"' removed.

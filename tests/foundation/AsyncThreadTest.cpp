@@ -1,5 +1,3 @@
-#include "foundation/AsyncThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 
 #include "DebugLogFixture.h"
 #include "RuntimeTestSupport.h"
+#include "foundation/AsyncThread.h"
 #include "foundation/KDException.h"
 #include "foundation/StartThreadHelper.h"
 

@@ -1,11 +1,10 @@
-#include "foundation/BlockAllocator.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "foundation/BlockAllocator.h"
 #include "foundation/CStr.h"
 
 namespace {
@@ -45,11 +44,11 @@ TEST(BlockAllocator, RewindReusesBlocksFromTheFirstAddress) {
     EXPECT_EQ(arena.BytesLeft(), 4000u);
     EXPECT_EQ(arena.Alloc(10), first);
     arena.Alloc(3000);
-    EXPECT_EQ(arena.Alloc(3000), third);   // the kept second block, same size
+    EXPECT_EQ(arena.Alloc(3000), third);     // the kept second block, same size
     EXPECT_NE(arena.Alloc(20000), nullptr);  // no successor now: a new 60000-byte block
     arena.Reset(false);
     arena.Alloc(3990);
-    void* grown = arena.Alloc(9000);       // kept 4000-byte block enlarged to 27000
+    void* grown = arena.Alloc(9000);  // kept 4000-byte block enlarged to 27000
     ASSERT_NE(grown, nullptr);
     std::memset(grown, 1, 9000);
     EXPECT_EQ(arena.BytesLeft(), 18000u);

@@ -169,10 +169,8 @@ TEST(CStrText, ReplacePattern) {
     } cases[] = {
         {"a.b", ".", "..", 1, "a..b"},  // inserted text is not scanned again
         {"aaaa", "aa", "b", 2, "bb"},   // no overlap
-        {"abcabc", "abc", "", 2, ""},
-        {"xyz", "q", "r", 0, "xyz"},
-        {"xyz", "", "r", 0, "xyz"},
-        {"one two", "o", "000", 2, "000ne tw000"},
+        {"abcabc", "abc", "", 2, ""},  {"xyz", "q", "r", 0, "xyz"},
+        {"xyz", "", "r", 0, "xyz"},    {"one two", "o", "000", 2, "000ne tw000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
-
-#include <zlib.h>
 
 #include "foundation/KelvorCompression.h"
 #include "tests/foundation/CaughtException.h"
@@ -59,8 +58,8 @@ TEST(DeflateCStr, ZlibStreamWithDefaultHeader) {
     // Any zlib decoder reads it.
     char out[64];
     uLongf outLength = sizeof out;
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(out), &outLength,
-                         reinterpret_cast<const Bytef*>(packed.GetString()), packed.GetLength()),
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(out), &outLength, reinterpret_cast<const Bytef*>(packed.GetString()),
+                         packed.GetLength()),
               Z_OK);
     EXPECT_EQ(std::string(out, outLength), "hello hello hello");
 }

@@ -15,8 +15,7 @@ public:
     explicit PinnedZone(const char* zone) {
         const char* old = std::getenv("TZ");
         m_hadOld = old != nullptr;
-        if (m_hadOld)
-            m_old = old;
+        if (m_hadOld) m_old = old;
         setenv("TZ", zone, 1);
         tzset();
     }

@@ -15,12 +15,10 @@ namespace {
 // True when text starts with the time prefix "HH:MM:SS: ".
 bool HasTimePrefix(const std::string& text) {
     const char* form = "dd:dd:dd: ";
-    if (text.size() < std::strlen(form))
-        return false;
+    if (text.size() < std::strlen(form)) return false;
     for (size_t i = 0; form[i] != '\0'; ++i) {
         const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-        if (form[i] == 'd' ? !digit : text[i] != form[i])
-            return false;
+        if (form[i] == 'd' ? !digit : text[i] != form[i]) return false;
     }
     return true;
 }
@@ -93,8 +91,7 @@ TEST_F(DebugLogTest, SixteenThreadsNeverTearLines) {
         int t = -1;
         int i = -1;
         char filler[400] = {};
-        ASSERT_EQ(std::sscanf(line.c_str() + 10, "thread %d line %d %399s", &t, &i, filler), 3)
-            << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + 10, "thread %d line %d %399s", &t, &i, filler), 3) << line;
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
         EXPECT_EQ(i, seen[t]++) << "lines of one thread stay in order";
         EXPECT_EQ(filler, std::string(100 + t * 10, static_cast<char>('a' + t))) << line;
@@ -193,10 +190,7 @@ TEST_F(DebugLogTest, PrintExceptionWritesStandardOutputAndSystemLog) {
     testing::internal::CaptureStdout();
     PrintException(etWarning, failure, "while %s", "testing");
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(
-        out.rfind("\n--------EXCEPTION----------\nMessage: while testing\nWarning Details (", 0),
-        0u)
-        << out;
+    EXPECT_EQ(out.rfind("\n--------EXCEPTION----------\nMessage: while testing\nWarning Details (", 0), 0u) << out;
     EXPECT_EQ(CountOf(out, "Detailed Message: no file a.txt\n"), 1u);
     ASSERT_EQ(sysLog->notices.size(), 1u);
     EXPECT_EQ(sysLog->notices[0], "xFileNotFound - no file a.txt\n");
@@ -244,9 +238,7 @@ TEST_F(DebugLogTest, HooksReachedOnlyWhenRegistered) {
 TEST_F(DebugLogTest, FailingReceiversAreContained) {
     struct Throwing : KEventHooks {
         void OnDebugPrint(const char*) override { throw std::runtime_error("hook"); }
-        void OnException(ExceptionType, const KDException&, const char*) override {
-            throw KDException();
-        }
+        void OnException(ExceptionType, const KDException&, const char*) override { throw KDException(); }
         void OnClearException(int) override { throw 1; }
     };
     struct ThrowingSink : KSysLogSink {

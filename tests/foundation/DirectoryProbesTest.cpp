@@ -1,5 +1,3 @@
-#include "foundation/DirectoryProbes.h"
-
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -9,6 +7,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "foundation/DeleteDirectory.h"
+#include "foundation/DirectoryProbes.h"
 #include "foundation/FileHeader.h"
 #include "foundation/KDException.h"
 

@@ -39,11 +39,11 @@ TEST(ECCPrivateToPublic, CurveFollowsKeyLength) {
         std::string key;
         size_t publicDigits;  // 0: no usable key
     } cases[] = {
-        {kOneP256, 66},                       // 256 bits: prime256v1
-        {kOneP192, 50},                       // 192 bits: prime192v1
-        {std::string(31, '0') + "1", 34},     // 128 bits: secp128r1
-        {"1", 34},                            // any other length: secp128r1
-        {"1" + std::string(62, '0'), 0},      // 63 digits: secp128r1, and the value does not fit it
+        {kOneP256, 66},                    // 256 bits: prime256v1
+        {kOneP192, 50},                    // 192 bits: prime192v1
+        {std::string(31, '0') + "1", 34},  // 128 bits: secp128r1
+        {"1", 34},                         // any other length: secp128r1
+        {"1" + std::string(62, '0'), 0},   // 63 digits: secp128r1, and the value does not fit it
         {"1" + std::string(63, '0'), 66},
     };
     for (const auto& c : cases) EXPECT_EQ(ECCPrivateToPublic(c.key.c_str()).GetLength(), c.publicDigits) << c.key;
@@ -54,7 +54,7 @@ TEST(ECCPrivateToPublic, UnusableKeyTextsGiveEmpty) {
         nullptr,
         "",
         "xyz",
-        "12g4",                       // a hexadecimal prefix is not enough
+        "12g4",  // a hexadecimal prefix is not enough
         "-1",
         "0x01",
         "00000000000000000000000000000000",  // zero is no key
@@ -118,14 +118,16 @@ TEST(ECCVerify, MalformedInputIsFalse) {
     } cases[] = {
         {"", kGeneratorP256},
         {nullptr, kGeneratorP256},
-        {"MEUCIQ==", kGeneratorP256},              // DER cut short
+        {"MEUCIQ==", kGeneratorP256},  // DER cut short
         {"not a signature at all", kGeneratorP256},
         {cut.c_str(), kGeneratorP256},
         {sig, nullptr},
         {sig, ""},
-        {sig, "36B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"},  // odd length
+        {sig, "36B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"},   // odd length
         {sig, "03XYZ7D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"},  // not hexadecimal
-        {sig, "05" "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"},  // no point form
+        {sig,
+         "05"
+         "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"},         // no point form
         {sig, "026B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C297"},  // x not on the curve
     };
     for (const auto& c : cases)

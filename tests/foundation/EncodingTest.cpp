@@ -7,9 +7,7 @@
 
 namespace {
 
-std::string Bytes(const CStr& s) {
-    return std::string(s.GetString(), s.GetLength());
-}
+std::string Bytes(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
     const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
@@ -36,8 +34,7 @@ TEST(Hex, DecodeEdgeCases) {
     for (const auto& c : cases) {
         EXPECT_EQ(Bytes(Base16DecodeStr(c.text)), c.bytes) << c.text;
         unsigned char out[8];
-        EXPECT_EQ(Base16Decode(c.text, out, sizeof out), static_cast<int>(c.bytes.size()))
-            << c.text;
+        EXPECT_EQ(Base16Decode(c.text, out, sizeof out), static_cast<int>(c.bytes.size())) << c.text;
     }
 }
 
@@ -65,8 +62,7 @@ TEST(Base64, EncodesBothAlphabets) {
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(Base64EncodeStr(c.in.data(), c.in.size()), c.standard) << c.in;
-        EXPECT_STREQ(Base64EncodeStr(c.in.data(), c.in.size(), kBase64NamePad, kBase64NameChar62,
-                                     kBase64NameChar63),
+        EXPECT_STREQ(Base64EncodeStr(c.in.data(), c.in.size(), kBase64NamePad, kBase64NameChar62, kBase64NameChar63),
                      c.nameSafe)
             << c.in;
     }
@@ -174,8 +170,7 @@ TEST(URL, Decode) {
         {"a%00b", true, std::string("a\0b", 3)},
         {"%2F%2f", false, "//"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Bytes(URLDecode(c.text, c.plusAsSpace)), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(Bytes(URLDecode(c.text, c.plusAsSpace)), c.expected) << c.text;
 }
 
 TEST(URL, DecodedNulIsVisibleToCallers) {

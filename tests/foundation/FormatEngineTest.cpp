@@ -22,9 +22,7 @@ struct FormatCase {
 
 enum class Color { Red = 7 };
 
-std::string Bytes(const CStr& s) {
-    return std::string(s.GetString(), s.GetLength());
-}
+std::string Bytes(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
 
 TEST(FormatEngine, ProducesTheSystemsOwnResults) {
     const CStr withNul = [] {
@@ -46,12 +44,10 @@ TEST(FormatEngine, ProducesTheSystemsOwnResults) {
         {"null %s", [=] { return CStr::FormatStatic("%s", nullText); }, "(null)"},
         {"nullptr %s", [] { return CStr::FormatStatic("%s", nullptr); }, "(null)"},
         {"%08x", [] { return CStr::FormatStatic("%08x", 255); }, "000000ff"},
-        {"%I64d full 64 bits", [] { return CStr::FormatStatic("%I64d", 1234567890123LL); },
-         "1234567890123"},
+        {"%I64d full 64 bits", [] { return CStr::FormatStatic("%I64d", 1234567890123LL); }, "1234567890123"},
         {"%I64u", [] { return CStr::FormatStatic("%I64u", ~0ULL); }, "18446744073709551615"},
         {"%ld reads 64 bits", [] { return CStr::FormatStatic("%ld", 1LL << 40); }, "1099511627776"},
-        {"%lld reads 64 bits", [] { return CStr::FormatStatic("%lld", -(1LL << 40)); },
-         "-1099511627776"},
+        {"%lld reads 64 bits", [] { return CStr::FormatStatic("%lld", -(1LL << 40)); }, "-1099511627776"},
         {"%d reads 32 bits", [] { return CStr::FormatStatic("%d", (1LL << 32) + 5); }, "5"},
         {"%u of -1", [] { return CStr::FormatStatic("%u", -1); }, "4294967295"},
         {"%x of -1", [] { return CStr::FormatStatic("%x", -1); }, "ffffffff"},
@@ -66,8 +62,7 @@ TEST(FormatEngine, ProducesTheSystemsOwnResults) {
         {"%lc is a byte", [] { return CStr::FormatStatic("%lc", 'z'); }, "z"},
         {"%3c", [] { return CStr::FormatStatic("[%3c]", 'z'); }, "[  z]"},
         {"%c of NUL", [] { return CStr::FormatStatic("a%cb", 0); }, std::string("a\0b", 3)},
-        {"%! whole CStr", [&] { return CStr::FormatStatic("<%!>", &withNul); },
-         std::string("<ab\0cd>", 7)},
+        {"%! whole CStr", [&] { return CStr::FormatStatic("<%!>", &withNul); }, std::string("<ab\0cd>", 7)},
         {"%! of a CStr by value", [&] { return CStr::FormatStatic("%!", CStr("xy")); }, "xy"},
         {"%%", [] { return CStr::FormatStatic("100%%"); }, "100%"},
         {"unknown letter copied", [] { return CStr::FormatStatic("a%qb"); }, "aqb"},
@@ -81,8 +76,7 @@ TEST(FormatEngine, ProducesTheSystemsOwnResults) {
         {"%g", [] { return CStr::FormatStatic("%g", 0.5); }, "0.5"},
         {"%Lf reads a double", [] { return CStr::FormatStatic("%.1Lf", 2.5); }, "2.5"},
         {"null %p", [] { return CStr::FormatStatic("%p", nullptr); }, "(nil)"},
-        {"many arguments", [] { return CStr::FormatStatic("%s/%s/%d", "dir", "file", 42); },
-         "dir/file/42"},
+        {"many arguments", [] { return CStr::FormatStatic("%s/%s/%d", "dir", "file", 42); }, "dir/file/42"},
         {"extra arguments ignored", [] { return CStr::FormatStatic("%d", 1, 2); }, "1"},
     };
     for (const FormatCase& c : cases) {
@@ -103,8 +97,7 @@ TEST(FormatEngine, NumericConversionsMatchPrintf) {
             EXPECT_EQ(Bytes(CStr::FormatStatic(format, value)), expected) << format << " " << value;
         }
     }
-    const char* doubleFormats[] = {"%f", "%.0f", "%10.3f", "%-10.2e|", "%E",
-                                   "%g", "%G",   "%+.4g",  "%#.0f",    "%012.4f"};
+    const char* doubleFormats[] = {"%f", "%.0f", "%10.3f", "%-10.2e|", "%E", "%g", "%G", "%+.4g", "%#.0f", "%012.4f"};
     for (const char* format : doubleFormats) {
         for (double value : {0.0, -0.0, 1.5, -2.25, 1e-9, 6.02e23, 1.0 / 3}) {
             char expected[128];
@@ -192,8 +185,7 @@ TEST(FormatEngine, FormatReplacesAndAppendFormatAppends) {
 TEST(FormatEngine, AppendingOwnTextIsSafe) {
     CStr s(std::string(300, 'a').c_str());
     s.AppendFormat("|%s|%s", s.GetString(), s.GetString());
-    EXPECT_EQ(Bytes(s),
-              std::string(300, 'a') + "|" + std::string(300, 'a') + "|" + std::string(300, 'a'));
+    EXPECT_EQ(Bytes(s), std::string(300, 'a') + "|" + std::string(300, 'a') + "|" + std::string(300, 'a'));
 }
 
 // Random specs and argument kinds either format or fail with code 1; run
@@ -207,8 +199,7 @@ TEST(FormatEngine, RandomSpecsFormatOrFailCleanly) {
         std::string format = "<";
         for (unsigned conversions = 1 + random() % 3; conversions > 0; --conversions) {
             format += '%';
-            for (unsigned n = random() % 7; n > 0; --n)
-                format += specChars[random() % specChars.size()];
+            for (unsigned n = random() % 7; n > 0; --n) format += specChars[random() % specChars.size()];
             format += letters[random() % letters.size()];
             format += '|';
         }

@@ -1,5 +1,3 @@
-#include "foundation/KBackgroundWorker.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "RuntimeTestSupport.h"
+#include "foundation/KBackgroundWorker.h"
 #include "foundation/KDException.h"
 
 namespace {

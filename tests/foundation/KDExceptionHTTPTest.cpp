@@ -5,8 +5,7 @@
 namespace {
 
 KDException Failed(int status, const char* body, const char* headers = "Server: t\r\n") {
-    return KDException(xHTTPBadResult, "file.cpp", 12, "", "xHTTPBadResult", "GET /b/k failed",
-                       status, headers, body);
+    return KDException(xHTTPBadResult, "file.cpp", 12, "", "xHTTPBadResult", "GET /b/k failed", status, headers, body);
 }
 
 TEST(HTTPException, ReadsTheServerErrorDocument) {
@@ -23,19 +22,16 @@ TEST(HTTPException, ReadsTheServerErrorDocument) {
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
          "<Message>Access Denied</Message><RequestId>R</RequestId>"
          "<ServerTime>2009-10-12T17:50:30Z</ServerTime></Error>",
-         "AccessDenied", "Access Denied", "2009-10-12T17:50:30Z",
-         "GET /b/k failed (403) Error Code: AccessDenied"},
+         "AccessDenied", "Access Denied", "2009-10-12T17:50:30Z", "GET /b/k failed (403) Error Code: AccessDenied"},
         {"element names ignore case", 400, "<error><code>Bad</code></error>", "Bad", "", "",
          "GET /b/k failed (400) Error Code: Bad"},
         {"message without code", 500, "<Error><Message>boom</Message></Error>", "", "boom", "",
          "GET /b/k failed (500)"},
-        {"HTML title", 403, "<html><title>Forbidden</title><body>no</body></html>", "403",
-         "Forbidden", "", "GET /b/k failed (403) Error Code: 403"},
-        {"HTML title in a document that breaks later", 502,
-         "<html><title>Bad Gateway</title><body><br></body></html>", "502", "Bad Gateway", "",
-         "GET /b/k failed (502) Error Code: 502"},
-        {"empty Error elements", 409, "<Error><Code></Code><Message/></Error>", "", "", "",
-         "GET /b/k failed (409)"},
+        {"HTML title", 403, "<html><title>Forbidden</title><body>no</body></html>", "403", "Forbidden", "",
+         "GET /b/k failed (403) Error Code: 403"},
+        {"HTML title in a document that breaks later", 502, "<html><title>Bad Gateway</title><body><br></body></html>",
+         "502", "Bad Gateway", "", "GET /b/k failed (502) Error Code: 502"},
+        {"empty Error elements", 409, "<Error><Code></Code><Message/></Error>", "", "", "", "GET /b/k failed (409)"},
         {"empty body", 403, "", "", "", "", "GET /b/k failed (403)"},
         {"null body", 404, nullptr, "", "", "", "GET /b/k failed (404)"},
         {"not XML", 503, "Service Unavailable", "", "", "", "GET /b/k failed (503)"},

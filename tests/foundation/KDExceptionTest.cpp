@@ -69,8 +69,9 @@ TEST(KDExceptionCodes, TableHasEveryCodeWithItsName) {
     const struct {
         int code;
         const char* name;
-    } samples[] = {{1, "xFailed"},           {5, "xBufferOverflow"},          {9, "xHTTPBadResult"},
-                   {26, "xInvalidDesintation"}, {90, "xAssertFailed"},          {175, "xConfigBackupFailed"}};
+    } samples[] = {{1, "xFailed"},        {5, "xBufferOverflow"},
+                   {9, "xHTTPBadResult"}, {26, "xInvalidDesintation"},
+                   {90, "xAssertFailed"}, {175, "xConfigBackupFailed"}};
     for (const auto& s : samples) EXPECT_STREQ(KDExceptionCodeName(s.code), s.name);
     for (int gap : {0, 8, 17, 176}) EXPECT_EQ(KDExceptionCodeName(gap), nullptr) << gap;
 }

@@ -1,5 +1,3 @@
-#include "foundation/KFileFinder.h"
-
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -10,6 +8,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "foundation/DeleteDirectory.h"
+#include "foundation/KFileFinder.h"
 
 namespace {
 
@@ -37,9 +36,9 @@ public:
         return skip.count(file->fileName) == 0;
     }
 
-    std::string root;                // stripped from reported paths
-    std::string stopAt;              // name whose report sets stop
-    std::set<std::string> skip;      // directories CheckRecursion refuses
+    std::string root;            // stripped from reported paths
+    std::string stopAt;          // name whose report sets stop
+    std::set<std::string> skip;  // directories CheckRecursion refuses
     std::vector<std::string> events;
 
 private:

@@ -23,11 +23,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 bool TryLockFromAnotherThread(KFastMutex& m) {
-    return std::async(std::launch::async, [&m] {
-               const bool taken = m.TryLock();
-               if (taken) m.Unlock();
-               return taken;
-           })
+    return std::async(std::launch::async,
+                      [&m] {
+                          const bool taken = m.TryLock();
+                          if (taken) m.Unlock();
+                          return taken;
+                      })
         .get();
 }
 

@@ -1,5 +1,3 @@
-#include "foundation/KObservable.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/KObservable.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "foundation/KThreadPool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "RuntimeTestSupport.h"
+#include "foundation/KThreadPool.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "foundation/KelvorArray.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KelvorArray.h"
 #include "foundation/KelvorBasicArray.h"
 #include "tests/foundation/ContainerTestSupport.h"
 

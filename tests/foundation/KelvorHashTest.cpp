@@ -1,5 +1,3 @@
-#include "foundation/KelvorHash.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KelvorHash.h"
 #include "foundation/KelvorHashFunctions.h"
 #include "foundation/KelvorListLinks.h"
 #include "tests/foundation/ContainerTestSupport.h"

@@ -1,5 +1,3 @@
-#include "foundation/KelvorLAS.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +6,7 @@
 
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorArrayLAS.h"
+#include "foundation/KelvorLAS.h"
 #include "foundation/KelvorListLinks.h"
 
 namespace {
@@ -102,7 +101,10 @@ TEST_F(KelvorLASTest, SharedPoolHandsEachRecordToOneThread) {
             for (int round = 0; round < 200; ++round) {
                 Record* r = pool.Get();
                 r->payload = t;
-                if (round % 3) pool.Release(r); else taken[static_cast<size_t>(t)].push_back(r);
+                if (round % 3)
+                    pool.Release(r);
+                else
+                    taken[static_cast<size_t>(t)].push_back(r);
             }
         });
     for (auto& t : threads) t.join();

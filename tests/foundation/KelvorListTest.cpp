@@ -1,5 +1,3 @@
-#include "foundation/KelvorList.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "foundation/KFastMutex.h"
+#include "foundation/KelvorList.h"
 #include "foundation/KelvorListWalker.h"
 #include "tests/foundation/ContainerTestSupport.h"
 
@@ -361,8 +360,7 @@ TEST(KelvorList, SortsAndSwapsAgreeWithModel) {
             large.PutRear(pool.Make(distinct[static_cast<size_t>(i)]));
         }
         small.SmallSort(CompareKeys);
-        std::stable_sort(model.begin(), model.end(),
-                         [](auto& x, auto& y) { return x.first < y.first; });
+        std::stable_sort(model.begin(), model.end(), [](auto& x, auto& y) { return x.first < y.first; });
         std::vector<std::pair<int, int>> got;
         for (Tracked* t = small.BeginIteration(); t; t = small.NextItem(t)) got.emplace_back(t->key, t->seq);
         ASSERT_EQ(got, model) << "round " << round;

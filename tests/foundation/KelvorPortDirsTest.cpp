@@ -1,5 +1,3 @@
-#include "foundation/KelvorPortDirs.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include "RuntimeTestSupport.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortCaseProbe.h"
+#include "foundation/KelvorPortDirs.h"
 #include "foundation/KelvorPortEnvironment.h"
 #include "foundation/KelvorPortWellKnownDirs.h"
 
@@ -157,8 +156,11 @@ TEST_F(PortDirs, DiskFreeSpaceAndRemotePaths) {
         const char* base;
         const char* expected;
     } cases[] = {
-        {"/a/b", "/mnt/x/", "/mnt/x/a/b"}, {"/a/b", "/mnt/x", "/mnt/x/a/b"}, {"/a/b", "", "/a/b"},
-        {"/a/b", nullptr, "/a/b"},         {"/a", "/", "/a"},
+        {"/a/b", "/mnt/x/", "/mnt/x/a/b"},
+        {"/a/b", "/mnt/x", "/mnt/x/a/b"},
+        {"/a/b", "", "/a/b"},
+        {"/a/b", nullptr, "/a/b"},
+        {"/a", "/", "/a"},
     };
     for (const auto& c : cases) EXPECT_STREQ(RemotePathToLocalPath(c.remote, c.base), c.expected) << c.base;
 }

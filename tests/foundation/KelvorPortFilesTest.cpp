@@ -1,5 +1,3 @@
-#include "foundation/KelvorPortFiles.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +7,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "foundation/KDException.h"
+#include "foundation/KelvorPortFiles.h"
 #include "foundation/KelvorPortScript.h"
 
 namespace {

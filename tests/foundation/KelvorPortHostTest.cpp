@@ -76,13 +76,15 @@ TEST(PortUsers, RegularUsersAreThoseWithAnExistingHomeUnderHome) {
     if (!DirectoryExistsUTF8("/home")) GTEST_SKIP() << "no /home";
     TempTree tree;
     const std::string home = tree.Dir("alice");
-    const std::string passwd = tree.File(
-        "passwd",
-        "root:x:0:0:root:/root:/bin/bash\n"
-        "alice:x:1000:1000::/home/../" + home + ":/bin/bash\n"
-        "ghost:x:1001:1001::/home/kd-no-such-user-dir:/bin/bash\n"
-        "svc:x:999:999::/var/lib/svc:/usr/sbin/nologin\n"
-        "bob:x:1002:1002::/home/../" + tree.Root() + ":/bin/sh\n");
+    const std::string passwd = tree.File("passwd",
+                                         "root:x:0:0:root:/root:/bin/bash\n"
+                                         "alice:x:1000:1000::/home/../" +
+                                             home +
+                                             ":/bin/bash\n"
+                                             "ghost:x:1001:1001::/home/kd-no-such-user-dir:/bin/bash\n"
+                                             "svc:x:999:999::/var/lib/svc:/usr/sbin/nologin\n"
+                                             "bob:x:1002:1002::/home/../" +
+                                             tree.Root() + ":/bin/sh\n");
     KelvorPortEnvironment environment;
     environment.passwdPath = passwd.c_str();
     ScopedPortEnvironment seam(environment);

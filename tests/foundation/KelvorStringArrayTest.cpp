@@ -1,5 +1,3 @@
-#include "foundation/KelvorStringArray.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,13 +5,13 @@
 #include <vector>
 
 #include "foundation/CStr.h"
+#include "foundation/KelvorStringArray.h"
 
 namespace {
 
 std::vector<std::string> Texts(const KelvorStringArray& array) {
     std::vector<std::string> texts;
-    for (int i = 0; i < array.Count(); ++i)
-        texts.emplace_back(array[i]->GetString(), array[i]->GetLength());
+    for (int i = 0; i < array.Count(); ++i) texts.emplace_back(array[i]->GetString(), array[i]->GetLength());
     return texts;
 }
 

@@ -1,5 +1,3 @@
-#include "foundation/KelvorStringDict.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KelvorStringDict.h"
 
 namespace {
 
@@ -84,7 +83,8 @@ TEST(KelvorStringDict, AllKeysInWalkOrder) {
     std::vector<std::string> walked;
     int bucket = 0;
     void* cursor = nullptr;
-    for (const char* k = dict.BeginKeyRemovalIteration(cursor, bucket); k; k = dict.NextKeyRemovalIteration(cursor, bucket))
+    for (const char* k = dict.BeginKeyRemovalIteration(cursor, bucket); k;
+         k = dict.NextKeyRemovalIteration(cursor, bucket))
         walked.emplace_back(k);
     // Asking again, or cancelling, after the walk ran out leaves the lock alone.
     EXPECT_EQ(dict.NextKeyRemovalIteration(cursor, bucket), nullptr);
@@ -113,7 +113,8 @@ TEST(KelvorStringDict, KeyWalkBesideWritersDoesNotDeadlock) {
         });
     for (int round = 0; round < 200; ++round) {
         int seen = 0;
-        for (KelvorStringDict<CStr, KFastMutex>::KeyWalker walk(dict); const char* key = walk.Current(); walk.Advance()) {
+        for (KelvorStringDict<CStr, KFastMutex>::KeyWalker walk(dict); const char* key = walk.Current();
+             walk.Advance()) {
             ASSERT_NE(dict.GetValueForKey(key), nullptr);
             ++seen;
             if (round % 2 && seen == 10) break;

@@ -1,10 +1,9 @@
-#include "foundation/KelvorTokenizer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/KelvorTokenizer.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "foundation/KelvorTree.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,6 +7,7 @@
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
 #include "foundation/KelvorListWalker.h"
+#include "foundation/KelvorTree.h"
 
 namespace {
 

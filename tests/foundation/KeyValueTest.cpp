@@ -8,9 +8,7 @@
 
 namespace {
 
-std::string Bytes(const CStr& s) {
-    return std::string(s.GetString(), s.GetLength());
-}
+std::string Bytes(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
 
 std::string Pairs(std::initializer_list<std::pair<std::string, std::string>> pairs) {
     std::string packed;
@@ -29,10 +27,7 @@ TEST(KeyValue, SetGetRemove) {
     kv.SetIntKV("uid", -5);
     kv.SetUIntKV("size", 4000000000u);
     kv.SetInt64KV("mtime", 1LL << 40);
-    EXPECT_EQ(Bytes(kv), Pairs({{"mode", "33188"},
-                                {"uid", "-5"},
-                                {"size", "4000000000"},
-                                {"mtime", "1099511627776"}}));
+    EXPECT_EQ(Bytes(kv), Pairs({{"mode", "33188"}, {"uid", "-5"}, {"size", "4000000000"}, {"mtime", "1099511627776"}}));
     EXPECT_STREQ(kv.GetKV("mode"), "33188");
     EXPECT_EQ(kv.GetIntKV("uid", 0), -5);
     EXPECT_EQ(kv.GetUIntKV("size", 0), 4000000000u);
@@ -43,10 +38,7 @@ TEST(KeyValue, SetGetRemove) {
 
     // A changed key moves to the end.
     kv.SetKV("mode", "16877");
-    EXPECT_EQ(Bytes(kv), Pairs({{"uid", "-5"},
-                                {"size", "4000000000"},
-                                {"mtime", "1099511627776"},
-                                {"mode", "16877"}}));
+    EXPECT_EQ(Bytes(kv), Pairs({{"uid", "-5"}, {"size", "4000000000"}, {"mtime", "1099511627776"}, {"mode", "16877"}}));
     EXPECT_TRUE(kv.RemoveKV("size"));
     EXPECT_FALSE(kv.RemoveKV("size"));
     EXPECT_EQ(Bytes(kv), Pairs({{"uid", "-5"}, {"mtime", "1099511627776"}, {"mode", "16877"}}));
@@ -79,8 +71,7 @@ TEST(KeyValue, SettingFromOwnValueIsSafe) {
     kv.SetKV("b", "2");
     kv.SetKV("a", kv.GetKV("a"));
     kv.SetKV("c", kv.GetKV("b"));
-    EXPECT_EQ(Bytes(kv),
-              Pairs({{"b", "2"}, {"a", "first value long enough to matter"}, {"c", "2"}}));
+    EXPECT_EQ(Bytes(kv), Pairs({{"b", "2"}, {"a", "first value long enough to matter"}, {"c", "2"}}));
 }
 
 TEST(KeyValue, EncodedForm) {

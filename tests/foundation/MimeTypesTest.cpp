@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <map>
 #include <set>
 #include <string>
-#include <strings.h>
 
 #include "foundation/KMimeTypes.h"
 #include "foundation/KelvorStringArray.h"
@@ -26,7 +26,7 @@ TEST(MimeTable, SortedForHalvingAndEveryExtensionOnce) {
 }
 
 TEST(MimeTable, RowsPerGroup) {
-    const std::map<int, int> expected = {{0, 8},  {1, 43}, {2, 32}, {3, 56},  {4, 11},  {5, 78},  {6, 53},
+    const std::map<int, int> expected = {{0, 8},  {1, 43}, {2, 32}, {3, 56}, {4, 11}, {5, 78}, {6, 53},
                                          {7, 18}, {8, 17}, {9, 26}, {10, 3}, {11, 9}, {12, 3}, {13, 92}};
     std::map<int, int> counted;
     for (const MimeEntry& row : mimeTable) ++counted[row.group];
@@ -93,10 +93,10 @@ TEST(MimeGroups, ExtensionsInTableOrder) {
 }
 
 TEST(MimeGroups, DisplayTexts) {
-    const char* const names[] = {"All Other Files", "All Videos",           "All Music",        "All Archives",
-                                 "All Fonts",       "All Pictures",         "All Source code",  "All Executables",
-                                 "All Virtual Machines", "All Databases",   "All Config files", "All Web files",
-                                 "All E-Mail files", "All Documents"};
+    const char* const names[] = {
+        "All Other Files",  "All Videos",      "All Music",        "All Archives",         "All Fonts",
+        "All Pictures",     "All Source code", "All Executables",  "All Virtual Machines", "All Databases",
+        "All Config files", "All Web files",   "All E-Mail files", "All Documents"};
     for (int g = 0; g < 14; ++g) EXPECT_STREQ(FileGroupToString(g), names[g]);
     EXPECT_STREQ(FileGroupToString(14), "Group: Unknown");
     EXPECT_STREQ(FileGroupToString(-1), "Group: Unknown");

@@ -16,8 +16,7 @@ TEST(PathStyle, FromPathAndPlatform) {
         {"dir\\file", PathStyleBackslash}, {"\\\\srv\\x", PathStyleBackslash},
         {"a/b\\c", PathStyleSlash},  // second byte '/'
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(GetPathStyleFromPath(c.path), c.style) << (c.path ? c.path : "");
+    for (const auto& c : cases) EXPECT_EQ(GetPathStyleFromPath(c.path), c.style) << (c.path ? c.path : "");
 
     EXPECT_EQ(GetPathStyleForPlatform(PlatformVersionDriveLetter), PathStyleBackslash);
     EXPECT_EQ(GetPathStyleForPlatform(PlatformVersionLinux), PathStyleSlash);
@@ -92,8 +91,7 @@ TEST(Paths, ParentDirectory) {
         {"C:", '\\', ""},        {"C:\\x\\y", '\\', "C:\\x"},
         {"\\x", '\\', ""},       {"\\\\srv\\share", '\\', "\\\\srv"},
     };
-    for (const auto& c : cases)
-        EXPECT_STREQ(GetParentDirectory2(c.path, c.separator), c.parent) << c.path;
+    for (const auto& c : cases) EXPECT_STREQ(GetParentDirectory2(c.path, c.separator), c.parent) << c.path;
 }
 
 TEST(Paths, Contains) {
@@ -105,8 +103,7 @@ TEST(Paths, Contains) {
         {"/a", "/a/b", true}, {"/a", "/a", true},    {"/a", "/ab", false}, {"/a/", "/a/b", false},
         {"/a/", "/a/", true}, {"/A", "/a/b", false}, {"/a", "/", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PathContains(c.parent, c.child), c.contains) << c.parent << " " << c.child;
+    for (const auto& c : cases) EXPECT_EQ(PathContains(c.parent, c.child), c.contains) << c.parent << " " << c.child;
     EXPECT_TRUE(PathContains("C:\\a", "C:\\a\\b", '\\'));
 }
 
@@ -138,8 +135,7 @@ TEST(Paths, RemoveIllegalCharacters) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"C:/a:b*?", "C:/ab"}, {"/a:b", "/a:b"},  {"a\"b<c>d|e", "abcde"},
-        {":a", "a"},           {"x:y:z", "x:yz"}, {"", ""},
+        {"C:/a:b*?", "C:/ab"}, {"/a:b", "/a:b"}, {"a\"b<c>d|e", "abcde"}, {":a", "a"}, {"x:y:z", "x:yz"}, {"", ""},
     };
     for (const auto& c : cases) {
         CStr path(c.in);

@@ -92,12 +92,12 @@ TEST(DecryptString, BadInputIsFalseNeverACrash) {
     const std::string truncated = std::string(valid.GetString()).substr(0, 40);
     const char* const cases[] = {
         "garbage",
-        "Zm9v",                          // valid Base64, 3 bytes
+        "Zm9v",  // valid Base64, 3 bytes
         "not base64 at all!!!",
         "====",
         "\xff\xfe\xfd\xfc",
-        truncated.c_str(),              // shorter than salt and check
-        "MDAwMDAwMDA=",                 // salt only
+        truncated.c_str(),  // shorter than salt and check
+        "MDAwMDAwMDA=",     // salt only
     };
     for (const char* text : cases) {
         CStr out("unchanged");

@@ -21,12 +21,10 @@ TEST(Redact, MasksSecretValuesOnly) {
         {"Signature=abc, SignedHeaders=host", "Signature=[redacted], SignedHeaders=host"},
         {"<secretKey>wJal</secretKey><accessKey>AKID</accessKey>",
          "<secretKey>[redacted]</secretKey><accessKey>AKID</accessKey>"},
-        {"<password modified=\"1\">pw</password>",
-         "<password modified=\"1\">[redacted]</password>"},
+        {"<password modified=\"1\">pw</password>", "<password modified=\"1\">[redacted]</password>"},
         {"<Key>photos/a.jpg</Key>", "<Key>photos/a.jpg</Key>"},
         {"<BucketPassword>pw</BucketPassword>", "<BucketPassword>[redacted]</BucketPassword>"},
-        {"<SignatureProvided>ab</SignatureProvided>",
-         "<SignatureProvided>[redacted]</SignatureProvided>"},
+        {"<SignatureProvided>ab</SignatureProvided>", "<SignatureProvided>[redacted]</SignatureProvided>"},
         {"<password/><x>1</x>", "<password/><x>1</x>"},
         {"encryptionKey=k1 next", "encryptionKey=[redacted] next"},
         {"password=", "password="},
@@ -48,13 +46,12 @@ TEST(Redact, MaskingTwiceChangesNothing) {
 }
 
 TEST(Redact, SecretNames) {
-    for (const char* name : {"password", "Password", "x-amz-security-token", "Signature", "ticket",
-                             "Cookie", "secretKey", "privateKey", "sig", "pwd", "loginticket", "login_ticket",
-                             "secretkey", "X-Auth-Token", "X-Storage-Token", "Proxy-Authorization"}) {
+    for (const char* name : {"password", "Password", "x-amz-security-token", "Signature", "ticket", "Cookie",
+                             "secretKey", "privateKey", "sig", "pwd", "loginticket", "login_ticket", "secretkey",
+                             "X-Auth-Token", "X-Storage-Token", "Proxy-Authorization"}) {
         EXPECT_TRUE(IsSecretName(name)) << name;
     }
-    for (const char* name :
-         {"Key", "accessKey", "AWSAccessKeyId", "publicKey", "mode", "Host", "id", "signed"}) {
+    for (const char* name : {"Key", "accessKey", "AWSAccessKeyId", "publicKey", "mode", "Host", "id", "signed"}) {
         EXPECT_FALSE(IsSecretName(name)) << name;
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the thread and platform-layer tests: a temporary directory tree,
 // a child process that runs as an unprivileged user, and bounded waits.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>

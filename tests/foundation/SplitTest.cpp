@@ -61,12 +61,8 @@ TEST(Split, OutputMayBeTheSplitString) {
 
 TEST(BreakoutForSQL, DoublesSingleQuotes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"it's", "it''s"},
-        {"plain", "plain"},
-        {"", ""},
-        {"'", "''"},
-        {"''x'", "''''x''"},
-        {std::string("a'\0'b", 5), std::string("a''\0''b", 7)},
+        {"it's", "it''s"}, {"plain", "plain"},  {"", ""},
+        {"'", "''"},       {"''x'", "''''x''"}, {std::string("a'\0'b", 5), std::string("a''\0''b", 7)},
     };
     for (const auto& [in, expected] : cases) {
         CStr text;

@@ -1,11 +1,10 @@
-#include "foundation/StringArrayHelper.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/KDException.h"
+#include "foundation/StringArrayHelper.h"
 
 namespace {
 
@@ -28,7 +27,8 @@ TEST(StringArrayHelper, ManyPathsKeepDenseNumbers) {
     std::vector<std::string> paths;
     for (int i = 0; i < 20000; ++i) paths.push_back("/data/dir" + std::to_string(i % 7) + "/file" + std::to_string(i));
     for (int round = 0; round < 2; ++round)
-        for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(index.GetIndexForString(paths[i].c_str()), static_cast<int>(i));
+        for (size_t i = 0; i < paths.size(); ++i)
+            ASSERT_EQ(index.GetIndexForString(paths[i].c_str()), static_cast<int>(i));
     EXPECT_EQ(index.Count(), 20000);
 }
 

@@ -45,8 +45,7 @@ TEST(FormatFileSize, Thresholds) {
         {1099511627777, false, "1.00 TB"},
         {5497558138880, false, "5.00 TB"},
     };
-    for (const auto& c : cases)
-        EXPECT_STREQ(FormatFileSize(c.size, c.emptyForZero), c.text) << c.size;
+    for (const auto& c : cases) EXPECT_STREQ(FormatFileSize(c.size, c.emptyForZero), c.text) << c.size;
 }
 
 TEST(Trim, CutsBlanksAndControlBytesAtBothEnds) {
@@ -73,15 +72,13 @@ TEST(MyStrtok, StopsAtEmptyField) {
         const char* text;
         std::vector<std::string> tokens;
     } cases[] = {
-        {"a,,b", {"a"}}, {"a,b,c", {"a", "b", "c"}}, {",a", {}},
-        {"", {}},        {"abc", {"abc"}},           {"a,b,", {"a", "b"}},
+        {"a,,b", {"a"}}, {"a,b,c", {"a", "b", "c"}}, {",a", {}}, {"", {}}, {"abc", {"abc"}}, {"a,b,", {"a", "b"}},
     };
     for (const auto& c : cases) {
         std::string buffer = c.text;
         std::vector<std::string> got;
         char* state = nullptr;
-        for (char* t = mystrtok(buffer.data(), ',', &state); t; t = mystrtok(nullptr, ',', &state))
-            got.push_back(t);
+        for (char* t = mystrtok(buffer.data(), ',', &state); t; t = mystrtok(nullptr, ',', &state)) got.push_back(t);
         EXPECT_EQ(got, c.tokens) << c.text;
     }
 }

@@ -16,8 +16,7 @@ public:
     explicit ScopedTZ(const char* tz) {
         const char* old = getenv("TZ");
         had_ = old != nullptr;
-        if (had_)
-            old_ = old;
+        if (had_) old_ = old;
         setenv("TZ", tz, 1);
         tzset();
     }
@@ -59,13 +58,12 @@ TEST(HTTPTime, FormatsAndParses) {
         {"Sun, 06 Nov 1994 08:49", 0},
         {"Sun, 01 Jan 1970 00:00:00 GMT", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(HTTPTimeToTime(c.text), c.expected) << (c.text ? c.text : "");
+    for (const auto& c : cases) EXPECT_EQ(HTTPTimeToTime(c.text), c.expected) << (c.text ? c.text : "");
 }
 
 TEST(HTTPTime, RoundTripsAcrossYears) {
-    for (time_t t : {time_t(1), time_t(951782400) /* 2000-02-29 */, time_t(2147483647),
-                     time_t(4102444800) /* 2100-01-01 */}) {
+    for (time_t t :
+         {time_t(1), time_t(951782400) /* 2000-02-29 */, time_t(2147483647), time_t(4102444800) /* 2100-01-01 */}) {
         EXPECT_EQ(HTTPTimeToTime(TimeToHTTPTimeStr(t)), t) << t;
     }
 }
@@ -107,8 +105,7 @@ TEST(ISOTime, FormatsAndParses) {
         {"99999-01-01T00:00:00Z", 3093496444800},
         {"2147483647-12-31T23:59:59Z", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ISOTimeToTime(c.text), c.expected) << (c.text ? c.text : "");
+    for (const auto& c : cases) EXPECT_EQ(ISOTimeToTime(c.text), c.expected) << (c.text ? c.text : "");
 }
 
 TEST(Clock, NowAndSecSince) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kComposedE = "\xc3\xa9";    // U+00E9
+const char* const kComposedE = "\xc3\xa9";     // U+00E9
 const char* const kDecomposedE = "e\xcc\x81";  // e + U+0301
 const char* const kHebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
 const char* const kArabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";
@@ -33,9 +33,9 @@ TEST(NormalizePath, Forms) {
         {std::string("/docs/caf") + kComposedE + ".txt", 1, std::string("/docs/caf") + kDecomposedE + ".txt"},
         {std::string("/docs/caf") + kComposedE + ".txt", 0, std::string("/docs/caf") + kComposedE + ".txt"},
         {std::string("/docs/caf") + kDecomposedE, 7, std::string("/docs/caf") + kDecomposedE},  // other forms: NFD
-        {"\xea\xb0\x80", 1, "\xe1\x84\x80\xe1\x85\xa1"},                                       // Hangul syllable
+        {"\xea\xb0\x80", 1, "\xe1\x84\x80\xe1\x85\xa1"},                                        // Hangul syllable
         {"\xe1\x84\x80\xe1\x85\xa1", 0, "\xea\xb0\x80"},
-        {"\xf0\x9f\x98\x80 smile", 1, "\xf0\x9f\x98\x80 smile"},                                // outside the BMP
+        {"\xf0\x9f\x98\x80 smile", 1, "\xf0\x9f\x98\x80 smile"},  // outside the BMP
         {"plain/ascii path.txt", 0, "plain/ascii path.txt"},
         {"plain/ascii path.txt", 1, "plain/ascii path.txt"},
         {"", 0, ""},
@@ -75,9 +75,14 @@ TEST(IsNormal, QuickCheck) {
         int form;
         bool normal;
     } cases[] = {
-        {kDecomposedE, 0, false}, {kDecomposedE, 1, true}, {kComposedE, 0, true},
-        {kComposedE, 1, false},   {"ascii", 0, true},      {"ascii", 1, true},
-        {"", 0, true},            {Repeat(kComposedE, 3000), 0, true},
+        {kDecomposedE, 0, false},
+        {kDecomposedE, 1, true},
+        {kComposedE, 0, true},
+        {kComposedE, 1, false},
+        {"ascii", 0, true},
+        {"ascii", 1, true},
+        {"", 0, true},
+        {Repeat(kComposedE, 3000), 0, true},
         {Repeat(kComposedE, 3000), 1, false},
     };
     for (const auto& c : cases) EXPECT_EQ(KelvorUnicode::IsNormal(c.text.c_str(), c.form), c.normal) << c.text;
@@ -98,7 +103,9 @@ TEST(CanonicalCompare, Results) {
         {"ABC", "abc", true, -1},
         {"\xc3\x89", kComposedE, false, 0},  // U+00C9 and U+00E9
         {"\xc3\x89", kComposedE, true, -1},
-        {"Stra\xc3\x9f" "e", "STRASSE", false, 0},  // full case folding
+        {"Stra\xc3\x9f"
+         "e",
+         "STRASSE", false, 0},  // full case folding
         {"abc", "abd", true, -1},
         {"b", "a", true, 1},
         // The order is that of the decomposed forms: U+00E9 sorts as e + U+0301.
@@ -131,8 +138,14 @@ TEST(CanonicalCompare, LongNonAsciiPathsCompareEqualToThemselves) {
 }
 
 TEST(CanonicalCompare, SortsMixedFormsConsistently) {
-    std::vector<std::string> names = {std::string("caf") + kDecomposedE, "cafe", "Cafe", std::string("caf") + kComposedE,
-                                      "cafd", "caff", "\xc3\x89t\xc3\xa9", std::string("E\xcc\x81t") + kComposedE};
+    std::vector<std::string> names = {std::string("caf") + kDecomposedE,
+                                      "cafe",
+                                      "Cafe",
+                                      std::string("caf") + kComposedE,
+                                      "cafd",
+                                      "caff",
+                                      "\xc3\x89t\xc3\xa9",
+                                      std::string("E\xcc\x81t") + kComposedE};
     std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
         return KelvorUnicode::CanonicalCompareS(x.c_str(), y.c_str()) < 0;
     });
@@ -167,8 +180,13 @@ TEST(UTF8ToUTF16, IntoCallersBuffer) {
     EXPECT_TRUE(KelvorUnicode::UTF8ToUTF16("abc", buffer, 4, &length));
     EXPECT_EQ(std::u16string(buffer), u"abc");
     EXPECT_EQ(length, 3);
-    EXPECT_TRUE(KelvorUnicode::UTF8ToUTF16("a\xff" "b", buffer, 8, &length));  // lenient
-    EXPECT_EQ(std::u16string(buffer), u"a\xfffd" "b");
+    EXPECT_TRUE(
+        KelvorUnicode::UTF8ToUTF16("a\xff"
+                                   "b",
+                                   buffer, 8, &length));  // lenient
+    EXPECT_EQ(std::u16string(buffer),
+              u"a\xfffd"
+              "b");
     EXPECT_TRUE(KelvorUnicode::UTF8ToUTF16("", buffer, 8, nullptr));
     EXPECT_EQ(buffer[0], 0);
 }

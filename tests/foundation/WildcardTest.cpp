@@ -56,8 +56,7 @@ TEST(MatchWildcard, Rules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MatchWildcard(c.pattern, c.text, c.ignoreCase, c.stop, '/'), c.match)
-            << "pattern '" << c.pattern << "' text '" << c.text << "' ic=" << c.ignoreCase
-            << " stop=" << c.stop;
+            << "pattern '" << c.pattern << "' text '" << c.text << "' ic=" << c.ignoreCase << " stop=" << c.stop;
     }
     EXPECT_TRUE(MatchWildcard(nullptr, nullptr, false, true));
     EXPECT_TRUE(MatchWildcard("*.tmp", "d\\a.tmp", false, true, '/'));
@@ -67,33 +66,27 @@ TEST(MatchWildcard, Rules) {
 // The matcher's meaning, written as the plain backtracking recursion.
 bool Reference(const char* p, const char* t, bool ic, bool stop, char sep) {
     auto eq = [ic](char a, char b) {
-        return ic ? tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b))
-                  : a == b;
+        return ic ? tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)) : a == b;
     };
     while (*p && *t) {
         if (*p == '*') {
             ++p;
-            if (!*p)
-                return true;
+            if (!*p) return true;
             for (; *t; ++t) {
-                if (eq(*t, *p) && Reference(p, t, ic, stop, sep))
-                    return true;
-                if (stop && *t == sep)
-                    return false;
+                if (eq(*t, *p) && Reference(p, t, ic, stop, sep)) return true;
+                if (stop && *t == sep) return false;
             }
             return false;
         }
         if (*p == '?') {
-            if (stop && *t == sep)
-                return false;
+            if (stop && *t == sep) return false;
         } else if (!eq(*p, *t)) {
             return false;
         }
         ++p;
         ++t;
     }
-    if (p[0] == '*' && p[1] == '\0')
-        return true;
+    if (p[0] == '*' && p[1] == '\0') return true;
     return !*p && !*t;
 }
 
@@ -107,8 +100,7 @@ TEST(MatchWildcard, AgreesWithBacktrackingDefinition) {
         for (int k = 0; k < pl; ++k) p += patternChars[rng() % 6];
         for (int k = 0; k < tl; ++k) t += textChars[rng() % 6];
         bool ic = rng() & 1, stop = rng() & 1;
-        ASSERT_EQ(MatchWildcard(p.c_str(), t.c_str(), ic, stop, '/'),
-                  Reference(p.c_str(), t.c_str(), ic, stop, '/'))
+        ASSERT_EQ(MatchWildcard(p.c_str(), t.c_str(), ic, stop, '/'), Reference(p.c_str(), t.c_str(), ic, stop, '/'))
             << "pattern '" << p << "' text '" << t << "' ic=" << ic << " stop=" << stop;
     }
 }

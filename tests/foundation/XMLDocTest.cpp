@@ -17,8 +17,7 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
 // A structural dump of a tree: names, attributes and data with every byte shown.
 std::string Dump(const KXMLElement* e) {
-    if (!e)
-        return "(none)";
+    if (!e) return "(none)";
     std::ostringstream out;
     out << e->name.GetString() << "{";
     for (KXMLAttribute* a = e->attributeList.GetFirst(); a; a = a->next[0])
@@ -38,16 +37,13 @@ public:
     }
     ~TempDir() {
         std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
+        if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path;
     }
     std::string File(const char* name) const { return path + "/" + name; }
     std::string path;
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The three parse paths of one text.
 std::string ParsedWhole(const std::string& text) {
@@ -59,8 +55,7 @@ std::string ParsedInPieces(const std::string& text, size_t piece) {
     KXMLDoc doc;
     doc.StartParse(true);
     for (size_t i = 0; i < text.size(); i += piece)
-        if (!doc.ContinueParse(text.substr(i, piece).c_str()))
-            break;
+        if (!doc.ContinueParse(text.substr(i, piece).c_str())) break;
     return doc.EndParse() ? Dump(doc.GetRootElement()) : "failed";
 }
 
@@ -79,8 +74,7 @@ TEST(XMLDoc, KeepsCharacterDataWithItsWhiteSpace) {
     EXPECT_STREQ(a->GetData(), "\n \n");
     EXPECT_EQ(a->childList.Count(), 1);
     EXPECT_STREQ(a->GetFirstChild()->GetData(), "x");
-    EXPECT_EQ(std::string(doc.Encode()),
-              std::string(kDeclaration) + "\n<a>&#xA; &#xA;\n<b>x</b>\n</a>");
+    EXPECT_EQ(std::string(doc.Encode()), std::string(kDeclaration) + "\n<a>&#xA; &#xA;\n<b>x</b>\n</a>");
     EXPECT_STREQ(doc.GetErrorString(), "");
 }
 
@@ -113,12 +107,10 @@ TEST(XMLDoc, EncodesTheFixedLayout) {
 }
 
 TEST(XMLDoc, NamespaceAwareNames) {
-    const char* text =
-        "<D:lockinfo xmlns:D=\"DAV:\"><D:owner a=\"1\">me</D:owner><plain/></D:lockinfo>";
+    const char* text = "<D:lockinfo xmlns:D=\"DAV:\"><D:owner a=\"1\">me</D:owner><plain/></D:lockinfo>";
     KXMLDoc aware;
     ASSERT_EQ(aware.ParseDocument(text, true), 1);
-    EXPECT_EQ(Dump(aware.GetRootElement()),
-              "DAV:lockinfo{}\"\"(DAV:owner{a=\"1\";}\"me\"()plain{}\"\"())");
+    EXPECT_EQ(Dump(aware.GetRootElement()), "DAV:lockinfo{}\"\"(DAV:owner{a=\"1\";}\"me\"()plain{}\"\"())");
 
     KXMLDoc plain;
     ASSERT_EQ(plain.ParseDocument(text, false), 1);
@@ -207,14 +199,12 @@ TEST(XMLDoc, ParsePathsAgree) {
     for (const auto& text : texts) {
         std::string whole = ParsedWhole(text);
         EXPECT_NE(whole, "failed") << text;
-        for (size_t piece : {1, 2, 3, 5, 7, 4095})
-            EXPECT_EQ(ParsedInPieces(text, piece), whole) << text;
+        for (size_t piece : {1, 2, 3, 5, 7, 4095}) EXPECT_EQ(ParsedInPieces(text, piece), whole) << text;
         EXPECT_EQ(ParsedFromFile(text), whole) << text;
     }
     EXPECT_EQ(ParsedWhole("<a>&amp;#x41;</a>"), "a{}\"A\"()");
     EXPECT_EQ(ParsedWhole("<a>&amp;#x1;</a>"), "a{}\"\\x1\"()");
-    EXPECT_EQ(ParsedWhole("<a>&#x0;&#xD800;&#1;</a>"),
-              "a{}\"\\xEF\\xBF\\xBD\\xEF\\xBF\\xBD\\x1\"()");
+    EXPECT_EQ(ParsedWhole("<a>&#x0;&#xD800;&#1;</a>"), "a{}\"\\xEF\\xBF\\xBD\\xEF\\xBF\\xBD\\x1\"()");
 }
 
 TEST(XMLDoc, LoadFromFileAcrossPieceBoundaries) {
@@ -229,8 +219,7 @@ TEST(XMLDoc, LoadFromFileAcrossPieceBoundaries) {
     WriteFile(dir.File("big.xml"), text);
     KXMLDoc doc;
     ASSERT_TRUE(doc.LoadFromFile(dir.File("big.xml").c_str())) << doc.GetErrorString();
-    EXPECT_EQ(std::string(doc.GetElementByPath("r\\d")->GetData()),
-              xs + "\xc3\xa9" + ys + "&" + zs + "\x01");
+    EXPECT_EQ(std::string(doc.GetElementByPath("r\\d")->GetData()), xs + "\xc3\xa9" + ys + "&" + zs + "\x01");
     EXPECT_EQ(ParsedWhole(text), Dump(doc.GetRootElement()));
     EXPECT_FALSE(doc.LoadFromFile(dir.File("missing.xml").c_str()));
 }
@@ -247,8 +236,7 @@ TEST(XMLDoc, ValuesRoundTrip) {
         CStr text = doc.Encode();
         KXMLDoc back;
         ASSERT_EQ(back.ParseDocument(text, false), 1) << text.GetString();
-        std::string expected =
-            value == "&#x41; literal" ? "A literal" : value;  // the one ambiguity
+        std::string expected = value == "&#x41; literal" ? "A literal" : value;  // the one ambiguity
         EXPECT_EQ(std::string(back.GetRootElement()->GetData()), expected) << text.GetString();
         EXPECT_EQ(std::string(back.GetRootElement()->GetAttributeValue("v", "")), expected);
     }

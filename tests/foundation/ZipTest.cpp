@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unzip.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <vector>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <unzip.h>
+#include <vector>
 
 #include "foundation/KelvorZipUtil.h"
 #include "tests/foundation/CaughtException.h"

@@ -20,17 +20,16 @@ KelvorHTTPResult Refusal(const std::string& body, time_t date) {
     KelvorHTTPResult r;
     r.status = 403;
     r.headers = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\n";
-    if (date != 0)
-        r.headers += ("Date: " + std::string(TimeToHTTPTimeStr(date).GetString()) + "\r\n").c_str();
+    if (date != 0) r.headers += ("Date: " + std::string(TimeToHTTPTimeStr(date).GetString()) + "\r\n").c_str();
     r.body = body.c_str();
     return r;
 }
 
 std::string SkewDocument(const std::string& serverTime) {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>RequestTimeTooSkewed</Code>"
-                      "<Message>The difference between the request time and the current time is too large.</Message>";
-    if (!serverTime.empty())
-        doc += "<ServerTime>" + serverTime + "</ServerTime>";
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>RequestTimeTooSkewed</Code>"
+        "<Message>The difference between the request time and the current time is too large.</Message>";
+    if (!serverTime.empty()) doc += "<ServerTime>" + serverTime + "</ServerTime>";
     return doc + "</Error>";
 }
 
@@ -139,8 +138,10 @@ TEST_F(EtagTest, Comparisons) {
         {"ETag: \"900150983cd24fb0d6963f7d28e17f72\"\r\n", 0, "900150983cd24fb0d6963f7d28e17f72"},
         {"Etag: \"900150983CD24FB0D6963F7D28E17F72\"\r\n", 0, "900150983CD24FB0D6963F7D28E17F72"},
         {"ETag: 900150983cd24fb0d6963f7d28e17f72\r\n", 0, "900150983cd24fb0d6963f7d28e17f72"},
-        {"ETag: \"900150983cd24fb0d6963f7d28e17f73\"\r\n", xContentVerificationFailed, "900150983cd24fb0d6963f7d28e17f73"},
-        {"ETag: \"800150983cd24fb0d6963f7d28e17f72\"\r\n", xContentVerificationFailed, "800150983cd24fb0d6963f7d28e17f72"},
+        {"ETag: \"900150983cd24fb0d6963f7d28e17f73\"\r\n", xContentVerificationFailed,
+         "900150983cd24fb0d6963f7d28e17f73"},
+        {"ETag: \"800150983cd24fb0d6963f7d28e17f72\"\r\n", xContentVerificationFailed,
+         "800150983cd24fb0d6963f7d28e17f72"},
         {"ETag: \"9001\"\r\n", xContentVerificationFailed, "9001"},
         {"ETag: \" \"\"\r\n", xAssertFailed, ""},
     };

@@ -58,12 +58,9 @@ TEST(JsonEscapeTest, ValuesCannotLeaveTheirString) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain /a?b=c", "plain /a?b=c"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"back\\slash", "back\\\\slash"},
-        {"host:h\nx-amz-date:d\n", "host:h\\nx-amz-date:d\\n"},
-        {"\r\t\x01", "\\r\\t\\u0001"},
-        {"\xC3\xA4", "\xC3\xA4"},
+        {"plain /a?b=c", "plain /a?b=c"}, {"say \"hi\"", "say \\\"hi\\\""},
+        {"back\\slash", "back\\\\slash"}, {"host:h\nx-amz-date:d\n", "host:h\\nx-amz-date:d\\n"},
+        {"\r\t\x01", "\\r\\t\\u0001"},    {"\xC3\xA4", "\xC3\xA4"},
     };
     for (const auto& c : cases) EXPECT_STREQ(JsonEscape(c.in), c.out) << c.in;
     EXPECT_STREQ(JsonEscape(nullptr), "");

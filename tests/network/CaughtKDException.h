@@ -7,7 +7,7 @@
 #include "foundation/KDException.h"
 
 struct CaughtKDException {
-    int code = 0;            // 0 when nothing was thrown
+    int code = 0;  // 0 when nothing was thrown
     std::string message;
     std::string serverCode;  // of a failed HTTP exchange
     int httpStatus = 0;

@@ -58,8 +58,8 @@ TEST(DeltaEngineTest, FirstByteChangedGivesOneBlockOfLiteralThenRunsOf18Blocks) 
     local[0] = char(local[0] ^ 0x5a);
     std::string firstPass;
     const auto records = Records(stored, local, 16384, &firstPass);
-    const std::vector<Record> expected = {Headers(kHeaders), Literal(local.substr(0, 65536)), Match(1, 18),
-                                          Match(19, 36), Match(37, 54), Match(55, 59)};
+    const std::vector<Record> expected = {
+        Headers(kHeaders), Literal(local.substr(0, 65536)), Match(1, 18), Match(19, 36), Match(37, 54), Match(55, 59)};
     EXPECT_EQ(records, expected);
     const std::vector<Record> first = {Headers(kHeaders), Literal(local.substr(0, 65536))};
     EXPECT_EQ(Decode(firstPass), first);
@@ -93,15 +93,13 @@ TEST(DeltaEngineTest, EqualWeakChecksumsTakeTheFirstConfirmedBlock) {
 TEST(DeltaEngineTest, HighBytesMatchOnlyWithSignedChecksums) {
     Stored stored;
     stored.blockSize = 128;
-    for (int i = 0; i < 4 * 128; ++i)
-        stored.content += char(0x80 + (i * 7) % 128);
+    for (int i = 0; i < 4 * 128; ++i) stored.content += char(0x80 + (i * 7) % 128);
     const std::vector<Record> matched = {Headers(kHeaders), Match(0, 3)};
     EXPECT_EQ(Records(stored, stored.content), matched);
 
     stored.unsignedWeak = true;
     const auto records = Records(stored, stored.content);
-    for (const Record& r : records)
-        EXPECT_NE(r.type, 1) << "a table of unsigned checksums never matches";
+    for (const Record& r : records) EXPECT_NE(r.type, 1) << "a table of unsigned checksums never matches";
     EXPECT_EQ(Rebuild(stored, records), stored.content);
 }
 
@@ -131,8 +129,11 @@ TEST(DeltaEngineTest, ServerRebuildsTheLocalFileFromRandomEdits) {
         int edits;
         int readMax;
     };
-    const Case cases[] = {{64, 10000, 5, 100}, {64, 10000, 60, 65536}, {1000, 200000, 10, 4096},
-                          {4096, 1 << 20, 30, 16384}, {7, 3001, 40, 9}};
+    const Case cases[] = {{64, 10000, 5, 100},
+                          {64, 10000, 60, 65536},
+                          {1000, 200000, 10, 4096},
+                          {4096, 1 << 20, 30, 16384},
+                          {7, 3001, 40, 9}};
     uint32_t seed = 100;
     for (const Case& c : cases) {
         for (int round = 0; round < 4; ++round, ++seed) {
@@ -145,9 +146,15 @@ TEST(DeltaEngineTest, ServerRebuildsTheLocalFileFromRandomEdits) {
                 const size_t at = random() % (local.size() + 1);
                 const size_t n = 1 + random() % size_t(c.blockSize * 2);
                 switch (random() % 3) {
-                case 0: local.insert(at, RandomBytes(n, seed * 31 + uint32_t(e))); break;
-                case 1: local.erase(at, n); break;
-                default: local.replace(at, n, RandomBytes(n, seed * 37 + uint32_t(e))); break;
+                    case 0:
+                        local.insert(at, RandomBytes(n, seed * 31 + uint32_t(e)));
+                        break;
+                    case 1:
+                        local.erase(at, n);
+                        break;
+                    default:
+                        local.replace(at, n, RandomBytes(n, seed * 37 + uint32_t(e)));
+                        break;
                 }
             }
             const auto records = Records(stored, local, c.readMax);

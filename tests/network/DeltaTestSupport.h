@@ -31,9 +31,7 @@ inline uint32_t ReferenceWeak(const char* data, size_t length, bool signedBytes 
     return (prefixSums << 16) + (prefix & 0xffffu);
 }
 
-inline std::string BigEndian32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+inline std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 inline uint32_t ReadBigEndian32(const std::string& s, size_t at) {
     return (uint32_t(uint8_t(s.at(at))) << 24) | (uint32_t(uint8_t(s.at(at + 1))) << 16) |
@@ -85,15 +83,12 @@ inline std::string Answer(const std::string& xml, const std::string& records) {
     return BigEndian32(uint32_t(4 + xml.size())) + xml + records;
 }
 
-inline std::string Answer(const Stored& stored) {
-    return Answer(stored.Xml(), stored.Records());
-}
+inline std::string Answer(const Stored& stored) { return Answer(stored.Xml(), stored.Records()); }
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
     std::mt19937 random(seed);
     std::string out(n, '\0');
-    for (auto& c : out)
-        c = char(random() & 0xff);
+    for (auto& c : out) c = char(random() & 0xff);
     return out;
 }
 
@@ -114,8 +109,7 @@ inline bool ReadStringFile(char* buffer, int* got, int wanted, void* p) {
     const size_t end = std::min(f->data.size(), f->endsAt);
     const size_t n = std::min({size_t(wanted), size_t(f->piece), end - std::min(end, f->position)});
     *got = int(n);
-    if (n == 0)
-        return !f->failAtEnd;
+    if (n == 0) return !f->failAtEnd;
     std::memcpy(buffer, f->data.data() + f->position, n);
     f->position += n;
     return true;
@@ -124,8 +118,8 @@ inline bool ReadStringFile(char* buffer, int* got, int wanted, void* p) {
 // One record of an update body.
 struct Record {
     int type = -1;
-    std::string bytes;        // literal data or headers text
-    uint32_t first = 0;       // match: blocks first..last
+    std::string bytes;   // literal data or headers text
+    uint32_t first = 0;  // match: blocks first..last
     uint32_t last = 0;
     bool operator==(const Record& o) const {
         return type == o.type && bytes == o.bytes && first == o.first && last == o.last;
@@ -148,8 +142,7 @@ inline std::vector<Record> Decode(const std::string& body) {
             at += 9;
         } else if (r.type == 0 || r.type == 2) {
             const uint32_t n = ReadBigEndian32(body, at + 1);
-            if (at + 5 + n > body.size())
-                throw std::runtime_error("record runs past the body");
+            if (at + 5 + n > body.size()) throw std::runtime_error("record runs past the body");
             r.bytes = body.substr(at + 5, n);
             at += 5 + n;
         } else {
@@ -164,10 +157,8 @@ inline std::vector<Record> Decode(const std::string& body) {
 inline std::string Rebuild(const Stored& stored, const std::vector<Record>& records) {
     std::string out;
     for (const Record& r : records) {
-        if (r.type == 0)
-            out += r.bytes;
-        if (r.type != 1)
-            continue;
+        if (r.type == 0) out += r.bytes;
+        if (r.type != 1) continue;
         if (r.first > r.last || r.last >= stored.NumBlocks())
             throw std::runtime_error("match outside the stored object");
         const size_t from = size_t(r.first) * size_t(stored.blockSize);
@@ -192,8 +183,7 @@ inline std::string GenerateBody(UpdateHashData& table, StringFile& file, const s
     for (;;) {
         int got = -1;
         info.ReadBody(buffer.data(), &got, readMax);
-        if (got == 0)
-            break;
+        if (got == 0) break;
         body.append(buffer.data(), size_t(got));
     }
     return body;

@@ -44,8 +44,8 @@ public:
     }
 
 private:
-    std::atomic<int64_t> nowMs_;        // the fake monotonic time in milliseconds
-    std::atomic<int> minuteOfDay_{720}; // the fake local time of day (noon)
-    std::mutex sleepsLock_;             // guards sleeps_
-    std::vector<int64_t> sleeps_;       // every sleep asked for, in order
+    std::atomic<int64_t> nowMs_;         // the fake monotonic time in milliseconds
+    std::atomic<int> minuteOfDay_{720};  // the fake local time of day (noon)
+    std::mutex sleepsLock_;              // guards sleeps_
+    std::vector<int64_t> sleeps_;        // every sleep asked for, in order
 };

@@ -16,10 +16,11 @@ public:
     int64_t WriteFile(const char* name, int64_t length, HTTPReadCallback, void*, bool, const char*, CStr*) override {
         return onWrite ? onWrite(name, length) : 0;
     }
-    int64_t UploadEmptyFile(const char* name, bool) override { return WriteFile(name, 0, nullptr, nullptr, false, nullptr, nullptr); }
+    int64_t UploadEmptyFile(const char* name, bool) override {
+        return WriteFile(name, 0, nullptr, nullptr, false, nullptr, nullptr);
+    }
     void DeleteFile(const char* name) override {
-        if (onDelete)
-            onDelete(name);
+        if (onDelete) onDelete(name);
     }
     CStr GetFileHeaders(const char*) override { return CStr(); }
     int64_t GetLastModifiedTime(const char*, int64_t*, CStr*) override { return -1; }

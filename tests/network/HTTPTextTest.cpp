@@ -27,8 +27,7 @@ TEST(HTTPTextTest, SplitURLAcceptsOnlyHttpAndHttps) {
         CStr host, path;
         bool https = false;
         ASSERT_EQ(KelvorHTTP::SplitURL(c.url, host, path, https), c.ok);
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_STREQ(host.GetString(), c.host);
         EXPECT_STREQ(path.GetString(), c.path);
         EXPECT_EQ(https, c.https);

@@ -20,8 +20,7 @@ using Env = std::map<std::string, std::string>;
 KDEnvironmentReader Reader(const Env& env) {
     return [env](const char* name, CStr& value) {
         auto it = env.find(name);
-        if (it == env.end())
-            return false;
+        if (it == env.end()) return false;
         value = it->second.c_str();
         return true;
     };
@@ -70,12 +69,10 @@ TEST(KDEndpointsTest, HostValuesAreHostNamesWithAnOptionalPort) {
         const char* value;
         bool valid;
     } cases[] = {
-        {"localhost", true},        {"localhost:8443", true}, {"127.0.0.1:1", true},
-        {"a-b.example:65535", true}, {"", false},              {"host:", false},
-        {"host:0", false},          {"host:65536", false},    {"host:12a", false},
-        {"ho st", false},           {"host/path", false},     {"user@host", false},
-        {".host", false},           {"a..b", false},          {"host:443:1", false},
-        {"host\r\nX: y", false},
+        {"localhost", true}, {"localhost:8443", true}, {"127.0.0.1:1", true}, {"a-b.example:65535", true},
+        {"", false},         {"host:", false},         {"host:0", false},     {"host:65536", false},
+        {"host:12a", false}, {"ho st", false},         {"host/path", false},  {"user@host", false},
+        {".host", false},    {"a..b", false},          {"host:443:1", false}, {"host\r\nX: y", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -96,12 +93,13 @@ TEST(KDEndpointsTest, EnvironmentOverridesOnlyValidValues) {
 }
 
 TEST_F(EndpointFileTest, FileEntriesApplyAndTheEnvironmentWins) {
-    Write("# endpoints\n"
-          "onlinecheck = check.test:8443   # trailing comment\n"
-          "  signing=sign.test\n"
-          "webservices = bad host\n"
-          "unknown = x\n"
-          "extra_ca_file = /etc/kelvordisk/private-ca.pem\n");
+    Write(
+        "# endpoints\n"
+        "onlinecheck = check.test:8443   # trailing comment\n"
+        "  signing=sign.test\n"
+        "webservices = bad host\n"
+        "unknown = x\n"
+        "extra_ca_file = /etc/kelvordisk/private-ca.pem\n");
     EXPECT_STREQ(Built(KDEndpoint::OnlineCheck).GetString(), "check.test:8443");
     EXPECT_STREQ(Built(KDEndpoint::SigningServer).GetString(), "sign.test");
     EXPECT_STREQ(Built(KDEndpoint::WebServices).GetString(), KDEndpoints::Default(KDEndpoint::WebServices));
@@ -117,8 +115,7 @@ TEST_F(EndpointFileTest, AFileOthersCouldChangeIsIgnoredWhole) {
     Write(text, 0646);
     EXPECT_STREQ(Built(KDEndpoint::OnlineCheck).GetString(), fallback.GetString()) << "world-writable";
     Write(text, 0644);
-    EXPECT_STREQ(Built(KDEndpoint::OnlineCheck, {}, getuid() + 1).GetString(), fallback.GetString())
-        << "another owner";
+    EXPECT_STREQ(Built(KDEndpoint::OnlineCheck, {}, getuid() + 1).GetString(), fallback.GetString()) << "another owner";
     const std::string link = dir_ + "/link.conf";
     std::filesystem::create_symlink(path_, link);
     EXPECT_STREQ(KDEndpoints::Build(link.c_str(), getuid(), nullptr)->Value(KDEndpoint::OnlineCheck).GetString(),
@@ -144,14 +141,10 @@ TEST(KDEndpointsTest, TheNotificationKeyTakesOnlyTheGuidForm) {
     EXPECT_FALSE(KDEndpoints::IsHostEntry(KDEndpoint::NotificationKey));
     EXPECT_TRUE(KDEndpoints::IsHostEntry(KDEndpoint::Notification));
     const std::pair<const char*, bool> cases[] = {
-        {"00000000-1111-2222-3333-444444444444", true},
-        {"ABCDEF01-abcd-EF01-2345-6789abcdef01", true},
-        {"00000000-1111-2222-3333-44444444444", false},
-        {"00000000-1111-2222-3333-4444444444444", false},
-        {"00000000_1111-2222-3333-444444444444", false},
-        {"0000000g-1111-2222-3333-444444444444", false},
-        {"{00000000-1111-2222-3333-444444444444}", false},
-        {"", false},
+        {"00000000-1111-2222-3333-444444444444", true},    {"ABCDEF01-abcd-EF01-2345-6789abcdef01", true},
+        {"00000000-1111-2222-3333-44444444444", false},    {"00000000-1111-2222-3333-4444444444444", false},
+        {"00000000_1111-2222-3333-444444444444", false},   {"0000000g-1111-2222-3333-444444444444", false},
+        {"{00000000-1111-2222-3333-444444444444}", false}, {"", false},
     };
     for (const auto& [value, valid] : cases) {
         SCOPED_TRACE(value);

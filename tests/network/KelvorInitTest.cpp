@@ -1,11 +1,10 @@
-#include "network/KelvorInit.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/KDException.h"
+#include "network/KelvorInit.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {

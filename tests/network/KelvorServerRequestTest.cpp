@@ -39,13 +39,10 @@ std::string SignedPut(const std::string& resource) {
     return Signed("PUT", resource, "text/plain", "x-amz-meta-mode:644\n", kExtra);
 }
 
-std::string Str(const CStr& s) {
-    return std::string(s.GetString(), s.GetLength());
-}
+std::string Str(const CStr& s) { return std::string(s.GetString(), s.GetLength()); }
 
 std::string XmlLines(std::string h) {
-    for (size_t at; (at = h.find("\r\n")) != std::string::npos;)
-        h.replace(at, 2, "&#xA;");
+    for (size_t at; (at = h.find("\r\n")) != std::string::npos;) h.replace(at, 2, "&#xA;");
     return h;
 }
 
@@ -171,8 +168,9 @@ TEST(OVBodiesTest, EveryBody) {
               delta_test::BigEndian32(uint32_t(4 + lines.size())) + lines);
 
     const std::string chunk = base + "vault/c%26%3c1%3e";
-    const std::string xmlToken = "Date: Tue, 14 Nov 2023 22:13:20 GMT&#xA;X-Storage-Token: tok&amp;&lt;en&#xA;"
-                                 "Content-Type: application/octet-stream&#xA;";
+    const std::string xmlToken =
+        "Date: Tue, 14 Nov 2023 22:13:20 GMT&#xA;X-Storage-Token: tok&amp;&lt;en&#xA;"
+        "Content-Type: application/octet-stream&#xA;";
     EXPECT_EQ(Str(plus.GetUploadChunkPostData(-1, "vault/c&<1>")),
               "<upload><chunkid>-1</chunkid><path>" + chunk + "</path><headers>" + xmlToken + "</headers></upload>");
     EXPECT_EQ(Str(plus.GetDownloadChunkPostData("vault/c&<1>", CStr("a\r\nb"))),

@@ -55,8 +55,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] {
             for (const auto& l : lines_)
-                if (l == line)
-                    return true;
+                if (l == line) return true;
             return false;
         });
     }
@@ -83,18 +82,18 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
     std::atomic<int> running{0};
     std::atomic<int> overlap{0};
     request_.onWrite = [&](const char* name, int64_t length) -> int64_t {
-        if (++running > 1)
-            ++overlap;
+        if (++running > 1) ++overlap;
         journal_.Add("start " + std::string(name) + " " + std::to_string(length));
-        if (length == 1)
-            release.Wait();
+        if (length == 1) release.Wait();
         journal_.Add("end " + std::string(name) + " " + std::to_string(length));
         --running;
         return length;
     };
-    auto first = std::async(std::launch::async, [&] { return request_.WriteFile("a", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto first = std::async(std::launch::async,
+                            [&] { return request_.WriteFile("a", 1, nullptr, nullptr, false, nullptr, nullptr); });
     ASSERT_TRUE(journal_.WaitFor("start a 1"));
-    auto second = std::async(std::launch::async, [&] { return request_.WriteFile("a", 2, nullptr, nullptr, false, nullptr, nullptr); });
+    auto second = std::async(std::launch::async,
+                             [&] { return request_.WriteFile("a", 2, nullptr, nullptr, false, nullptr, nullptr); });
     // Another name is not held up by the waiting writer.
     EXPECT_EQ(request_.WriteFile("A", 3, nullptr, nullptr, false, nullptr, nullptr), 3);
     std::this_thread::sleep_for(50ms);
@@ -106,8 +105,7 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
     const std::vector<std::string> ofA = [&] {
         std::vector<std::string> out;
         for (const auto& l : lines)
-            if (l.find(" a ") != std::string::npos)
-                out.push_back(l);
+            if (l.find(" a ") != std::string::npos) out.push_back(l);
         return out;
     }();
     EXPECT_EQ(ofA, (std::vector<std::string>{"start a 1", "end a 1", "start a 2", "end a 2"}));
@@ -122,7 +120,8 @@ TEST_F(LockingTest, DeleteDuringAnUploadIsSentAtOnceAndAgainAfterIt) {
         return 0;
     };
     request_.onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer = std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto writer =
+        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");  // does not wait for the writer
     release.Open();
@@ -138,7 +137,8 @@ TEST_F(LockingTest, DeleteWinsAlsoWhenTheUploadFails) {
         KD_THROW_MSG(xContentVerificationFailed, "Incorrect content verification response");
     };
     request_.onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer = std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto writer =
+        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");
     release.Open();
@@ -164,7 +164,8 @@ TEST_F(LockingTest, UploadDuringADeleteWaitsForIt) {
     };
     auto deleter = std::async(std::launch::async, [&] { request_.DeleteFile("x"); });
     ASSERT_TRUE(journal_.WaitFor("delete start"));
-    auto writer = std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto writer =
+        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
     std::this_thread::sleep_for(50ms);
     release.Open();
     deleter.get();
@@ -176,8 +177,7 @@ TEST_F(LockingTest, UploadDuringADeleteWaitsForIt) {
 TEST_F(LockingTest, FailedOperationsUnlock) {
     int writes = 0;
     request_.onWrite = [&](const char*, int64_t) -> int64_t {
-        if (++writes == 1)
-            KD_THROW_MSG(xSendDisconnected, "gone");
+        if (++writes == 1) KD_THROW_MSG(xSendDisconnected, "gone");
         return 5;
     };
     request_.onDelete = [&](const char*) { KD_THROW_MSG(xHTTPBadResult, "refused"); };
@@ -206,8 +206,7 @@ TEST_F(LockingTest, ManyThreadsManyNames) {
                     request_.WriteFile(name.c_str(), 1, nullptr, nullptr, false, nullptr, nullptr);
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_GT(writes.load(), 0);
 }
 

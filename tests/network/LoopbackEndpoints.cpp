@@ -1,7 +1,6 @@
 #include "tests/network/LoopbackEndpoints.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 namespace {
 
 struct Table {
-    std::mutex lock;                               // guards values
-    std::map<std::string, std::string> values;     // variable name -> value
+    std::mutex lock;                            // guards values
+    std::map<std::string, std::string> values;  // variable name -> value
 };
 
 Table& TheTable() {
@@ -33,11 +32,9 @@ bool ReadVariable(const char* name, CStr& value) {
             return true;
         }
     }
-    if (std::string(name).rfind("KD_", 0) == 0)
-        return false;  // the real environment never decides an endpoint here
+    if (std::string(name).rfind("KD_", 0) == 0) return false;  // the real environment never decides an endpoint here
     const char* real = std::getenv(name);
-    if (real == nullptr)
-        return false;
+    if (real == nullptr) return false;
     value = real;
     return true;
 }
@@ -48,8 +45,7 @@ void FillDefaults() {
     t.values.clear();
     for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
         const auto which = static_cast<KDEndpoint>(i);
-        if (which == KDEndpoint::ExtraCaFile)
-            continue;
+        if (which == KDEndpoint::ExtraCaFile) continue;
         if (KDEndpoints::IsHostEntry(which))
             t.values[KDEndpoints::EnvironmentName(which).GetString()] = LoopbackEndpoints::ClosedPort;
     }
@@ -71,8 +67,7 @@ public:
     }
     void TearDown() override {
         scoped_.reset();
-        if (!dataDir_.empty())
-            rmdir(dataDir_.c_str());
+        if (!dataDir_.empty()) rmdir(dataDir_.c_str());
     }
 
 private:

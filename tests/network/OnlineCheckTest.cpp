@@ -1,11 +1,10 @@
-#include "network/KelvorOnlineCheck.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "network/KelvorOnlineCheck.h"
 #include "tests/network/ScriptedOnlineCheckHost.h"
 
 namespace {

@@ -23,8 +23,8 @@ std::string MessageOf(const CStr& body) {
 }
 
 TEST(PinwickProtocolTest, AnyMessageSurvivesTheEventBody) {
-    for (const char* message : {"", "/plain/path", "a]]>b", "]]>", "]]>]]>", "x]]", "]]]]>>", "<&>\"'",
-                                "\xc3\xa9t\xc3\xa9"}) {
+    for (const char* message :
+         {"", "/plain/path", "a]]>b", "]]>", "]]>]]>", "x]]", "]]]]>>", "<&>\"'", "\xc3\xa9t\xc3\xa9"}) {
         SCOPED_TRACE(message);
         const CStr body = PinwickEventBody(message);
         EXPECT_TRUE(body.StartsWith("<Event><Message><![CDATA["));
@@ -88,10 +88,11 @@ TEST(PinwickProtocolTest, PollAnswersAreReadWhole) {
 }
 
 TEST(PinwickProtocolTest, MalformedPollAnswersFailAsAWhole) {
-    for (const char* text : {"", "<Events><Event>", "not xml", "<Events><Event><SequenceNumber>x</SequenceNumber></Event></Events>",
-                             "<Events><Event><SequenceNumber>99999999999999999999</SequenceNumber></Event></Events>",
-                             "<Events><Event><SequenceNumber>1</SequenceNumber></Event>"
-                             "<Event><SequenceNumber>2 3</SequenceNumber></Event></Events>"}) {
+    for (const char* text :
+         {"", "<Events><Event>", "not xml", "<Events><Event><SequenceNumber>x</SequenceNumber></Event></Events>",
+          "<Events><Event><SequenceNumber>99999999999999999999</SequenceNumber></Event></Events>",
+          "<Events><Event><SequenceNumber>1</SequenceNumber></Event>"
+          "<Event><SequenceNumber>2 3</SequenceNumber></Event></Events>"}) {
         SCOPED_TRACE(text);
         std::vector<PinwickEvent> events(1);
         try {

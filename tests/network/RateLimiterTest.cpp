@@ -1,5 +1,3 @@
-#include "network/RateLimiter.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "configuration/ConfigRateLimit.h"
+#include "network/RateLimiter.h"
 #include "network/RateLimiterPair.h"
 #include "tests/network/FakeNetworkClock.h"
 
@@ -97,10 +96,10 @@ TEST(RateLimiterSchedule, DailyWindow) {
         {1320, 360, 1410, true},  // 22:00-06:00 at 23:30
         {1320, 360, 300, true},   // at 05:00
         {1320, 360, 720, false},  // at 12:00
-        {1320, 360, 1320, true},  {1320, 360, 360, true}, {1320, 360, 361, false}, {1320, 360, 1319, false},
-        {600, 600, 600, true},    // one minute only
-        {600, 600, 599, false},   {600, 600, 601, false},
-        {480, 1020, 480, true},   {480, 1020, 1020, true}, {480, 1020, 1021, false}, {480, 1020, 0, false},
+        {1320, 360, 1320, true},  {1320, 360, 360, true},   {1320, 360, 361, false},
+        {1320, 360, 1319, false}, {600, 600, 600, true},  // one minute only
+        {600, 600, 599, false},   {600, 600, 601, false},   {480, 1020, 480, true},
+        {480, 1020, 1020, true},  {480, 1020, 1021, false}, {480, 1020, 0, false},
     };
     for (const auto& c : cases) {
         FakeNetworkClock clock;
@@ -217,7 +216,7 @@ struct AccuracyCase {
 // whether callers move whole blocks or only what they are granted.
 TEST(RateLimiterAccuracy, LongRunMatchesTheRate) {
     const AccuracyCase cases[] = {
-        {12800, 16384, false}, {12800, 16384, true}, {12800, 65536, true},   {102400, 16384, false},
+        {12800, 16384, false}, {12800, 16384, true},    {12800, 65536, true},   {102400, 16384, false},
         {102400, 65536, true}, {1310720, 16384, false}, {1310720, 65536, true}, {128, 16384, true},
     };
     for (const auto& c : cases) {

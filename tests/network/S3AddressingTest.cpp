@@ -61,8 +61,7 @@ TEST_F(S3AddressingTest, ObjectNamesAreEncodedByteByByte) {
         {"\xc3\xa4\xe2\x82\xac", "/b/%C3%A4%E2%82%AC"},
         {"#=;:,", "/b/%23%3D%3B%3A%2C"},
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(request_.ObjectPath(c.name).GetString(), c.path) << c.name;
+    for (const Case& c : cases) EXPECT_STREQ(request_.ObjectPath(c.name).GetString(), c.path) << c.name;
 }
 
 TEST_F(S3AddressingTest, BucketTextLengthLimit) {
@@ -108,7 +107,8 @@ TEST_F(S3AddressingTest, StringToSignVersion2) {
         {"no x-amz- line: the date is followed by the resource", "GET", "/b/x", nullptr, true, nullptr,
          std::string("GET\n\n\n") + kDateText + "\n/b/x"},
         {"lower-case content-type is not signed; X-Amz- lower-cased", "PUT", "/b/x", nullptr, true,
-         "content-type: image/png\r\nX-Amz-Meta-A: 1\r\n", std::string("PUT\n\n\n") + kDateText + "\nx-amz-meta-a:1\n/b/x"},
+         "content-type: image/png\r\nX-Amz-Meta-A: 1\r\n",
+         std::string("PUT\n\n\n") + kDateText + "\nx-amz-meta-a:1\n/b/x"},
         {"last Content-Type wins; lines keep their order", "PUT", "/b/x", nullptr, true,
          "Content-Type: a/b\r\nx-amz-z: 1\r\nContent-Type: c/d\r\nx-amz-a: 2\r\n",
          std::string("PUT\n\nc/d\n") + kDateText + "\nx-amz-z:1\nx-amz-a:2\n/b/x"},
@@ -149,11 +149,10 @@ TEST_F(S3AddressingTest, HeadersCarryDateSignatureAndTheCallersLines) {
     request_.SetAccessKeys("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
     request_.SetBucket("johnsmith", true);
     request_.SetClockSkew(-10);
-    const CStr headers = request_.GetHeaders(kBase, "GET", "/johnsmith/photos/puppy.jpg", nullptr, true,
-                                             "x-amz-meta-a: 1\r\n", nullptr);
+    const CStr headers =
+        request_.GetHeaders(kBase, "GET", "/johnsmith/photos/puppy.jpg", nullptr, true, "x-amz-meta-a: 1\r\n", nullptr);
     char expected[S3RequestSigner::SignatureSize];
-    request_.SignRequest(0,
-                         "GET\n\n\nSun, 06 Nov 1994 08:49:27 GMT\nx-amz-meta-a:1\n/johnsmith/photos/puppy.jpg",
+    request_.SignRequest(0, "GET\n\n\nSun, 06 Nov 1994 08:49:27 GMT\nx-amz-meta-a:1\n/johnsmith/photos/puppy.jpg",
                          nullptr, expected);
     EXPECT_EQ(std::string(headers.GetString()), std::string("Date: Sun, 06 Nov 1994 08:49:27 GMT\r\n") +
                                                     "Authorization: AWS AKIAIOSFODNN7EXAMPLE:" + expected +
@@ -214,9 +213,9 @@ TEST_F(S3AddressingTest, Version4HeaderText) {
     request.SetClock([] { return time_t{1369353600}; });
     request.SetAccessKeys("AKID", "secret");
     request.SetBucket("b", false);
-    const CStr headers = request.GetHeaders("b.s3.localhost:9", "PUT", "/x", nullptr, false,
-                                            "Content-Type: text/plain\r\nx-amz-meta-a: 1\r\nRange:bytes=0-1\r\n",
-                                            nullptr);
+    const CStr headers =
+        request.GetHeaders("b.s3.localhost:9", "PUT", "/x", nullptr, false,
+                           "Content-Type: text/plain\r\nx-amz-meta-a: 1\r\nRange:bytes=0-1\r\n", nullptr);
     // The signature was computed independently from the published scheme
     // over the canonical headers content-type, date, host,
     // x-amz-content-sha256 and x-amz-meta-a, in that order.

@@ -99,8 +99,8 @@ private:
     std::deque<HostReply> queue_;                          // replies still to give
     std::function<HostReply(const HostCall&)> fallback_ =  // reply once the queue is empty
         [](const HostCall&) { return HostReply::Answer(200, "OK\n"); };
-    std::vector<HostCall> calls_;                          // every call so far
-    std::atomic<int64_t> durationMs_{0};                   // fake time per call
+    std::vector<HostCall> calls_;         // every call so far
+    std::atomic<int64_t> durationMs_{0};  // fake time per call
 };
 
 class ScriptedOnlineCheckHost : public OnlineCheckHost {

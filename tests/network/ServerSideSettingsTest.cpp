@@ -1,9 +1,8 @@
-#include "network/ServerSideSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "network/ServerSideSettings.h"
 #include "tests/network/ReportRecorder.h"
 #include "tests/network/ScriptedOnlineCheckHost.h"
 
@@ -16,8 +15,7 @@ constexpr const char* kDocument =
 class ServerSideSettingsTest : public ::testing::Test {
 protected:
     ServerSideSettingsTest()
-        : script(std::make_shared<HostScript>(clock)),
-          settings([s = script] { return s->MakeHost(s); }, clock) {}
+        : script(std::make_shared<HostScript>(clock)), settings([s = script] { return s->MakeHost(s); }, clock) {}
 
     CStr Lookup(const char* name, const char* defaultValue = "default") {
         return settings.GetSetting(name, defaultValue, nullptr, -1);
@@ -34,7 +32,7 @@ protected:
 TEST_F(ServerSideSettingsTest, LookupsInTheDocument) {
     script->Queue(HostReply::Answer(200, kDocument));
     const std::pair<const char*, const char*> cases[] = {
-        {"serversidegc", "0"},           // names ignore case
+        {"serversidegc", "0"},  // names ignore case
         {"GatewayServer", "gw.localhost:8443"},
         {"chunkvalidation", "default"},  // missing: the default
         {"empty", ""},                   // an empty element is the empty text
@@ -179,8 +177,7 @@ TEST_F(ServerSideSettingsTest, FirstLookupsOnManyThreadsFetchOnce) {
     script->SetCallDurationMs(50);
     std::vector<std::thread> threads;
     std::atomic<int> zeros{0};
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] { zeros += Lookup("serversidegc") == CStr("0"); });
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { zeros += Lookup("serversidegc") == CStr("0"); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(script->CallCount(), 1u);
     EXPECT_EQ(zeros.load(), 8);

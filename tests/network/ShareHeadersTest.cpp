@@ -21,8 +21,7 @@ std::map<std::string, std::string> HeaderLines(const std::string& text, int* lin
     while (pos < text.size()) {
         const size_t end = text.find("\r\n", pos);
         EXPECT_NE(end, std::string::npos) << "every line ends in CR LF";
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         const std::string line = text.substr(pos, end - pos);
         const size_t colon = line.find(": ");
         out[line.substr(0, colon)] = line.substr(colon + 2);
@@ -44,13 +43,11 @@ std::string HmacSha1Base64(const std::string& key, const std::string& data) {
 
 // Lower-case hex digits with hyphens exactly at 8, 13, 18 and 23.
 bool IsGuidForm(const std::string& key) {
-    if (key.size() != 36)
-        return false;
+    if (key.size() != 36) return false;
     for (size_t i = 0; i < key.size(); ++i) {
         const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
         const bool hex = (key[i] >= '0' && key[i] <= '9') || (key[i] >= 'a' && key[i] <= 'f');
-        if (hyphen ? key[i] != '-' : !hex)
-            return false;
+        if (hyphen ? key[i] != '-' : !hex) return false;
     }
     return true;
 }
@@ -89,8 +86,7 @@ TEST(ShareHeadersTest, LineBreaksInValuesStartNoHeaderLines) {
     EXPECT_EQ(lines, 7);
     EXPECT_EQ(h.count("X-Evil"), 0u);
     EXPECT_EQ(h["X-Network-File-Path"], "/a  X-Evil: 1");
-    EXPECT_EQ(h["Authorization"],
-              HmacSha1Base64(FileShareClientKey().GetString(), "t\n/a  X-Evil: 1\n" + h["Date"]));
+    EXPECT_EQ(h["Authorization"], HmacSha1Base64(FileShareClientKey().GetString(), "t\n/a  X-Evil: 1\n" + h["Date"]));
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ TEST(StorageHeadersTest, HeaderValues) {
         bool found;
         std::string value;
     } cases[] = {
-        {"Date:", 64, true, "Sun, 06 Nov 1994 08:49:37 GMT"},      // not the Update-Date line before it
+        {"Date:", 64, true, "Sun, 06 Nov 1994 08:49:37 GMT"},         // not the Update-Date line before it
         {"Etag:", 64, true, "\"0123456789abcdef0123456789abcdef\""},  // blanks after the colon skipped
-        {"ETag:", 64, false, ""},                                    // case-sensitive
+        {"ETag:", 64, false, ""},                                     // case-sensitive
         {"Content-Type:", 64, false, ""},
         {"content-type:", 64, true, "text/plain"},
-        {"X-Long:", 11, true, "123456789"},   // value and CR take 10 = size - 1 characters
-        {"X-Long:", 10, false, ""},           // one too many
-        {"X-Last:", 64, false, ""},           // no line feed follows
+        {"X-Long:", 11, true, "123456789"},  // value and CR take 10 = size - 1 characters
+        {"X-Long:", 10, false, ""},          // one too many
+        {"X-Last:", 64, false, ""},          // no line feed follows
         {"X-Missing:", 64, false, ""},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 // Reading the update feed and naming downloads, without a network.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +11,16 @@
 #include <string>
 
 #include "foundation/KDException.h"
-#include "tests/foundation/CaughtException.h"
 #include "foundation/MD5Helper.h"
 #include "network/UpdateDownloadDirectory.h"
 #include "network/UpdateFeed.h"
+#include "tests/foundation/CaughtException.h"
 
 namespace {
 
 int CodeOf(const std::function<void()>& f, std::string* message = nullptr) {
     const auto e = CaughtException(f);
-    if (e && message)
-        *message = e->message.GetString();
+    if (e && message) *message = e->message.GetString();
     return e ? e->code : 0;
 }
 

@@ -17,8 +17,7 @@ bool Parse(UpdateHashData& table, const std::string& answer) {
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
-    if (at == std::string::npos)
-        throw std::runtime_error("no " + from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
     return text.replace(at, from.size(), to);
 }
 
@@ -124,8 +123,8 @@ TEST(UpdateHashDataTest, UnusableAnswersGiveFalse) {
         {"XML does not parse", Answer("<updateinfo><filesize>1</updateinfo>", records)},
         {"another root", withXml("updateinfo>", "resumeinfo>")},
         {"block count above the records", withXml("<numblocks>4<", "<numblocks>5<")},
-        {"block count below the records", Answer(Replace(xml, "<numblocks>4<", "<numblocks>3<"),
-                                                 records.substr(0, 3 * 20))},
+        {"block count below the records",
+         Answer(Replace(xml, "<numblocks>4<", "<numblocks>3<"), records.substr(0, 3 * 20))},
         {"records cut", Answer(xml, records.substr(0, records.size() - 1))},
         {"hash size 0", withXml("<hashsize>16<", "<hashsize>0<")},
         {"hash size 17", withXml("<hashsize>16<", "<hashsize>17<")},

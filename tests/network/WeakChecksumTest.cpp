@@ -35,8 +35,7 @@ TEST(WeakChecksumTest, DefinitionWithSignedBytes) {
 
 TEST(WeakChecksumTest, HighBytesCountNegative) {
     std::string high;
-    for (int b = 0x80; b <= 0xff; ++b)
-        high += char(b);
+    for (int b = 0x80; b <= 0xff; ++b) high += char(b);
     const uint32_t weak = WeakChecksum(high.data(), int(high.size()));
     EXPECT_EQ(weak, ReferenceWeak(high.data(), high.size(), true));
     EXPECT_NE(weak, ReferenceWeak(high.data(), high.size(), false)) << "unsigned bytes give another value";

@@ -234,8 +234,8 @@ TEST(AwsAccountRecordTest, SecretKeyFlagAndRequiredElements) {
     } cases[] = {
         {"<AwsAccount><Nickname>n</Nickname><AccessKey>a</AccessKey><HasSecretKey>1</HasSecretKey></AwsAccount>", 0,
          true},
-        {"<AwsAccount><Nickname>n</Nickname><AccessKey>a</AccessKey><HasSecretKey>true</HasSecretKey></AwsAccount>",
-         0, false},
+        {"<AwsAccount><Nickname>n</Nickname><AccessKey>a</AccessKey><HasSecretKey>true</HasSecretKey></AwsAccount>", 0,
+         false},
         {"<AwsAccount><Nickname>n</Nickname><AccessKey>a</AccessKey><HasSecretKey></HasSecretKey></AwsAccount>", 0,
          false},
         {"<AwsAccount><Nickname>n</Nickname><AccessKey>a</AccessKey></AwsAccount>", xXMLParseFailed, false},
@@ -245,7 +245,8 @@ TEST(AwsAccountRecordTest, SecretKeyFlagAndRequiredElements) {
         KXMLDoc doc;
         ASSERT_EQ(doc.ParseDocument(c.xml, false), 1);
         std::unique_ptr<FoundAwsAccountInfo> info;
-        const CaughtKDException t = ThrownBy([&] { info = KDWebServices::CreateAwsAccountInfoFromXML(doc.GetRootElement()); });
+        const CaughtKDException t =
+            ThrownBy([&] { info = KDWebServices::CreateAwsAccountInfoFromXML(doc.GetRootElement()); });
         EXPECT_EQ(t.code, c.code) << c.xml;
         if (c.code == 0) {
             EXPECT_EQ(info->hasSecretKey, c.hasSecret) << c.xml;
@@ -257,8 +258,9 @@ TEST(AwsAccountRecordTest, SecretKeyFlagAndRequiredElements) {
     }
 }
 
-const char kLink[] = "<links><link>L%d</link><expirationdate>E%d</expirationdate><memo>M%d</memo>"
-                     "<status>S%d</status></links>";
+const char kLink[] =
+    "<links><link>L%d</link><expirationdate>E%d</expirationdate><memo>M%d</memo>"
+    "<status>S%d</status></links>";
 
 TEST(ShareAnswerTest, LinksInAnswerOrder) {
     const CStr xml = CStr::FormatStatic(

@@ -1,6 +1,5 @@
 // Backup reports and events against a stand-in of the reporting services.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +69,10 @@ TEST_F(BackupReportTest, TheLogIsZippedOnlyWhenTheRunChangedOrFailedSomething) {
         int newFiles, errors;
         bool zipped;
     } cases[] = {
-        {true, 0, 0, false}, {true, 3, 0, true}, {true, 0, 2, true}, {false, 3, 2, false},
+        {true, 0, 0, false},
+        {true, 3, 0, true},
+        {true, 0, 2, true},
+        {false, 3, 2, false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);

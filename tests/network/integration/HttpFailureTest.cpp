@@ -76,8 +76,8 @@ TEST_F(HttpFailureTest, EachTransportFailureHasItsCode) {
          [&] {
              StringBodySource source(upload.data(), int64_t(upload.size()));
              http_.useExpectContinue = false;
-             http_.Put(result_, true, Host().c_str(), "/upload-reset", nullptr, int64_t(upload.size()),
-                       ReadStringBody, &source, 0, 20);
+             http_.Put(result_, true, Host().c_str(), "/upload-reset", nullptr, int64_t(upload.size()), ReadStringBody,
+                       &source, 0, 20);
          },
          // curl watches for an answer while it sends, so the reset may surface on either side.
          xSendDisconnected, xRecvDisconnected},
@@ -86,8 +86,7 @@ TEST_F(HttpFailureTest, EachTransportFailureHasItsCode) {
         SCOPED_TRACE(c.what);
         std::string message;
         const int code = ThrownCode(c.run, &message);
-        if (c.otherCode != 0 && code == c.otherCode)
-            continue;
+        if (c.otherCode != 0 && code == c.otherCode) continue;
         EXPECT_EQ(code, c.code) << message;
     }
 }

@@ -19,8 +19,8 @@ protected:
         http_.SetRateLimiter(&limiter_);
     }
 
-    FakeNetworkClock clock_;            // moves only when the limiter sleeps
-    RateLimiterPair limiter_{clock_};   // the pair under test
+    FakeNetworkClock clock_;           // moves only when the limiter sleeps
+    RateLimiterPair limiter_{clock_};  // the pair under test
 };
 
 TEST_F(HttpLimiterTest, EveryBodyByteIsChargedInItsDirection) {
@@ -38,8 +38,8 @@ TEST_F(HttpLimiterTest, EveryBodyByteIsChargedInItsDirection) {
     const std::string text(400000, 'z');
     const int64_t before = limiter_.upload.GetWindowTotal();
     StringBodySource textSource(text.data(), int64_t(text.size()));
-    http_.Put(result_, true, Host().c_str(), "/echo", nullptr, int64_t(text.size()), ReadStringBody, &textSource, 0,
-              20, true);
+    http_.Put(result_, true, Host().c_str(), "/echo", nullptr, int64_t(text.size()), ReadStringBody, &textSource, 0, 20,
+              true);
     auto seen = Peer().Requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(limiter_.upload.GetWindowTotal() - before, seen[1].bodySize);

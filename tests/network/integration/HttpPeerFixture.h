@@ -18,8 +18,7 @@ inline int ThrownCode(const std::function<void()>& f, std::string* message = nul
     try {
         f();
     } catch (const KDException& e) {
-        if (message)
-            *message = e.message.GetString();
+        if (message) *message = e.message.GetString();
         return e.code;
     }
     return 0;

@@ -53,10 +53,11 @@ TEST_F(HttpRetryTest, RetriesStopAtSuccessOrWhenNotWanted) {
     EXPECT_TRUE(pauses_.empty());
 
     std::vector<int> asked;
-    Retry([&] { Get("/gone"); }, 4, [&](int attempt) {
-        asked.push_back(attempt);
-        return attempt < 2;
-    });
+    Retry([&] { Get("/gone"); }, 4,
+          [&](int attempt) {
+              asked.push_back(attempt);
+              return attempt < 2;
+          });
     EXPECT_EQ(asked, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(pauses_.size(), 2u);
 }

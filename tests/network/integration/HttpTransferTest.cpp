@@ -57,8 +57,7 @@ struct DryingSource {
 
 bool ReadUntilDry(char* buffer, int* got, int max, void* p) {
     auto* s = static_cast<DryingSource*>(p);
-    if (s->source.total - s->source.remaining >= s->limit)
-        return false;
+    if (s->source.total - s->source.remaining >= s->limit) return false;
     return ReadStringBody(buffer, got, max, &s->source);
 }
 
@@ -81,7 +80,8 @@ TEST_F(HttpTransferTest, GetKeepsTheBodyAndItsDigest) {
 }
 
 TEST_F(HttpTransferTest, ErrorStatusesAreReturnedNotThrown) {
-    Peer().Script(R"({"path": "/missing", "responses": [{"status": 404, "body": "<Error><Code>NoSuchKey</Code></Error>"}]})");
+    Peer().Script(
+        R"({"path": "/missing", "responses": [{"status": 404, "body": "<Error><Code>NoSuchKey</Code></Error>"}]})");
     Get("/missing");
     EXPECT_EQ(result_.status, 404);
     EXPECT_FALSE(result_.IsSuccess());
@@ -149,8 +149,8 @@ TEST_F(HttpTransferTest, PostShapesSendTheirBodies) {
     EXPECT_STREQ(result_.body.GetString(), "value");
 
     Sink sink;
-    http_.PostString(result_, true, Host().c_str(), "/echo", nullptr, CStr(text.c_str()), CollectData,
-                     CollectHeaders, &sink, 20);
+    http_.PostString(result_, true, Host().c_str(), "/echo", nullptr, CStr(text.c_str()), CollectData, CollectHeaders,
+                     &sink, 20);
     EXPECT_EQ(sink.data, text);
     EXPECT_EQ(result_.bytesReceived, int64_t(text.size()));
     EXPECT_TRUE(result_.body.IsEmpty());
@@ -226,18 +226,20 @@ TEST_F(HttpTransferTest, CallbackFailuresAbortAndAreRethrown) {
     Sink sink;
     sink.throwAfter = 1000;
     std::string message;
-    EXPECT_EQ(ThrownCode([&] {
-                  http_.Stream(result_, true, Host().c_str(), "/bytes/2000000", nullptr, 0, CollectData, nullptr,
-                               &sink, nullptr, nullptr, 20);
-              }, &message),
+    EXPECT_EQ(ThrownCode(
+                  [&] {
+                      http_.Stream(result_, true, Host().c_str(), "/bytes/2000000", nullptr, 0, CollectData, nullptr,
+                                   &sink, nullptr, nullptr, 20);
+                  },
+                  &message),
               xFileWriteFailed);
     EXPECT_EQ(message, "sink full");
     EXPECT_LT(sink.data.size(), 2000000u);
 
     auto cancel = [](void*) { KD_THROW_MSG(xOperationAborted, "stop"); };
     EXPECT_EQ(ThrownCode([&] {
-                  http_.Stream(result_, true, Host().c_str(), "/bytes/2000000", nullptr, 0, CollectData, nullptr,
-                               &sink, cancel, nullptr, 20);
+                  http_.Stream(result_, true, Host().c_str(), "/bytes/2000000", nullptr, 0, CollectData, nullptr, &sink,
+                               cancel, nullptr, 20);
               }),
               xOperationAborted);
 }
@@ -275,10 +277,12 @@ TEST_F(HttpTransferTest, AnAnswerBeforeTheBodyIsSentIsASendCutoff) {
         http_.useExpectContinue = c.expectContinue;
         StringBodySource source(body.data(), int64_t(body.size()));
         std::string message;
-        EXPECT_EQ(ThrownCode([&] {
-                      http_.Put(result_, true, Host().c_str(), "/early", nullptr, int64_t(body.size()),
-                                ReadStringBody, &source, 0, 20);
-                  }, &message),
+        EXPECT_EQ(ThrownCode(
+                      [&] {
+                          http_.Put(result_, true, Host().c_str(), "/early", nullptr, int64_t(body.size()),
+                                    ReadStringBody, &source, 0, 20);
+                      },
+                      &message),
                   xSendCutoff);
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
         EXPECT_EQ(result_.status, 200);

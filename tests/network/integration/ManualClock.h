@@ -50,8 +50,7 @@ public:
         std::unique_lock<std::mutex> guard(lock_);
         const int64_t target = now_ + ms;
         for (;;) {
-            if (!WaitForSettledLocked(guard))
-                return false;
+            if (!WaitForSettledLocked(guard)) return false;
             const int64_t next = *deadlines_.begin();
             if (next > target) {
                 now_ = target;
@@ -70,15 +69,14 @@ public:
 
 private:
     bool WaitForSettledLocked(std::unique_lock<std::mutex>& guard) {
-        const bool settled = changed_.wait_for(guard, std::chrono::seconds(30), [&] {
-            return !deadlines_.empty() && *deadlines_.begin() > now_;
-        });
+        const bool settled = changed_.wait_for(guard, std::chrono::seconds(30),
+                                               [&] { return !deadlines_.empty() && *deadlines_.begin() > now_; });
         EXPECT_TRUE(settled) << "no thread went back to sleep";
         return settled;
     }
 
-    std::mutex lock_;                    // guards the two fields below
-    std::condition_variable changed_;    // signalled on every change
-    int64_t now_ = 1000000;              // the clock's time in ms
-    std::multiset<int64_t> deadlines_;   // deadlines of the threads asleep
+    std::mutex lock_;                   // guards the two fields below
+    std::condition_variable changed_;   // signalled on every change
+    int64_t now_ = 1000000;             // the clock's time in ms
+    std::multiset<int64_t> deadlines_;  // deadlines of the threads asleep
 };

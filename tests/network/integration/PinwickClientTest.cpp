@@ -28,8 +28,7 @@ public:
         messages_.push_back(std::string(channel.GetString()) + ":" + message.GetString());
         arrived_ = std::chrono::steady_clock::now();
         changed_.notify_all();
-        if (holdFirst_ && messages_.size() == 1)
-            changed_.wait(guard, [&] { return released_; });
+        if (holdFirst_ && messages_.size() == 1) changed_.wait(guard, [&] { return released_; });
     }
     void OnPollingError(KDException error) override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -60,12 +59,12 @@ public:
     }
 
 private:
-    std::mutex lock_;                         // guards everything below
-    std::condition_variable changed_;         // signalled on every message and release
-    std::vector<std::string> messages_;       // "channel:message" in arrival order
-    std::vector<int> errors_;                 // codes of polling errors
-    bool holdFirst_ = false;                  // block in the first message until released
-    bool released_ = false;                   // the first message may return
+    std::mutex lock_;                                // guards everything below
+    std::condition_variable changed_;                // signalled on every message and release
+    std::vector<std::string> messages_;              // "channel:message" in arrival order
+    std::vector<int> errors_;                        // codes of polling errors
+    bool holdFirst_ = false;                         // block in the first message until released
+    bool released_ = false;                          // the first message may return
     std::chrono::steady_clock::time_point arrived_;  // when the last message came
 };
 
@@ -92,8 +91,7 @@ protected:
     std::vector<KDTestRecordedRequest> Polls() {
         std::vector<KDTestRecordedRequest> polls;
         for (auto& r : peer_->Requests(0, 0.5))
-            if (r.method == "GET")
-                polls.push_back(r);
+            if (r.method == "GET") polls.push_back(r);
         return polls;
     }
     void SetEvents(const std::string& eventsJson) { peer_->SetState(R"({"events": )" + eventsJson + "}"); }
@@ -190,7 +188,8 @@ TEST_F(PinwickClientTest, AMalformedAnswerReachesOnlyItsChannel) {
     client_->AddObserver(&first, "a");
     client_->AddObserver(&second, "b");
     SetEvents(R"({"b": [{"seq": 3, "message": "fine"}]})");
-    for (const char* body : {"<Events><Event>", "", "<Events><Event><SequenceNumber>x9</SequenceNumber></Event></Events>"}) {
+    for (const char* body :
+         {"<Events><Event>", "", "<Events><Event><SequenceNumber>x9</SequenceNumber></Event></Events>"}) {
         SCOPED_TRACE(body);
         peer_->Script(std::string(R"({"method": "GET", "path": "/a", "responses": [{"body": )") +
                       KDTestJson::Quote(body) + "}]}");

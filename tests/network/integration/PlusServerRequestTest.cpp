@@ -30,35 +30,29 @@ namespace {
 
 using namespace delta_test;
 
-std::string Q(const std::string& s) {
-    return KDTestJson::Quote(s);
-}
+std::string Q(const std::string& s) { return KDTestJson::Quote(s); }
 
 // A rule answering method + path with the given responses (JSON objects).
 std::string Rule(const std::string& method, const std::string& path, const std::vector<std::string>& responses) {
     std::string out = "{\"method\": " + Q(method) + ", \"path\": " + Q(path) + ", \"responses\": [";
-    for (size_t i = 0; i < responses.size(); ++i)
-        out += (i ? ", " : "") + responses[i];
+    for (size_t i = 0; i < responses.size(); ++i) out += (i ? ", " : "") + responses[i];
     return out + "]}";
 }
 
 std::string Upper(std::string s) {
-    for (auto& c : s)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 std::string Status(int status, const std::string& body = {}, const std::string& extra = {}) {
     std::string out = "{\"status\": " + std::to_string(status) + ", \"body\": " + Q(body);
-    if (!extra.empty())
-        out += ", " + extra;
+    if (!extra.empty()) out += ", " + extra;
     return out + "}";
 }
 
 std::string Binary(int status, const std::string& body, const std::string& extra = {}) {
     std::string out = "{\"status\": " + std::to_string(status) + ", \"body_base64\": " + Q(KDTestCrypto::Base64(body));
-    if (!extra.empty())
-        out += ", " + extra;
+    if (!extra.empty()) out += ", " + extra;
     return out + "}";
 }
 
@@ -84,8 +78,7 @@ protected:
     std::vector<KDTestRecordedRequest> Requests(const std::string& path) {
         std::vector<KDTestRecordedRequest> out;
         for (auto& r : peer_->Requests())
-            if (r.path == path)
-                out.push_back(r);
+            if (r.path == path) out.push_back(r);
         return out;
     }
 
@@ -123,15 +116,12 @@ TEST_F(PlusServerRequestTest, ThreadsShareOneClientWhileTheTicketIsRenewed) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
-                if (ThrownCode([&] { plus_.GCStart("mk", "g"); }) != 0)
-                    ++failures;
+                if (ThrownCode([&] { plus_.GCStart("mk", "g"); }) != 0) ++failures;
             }
         });
     }
-    for (int i = 0; i < 50; ++i)
-        plus_.SetLoginTicket(CStr(i % 2 ? "odd" : "even"));
-    for (auto& t : threads)
-        t.join();
+    for (int i = 0; i < 50; ++i) plus_.SetLoginTicket(CStr(i % 2 ? "odd" : "even"));
+    for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     const auto seen = Requests("/kelvortools/gcstart");
     EXPECT_EQ(seen.size(), 20u);
@@ -163,8 +153,7 @@ TEST_F(StartUpdateTest, ScriptedAnswerFillsTheTableAndReportsProgress) {
     UpdateHashData table;
     std::vector<int> percents;
     ASSERT_TRUE(plus_.StartUpdate(
-        "mk", "dir/a b", &table, [](int p, void* c) { static_cast<std::vector<int>*>(c)->push_back(p); },
-        &percents));
+        "mk", "dir/a b", &table, [](int p, void* c) { static_cast<std::vector<int>*>(c)->push_back(p); }, &percents));
     EXPECT_EQ(table.GetNumBlocks(), 11);
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100);
@@ -190,8 +179,7 @@ TEST_F(StartUpdateTest, StatusHandling) {
         {"length beyond the answer", {Binary(200, answer_.substr(0, answer_.size() / 2))}, 0, false, 1},
         {"length field 2", {Binary(200, BigEndian32(2) + answer_.substr(4))}, 0, false, 1},
         {"XML that does not parse", {Binary(200, Answer("<updateinfo>", ""))}, 0, false, 1},
-        {"block count off by one",
-         {Binary(200, Answer(stored_.Xml(), stored_.Records().substr(20)))}, 0, false, 1},
+        {"block count off by one", {Binary(200, Answer(stored_.Xml(), stored_.Records().substr(20)))}, 0, false, 1},
     };
     for (const Case& c : cases) {
         peer_->Reset();
@@ -228,12 +216,11 @@ protected:
         peer_->Reset();
         peer_->Script(Rule("PUT", "/kelvortools/updatefile", {response}));
         UpdateHashData table;
-        if (!table.FromStartUpdateAnswer(answer_.data(), int64_t(answer_.size())))
-            throw std::runtime_error("table");
+        if (!table.FromStartUpdateAnswer(answer_.data(), int64_t(answer_.size()))) throw std::runtime_error("table");
         StringFile file{local};
         return ThrownCode([&] {
-            plus_.UpdateFile("mk", "dir/a b", &table, int64_t(local.size()), ReadStringFile, &file, nullptr,
-                             nullptr, "Content-Type: text/plain\r\n", etag, false, sent, changed);
+            plus_.UpdateFile("mk", "dir/a b", &table, int64_t(local.size()), ReadStringFile, &file, nullptr, nullptr,
+                             "Content-Type: text/plain\r\n", etag, false, sent, changed);
         });
     }
 };
@@ -269,8 +256,7 @@ TEST_F(UpdateFileAnswerTest, StatusHandling) {
     };
     const std::vector<Case> cases = {
         {"stored", Status(200, "", "\"headers\": {\"ETag\": \"\\\"" + md5 + "\\\"\"}"), 0, md5},
-        {"created, capital digits", Status(201, "", "\"headers\": {\"ETag\": \"" + Upper(md5) + "\"}"), 0,
-         Upper(md5)},
+        {"created, capital digits", Status(201, "", "\"headers\": {\"ETag\": \"" + Upper(md5) + "\"}"), 0, Upper(md5)},
         {"ETag of other content", Status(200, "", "\"headers\": {\"ETag\": \"" + wrong + "\"}"),
          xContentVerificationFailed, ""},
         {"refused", Status(403, "<Error><Code>AccessDenied</Code></Error>"), xHTTPBadResult, ""},
@@ -296,8 +282,8 @@ protected:
     int Resume(ServerResumeData& data, const std::string& file, int64_t fileSize, CStr& etag) {
         StringFile f{file};
         return ThrownCode([&] {
-            plus_.ResumeUpload("mk", "docs/r.bin", "docs/r.bin", &data, fileSize, ReadStringFile, &f, nullptr,
-                               nullptr, nullptr, etag, false, nullptr);
+            plus_.ResumeUpload("mk", "docs/r.bin", "docs/r.bin", &data, fileSize, ReadStringFile, &f, nullptr, nullptr,
+                               nullptr, etag, false, nullptr);
         });
     }
 };
@@ -311,9 +297,10 @@ TEST_F(ResumeTest, StartResumeAnswers) {
         const char* hash;
         std::vector<int> pauses;
     };
-    const std::string full = "<resumeinfo><crypttype>aes</crypttype><cryptsalt>s</cryptsalt><resumeoffset>400000"
-                             "</resumeoffset><currenthash>0123456789abcdef0123456789abcdef</currenthash><other>x"
-                             "</other></resumeinfo>";
+    const std::string full =
+        "<resumeinfo><crypttype>aes</crypttype><cryptsalt>s</cryptsalt><resumeoffset>400000"
+        "</resumeoffset><currenthash>0123456789abcdef0123456789abcdef</currenthash><other>x"
+        "</other></resumeinfo>";
     const std::vector<Case> cases = {
         {"held", {Status(200, full)}, 0, 400000, "0123456789abcdef0123456789abcdef", {}},
         {"nothing held", {Status(200, "<resumeinfo><resumeoffset>0</resumeoffset></resumeinfo>")}, 0, 0, "", {}},
@@ -321,13 +308,25 @@ TEST_F(ResumeTest, StartResumeAnswers) {
         {"no offset", {Status(200, "<resumeinfo><currenthash>ab</currenthash></resumeinfo>")}, 0, 0, "ab", {}},
         {"not XML", {Status(200, "resume: 12")}, xXMLParseFailed, 0, "", {}},
         {"another root", {Status(200, "<gcstart/>")}, xMissingResumeOffset, 0, "", {}},
-        {"negative offset", {Status(200, "<resumeinfo><resumeoffset>-5</resumeoffset></resumeinfo>")},
-         xMissingResumeOffset, 0, "", {}},
-        {"busy twice", {Status(403, "", "\"times\": 2"), Status(200, full)}, 0, 400000,
-         "0123456789abcdef0123456789abcdef", {3750, 3750}},
+        {"negative offset",
+         {Status(200, "<resumeinfo><resumeoffset>-5</resumeoffset></resumeinfo>")},
+         xMissingResumeOffset,
+         0,
+         "",
+         {}},
+        {"busy twice",
+         {Status(403, "", "\"times\": 2"), Status(200, full)},
+         0,
+         400000,
+         "0123456789abcdef0123456789abcdef",
+         {3750, 3750}},
         {"busy five times", {Status(403, "", "\"times\": 5")}, 0, 0, "", {3750, 3750, 3750, 3750}},
-        {"500 then held", {Status(500, "", "\"times\": 4"), Status(200, full)}, 0, 400000,
-         "0123456789abcdef0123456789abcdef", {}},
+        {"500 then held",
+         {Status(500, "", "\"times\": 4"), Status(200, full)},
+         0,
+         400000,
+         "0123456789abcdef0123456789abcdef",
+         {}},
         {"500 five times", {Status(500, "", "\"times\": 5")}, xHTTPBadResult, 0, "", {}},
         {"not found", {Status(404)}, xHTTPBadResult, 0, "", {}},
     };
@@ -480,8 +479,7 @@ protected:
             ovPlus_.CopyFile(
                 "a b", "c", "X-Object-Meta-A: 1\r\n",
                 [](int count, void* p) {
-                    if (p)
-                        static_cast<std::vector<int>*>(p)->push_back(count);
+                    if (p) static_cast<std::vector<int>*>(p)->push_back(count);
                 },
                 progress, source);
         });
@@ -542,8 +540,7 @@ TEST_F(OrvaneCopyTest, ProgressThatThrowsCancels) {
         ovPlus_.CopyFile(
             "a", "b", nullptr,
             [](int count, void*) {
-                if (count > 0)
-                    KD_THROW_MSG(xOperationAborted, "stop");
+                if (count > 0) KD_THROW_MSG(xOperationAborted, "stop");
             },
             nullptr, nullptr);
     });

@@ -21,15 +21,13 @@ namespace {
 const char* const kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 
-std::string Q(const std::string& s) {
-    return KDTestJson::Quote(s);
-}
+std::string Q(const std::string& s) { return KDTestJson::Quote(s); }
 
 std::string SkewDocument(const std::string& serverTime) {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>RequestTimeTooSkewed</Code>"
-                      "<Message>The difference between the request time and the current time is too large.</Message>";
-    if (!serverTime.empty())
-        doc += "<ServerTime>" + serverTime + "</ServerTime>";
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>RequestTimeTooSkewed</Code>"
+        "<Message>The difference between the request time and the current time is too large.</Message>";
+    if (!serverTime.empty()) doc += "<ServerTime>" + serverTime + "</ServerTime>";
     return doc + "</Error>";
 }
 
@@ -41,21 +39,17 @@ std::string Answer(int status, const std::string& body = {},
     for (size_t i = 0; i < headers.size(); ++i)
         out += (i ? ", [" : "[") + Q(headers[i].first) + ", " + Q(headers[i].second) + "]";
     out += "]";
-    if (!extra.empty())
-        out += ", " + extra;
+    if (!extra.empty()) out += ", " + extra;
     return out + "}";
 }
 
 std::string Rule(const std::string& method, const std::string& path, const std::vector<std::string>& answers) {
     std::string out = "{\"method\": " + Q(method) + ", \"path\": " + Q(path) + ", \"responses\": [";
-    for (size_t i = 0; i < answers.size(); ++i)
-        out += (i ? ", " : "") + answers[i];
+    for (size_t i = 0; i < answers.size(); ++i) out += (i ? ", " : "") + answers[i];
     return out + "]}";
 }
 
-std::string Etag(const std::string& md5) {
-    return "\"" + md5 + "\"";
-}
+std::string Etag(const std::string& md5) { return "\"" + md5 + "\""; }
 
 // A listing page in the given namespace.
 std::string ListingPage(const std::string& contents, bool truncated, const std::string& ns = kS3Namespace) {
@@ -66,8 +60,8 @@ std::string ListingPage(const std::string& contents, bool truncated, const std::
 
 std::string Contents(const std::string& key, const std::string& etag = "\"0123456789abcdef0123456789abcdef\"",
                      bool withSize = true) {
-    return "<Contents><Key>" + key + "</Key><LastModified>2020-01-02T03:04:05.000Z</LastModified>" + "<ETag>" +
-           etag + "</ETag>" + (withSize ? "<Size>12</Size>" : "") + "</Contents>";
+    return "<Contents><Key>" + key + "</Key><LastModified>2020-01-02T03:04:05.000Z</LastModified>" + "<ETag>" + etag +
+           "</ETag>" + (withSize ? "<Size>12</Size>" : "") + "</Contents>";
 }
 
 struct Listed {
@@ -122,8 +116,7 @@ protected:
 
     void Script(const std::vector<std::string>& rules) {
         std::string json = "[";
-        for (size_t i = 0; i < rules.size(); ++i)
-            json += (i ? ", " : "") + rules[i];
+        for (size_t i = 0; i < rules.size(); ++i) json += (i ? ", " : "") + rules[i];
         Peer().Script(json + "]");
     }
 
@@ -132,8 +125,7 @@ protected:
         try {
             f();
         } catch (const KDException& e) {
-            if (caught)
-                *caught = e;
+            if (caught) *caught = e;
             return e.code;
         }
         return 0;
@@ -156,8 +148,8 @@ TEST_F(S3StandInTest, UploadRefusedForSkewRetriesWithTheServersClock) {
     for (int size : {0, 2 * 1024 * 1024}) {  // empty, and large enough to wait for 100-continue
         const std::string body = KDTestCrypto::PatternBytes(0, size_t(size));
         Script({Rule("PUT", "/b/x",
-                     {Answer(403, SkewDocument(TimeToISOTimeStr(serverNow).GetString()), {{"Content-Type", "application/xml"}},
-                             "\"read_body\": false, \"close\": true"),
+                     {Answer(403, SkewDocument(TimeToISOTimeStr(serverNow).GetString()),
+                             {{"Content-Type", "application/xml"}}, "\"read_body\": false, \"close\": true"),
                       Answer(200, "", {{"ETag", Etag(KDTestCrypto::Md5Hex(body))}})})});
         request_.SetClockSkew(0);
         const int64_t seq = Peer().NextSeq();
@@ -174,7 +166,8 @@ TEST_F(S3StandInTest, UploadRefusedForSkewRetriesWithTheServersClock) {
 
 TEST_F(S3StandInTest, SkewRefusalWithoutServerTimeUsesTheDateHeader) {
     const std::string date = TimeToHTTPTimeStr(Now() - 900).GetString();
-    Script({Rule("PUT", "/b/x", {Answer(403, SkewDocument(""), {{"Date", date}}), Answer(200, "", {{"ETag", Etag(kEmptyMd5)}})})});
+    Script({Rule("PUT", "/b/x",
+                 {Answer(403, SkewDocument(""), {{"Date", date}}), Answer(200, "", {{"ETag", Etag(kEmptyMd5)}})})});
     request_.UploadEmptyFile("x", false);
     EXPECT_NEAR(request_.GetClockSkew(), -900, 5);
     EXPECT_EQ(Peer().Requests().size(), 2u);
@@ -182,8 +175,9 @@ TEST_F(S3StandInTest, SkewRefusalWithoutServerTimeUsesTheDateHeader) {
 
 TEST_F(S3StandInTest, SkewRefusalWithNeitherServerTimeNorDateIsNotRetried) {
     const std::string doc = SkewDocument("");
-    const std::string raw = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
-                            std::to_string(doc.size()) + "\r\nConnection: close\r\n\r\n" + doc;
+    const std::string raw =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(doc.size()) +
+        "\r\nConnection: close\r\n\r\n" + doc;
     Script({Rule("PUT", "/b/x", {"{\"raw\": " + Q(raw) + "}"})});
     KDException e;
     EXPECT_EQ(Code([&] { request_.UploadEmptyFile("x", false); }, &e), xHTTPBadResult);
@@ -229,7 +223,8 @@ TEST_F(S3StandInTest, HeadRefusalDateThresholds) {
 
 TEST_F(S3StandInTest, ReadOfAFlippedByteFailsVerification) {
     const std::string body = KDTestCrypto::PatternBytes(0, 1000);
-    const std::string generated = "{\"body_size\": 1000, \"headers\": [[\"ETag\", " + Q(Etag(KDTestCrypto::Md5Hex(body))) + "]]";
+    const std::string generated =
+        "{\"body_size\": 1000, \"headers\": [[\"ETag\", " + Q(Etag(KDTestCrypto::Md5Hex(body))) + "]]";
     Script({Rule("GET", "/b/obj", {generated + ", \"flip_byte\": 10}", generated + "}"})});
     ReadSink sink;
     EXPECT_EQ(Code([&] { request_.ReadFile("obj", CollectData, nullptr, &sink, 0); }), xContentVerificationFailed);
@@ -292,7 +287,8 @@ TEST_F(S3StandInTest, ShortRangeAnswersAreContinuedAndAnEmptyOneEndsTheRead) {
 }
 
 TEST_F(S3StandInTest, ReadFromAnOffsetRefusesAnAnswerFromElsewhere) {
-    Script({Rule("GET", "/b/ten", {Answer(200, "0123456789"), Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/10"}})})});
+    Script({Rule("GET", "/b/ten",
+                 {Answer(200, "0123456789"), Answer(206, "0123456789", {{"Content-Range", "bytes 0-9/10"}})})});
     ReadSink sink;
     EXPECT_EQ(Code([&] { request_.ReadFile("ten", CollectData, nullptr, &sink, 5); }), xInvalidHTTPRange);
     EXPECT_EQ(Code([&] { request_.ReadFile("ten", CollectData, nullptr, &sink, 5); }), xInvalidHTTPRange);
@@ -302,7 +298,8 @@ TEST_F(S3StandInTest, ReadFromAnOffsetRefusesAnAnswerFromElsewhere) {
 TEST_F(S3StandInTest, ReadFromTheVeryEndIsComplete) {
     const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
     Script({Rule("GET", "/b/ten", {Answer(416, "", {}, "\"times\": 2")}),
-            Rule("HEAD", "/b/ten", {Answer(200, "", {{"Content-Length", "10"}, {"Last-Modified", modified}}, "\"times\": 2")})});
+            Rule("HEAD", "/b/ten",
+                 {Answer(200, "", {{"Content-Length", "10"}, {"Last-Modified", modified}}, "\"times\": 2")})});
     ReadSink sink;
     EXPECT_EQ(request_.ReadFile("ten", CollectData, nullptr, &sink, 10), 784111777);
     EXPECT_EQ(sink.calls, 0);
@@ -391,8 +388,9 @@ TEST_F(S3StandInTest, GoogleStorageReadsOnlyItsOwnNamespace) {
     GS3Request gs;
     Configure(gs);
     const std::string googleNs = KDEndpoints::Get(KDEndpoint::GSNamespace).GetString();
-    Script({Rule("GET", "/b", {Answer(200, ListingPage(Contents("a"), false, googleNs)),
-                               Answer(200, ListingPage(Contents("a"), false, kS3Namespace))})});
+    Script({Rule("GET", "/b",
+                 {Answer(200, ListingPage(Contents("a"), false, googleNs)),
+                  Answer(200, ListingPage(Contents("a"), false, kS3Namespace))})});
     ListSink sink;
     gs.GetObjectListCB("", Collect, &sink, nullptr, 0, nullptr);
     ASSERT_EQ(sink.items.size(), 1u);
@@ -402,7 +400,8 @@ TEST_F(S3StandInTest, GoogleStorageReadsOnlyItsOwnNamespace) {
 // Buckets and copies ----------------------------------------------------------
 
 TEST_F(S3StandInTest, BucketLocation) {
-    const std::string head = "<?xml version=\"1.0\"?>\n<LocationConstraint xmlns=\"" + std::string(kS3Namespace) + "\">";
+    const std::string head =
+        "<?xml version=\"1.0\"?>\n<LocationConstraint xmlns=\"" + std::string(kS3Namespace) + "\">";
     Script({Rule("GET", "/b",
                  {Answer(200, head + "</LocationConstraint>"), Answer(200, head + "US</LocationConstraint>"),
                   Answer(200, head + "EU</LocationConstraint>"),
@@ -417,8 +416,9 @@ TEST_F(S3StandInTest, BucketLocation) {
 }
 
 TEST_F(S3StandInTest, CreateBucketStyleAndBody) {
-    Script({Rule("PUT", "/b", {Answer(200)}), Rule("PUT", "/", {Answer(409, "<Error><Code>BucketAlreadyOwnedByYou</Code></Error>"),
-                                                                 Answer(409, "<Error><Code>BucketAlreadyExists</Code></Error>")})});
+    Script({Rule("PUT", "/b", {Answer(200)}), Rule("PUT", "/",
+                                                   {Answer(409, "<Error><Code>BucketAlreadyOwnedByYou</Code></Error>"),
+                                                    Answer(409, "<Error><Code>BucketAlreadyExists</Code></Error>")})});
     request_.CreateAndSetBucket("b", nullptr);
     EXPECT_TRUE(request_.IsPathStyle());
     LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, "s3." + Host());
@@ -461,8 +461,8 @@ TEST_F(S3StandInTest, BucketDeletionRetriesEachObject) {
 TEST_F(S3StandInTest, CopyHeadersAndAnErrorInsideA200) {
     const std::string ok = "<?xml version=\"1.0\"?>\n<CopyObjectResult xmlns=\"" + std::string(kS3Namespace) +
                            "\"><ETag>\"x\"</ETag></CopyObjectResult>";
-    Script({Rule("PUT", "/b/dst", {Answer(200, ok), Answer(200, "<Error><Code>InternalError</Code></Error>"),
-                                   Answer(200, "not xml")})});
+    Script({Rule("PUT", "/b/dst",
+                 {Answer(200, ok), Answer(200, "<Error><Code>InternalError</Code></Error>"), Answer(200, "not xml")})});
     S3Request source;
     Configure(source);
     source.SetBucket("src/p", false);

@@ -13,12 +13,13 @@ protected:
         return settings_.GetSetting(name, defaultValue, nullptr, -1);
     }
 
-    FakeNetworkClock clock_;                     // waits between attempts cost no time
+    FakeNetworkClock clock_;                        // waits between attempts cost no time
     ServerSideSettings settings_{nullptr, clock_};  // the real transport
 };
 
 TEST_F(ServerSideSettingsPeerTest, FetchedOnceAndLookedUp) {
-    Host().SetState(R"({"options": "<?xml version=\"1.0\"?><Options><SERVERSIDEGC>0</SERVERSIDEGC><s3kelvorservercount>40</s3kelvorservercount></Options>"})");
+    Host().SetState(
+        R"({"options": "<?xml version=\"1.0\"?><Options><SERVERSIDEGC>0</SERVERSIDEGC><s3kelvorservercount>40</s3kelvorservercount></Options>"})");
     EXPECT_STREQ(Lookup("serversidegc", "1").GetString(), "0");
     EXPECT_STREQ(Lookup("s3kelvorservercount", "7").GetString(), "40");
     EXPECT_STREQ(Lookup("chunkvalidation", "1").GetString(), "1");

@@ -1,6 +1,5 @@
 // The update check against a stand-in of the update feed.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +91,7 @@ protected:
     std::vector<KDTestRecordedRequest> RequestsTo(const std::string& prefix) {
         std::vector<KDTestRecordedRequest> found;
         for (auto& r : peer_->Requests(0, 0.5))
-            if (r.path.rfind(prefix, 0) == 0)
-                found.push_back(r);
+            if (r.path.rfind(prefix, 0) == 0) found.push_back(r);
         return found;
     }
     std::string Package() { return peer_->State()["package"].AsString(); }
@@ -264,7 +262,8 @@ TEST_F(UpdaterTest, AFailedOrCorruptDownloadLeavesNoFileBehind) {
         EXPECT_NE(response.Last().find(message), std::string::npos) << response.Last();
         peer_->Reset();
     }
-    peer_->Script(R"({"path_prefix": "/downloads/", "responses": [{"pass": true, "chunk_size": 500, "chunk_delay": 0.05, "reset_after": 1000}]})");
+    peer_->Script(
+        R"({"path_prefix": "/downloads/", "responses": [{"pass": true, "chunk_size": 500, "chunk_delay": 0.05, "reset_after": 1000}]})");
     EXPECT_TRUE(Check(true).offers.empty());
     // Nothing at all is left in the directory: no package, no partial file.
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + downloads_ + "')\"").c_str()), 0);
@@ -311,8 +310,7 @@ TEST_F(UpdaterTest, ShutdownEndsAStalledDownloadSilently) {
     RecordingResponse response;
     updater_->StartCheck("", &response, true, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (RequestsTo("/downloads/").empty() && std::chrono::steady_clock::now() < deadline)
-        usleep(20'000);
+    while (RequestsTo("/downloads/").empty() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
     usleep(300'000);
     const auto start = std::chrono::steady_clock::now();
     updater_->Shutdown();

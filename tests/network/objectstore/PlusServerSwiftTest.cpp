@@ -57,16 +57,15 @@ protected:
     KDTestJson LastLog(const std::string& op) {
         const KDTestJson log = peer_->Control("GET", "/log")["log"];
         for (size_t i = log.Size(); i-- > 0;)
-            if (log[i]["op"].AsString() == op)
-                return log[i];
+            if (log[i]["op"].AsString() == op) return log[i];
         throw std::runtime_error("no " + op + " in the stand-in's log");
     }
 
     void HoldResume(const std::string& key, int64_t size, const std::string& data) {
         peer_->Control("POST", "/resume",
-                       "{\"bucketid\": \"17\", \"key\": " + KDTestJson::Quote(key) + ", \"size\": " +
-                           std::to_string(size) + ", \"data_base64\": " + KDTestJson::Quote(KDTestCrypto::Base64(data)) +
-                           "}");
+                       "{\"bucketid\": \"17\", \"key\": " + KDTestJson::Quote(key) +
+                           ", \"size\": " + std::to_string(size) +
+                           ", \"data_base64\": " + KDTestJson::Quote(KDTestCrypto::Base64(data)) + "}");
     }
 
     std::unique_ptr<KDTestPeer> peer_;  // the plus-server stand-in
@@ -202,8 +201,8 @@ TEST_F(PlusServerSwiftTest, ResumeMismatchClearsAndFails) {
     StringFile reader{file};
     CStr etag;
     try {
-        plus_.ResumeUpload("mk", "other.bin", "other.bin", &resume, 1000000, ReadStringFile, &reader, nullptr,
-                           nullptr, nullptr, etag, false, nullptr);
+        plus_.ResumeUpload("mk", "other.bin", "other.bin", &resume, 1000000, ReadStringFile, &reader, nullptr, nullptr,
+                           nullptr, etag, false, nullptr);
         FAIL() << "no mismatch";
     } catch (const KDException& e) {
         EXPECT_EQ(e.code, xResumeDataMismatch);
@@ -235,10 +234,13 @@ TEST_F(PlusServerSwiftTest, ChunkRepackOnTheServer) {
 TEST_F(PlusServerSwiftTest, CopyIsTheStoragesOwn) {
     Write(request_, "from", "copied bytes");
     int calls = 0;
-    plus_.CopyFile("from", "to", "x-amz-meta-a: 1\r\n", [](int p, void* c) {
-        EXPECT_EQ(p, -1);
-        ++*static_cast<int*>(c);
-    }, &calls, nullptr);
+    plus_.CopyFile(
+        "from", "to", "x-amz-meta-a: 1\r\n",
+        [](int p, void* c) {
+            EXPECT_EQ(p, -1);
+            ++*static_cast<int*>(c);
+        },
+        &calls, nullptr);
     EXPECT_EQ(Read(request_, "to"), "copied bytes");
     EXPECT_TRUE(peer_->Requests().empty()) << "no plus-server request";
 }
@@ -271,8 +273,7 @@ protected:
     void TearDown() override {
         try {
             for (const std::string& c : {container_, otherContainer_}) {
-                if (c.empty())
-                    continue;
+                if (c.empty()) continue;
                 OVRequest cleanup;
                 Configure(cleanup);
                 cleanup.DeleteBucketAndContents(c.c_str());
@@ -299,13 +300,13 @@ protected:
         return sink.data;
     }
 
-    std::string storageUrl_;       // the store's storage URL without scheme
-    std::string token_;            // a tempauth token, the disk's storage token
-    std::string container_;        // the disk's container, made by SetUp
-    std::string otherContainer_;   // another container a test made
-    OVRequest ov_;                 // the disk's storage request
+    std::string storageUrl_;            // the store's storage URL without scheme
+    std::string token_;                 // a tempauth token, the disk's storage token
+    std::string container_;             // the disk's container, made by SetUp
+    std::string otherContainer_;        // another container a test made
+    OVRequest ov_;                      // the disk's storage request
     std::unique_ptr<KDTestPeer> peer_;  // the plus-server stand-in
-    OVKelvorServerRequest plus_;   // the client under test
+    OVKelvorServerRequest plus_;        // the client under test
 };
 
 TEST_F(OrvanePlusServerTest, CopyThroughThePlusServer) {

@@ -16,8 +16,7 @@ using S3ListingTest = SwiftTest;
 
 std::vector<std::string> Names(const KFoundFileListPtr& list) {
     std::vector<std::string> out;
-    for (KFoundFile* f = list->GetFirst(); f != nullptr; f = f->next[0])
-        out.push_back(f->fileName);
+    for (KFoundFile* f = list->GetFirst(); f != nullptr; f = f->next[0]) out.push_back(f->fileName);
     return out;
 }
 
@@ -39,8 +38,7 @@ void WriteMany(const std::string& bucket, const std::string& prefix, int count, 
                     request.UploadEmptyFile(name, false);
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
 }
 
 TEST_F(S3ListingTest, PagedListingOfMoreThanOnePage) {

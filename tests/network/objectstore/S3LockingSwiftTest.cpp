@@ -49,8 +49,7 @@ TEST_F(S3LockingTest, WritesOfOneNameFromTwoThreadsSerialise) {
     auto a = std::async(std::launch::async, [&] {
         return locking_.WriteFile("same", first.pattern.size, ReadNoting, &first, false, nullptr, nullptr);
     });
-    while (!firstStarted)
-        std::this_thread::sleep_for(1ms);
+    while (!firstStarted) std::this_thread::sleep_for(1ms);
     auto b = std::async(std::launch::async, [&] { return Write(locking_, "same", second); });
     std::this_thread::sleep_for(100ms);
     EXPECT_NE(b.wait_for(0s), std::future_status::ready) << "the second writer waits";
@@ -65,8 +64,7 @@ TEST_F(S3LockingTest, DeleteDuringAnUploadWins) {
     auto writer = std::async(std::launch::async, [&] {
         return locking_.WriteFile("doomed", slow.pattern.size, ReadNoting, &slow, false, nullptr, nullptr);
     });
-    while (!started)
-        std::this_thread::sleep_for(1ms);
+    while (!started) std::this_thread::sleep_for(1ms);
     const auto before = std::chrono::steady_clock::now();
     locking_.DeleteFile("doomed");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "the delete did not wait for the upload";
@@ -100,16 +98,14 @@ TEST_F(S3LockingTest, OneRequestServesManyThreads) {
                 const std::string body = name + std::string(size_t(1000 * t + i), 'x');
                 try {
                     Write(locking_, name, body);
-                    if (Read(locking_, name) != body)
-                        ++mismatches;
+                    if (Read(locking_, name) != body) ++mismatches;
                     locking_.DeleteFile(name.c_str());
                 } catch (const KDException& e) {
                     ADD_FAILURE() << name << ": " << e.message.GetString();
                 }
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_TRUE(locking_.GetObjectList("", nullptr, 0, nullptr)->Count() == 0);
 }

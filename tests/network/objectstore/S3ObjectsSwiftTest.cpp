@@ -17,8 +17,8 @@ using S3ObjectsTest = SwiftTest;
 TEST_F(S3ObjectsTest, WriteReadQueryDelete) {
     const std::string body = "The quick brown fox\r\njumps over the lazy dog\n";
     CStr etag;
-    const int64_t written = Write(request_, "dir/fox.txt", body, "Content-Type: text/plain\r\nx-amz-meta-mode: 644\r\n",
-                                  &etag, true);
+    const int64_t written =
+        Write(request_, "dir/fox.txt", body, "Content-Type: text/plain\r\nx-amz-meta-mode: 644\r\n", &etag, true);
     EXPECT_STREQ(etag.GetString(), KDTestCrypto::Md5Hex(body).c_str());
     EXPECT_NEAR(double(written), double(Now()), 120);
 
@@ -100,8 +100,15 @@ TEST_F(S3ObjectsTest, CopyReplacesTheMetadata) {
 
 TEST_F(S3ObjectsTest, AwkwardNamesRoundTrip) {
     const std::string names[] = {
-        "with blanks in it.txt", "a+b", "100%", "x&y=z", "what?", "\xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", "dir/#hash;",
-        std::string(1024, 'n'), std::string(1000, 'm') + "/+% &?\xc3\xa4" + std::string(14, 'm'),
+        "with blanks in it.txt",
+        "a+b",
+        "100%",
+        "x&y=z",
+        "what?",
+        "\xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac",
+        "dir/#hash;",
+        std::string(1024, 'n'),
+        std::string(1000, 'm') + "/+% &?\xc3\xa4" + std::string(14, 'm'),
     };
     for (const std::string& name : names) {
         Write(request_, name, "body of " + name);
@@ -109,8 +116,7 @@ TEST_F(S3ObjectsTest, AwkwardNamesRoundTrip) {
     }
     auto list = request_.GetObjectList("", nullptr, 0, nullptr);
     std::set<std::string> listed;
-    for (KFoundFile* f = list->GetFirst(); f != nullptr; f = f->next[0])
-        listed.insert(f->fileName);
+    for (KFoundFile* f = list->GetFirst(); f != nullptr; f = f->next[0]) listed.insert(f->fileName);
     EXPECT_EQ(listed, std::set<std::string>(std::begin(names), std::end(names)));
     // A prefix with the same characters.
     auto some = request_.GetObjectList(std::string(1000, 'm').append("/+% &?").c_str(), nullptr, 0, nullptr);

@@ -4,7 +4,6 @@
 // removed with its contents afterwards.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cctype>
@@ -29,11 +28,9 @@ struct PatternSource {
 
 inline bool ReadPattern(char* buffer, int* got, int max, void* p) {
     auto* s = static_cast<PatternSource*>(p);
-    if (s->delayMs > 0)
-        usleep(useconds_t(s->delayMs) * 1000);
+    if (s->delayMs > 0) usleep(useconds_t(s->delayMs) * 1000);
     const int64_t n = std::min<int64_t>(max, s->size - s->position);
-    for (int64_t i = 0; i < n; ++i)
-        buffer[i] = static_cast<char>((s->position + i) & 0xff);
+    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((s->position + i) & 0xff);
     s->position += n;
     *got = static_cast<int>(n);
     return true;
@@ -43,8 +40,7 @@ inline bool ReadPattern(char* buffer, int* got, int max, void* p) {
 inline std::string PatternMd5(int64_t size) {
     MD5Helper md5;
     char block[65536];
-    for (int i = 0; i < 65536; ++i)
-        block[i] = static_cast<char>(i & 0xff);
+    for (int i = 0; i < 65536; ++i) block[i] = static_cast<char>(i & 0xff);
     for (int64_t done = 0; done < size;) {
         const int64_t n = std::min<int64_t>(sizeof(block), size - done);
         md5.UpdateHash(block, n);  // 65536 is a multiple of 256: the pattern continues
@@ -65,16 +61,13 @@ struct ReadSink {
 
 inline void SinkData(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* sink = static_cast<ReadSink*>(context.userData);
-    if (sink->keep)
-        sink->data.append(data, size_t(length));
+    if (sink->keep) sink->data.append(data, size_t(length));
     sink->md5.UpdateHash(data, length);
     sink->bytes += length;
     ++sink->dataCalls;
 }
 
-inline void SinkHeaders(int, int64_t, CStr, void* userData) {
-    ++static_cast<ReadSink*>(userData)->headerCalls;
-}
+inline void SinkHeaders(int, int64_t, CStr, void* userData) { ++static_cast<ReadSink*>(userData)->headerCalls; }
 
 class SwiftTest : public ::testing::Test {
 protected:
@@ -94,8 +87,7 @@ protected:
             S3Request cleanup;
             Configure(cleanup);
             for (const std::string& b : {bucket_, extraBucket_})
-                if (!b.empty())
-                    cleanup.DeleteBucketAndContents(b.c_str());
+                if (!b.empty()) cleanup.DeleteBucketAndContents(b.c_str());
         } catch (const KDException& e) {
             ADD_FAILURE() << "cleanup: " << e.message.GetString();
         }
@@ -115,8 +107,8 @@ protected:
         return name;
     }
 
-    int64_t Write(S3Request& request, const std::string& name, const std::string& body,
-                  const char* headers = nullptr, CStr* etag = nullptr, bool wantTime = false) {
+    int64_t Write(S3Request& request, const std::string& name, const std::string& body, const char* headers = nullptr,
+                  CStr* etag = nullptr, bool wantTime = false) {
         StringBodySource source(body.data(), int64_t(body.size()));
         return request.WriteFile(name.c_str(), int64_t(body.size()), ReadStringBody, &source, wantTime, headers, etag);
     }
@@ -136,7 +128,7 @@ protected:
         return 0;
     }
 
-    S3Request request_;       // set to bucket_, path style
-    std::string bucket_;      // created by SetUp
-    std::string extraBucket_; // another bucket a test made, removed too
+    S3Request request_;        // set to bucket_, path style
+    std::string bucket_;       // created by SetUp
+    std::string extraBucket_;  // another bucket a test made, removed too
 };

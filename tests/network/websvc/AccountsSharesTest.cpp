@@ -2,7 +2,6 @@
 // against the stand-in.
 #include <gtest/gtest.h>
 
-
 #include "foundation/KMachineKey.h"
 #include "network/FileShareClientKey.h"
 #include "network/KDWebServices.h"
@@ -62,8 +61,8 @@ TEST_F(AccountsSharesTest, SubAccountPasswords) {
 
 TEST_F(AccountsSharesTest, PublishFileSignedWithTheClientKey) {
     Peer().SetState("{\"client_key\": " + KDTestJson::Quote(FileShareClientKey().GetString()) + "}");
-    auto info = KDWebServices::PublishFile(ticket_.c_str(), "2030-01-01 10:00", "/disk/docs/a b.txt",
-                                           "/home/u/a b.txt", "a b.txt", nullptr);
+    auto info = KDWebServices::PublishFile(ticket_.c_str(), "2030-01-01 10:00", "/disk/docs/a b.txt", "/home/u/a b.txt",
+                                           "a b.txt", nullptr);
     ASSERT_TRUE(info);
     EXPECT_STREQ(info->fileName, "a b.txt");
     EXPECT_STREQ(info->fullPath, "/disk/docs/a b.txt");
@@ -75,10 +74,9 @@ TEST_F(AccountsSharesTest, PublishFileSignedWithTheClientKey) {
     EXPECT_EQ(share["display_name"].AsString(), "a b.txt");
 
     Peer().SetState(R"({"client_key": "00000000-0000-0000-0000-000000000000"})");
-    EXPECT_EQ(ThrownBy([&] {
-                  KDWebServices::PublishFile(ticket_.c_str(), "2030-01-01", "/d/a", "/l/a", "a", nullptr);
-              }).code,
-              xHTTPBadResult);
+    EXPECT_EQ(
+        ThrownBy([&] { KDWebServices::PublishFile(ticket_.c_str(), "2030-01-01", "/d/a", "/l/a", "a", nullptr); }).code,
+        xHTTPBadResult);
 }
 
 TEST_F(AccountsSharesTest, ConfiguredClientKeyReplacesTheDefault) {

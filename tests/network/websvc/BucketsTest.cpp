@@ -91,7 +91,8 @@ TEST_F(BucketsTest, ConnectionFailuresAreTriedAgainAfterPauses) {
     EXPECT_EQ(Peer().Requests().size(), 5u);  // the ticket's login and four attempts
 
     Peer().Script(R"({"path": "/bucketlist.ashx", "responses": [{"action": "reset", "times": 4}]})");
-    const CaughtKDException t = ThrownBy([&] { KDWebServices::GetBucketList(ticket_.c_str(), nullptr, false, nullptr); });
+    const CaughtKDException t =
+        ThrownBy([&] { KDWebServices::GetBucketList(ticket_.c_str(), nullptr, false, nullptr); });
     EXPECT_EQ(t.code, xRecvDisconnected);
 }
 
@@ -113,7 +114,8 @@ TEST_F(BucketsTest, BadAnswersFailAtOnce) {
     for (const Case& c : cases) {
         Peer().Script(std::string(R"({"path": "/bucketlist.ashx", "responses": [)") + c.response + "]}");
         const int64_t since = Peer().NextSeq();
-        const CaughtKDException t = ThrownBy([&] { KDWebServices::GetBucketList(ticket_.c_str(), nullptr, false, nullptr); });
+        const CaughtKDException t =
+            ThrownBy([&] { KDWebServices::GetBucketList(ticket_.c_str(), nullptr, false, nullptr); });
         EXPECT_EQ(t.code, c.code) << c.response;
         EXPECT_EQ(t.message, c.messageStart) << c.response;
         EXPECT_EQ(Peer().Requests(since).size(), 1u) << "status and content errors are not retried";
@@ -171,7 +173,8 @@ TEST_F(BucketsTest, CreateBucketAnswers) {
         Peer().Script(std::string(R"({"path": "/managebucket.ashx", "responses": [{"body": )") +
                       KDTestJson::Quote(c.body) + "}]}");
         std::unique_ptr<FoundBucketInfo> info;
-        const CaughtKDException t = ThrownBy([&] { info = KDWebServices::CreateBucket(ticket_.c_str(), "x", atSharedS3, blUS, nullptr); });
+        const CaughtKDException t =
+            ThrownBy([&] { info = KDWebServices::CreateBucket(ticket_.c_str(), "x", atSharedS3, blUS, nullptr); });
         EXPECT_EQ(t.code, c.code) << c.body;
         EXPECT_EQ(bool(info), c.record) << c.body;
         if (c.code == xXMLParseFailed) {
@@ -181,7 +184,8 @@ TEST_F(BucketsTest, CreateBucketAnswers) {
 }
 
 TEST_F(BucketsTest, WrongTicketIsRefused) {
-    const CaughtKDException t = ThrownBy([&] { KDWebServices::GetBucketList("no-such-ticket", nullptr, false, nullptr); });
+    const CaughtKDException t =
+        ThrownBy([&] { KDWebServices::GetBucketList("no-such-ticket", nullptr, false, nullptr); });
     EXPECT_EQ(t.code, xHTTPBadResult);
     EXPECT_EQ(t.serverCode, "InvalidTicket");
 }

@@ -25,9 +25,7 @@ protected:
                                              true, "my host/1", keyText, false, 0x100000000ll, &keys_, &userId_,
                                              &lastException_, &loginInterval_, &updateInterval_);
     }
-    static KDLoginCredential Alice(const char* password = kPassword) {
-        return KDLoginCredential{kUser, password, ""};
-    }
+    static KDLoginCredential Alice(const char* password = kPassword) { return KDLoginCredential{kUser, password, ""}; }
 
     bool isSubAccount_ = false;
     CStr errorText_, userName_;
@@ -64,10 +62,16 @@ TEST_F(LoginTest, CredentialTravelsInThePostBodyOnly) {
     EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
     CStr keyHash;
     CalculateHashString(CStr("key text"), keyHash);
-    const std::pair<const char*, std::string> expected[] = {
-        {"timestamp", "1700000000"},  {"reportusage", "1"}, {"computername", "my host/1"},
-        {"machineid", GetMachineKey().GetString()}, {"keyhash", keyHash.GetString()}, {"productid", "19"},
-        {"versionid", "110"},         {"platformid", "4"},  {"firstuse", "0"}, {"usageflags", "4294967296"}};
+    const std::pair<const char*, std::string> expected[] = {{"timestamp", "1700000000"},
+                                                            {"reportusage", "1"},
+                                                            {"computername", "my host/1"},
+                                                            {"machineid", GetMachineKey().GetString()},
+                                                            {"keyhash", keyHash.GetString()},
+                                                            {"productid", "19"},
+                                                            {"versionid", "110"},
+                                                            {"platformid", "4"},
+                                                            {"firstuse", "0"},
+                                                            {"usageflags", "4294967296"}};
     for (const auto& [name, value] : expected) EXPECT_EQ(r.Query(name), value) << name;
     EXPECT_NE(r.target.find("computername=my+host%2f1&"), std::string::npos) << r.target;
 }

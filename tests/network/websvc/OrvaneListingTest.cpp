@@ -23,8 +23,7 @@ std::string Page(int first, int last, int noHash = -1, const char* extra = "") {
     for (int i = first; i <= last; ++i) {
         std::snprintf(name, sizeof(name), "o%04d", i);
         xml += std::string("<object><name>") + name + "</name>" +
-               (i == noHash ? "" : "<hash>d41d8cd98f00b204e9800998ecf8427e</hash>") +
-               "<bytes>" + std::to_string(i) +
+               (i == noHash ? "" : "<hash>d41d8cd98f00b204e9800998ecf8427e</hash>") + "<bytes>" + std::to_string(i) +
                "</bytes><content_type>application/octet-stream</content_type>"
                "<last_modified>2024-02-03T04:05:06.123456</last_modified></object>";
     }
@@ -33,7 +32,8 @@ std::string Page(int first, int last, int noHash = -1, const char* extra = "") {
 
 std::string Rule(const std::vector<std::string>& bodies) {
     std::string rule = R"({"path_prefix": "/v1/AUTH_t/c", "responses": [)";
-    for (size_t i = 0; i < bodies.size(); ++i) rule += (i ? "," : "") + std::string("{\"body\": ") + KDTestJson::Quote(bodies[i]) + "}";
+    for (size_t i = 0; i < bodies.size(); ++i)
+        rule += (i ? "," : "") + std::string("{\"body\": ") + KDTestJson::Quote(bodies[i]) + "}";
     return rule + "]}";
 }
 
@@ -141,23 +141,29 @@ TEST_F(OrvaneListingTest, MalformedPagesFail) {
         peer_->Script(Rule({c.body}));
         EXPECT_EQ(ThrownBy([&] { request_.GetObjectList("", nullptr, 0, nullptr); }).code, c.code) << c.body;
     }
-    peer_->Script(R"({"path_prefix": "/v1/AUTH_t/c", "responses": [{"status": 401, "body": "<html><title>Unauthorized</title></html>"}]})");
+    peer_->Script(
+        R"({"path_prefix": "/v1/AUTH_t/c", "responses": [{"status": 401, "body": "<html><title>Unauthorized</title></html>"}]})");
     const auto t = ThrownBy([&] { request_.GetObjectList("", nullptr, 0, nullptr); });
     EXPECT_EQ(t.code, xHTTPBadResult);
     EXPECT_EQ(t.httpStatus, 401);
 }
 
 TEST_F(OrvaneListingTest, ControlBytesInNamesSurvive) {
-    peer_->Script(Rule({"<container><object><name>a\rb\x05" "c</name><hash>d41d8cd98f00b204e9800998ecf8427e</hash>"
-                        "<bytes>1</bytes><last_modified>2024-01-01T00:00:00</last_modified></object></container>"}));
+    peer_->Script(
+        Rule({"<container><object><name>a\rb\x05"
+              "c</name><hash>d41d8cd98f00b204e9800998ecf8427e</hash>"
+              "<bytes>1</bytes><last_modified>2024-01-01T00:00:00</last_modified></object></container>"}));
     Listed listed;
     request_.GetObjectListCB("", Collect, &listed, nullptr, 0, nullptr);
     ASSERT_EQ(listed.names.size(), 1u);
-    EXPECT_EQ(listed.names[0], "a\rb\x05" "c");
+    EXPECT_EQ(listed.names[0],
+              "a\rb\x05"
+              "c");
 }
 
 TEST_F(OrvaneListingTest, ContainerList) {
-    peer_->Script(R"({"path": "/v1/AUTH_t", "responses": [{"body": "<account><container><name>c1</name><count>3</count><bytes>300</bytes></container><container><name>c2</name><bytes>5</bytes></container><container><name>c3</name><count>1</count><bytes>9</bytes></container></account>", "times": -1}]})");
+    peer_->Script(
+        R"({"path": "/v1/AUTH_t", "responses": [{"body": "<account><container><name>c1</name><count>3</count><bytes>300</bytes></container><container><name>c2</name><bytes>5</bytes></container><container><name>c3</name><count>1</count><bytes>9</bytes></container></account>", "times": -1}]})");
     KFoundFileListPtr list = request_.GetBucketList();
     ASSERT_EQ(list->Count(), 2);
     auto* first = static_cast<OVFoundBucket*>(list->GetAt(0));

@@ -3,7 +3,6 @@
 // key is the store's storage URL; OVRequest then works on the store's Swift
 // API with that ticket.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -38,8 +37,7 @@ protected:
         ASSERT_TRUE(ticket_.NotEmpty()) << error.GetString();
         FoundBucketListPtr list = KDWebServices::GetBucketList(ticket_, nullptr, false, nullptr);
         for (FoundBucketInfo* b = list->GetFirst(); b; b = b->next[0]) {
-            if (b->accountType == atOrvane)
-                storageUrl_ = b->accessKey;
+            if (b->accountType == atOrvane) storageUrl_ = b->accessKey;
         }
         ASSERT_TRUE(storageUrl_.NotEmpty());
         container_ = "ovkd2-us-" + std::to_string(getpid()) + "-" +
@@ -76,16 +74,16 @@ protected:
         return sink.data;
     }
 
-    CStr ticket_;             // a token of the local store, handed out as login ticket
-    CStr storageUrl_;         // the Orvane disk's access key: the storage URL without scheme
-    std::string container_;   // this test's container
-    OVRequest request_;       // set to container_
+    CStr ticket_;            // a token of the local store, handed out as login ticket
+    CStr storageUrl_;        // the Orvane disk's access key: the storage URL without scheme
+    std::string container_;  // this test's container
+    OVRequest request_;      // set to container_
 };
 
 TEST_F(OrvaneSwiftTest, ReadsAndWritesWithCryptMetadata) {
     const std::string body = "the quick brown fox";
-    const CStr etag = Write("dir/a b (1)'s \xC3\xA4.txt", body,
-                            "X-Object-Meta-Crypttype: 2\r\nX-Object-Meta-Cryptsalt: s4lt\r\n");
+    const CStr etag =
+        Write("dir/a b (1)'s \xC3\xA4.txt", body, "X-Object-Meta-Crypttype: 2\r\nX-Object-Meta-Cryptsalt: s4lt\r\n");
     MD5Helper md5;
     md5.UpdateHash(body.data(), int64_t(body.size()));
     EXPECT_STREQ(etag, md5.FinalizeHashHex());

@@ -2,7 +2,6 @@
 // is signed by the signing-server stand-in, and the local store's S3 API
 // accepts the signatures.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "network/S3Request.h"
@@ -42,8 +41,8 @@ protected:
 TEST_F(RemoteSignedS3Test, PutGetAndListAreAccepted) {
     const std::string body(30000, 'z');
     StringBodySource source(body.data(), int64_t(body.size()));
-    request_.WriteFile("docs/a.txt", int64_t(body.size()), ReadStringBody, &source, false,
-                       "x-amz-meta-mode: 644\r\n", nullptr);
+    request_.WriteFile("docs/a.txt", int64_t(body.size()), ReadStringBody, &source, false, "x-amz-meta-mode: 644\r\n",
+                       nullptr);
     ReadSink sink;
     request_.ReadFile("docs/a.txt", SinkData, SinkHeaders, &sink, 0);
     EXPECT_EQ(sink.data, body);

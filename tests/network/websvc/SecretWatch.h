@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KDebugLog.h"
 #include "foundation/KDExceptionText.h"
+#include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
 
 // What reaches the management front end.
@@ -67,8 +67,7 @@ class SecretWatch {
 public:
     SecretWatch() {
         char tmpl[] = "/tmp/kd-websvc-log-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            dir_ = tmpl;
+        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
         SetDebugLogPath((dir_ + "/debug.log").c_str());
         savedLevel_ = kelvorDebugLevel.load();
         kelvorDebugLevel = 5;

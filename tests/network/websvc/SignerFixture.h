@@ -63,11 +63,11 @@ protected:
         return pauses_.size();
     }
 
-    static KDTestPeer* peer_;                     // the stand-in of the suite
+    static KDTestPeer* peer_;                      // the stand-in of the suite
     std::unique_ptr<RemoteRequestSigner> signer_;  // signs through the stand-in
-    std::atomic<int> hostLookups_{0};             // calls of the host source
+    std::atomic<int> hostLookups_{0};              // calls of the host source
     std::mutex pausesLock_;
-    std::vector<int> pauses_;                     // recorded retry pauses (ms)
+    std::vector<int> pauses_;  // recorded retry pauses (ms)
 
 private:
     std::unique_ptr<SecretWatch> watch_;  // the log of the running test

@@ -55,7 +55,8 @@ protected:
 
     // A ticket of a fresh login at the stand-in, made by the test itself.
     std::string StandInTicket() {
-        auto r = peer_->Client().Send({"POST", "/sublogin.ashx",
+        auto r = peer_->Client().Send({"POST",
+                                       "/sublogin.ashx",
                                        {{"Content-Type", "application/x-www-form-urlencoded"}},
                                        "username=alice%40example.test&password=s3cret+pass%2f%2b"});
         const size_t start = r.body.find("<LoginTicket>") + 13;
