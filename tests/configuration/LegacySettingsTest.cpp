@@ -10,6 +10,7 @@
 #include "configuration/SettingsProtectionKey.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortEnvironment.h"
+#include "tests/support/KDTestEnv.h"
 #include "tests/foundation/CaughtException.h"
 
 namespace {
@@ -68,7 +69,7 @@ protected:
     void TearDown() override { SettingsProtectionKey::Set(nullptr); }
 
     static std::string Fixture() {
-        return ReadFile(std::string(KD_SOURCE_DIR) + "/tests/configuration/data/" + kFixtureName);
+        return ReadFile(KDTestEnv::SourceDir() + "/tests/configuration/data/" + kFixtureName);
     }
     // The fixture placed in the start directory under name.
     std::string PlaceFixture(const std::string& name) {
