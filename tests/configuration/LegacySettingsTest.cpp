@@ -10,8 +10,8 @@
 #include "configuration/SettingsProtectionKey.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortEnvironment.h"
-#include "tests/support/KDTestEnv.h"
 #include "tests/foundation/CaughtException.h"
+#include "tests/support/KDTestEnv.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of the backup-reporting and report-events services.
 
   POST /services/submitbackupreport.ashx?...   a run's report; the body is

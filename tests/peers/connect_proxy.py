@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of an HTTP proxy (run it with --plain): answers CONNECT by
 tunnelling to 127.0.0.1 and never anywhere else. The recording shows each
 CONNECT line (method CONNECT, target "host:port", headers such as

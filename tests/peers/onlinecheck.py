@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of the online-check host: "/check.txt" (the connectivity probe)
 and "/options.txt" (the server-side options document).
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of a plus server: it performs what it is asked against the local
 object store by replaying the storage requests it is handed (the object
 addresses and the signed or token headers in the request bodies), so a delta

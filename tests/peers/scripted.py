@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in with no service of its own, for HTTP client tests: every
 answer comes from the script, except
 

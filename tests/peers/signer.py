@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of the maker's signing server: signs S3 requests for accounts
 whose secret key only the service holds, reloads an account's bucket list
 and gathers bandwidth reports.

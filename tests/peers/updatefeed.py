@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of the update service: the update feed (an RSS document whose
 first item's enclosure carries "sparkle:" attributes) and the packages it
 points at.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in of the maker's web services: login, the account's online-disk
 list, bucket creation and deletion, personal Amazon accounts, file shares,
 sub-account passwords and the shuffle notice.
