@@ -3,9 +3,9 @@
 #include "configuration/BucketTypes.h"
 #include "foundation/CStr.h"
 
-// Mapping between online-disk names, bucket names and disk formats. These
-// belong with the online-disk core; they live here until that subsystem exists.
-// All are free of shared state; only GetBucketNameForType throws.
+// Mapping between online-disk names, bucket names and disk formats. They stay
+// here, below the settings and the disk core that both call them. All are free
+// of shared state; only GetBucketNameForType throws.
 
 // The disk format of a bucket: Orvane and Google Storage accounts decide by
 // themselves; otherwise the shape of the name ("<17-32 hex>-<name>" legacy,
