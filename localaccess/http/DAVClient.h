@@ -190,6 +190,7 @@ private:
         std::unique_ptr<char[]> input;  // InflateBufferSize bytes, made on first use
         int inputLength = 0;            // raw bytes waiting in input
         int inputState = 0;             // 0 reading, 1 input ended, 2 stream ended
+        bool needInput = false;         // the last inflate step cannot go on without more input
     };
 
     bool ReadRequest();  // false: close the connection

@@ -190,6 +190,7 @@ void DAVClient::StartInflate() {
     if (!inflateInfo_.input) inflateInfo_.input.reset(new char[InflateBufferSize]);
     inflateInfo_.inputLength = 0;
     inflateInfo_.inputState = 0;
+    inflateInfo_.needInput = false;
 }
 
 void DAVClient::EndInflate() {
@@ -204,7 +205,9 @@ bool DAVClient::GetUncompressedSocketData(char* buffer, int* length, int maxLeng
     if (!info.initialised || info.inputState == 2) return false;
     z_stream& z = info.stream;
     while (*length == 0 && maxLength > 0) {
-        if (info.inputState == 0 && info.inputLength < InflateBufferSize) {
+        // More raw data only when inflate has used up what it had: a read would
+        // otherwise wait on the socket while buffered input could still be decoded.
+        if (info.inputState == 0 && info.inputLength < InflateBufferSize && (info.inputLength == 0 || info.needInput)) {
             int got = 0;
             const uint32_t start = GetTickCount();
             const bool more = GetRawSocketData(info.input.get() + info.inputLength, &got,
@@ -240,8 +243,10 @@ bool DAVClient::GetUncompressedSocketData(char* buffer, int* length, int maxLeng
             info.inputState = 2;
             break;
         }
+        info.needInput = produced == 0 && consumed == 0;
         if (rc == Z_BUF_ERROR) {
             if (info.inputState == 1) KD_THROW_MSG(xInsufficientData, "Incomplete incoming data stream");
+            info.needInput = true;
             continue;
         }
         if (rc != Z_OK) KD_THROW(xInflateError, "Inflate returned error (%d): %s", rc, z.msg ? z.msg : "");

@@ -1,6 +1,8 @@
 #include "localaccess/http/DAVServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -210,6 +212,10 @@ void DAVServer::AcceptOne(const Listener& listener) {
         KAutoMutex debug(&debugLock);
         ExternDebugPrint("RAL: Client connected: %s:%d", text, static_cast<int>(ntohs(peer.sin_port)));
     }
+    // Responses go out as header and body writes: without this the second small
+    // write of every keep-alive answer waits for the peer's delayed ACK.
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     DAVClient* client = nullptr;
     try {
         client = CreateClient();
