@@ -110,6 +110,36 @@ TEST_F(DAVRequestTest, RequestTableGivesExactAnswers) {
     }
 }
 
+TEST_F(DAVRequestTest, QueryKeysMatchWholeNames) {
+    const struct {
+        const char* query;
+        const char* body;
+    } cases[] = {
+        {"createdir=1&dir=x", "dir=x|n=-1|big=-1|none=-7|empty="},
+        {"dir=a+b%26c&n=42&big=8589934592", "dir=a b&c|n=42|big=8589934592|none=-7|empty="},
+        {"createdir=1&xn=5", "dir=|n=-1|big=-1|none=-7|empty="},
+        {"n=12abc", "dir=|n=12|big=-1|none=-7|empty="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(WithoutDate(RawExchange(port, std::string("GET /query?") + c.query + " HTTP/1.0\r\nHost: h\r\n\r\n")),
+                  ExpectedResponse(200, "text/plain", c.body));
+    }
+}
+
+TEST_F(DAVRequestTest, FullLengthReadsOfAStreamedBody) {
+    EXPECT_EQ(WithoutDate(RawExchange(port, "PUT /full HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde")),
+              ExpectedResponse(200, "text/plain", "abc"));
+    EXPECT_EQ(WithoutDate(RawExchange(port, "PUT /full HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")),
+              ExpectedResponse(200, "text/plain", "short"));
+    RawPeer split(port);  // the body arrives after the headers were handled
+    ASSERT_TRUE(split.Send("PUT /full HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_FALSE(split.ReadUntil("\r\n\r\n").empty());
+    ASSERT_TRUE(split.Send("wxyz"));
+    split.ShutdownWrite();
+    EXPECT_EQ(WithoutDate(split.ReadAll()), ExpectedResponse(200, "text/plain", "wxy"));
+}
+
 TEST_F(DAVRequestTest, OptionsAnswersTheWebDAVHeaderSet) {
     const std::string expected =
         "HTTP/1.1 200 OK\r\nServer: Kelvor Disk DAV\r\nDate: X\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"

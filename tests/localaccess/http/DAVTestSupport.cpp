@@ -23,6 +23,14 @@ void EchoClient::OnGet() {
     const std::string path = GetCurrentPath();
     if (path == "/error404") return SendError(404, "x");
     if (path == "/code299") return SendResponse(299);
+    if (path == "/query") {
+        CStr body;
+        body.Format("dir=%s|n=%d|big=%ld|none=%d|empty=%s", GetQueryStringValue("dir=").GetString(),
+                    GetQueryStringIntValue("n=", -1), static_cast<long>(GetQueryStringInt64Value("big=", -1)),
+                    GetQueryStringIntValue("none=", -7), GetQueryStringValue("none=").GetString());
+        return SendResponse(200, "text/plain", body.GetString(), -1);
+    }
+
     if (path == "/big") {
         const std::string chunk(1 << 20, 'b');
         SendResponse(200, "application/octet-stream", nullptr, 64LL << 20);
@@ -37,6 +45,11 @@ void EchoClient::OnGet() {
 }
 
 void EchoClient::OnPut() {
+    if (std::string(GetCurrentPath()) == "/full") {
+        char three[4] = {};
+        const bool got = GetSocketDataFullLength(three, 3);
+        return SendResponse(200, "text/plain", got ? three : "short", -1);
+    }
     const bool discard = std::string(GetCurrentPath()) == "/discard";
     std::string kept;
     int64_t total = 0;

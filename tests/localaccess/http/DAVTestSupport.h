@@ -19,9 +19,11 @@
 //   GET /big           a 64 MiB body (for resets mid-answer)
 //   GET /error404      SendError(404, "x")
 //   GET /code299       SendResponse(299)
+//   GET /query         the query values of "dir=", "n=", "big=" and "none="
 //   GET anything else  200 "path=..|query=..|version=..|keepalive=..|x=<X-A>|y=<X-B>"
 //   PUT                reads the body with GetSocketData: 200 "n=<bytes>|body=<first 64 bytes>",
 //                      or 400 "code=<KDException code>" when reading fails
+//   PUT /full          the first 3 body bytes (GetSocketDataFullLength), or "short"
 //   PUT /discard       reads and drops the body, 200 "n=<bytes>"
 class EchoClient : public DAVClient {
 public:
