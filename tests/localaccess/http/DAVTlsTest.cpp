@@ -75,8 +75,8 @@ TEST_F(DAVTlsTest, TestClientOverTls) {
 
 TEST_F(DAVTlsTest, FailedHandshakeClosesQuietly) {
     EXPECT_EQ(RawExchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), "");
-    RawPeer silent(port);
     server.SetTimeScale(10);  // the 45 s handshake limit becomes 0.45 s
+    RawPeer silent(port);
     EXPECT_EQ(silent.ReadAll(), "");
     const KDTestHttpClient client = KDTestHttpClient::Tls("localhost", port, KDTestEnv::TestCA().caFile);
     EXPECT_EQ(client.Get("/still").status, 200);
