@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -101,6 +102,14 @@ int64_t RssKiB() {
 }
 
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU seconds of the whole process (all threads, user and system).
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -287,19 +296,23 @@ double InflateInMemorySeconds(const std::string& encoded) {
 
 void BM_Deflate256MiB(benchmark::State& state) {
     const std::string encoded = DeflateAll(CompressibleData(kDeflateBytes));
-    double engine = 0, memory = 0;
+    double engine = 0, memory = 0, engineCpu = 0, memoryCpu = 0;
     for (auto _ : state) {
+        const double cpu0 = ProcessCpuSeconds();
         memory = InflateInMemorySeconds(encoded);
+        memoryCpu = ProcessCpuSeconds() - cpu0;
         BenchServer server;
         const uint16_t port = server.Start(4);
         UniqueFd fd = Connect(port);
         const std::string head = "PUT /deflate HTTP/1.1\r\nHost: b\r\nContent-Encoding: deflate\r\nContent-Length: " +
                                  std::to_string(encoded.size()) + "\r\nConnection: close\r\n\r\n";
+        const double cpu1 = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         SendAll(fd.Get(), head.data(), head.size());
         SendAll(fd.Get(), encoded.data(), encoded.size());
         const std::string answer = ReadToClose(fd.Get());
         engine = SecondsSince(start);
+        engineCpu = ProcessCpuSeconds() - cpu1;  // sender, loopback and worker together
         if (answer.find(std::to_string(kDeflateBytes)) == std::string::npos) state.SkipWithError("body not inflated");
         state.SetIterationTime(engine);
     }
@@ -307,6 +320,8 @@ void BM_Deflate256MiB(benchmark::State& state) {
     state.counters["engine_s"] = engine;
     state.counters["zlib_memory_s"] = memory;
     state.counters["ratio"] = engine / memory;
+    state.counters["engine_cpu_s"] = engineCpu;
+    state.counters["zlib_memory_cpu_s"] = memoryCpu;
     state.counters["compressed_MiB"] = static_cast<double>(encoded.size()) / 1048576.0;
 }
 BENCHMARK(BM_Deflate256MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
