@@ -102,6 +102,9 @@ TEST(DAVServerTest, ListenSocketsAreCloseOnExec) {
         EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
     }
     EXPECT_GE(sockets, 3);  // listener, accepted connection, our peer
+    // Ended while our peer is still open, so the server closes its descriptors
+    // only after this thread has looked at them.
+    server.Shutdown();
 }
 
 TEST(DAVServerTest, ShutdownEndsConnectionsBeingServed) {
