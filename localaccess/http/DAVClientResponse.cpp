@@ -161,7 +161,12 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
     if (extraHeaders) SendString(extraHeaders, extraHeadersLength);
     buffering_ = false;
     SendString("\r\n", 2);
-    if (bodyLength > 0 && body) SendString(body, static_cast<int>(bodyLength));
+    // Bodies beyond what one int counts go out in pieces.
+    for (int64_t sent = 0; body && sent < bodyLength;) {
+        const int64_t piece = bodyLength - sent < (1 << 30) ? bodyLength - sent : (1 << 30);
+        SendString(body + sent, static_cast<int>(piece));
+        sent += piece;
+    }
 }
 
 void DAVClient::SendError(int code, const char* message) {
