@@ -85,8 +85,11 @@ int KXRDispatcher::RegisterCallable(KXRCallable* callable, unsigned flags) {
     if (!callable) return -1;
     KAutoMutex guard(&registryLock_);
     int chosen = -1;
+    const uint32_t timeBits = static_cast<uint32_t>(clock_->WallTime()) << 8;
     for (int i = 0; i < SlotCount; ++i) {
-        if (!slots_[i].callable) {
+        if (slots_[i].callable) continue;
+        if (chosen < 0) chosen = i;
+        if (slots_[i].previousHandle != static_cast<int32_t>(static_cast<uint32_t>(i) + timeBits)) {
             chosen = i;
             break;
         }
@@ -120,7 +123,13 @@ int KXRDispatcher::RegisterCallableAtPosition(KXRCallable* callable, int slotNum
 
 void KXRDispatcher::EvictSlotLocked(Slot& slot) {
     if (slot.flags & Owned) pendingDeletions.Append(slot.callable);
+    FreeSlotLocked(slot);
+}
+
+void KXRDispatcher::FreeSlotLocked(Slot& slot) {
+    const int32_t handle = slot.handle ? slot.handle : slot.previousHandle;
     slot = Slot{};
+    slot.previousHandle = handle;
 }
 
 KXRCallable* KXRDispatcher::GetCallableByHandle(int handle) {
@@ -137,7 +146,7 @@ void KXRDispatcher::UnregisterCallable(KXRCallable* callable, bool deleteIt) {
         KAutoMutex guard(&registryLock_);
         for (Slot& slot : slots_) {
             if (slot.callable == callable) {
-                slot = Slot{};
+                FreeSlotLocked(slot);
                 break;
             }
         }
@@ -152,7 +161,7 @@ void KXRDispatcher::UnregisterCallable(int handle, bool deleteIt) {
         for (Slot& slot : slots_) {
             if (slot.handle == handle && (slot.callable || handle != 0)) {
                 callable = slot.callable;
-                slot = Slot{};
+                FreeSlotLocked(slot);
                 break;
             }
         }

@@ -85,7 +85,11 @@ private:
         int32_t handle = 0;               // slot + (time << 8), wrapping
         time_t lastUse = 0;               // registration or last look-up
         unsigned flags = 0;               // Pinned, Owned
+        int32_t previousHandle = 0;       // the handle it had before it was last freed
     };
+
+    // Requires registryLock_. Empties the slot, remembering its handle.
+    static void FreeSlotLocked(Slot& slot);
 
     // Requires registryLock_. Frees the slot; an owned callable goes to pendingDeletions.
     void EvictSlotLocked(Slot& slot);

@@ -9,7 +9,11 @@ void KXRSerializer::StructEnd() { Literal("</struct>"); }
 
 void KXRSerializer::StructStartMember(const char* name) {
     Literal("<member><name>");
-    if (name) out_->AddString(name);
+    if (name) {
+        const size_t length = strlen(name);
+        Room(length);
+        out_->CoreAddChars(name, static_cast<unsigned>(length));
+    }
     Literal("</name><value>");
 }
 
@@ -22,7 +26,11 @@ void KXRSerializer::ValueEnd() { Literal("</value>"); }
 void KXRSerializer::Value(const char* text, bool wrap) {
     if (wrap) ValueStart();
     Literal("<string>");
-    if (text) AppendXMLValue(*out_, text, strlen(text));
+    if (text) {
+        const size_t length = strlen(text);
+        Room(length);
+        AppendXMLValue(*out_, text, length);
+    }
     Literal("</string>");
     if (wrap) ValueEnd();
 }
@@ -36,6 +44,7 @@ void KXRSerializer::Value(bool value, bool wrap) {
 void KXRSerializer::Value(int value, bool wrap) {
     if (wrap) ValueStart();
     Literal("<int>");
+    Room(12);
     out_->AddInt(value);
     Literal("</int>");
     if (wrap) ValueEnd();
@@ -44,6 +53,7 @@ void KXRSerializer::Value(int value, bool wrap) {
 void KXRSerializer::Value(int64_t value, bool wrap) {
     if (wrap) ValueStart();
     Literal("<string>_i8:");
+    Room(21);
     out_->AddInt64(value);
     Literal("</string>");
     if (wrap) ValueEnd();

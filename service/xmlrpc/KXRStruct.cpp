@@ -49,6 +49,7 @@ void KXRStruct::DeserializeFrom(const KXMLElement* element) { DeserializeFrom(el
 
 void KXRStruct::DeserializeFrom(const KXMLElement* element, int depth) {
     if (!element) KD_THROW_MSG(xAssertFailed, "NULL != element");
+    members_.reserve(members_.size() + static_cast<size_t>(element->childList.Count()));
     for (const KXMLElement* c = element->GetFirstChild(); c; c = c->GetNextSibling()) {
         const KXMLElement* name = kxr::Child(c, "name");
         const KXMLElement* value = kxr::Child(c, "value");

@@ -163,6 +163,20 @@ TEST_F(DispatcherFixture, RoutesByObjectHandleAndDeleteLeavesACompleteResponse) 
     EXPECT_EQ(gone->code, xBadObjectHandle);
 }
 
+// The clock stands still: the freed slot would give the same handle again.
+TEST_F(DispatcherFixture, ASlotFreedThisSecondIsNotHandedOutAgainWhileAnotherIsFree) {
+    int first = Create();
+    Handle(Call("obj.Delete", HandleParam(first)));
+    int second = Create();
+    EXPECT_NE(second, first);
+    auto stale = Fails(Call("obj.Echo", HandleParam(first)));
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->code, xBadObjectHandle);
+    clock->Advance(1);
+    Handle(Call("obj.Delete", HandleParam(second)));
+    EXPECT_EQ(Create() & 0xFF, first & 0xFF) << "a later second makes the slot usable again";
+}
+
 TEST_F(DispatcherFixture, DestructionDeletesOwnedCallables) {
     int before = liveObjects;
     {
