@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "foundation/KDException.h"
-#include "foundation/KXMLEscape.h"
 #include "service/xmlrpc/KXRSerializable.h"
+#include "service/xmlrpc/KXRSerializer.h"
 #include "service/xmlrpc/KXRStruct.h"
 #include "service/xmlrpc/KXRText.h"
 #include "service/xmlrpc/KXRValue.h"
@@ -49,97 +49,54 @@ void KXRParameterized::OpenParam(CStr& out, const char* name) const {
 
 void KXRParameterized::CloseParam(CStr& out) { kxr::Lit(out, "</value></param>"); }
 
-void KXRParameterized::AddParam(const char* name, int value) {
+template <class Write>
+void KXRParameterized::WriteParam(const char* name, Write&& write) {
     TextMark mark(text_);
     OpenParam(text_, name);
-    kxr::Lit(text_, "<int>");
-    text_.AddInt(value);
-    kxr::Lit(text_, "</int>");
+    write(text_);
     CloseParam(text_);
     mark.Keep();
+}
+
+void KXRParameterized::AddParam(const char* name, int value) {
+    WriteParam(name, [&](CStr& out) { KXRSerializer(out).Value(value); });
 }
 
 void KXRParameterized::AddParam(const char* name, int64_t value) {
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    kxr::Lit(text_, "<string>_i8:");
-    text_.AddInt64(value);
-    kxr::Lit(text_, "</string>");
-    CloseParam(text_);
-    mark.Keep();
+    WriteParam(name, [&](CStr& out) { KXRSerializer(out).Value(value); });
 }
 
 void KXRParameterized::AddParam(const char* name, bool value) {
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    kxr::Lit(text_, value ? "<boolean>1</boolean>" : "<boolean>0</boolean>");
-    CloseParam(text_);
-    mark.Keep();
+    WriteParam(name, [&](CStr& out) { KXRSerializer(out).Value(value); });
 }
 
 void KXRParameterized::AddParam(const char* name, double value) {
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    text_.AppendFormat("<double>%f</double>", value);
-    CloseParam(text_);
-    mark.Keep();
+    WriteParam(name, [&](CStr& out) { out.AppendFormat("<double>%f</double>", value); });
 }
 
 void KXRParameterized::AddParam(const char* name, const char* text) {
     if (!text) KD_THROW_MSG(xNotSupported, "AddParam: NULL string parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    kxr::Lit(text_, "<string>");
-    AppendXMLValue(text_, text, strlen(text));
-    kxr::Lit(text_, "</string>");
-    CloseParam(text_);
-    mark.Keep();
+    WriteParam(name, [&](CStr& out) { KXRSerializer(out).Value(text); });
 }
 
 void KXRParameterized::AddParamRaw(const char* name, const char* xml) {
     if (!xml) KD_THROW_MSG(xNotSupported, "AddParam: NULL string parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    text_.AddString(xml);
-    CloseParam(text_);
-    mark.Keep();
+    WriteParam(name, [&](CStr& out) { out.AddString(xml); });
 }
 
-void KXRParameterized::AddParam(const char* name, const KXRValue* value) {
-    if (!value) KD_THROW_MSG(xNotSupported, "AddParam: NULL object parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    value->SerializeTo(text_);
-    CloseParam(text_);
-    mark.Keep();
+// The value, struct and object forms: the object writes itself inside the frame.
+template <class Object>
+void KXRParameterized::WriteObjectParam(const char* name, const Object* object) {
+    if (!object) KD_THROW_MSG(xNotSupported, "AddParam: NULL object parameter");
+    WriteParam(name, [&](CStr& out) { object->SerializeTo(out); });
 }
 
-void KXRParameterized::AddParam(const char* name, const KXRStruct* value) {
-    if (!value) KD_THROW_MSG(xNotSupported, "AddParam: NULL object parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    value->SerializeTo(text_);
-    CloseParam(text_);
-    mark.Keep();
-}
-
+void KXRParameterized::AddParam(const char* name, const KXRValue* value) { WriteObjectParam(name, value); }
+void KXRParameterized::AddParam(const char* name, const KXRStruct* value) { WriteObjectParam(name, value); }
 void KXRParameterized::AddParam(const char* name, const KXRDirectlySerializable* object) {
-    if (!object) KD_THROW_MSG(xNotSupported, "AddParam: NULL object parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    object->SerializeTo(text_);
-    CloseParam(text_);
-    mark.Keep();
+    WriteObjectParam(name, object);
 }
-
-void KXRParameterized::AddParam(const char* name, const KXRSerializable* object) {
-    if (!object) KD_THROW_MSG(xNotSupported, "AddParam: NULL object parameter");
-    TextMark mark(text_);
-    OpenParam(text_, name);
-    object->SerializeTo(text_);
-    CloseParam(text_);
-    mark.Keep();
-}
+void KXRParameterized::AddParam(const char* name, const KXRSerializable* object) { WriteObjectParam(name, object); }
 
 void KXRParameterized::SetXmlParamSource(KXMLElement* params) {
     paramSource_ = nullptr;

@@ -77,8 +77,12 @@ protected:
     // The parameter's opening up to and including "<value>".
     void OpenParam(CStr& out, const char* name) const;
     static void CloseParam(CStr& out);
-    // Appends a finished parameter text (built apart so a failure changes nothing).
-    void AppendParamText(const CStr& param) { text_ += param; }
+    // Appends one parameter whose value `write(text)` appends; a failure
+    // leaves the text as it was.
+    template <class Write>
+    void WriteParam(const char* name, Write&& write);
+    template <class Object>
+    void WriteObjectParam(const char* name, const Object* object);
 
     CStr text_;                           // the document being built
     KXMLDoc document_;                    // a parsed received document

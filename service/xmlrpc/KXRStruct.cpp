@@ -4,6 +4,7 @@
 #include "foundation/KXMLDoc.h"
 #include "foundation/KelvorHashFunctions.h"
 #include "service/xmlrpc/KXRSerializable.h"
+#include "service/xmlrpc/KXRSerializer.h"
 #include "service/xmlrpc/KXRText.h"
 #include "service/xmlrpc/KXRValueArray.h"
 
@@ -15,19 +16,18 @@ KXRStructMember::KXRStructMember(const char* name, std::unique_ptr<KXRValue> val
 KXRStruct::~KXRStruct() = default;
 
 void KXRStruct::SerializeTo(CStr& out) const {
-    kxr::Lit(out, "<struct>");
+    KXRSerializer w(out);
+    w.StructStart();
     for (int b = 0; b < BucketCount; ++b) {
         if (!(usedBuckets_ & (1u << b))) continue;
         for (const auto& m : members_) {
             if (m->Bucket() != b) continue;
-            kxr::Lit(out, "<member><name>");
-            out.AddString(m->Name());
-            kxr::Lit(out, "</name><value>");
+            w.StructStartMember(m->Key());
             m->Value()->SerializeTo(out);
-            kxr::Lit(out, "</value></member>");
+            w.StructEndMember();
         }
     }
-    kxr::Lit(out, "</struct>");
+    w.StructEnd();
 }
 
 CStr KXRStruct::Serialize() const {

@@ -1,7 +1,7 @@
 #include "service/xmlrpc/KXRValue.h"
 
 #include "foundation/KDException.h"
-#include "foundation/KXMLEscape.h"
+#include "service/xmlrpc/KXRSerializer.h"
 #include "service/xmlrpc/KXRStruct.h"
 #include "service/xmlrpc/KXRText.h"
 #include "service/xmlrpc/KXRValueArray.h"
@@ -31,14 +31,13 @@ KXRValue::KXRValue(const KelvorArray<CStr, KNullMutex>& strings) : type_(xrvArra
 KXRValue::~KXRValue() = default;
 
 void KXRValue::SerializeTo(CStr& out) const {
+    KXRSerializer w(out);
     switch (type_) {
         case xrvBool:
-            kxr::Lit(out, bool_ ? "<boolean>1</boolean>" : "<boolean>0</boolean>");
+            w.Value(bool_);
             return;
         case xrvInt:
-            kxr::Lit(out, "<int>");
-            out.AddInt(int_);
-            kxr::Lit(out, "</int>");
+            w.Value(int_);
             return;
         case xrvLongInt:
             kxr::Lit(out, "<string>_li:");
@@ -46,29 +45,25 @@ void KXRValue::SerializeTo(CStr& out) const {
             kxr::Lit(out, "</string>");
             return;
         case xrvInt64:
-            kxr::Lit(out, "<string>_i8:");
-            out.AddInt64(int64_);
-            kxr::Lit(out, "</string>");
+            w.Value(int64_);
             return;
         case xrvDouble:
             out.AppendFormat("<double>%f</double>", double_);
             return;
         case xrvString:
-            kxr::Lit(out, "<string>");
-            AppendXMLValue(out, string_.GetString(), string_.GetLength());
-            kxr::Lit(out, "</string>");
+            w.Value(string_.GetString());
             return;
         case xrvStruct:
             struct_->SerializeTo(out);
             return;
         case xrvArray:
-            kxr::Lit(out, "<array><data>");
+            w.ArrayStart();
             for (int i = 0; i < array_->Count(); ++i) {
-                kxr::Lit(out, "<value>");
+                w.ValueStart();
                 array_->GetAt(i)->SerializeTo(out);
-                kxr::Lit(out, "</value>");
+                w.ValueEnd();
             }
-            kxr::Lit(out, "</data></array>");
+            w.ArrayEnd();
             return;
     }
     KD_THROW(xNotSupported, "Cannot write XML-RPC value of type %d", static_cast<int>(type_));
@@ -214,16 +209,12 @@ CStr KXRValue::StringFromValueXml(const KXMLElement* element) {
 
 CStr KXRValue::StringXml(const char* text) {
     CStr out;
-    kxr::Lit(out, "<value><string>");
-    if (text) AppendXMLValue(out, text, strlen(text));
-    kxr::Lit(out, "</string></value>");
+    KXRSerializer(out).Value(text ? text : "", true);
     return out;
 }
 
 CStr KXRValue::IntXml(int value) {
     CStr out;
-    kxr::Lit(out, "<value><int>");
-    out.AddInt(value);
-    kxr::Lit(out, "</int></value>");
+    KXRSerializer(out).Value(value, true);
     return out;
 }
