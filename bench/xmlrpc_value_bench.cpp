@@ -144,10 +144,10 @@ void BM_StdStringAppend_Listing(benchmark::State& state) {
 BENCHMARK(BM_ExpatFloor_Listing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndDeserialize_Listing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeserializeOnly_Listing)->Unit(benchmark::kMillisecond);
-// The same with one output kept across iterations (emptied, capacity kept):
-// the cost of appending alone, without fresh memory.
+// The same with one output kept across iterations and runs (emptied, capacity
+// kept): the cost of appending alone, without fresh memory.
 void BM_SerializerWriteReused_Listing(benchmark::State& state) {
-    CStr out;
+    static CStr out;
     for (auto _ : state) {
         out.Empty();
         WriteListing(out);
@@ -157,7 +157,7 @@ void BM_SerializerWriteReused_Listing(benchmark::State& state) {
 }
 
 void BM_StdStringAppendReused_Listing(benchmark::State& state) {
-    std::string out;
+    static std::string out;
     for (auto _ : state) {
         out.clear();
         AppendListing(out);
