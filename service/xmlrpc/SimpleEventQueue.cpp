@@ -2,27 +2,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
-#include "service/xmlrpc/KXRText.h"
+#include "foundation/KDException.h"
 
 SimpleEventQueue::SimpleEventQueue(int maxBytes) : maxBytes_(maxBytes) {}
 
 void SimpleEventQueue::AddEvent(const char* type, const char* data, bool unique) {
+    // Formatted outside the lock, in one allocation.
     const size_t typeLength = type ? strlen(type) : 0;
     const size_t dataLength = data ? strlen(data) : 0;
-    CStr element(static_cast<unsigned>(std::min<size_t>(typeLength + dataLength + 22, CStr::MaxLength)));
-    kxr::Lit(element, "<event type=\"");
-    if (type) element.CoreAddChars(type, static_cast<unsigned>(typeLength));
-    kxr::Lit(element, "\">");
-    if (data) element.CoreAddChars(data, static_cast<unsigned>(dataLength));
-    kxr::Lit(element, "</event>");
+    std::string element;
+    element.reserve(typeLength + dataLength + 23);
+    element.append("<event type=\"", 13).append(type ? type : "", typeLength).append("\">", 2);
+    element.append(data ? data : "", dataLength).append("</event>", 8);
+    if (element.size() > CStr::MaxLength)
+        KD_THROW(xBufferOverflow, "event of %lu bytes", static_cast<unsigned long>(element.size()));
 
     KAutoMutex guard(&lock_);
-    if (unique && IndexOfLocked(element.GetString(), element.GetLength()) >= 0) return;
-    bytes_ += element.GetLength();
+    if (unique && IndexOfLocked(element.data(), element.size()) >= 0) return;
+    bytes_ += static_cast<int64_t>(element.size());
     events_.push_back(std::move(element));
     while (maxBytes_ > 0 && bytes_ > maxBytes_ && !events_.empty()) {
-        bytes_ -= events_.front().GetLength();
+        bytes_ -= static_cast<int64_t>(events_.front().size());
         events_.pop_front();
     }
 }
@@ -33,9 +35,9 @@ CStr SimpleEventQueue::PopEvents(int maxBytes) {
     const int64_t limit = maxBytes;
     CStr result(static_cast<unsigned>(std::clamp<int64_t>(std::min(limit, bytes_), 0, 1 << 20)));
     while (!events_.empty()) {
-        const CStr& oldest = events_.front();
-        if (!result.IsEmpty() && int64_t{result.GetLength()} + oldest.GetLength() >= limit) break;
-        result += oldest;
+        const std::string& oldest = events_.front();
+        if (!result.IsEmpty() && int64_t{result.GetLength()} + static_cast<int64_t>(oldest.size()) >= limit) break;
+        result.CoreAddChars(oldest.data(), static_cast<unsigned>(oldest.size()));
         events_.pop_front();
     }
     bytes_ -= result.GetLength();
@@ -50,20 +52,21 @@ int SimpleEventQueue::Count() const {
 CStr SimpleEventQueue::GetAt(int index) const {
     KAutoMutex guard(&lock_);
     if (index < 0 || static_cast<size_t>(index) >= events_.size()) return CStr();
-    return events_[static_cast<size_t>(index)];
+    const std::string& e = events_[static_cast<size_t>(index)];
+    CStr out;
+    out.CoreAddChars(e.data(), static_cast<unsigned>(e.size()));
+    return out;
 }
 
 int SimpleEventQueue::IndexOf(const char* text) const {
     if (!text) return -1;
     KAutoMutex guard(&lock_);
-    return IndexOfLocked(text, static_cast<unsigned>(strlen(text)));
+    return IndexOfLocked(text, strlen(text));
 }
 
-int SimpleEventQueue::IndexOfLocked(const char* text, unsigned length) const {
-    for (size_t i = 0; i < events_.size(); ++i) {
-        const CStr& e = events_[i];
-        if (e.GetLength() == length && memcmp(e.GetString(), text, length) == 0) return static_cast<int>(i);
-    }
+int SimpleEventQueue::IndexOfLocked(const char* text, size_t length) const {
+    for (size_t i = 0; i < events_.size(); ++i)
+        if (std::string_view(events_[i]) == std::string_view(text, length)) return static_cast<int>(i);
     return -1;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
@@ -41,10 +42,10 @@ public:
     int64_t Bytes() const;
 
 private:
-    int IndexOfLocked(const char* text, unsigned length) const;
+    int IndexOfLocked(const char* text, size_t length) const;
 
-    mutable KFastMutex lock_;  // guards everything below
-    std::deque<CStr> events_;  // oldest first
-    int64_t maxBytes_;         // limit on bytes_, 0 or less: none
-    int64_t bytes_ = 0;        // total length of events_
+    mutable KFastMutex lock_;         // guards everything below
+    std::deque<std::string> events_;  // oldest first (one allocation each)
+    int64_t maxBytes_;                // limit on bytes_, 0 or less: none
+    int64_t bytes_ = 0;               // total length of events_
 };
