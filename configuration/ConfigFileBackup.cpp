@@ -1,8 +1,9 @@
 #include <climits>
 
-#include "configuration/AtomicFile.h"
 #include "configuration/KDConfiguration.h"
 #include "configuration/KelvorConfigFile.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortFiles.h"
 

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "configuration/AtomicFile.h"
 #include "configuration/BucketNames.h"
 #include "configuration/ConfigProtectedString.h"
 #include "configuration/ConfigurationDirectories.h"
 #include "configuration/KDConfiguration.h"
 #include "configuration/ProtectedSettings.h"
 #include "configuration/SettingsProtectionKey.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"

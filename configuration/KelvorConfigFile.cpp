@@ -5,11 +5,12 @@
 #include <memory>
 #include <mutex>
 
-#include "configuration/AtomicFile.h"
 #include "configuration/BaseConfigFile.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KDConfiguration.h"
 #include "configuration/ProtectedSettings.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KXMLDoc.h"

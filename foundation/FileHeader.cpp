@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/UniqueFd.h"
 
@@ -18,15 +18,10 @@ int ReadHeader(const char* path, void* buffer, int size) {
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    char* out = static_cast<char*>(buffer);
-    int total = 0;
-    while (total < size) {
-        const ssize_t n = ::read(fd.Get(), out + total, static_cast<size_t>(size - total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        total += static_cast<int>(n);
-    }
-    return total;
+    const ssize_t got = ReadAll(fd.Get(), buffer, static_cast<size_t>(size));
+    if (got >= 0) return static_cast<int>(got);
+    std::memset(buffer, 0, static_cast<size_t>(size));  // a read error yields nothing
+    return 0;
 }
 
 int64_t GetFileSizeFromHandle(FILE* file) {

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDExceptionText.h"
 #include "foundation/KDateText.h"
 #include "foundation/KRedact.h"
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
+#include "foundation/UniqueFd.h"
 
 std::atomic<int> kelvorDebugLevel{3};
 KFastMutex debugLock;
@@ -34,39 +37,14 @@ PathState& ThePath() {
     return *state;
 }
 
-// Owns one file descriptor.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    ~FileHandle() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;  // -1 when the open failed
-};
-
 // Creates every missing directory above the file name, outermost first.
 void CreateParentDirectories(const CStr& path) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
     CStr prefix;
     for (unsigned i = 1; i < path.GetLength(); ++i) {
         if (path[i] != '/') continue;
         path.GetLeft(i, prefix);
-        if (mkdir(prefix.GetString(), 0700) != 0 && errno != EEXIST) return;
-    }
-}
-
-// Writes all bytes, resuming after a partial write or a signal.
-void WriteAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t written = write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        count -= static_cast<size_t>(written);
+        if (calls.Mkdir(prefix.GetString(), 0700) != 0 && errno != EEXIST) return;
     }
 }
 
@@ -113,8 +91,9 @@ void SetDebugLogPath(const char* path) {
 void AppendDebugLogLine(const char* text) {
     const CStr path = GetDebugLogPath();
     CreateParentDirectories(path);
-    const FileHandle file(open(path.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.Get() < 0) return;
+    const UniqueFd file(
+        FileSystemCalls::Current().Open(path.GetString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+    if (!file) return;
     CStr line = GetLocalTimeText(time(nullptr));
     line += ": ";
     line += RedactSecrets(text);

@@ -65,9 +65,10 @@ public:
     // Parses the file namespace-aware, in pieces of at most FilePieceSize bytes.
     // False when it cannot be opened or does not parse.
     bool LoadFromFile(const char* path);
-    // Writes Encode() to the file, replacing it atomically (temporary file in the
-    // same directory, flushed, renamed over it; an existing file's mode is
-    // kept). False when it cannot be written.
+    // Writes Encode() to the file, replacing it atomically (AtomicFile; an
+    // existing file's mode is kept). False when it cannot be written: the old
+    // file is then untouched, except after a failed flush of the directory,
+    // when the new text is in place but may not survive a crash.
     bool SaveToFile(const char* path) const;
 
     // Input beyond this many bytes fails the parse (0: no limit). Applies from

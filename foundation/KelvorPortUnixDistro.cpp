@@ -2,8 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <vector>
 
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KelvorPortDistro.h"
 #include "foundation/KelvorPortEnvironment.h"
@@ -22,13 +23,9 @@ CStr ReadSmallFile(const char* path) {
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
-    char buffer[4096];
-    while (text.GetLength() < kMaxRead) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.CoreAddChars(buffer, static_cast<unsigned>(n));
-    }
+    std::vector<char> buffer(kMaxRead);
+    const ssize_t n = ReadAll(fd.Get(), buffer.data(), buffer.size());
+    if (n > 0) text.CoreAddChars(buffer.data(), static_cast<unsigned>(n));
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortFiles.h"
 #include "foundation/UniqueFd.h"
@@ -41,27 +42,14 @@ UniqueFd OpenDestination(const char* destination, mode_t mode) {
     KD_THROW(xFileWriteFailed, "Error copying file: '%s' to '%s'", source, destination);
 }
 
-// Writes all n bytes; false when the file takes no more.
-bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        n -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Copies in chunks; false on a read error, throws on a write error.
 bool CopyChunks(int in, int out, size_t chunk, const char* source, const char* destination) {
     std::vector<char> buffer(chunk);
     for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), chunk);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = ReadAll(in, buffer.data(), chunk);
         if (got < 0) return false;
-        if (got == 0) return true;
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) ThrowWriteFailed(source, destination);
+        if (got > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(got))) ThrowWriteFailed(source, destination);
+        if (static_cast<size_t>(got) < chunk) return true;
     }
 }
 

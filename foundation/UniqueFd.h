@@ -1,10 +1,11 @@
 #pragma once
-// UniqueFd: the one owner of a POSIX file descriptor; closes it when destroyed.
-// Move-only. Thread safety: one thread at a time.
-
-#include <unistd.h>
+// UniqueFd: the one owner of a POSIX file descriptor; closes it when destroyed,
+// through the file seam (FileSystemCalls). Move-only. Thread safety: one thread
+// at a time.
 
 #include <utility>
+
+#include "foundation/FileSystemCalls.h"
 
 class UniqueFd {
 public:
@@ -26,9 +27,12 @@ public:
     int Release() { return std::exchange(m_fd, -1); }
     // Closes the current descriptor and owns fd instead.
     void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) FileSystemCalls::Current().Close(m_fd);
         m_fd = fd;
     }
+    // Closes now and reports the result (0, or -1 with errno): a file whose
+    // writes must be complete checks its close. Owns nothing afterwards.
+    int Close() { return FileSystemCalls::Current().Close(std::exchange(m_fd, -1)); }
 
 private:
     int m_fd = -1;  // the owned descriptor, or -1

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KelvorPortEnvironment.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
@@ -70,10 +73,10 @@ std::string_view Trimmed(std::string_view s) {
 // The file's text when it is safe to trust: a regular file (not a link),
 // owned by requiredOwner, not writable by group or others, of sane size.
 bool ReadTrustedFile(const char* path, unsigned requiredOwner, std::string& text) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(FileSystemCalls::Current().Open(path, O_RDONLY | O_NOFOLLOW, 0));
+    if (!fd) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
     if (ok && (st.st_uid != requiredOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         if (kelvorDebugLevel.load() > 1)
             ExternDebugPrint("Ignoring endpoint settings %s: not owned by root or writable by others", path);
@@ -86,11 +89,10 @@ bool ReadTrustedFile(const char* path, unsigned requiredOwner, std::string& text
     }
     if (ok) {
         text.resize(static_cast<size_t>(st.st_size));
-        const ssize_t got = read(fd, text.data(), text.size());
+        const ssize_t got = ReadAll(fd.Get(), text.data(), text.size());
         ok = got >= 0;
         text.resize(ok ? static_cast<size_t>(got) : 0);
     }
-    close(fd);
     return ok;
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDExceptionText.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KMachineKey.h"
@@ -167,7 +169,8 @@ void KelvorUpdater::Download() {
         directory_.Remove(partial);
         KD_RETHROW(e);
     }
-    const bool closed = fsync(file_.Get()) == 0 && close(file_.Release()) == 0;
+    const bool synced = FileSystemCalls::Current().Fsync(file_.Get()) == 0;
+    const bool closed = file_.Close() == 0 && synced;
     if (!closed || md5_.FinalizeHashHex().CompareNoCase(item_.expectedMD5) != 0) {
         directory_.Remove(partial);
         if (!closed) KD_THROW(xFileWriteFailed, "Error writing update file %s", downloadPath_.GetString());
@@ -192,13 +195,8 @@ void KelvorUpdater::Transfer(const CStr& host, const CStr& path) {
 void KelvorUpdater::OnFileData(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* self = static_cast<KelvorUpdater*>(context.userData);
     if (self->ShutdownRequested()) KD_THROW_MSG(xOperationAborted, "Updater asked to exit");
-    for (int written = 0; written < length;) {
-        const ssize_t n = write(self->file_.Get(), data + written, static_cast<size_t>(length - written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            KD_THROW(xFileWriteFailed, "Error writing update file %s (%s)", self->downloadPath_.GetString(),
-                     strerror(errno));
-        written += static_cast<int>(n);
-    }
+    if (length > 0 && !WriteAll(self->file_.Get(), data, static_cast<size_t>(length)))
+        KD_THROW(xFileWriteFailed, "Error writing update file %s (%s)", self->downloadPath_.GetString(),
+                 strerror(errno));
     self->md5_.UpdateHash(data, length);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortDirs.h"
 #include "foundation/KelvorPortWellKnownDirs.h"
@@ -25,13 +26,10 @@ bool IsNameByte(char c) {
 bool HashOpenFile(int fd, MD5Helper& md5) {
     static thread_local char block[kReadBlock];
     for (;;) {
-        const ssize_t got = read(fd, block, sizeof(block));
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        md5.UpdateHash(block, got);
+        const ssize_t got = ReadAll(fd, block, sizeof(block));
+        if (got < 0) return false;
+        if (got > 0) md5.UpdateHash(block, got);
+        if (static_cast<size_t>(got) < sizeof(block)) return true;
     }
 }
 

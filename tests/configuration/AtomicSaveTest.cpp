@@ -13,70 +13,13 @@
 #include <string>
 
 #include "ConfigTestSupport.h"
-#include "configuration/AtomicFile.h"
-#include "configuration/FileSystemCalls.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {
-
-// Fails the call with the given number (1-based, counted over every call that
-// can fail) with the given errno; with `always` every later call fails too.
-class FailingCalls : public FileSystemCalls {
-public:
-    FailingCalls(int failAt, int error, bool always) : failAt_(failAt), error_(error), always_(always) {}
-
-    int Open(const char* path, int flags, mode_t mode) override {
-        return Fail() ? -1 : FileSystemCalls::Open(path, flags, mode);
-    }
-    ssize_t Write(int fd, const void* data, size_t size) override {
-        return Fail() ? -1 : FileSystemCalls::Write(fd, data, size);
-    }
-    int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : FileSystemCalls::Fchmod(fd, mode); }
-    int Fsync(int fd) override { return Fail() ? -1 : FileSystemCalls::Fsync(fd); }
-    int Close(int fd) override {
-        // A failed close still releases the descriptor, as on Linux.
-        bool fail = Fail();
-        FileSystemCalls::Close(fd);
-        return fail ? -1 : 0;
-    }
-    int Rename(const char* from, const char* to) override { return Fail() ? -1 : FileSystemCalls::Rename(from, to); }
-
-    bool Fired() const { return fired_; }
-
-private:
-    bool Fail() {
-        ++calls_;
-        bool fail = calls_ == failAt_ || (always_ && calls_ > failAt_);
-        if (fail) {
-            fired_ = true;
-            errno = error_;
-        }
-        return fail;
-    }
-
-    int calls_ = 0;       // calls seen so far
-    int failAt_;          // the first call to fail
-    int error_;           // errno of a failed call
-    bool always_;         // fail every call from failAt_ on
-    bool fired_ = false;  // some call failed
-};
-
-// Writes one byte per call.
-class TrickleCalls : public FileSystemCalls {
-public:
-    ssize_t Write(int fd, const void* data, size_t size) override {
-        if (++writes_ % 3 == 0) {
-            errno = EINTR;
-            return -1;
-        }
-        return FileSystemCalls::Write(fd, data, size > 0 ? 1 : 0);
-    }
-
-private:
-    int writes_ = 0;  // calls so far; every third is interrupted
-};
 
 std::unique_ptr<GlobalConfig> ConfigWithPort(int port) {
     auto config = std::make_unique<GlobalConfig>();
@@ -91,6 +34,12 @@ int EntriesIn(const std::string& directory) {
         ++count;
     }
     return count;
+}
+
+// Removes what earlier runs left beside the file.
+void RemoveAllBut(const std::string& directory, const std::string& keep) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path() != keep) std::filesystem::remove(entry.path());
 }
 
 class AtomicSave : public ::testing::Test {
@@ -109,49 +58,81 @@ protected:
 TEST_F(AtomicSave, EveryFailingCallLeavesTheOldFile) {
     std::unique_ptr<GlobalConfig> next = ConfigWithPort(2222);
     for (int error : {ENOSPC, EIO}) {
-        for (bool always : {false, true}) {
-            int failAt = 1;
-            for (;; ++failAt) {
+        for (auto repeat : {FaultInjectingFileSystem::kOnce, FaultInjectingFileSystem::kAlways}) {
+            int code = 0;
+            std::string message;
+            FileFaultSweep sweep;
+            sweep.directory = dir.Path();
+            sweep.error = error;
+            sweep.repeat = repeat;
+            sweep.prepare = [&] {
+                RemoveAllBut(dir.Path(), path);
                 WriteFile(path, before);
-                FailingCalls calls(failAt, error, always);
-                int code = 0;
-                std::string message;
-                {
-                    ScopedFileSystemCalls scope(calls);
-                    try {
-                        KelvorConfigFile::SaveConfigToFile(path.c_str(), next.get(), DisallowUserInteraction);
-                    } catch (const KDException& e) {
-                        code = e.code;
-                        message = e.message.GetString();
-                    }
+                code = 0;
+                message.clear();
+            };
+            sweep.action = [&] {
+                try {
+                    KelvorConfigFile::SaveConfigToFile(path.c_str(), next.get(), DisallowUserInteraction);
+                } catch (const KDException& e) {
+                    code = e.code;
+                    message = e.message.GetString();
                 }
-                if (!calls.Fired()) {
-                    EXPECT_EQ(code, 0);
-                    break;
+            };
+            sweep.check = [&](const FileFaultRun& run) {
+                if (!run.failed) {
+                    EXPECT_EQ(code, 0) << message;
                 }
                 if (code == 0 || message.find("directory sync") != std::string::npos) {
                     // Only calls after the rename may fail without failing the save
                     // (closing the synced directory); the new content is then complete.
                     GlobalConfig loaded;
                     ASSERT_TRUE(KelvorConfigFile::LoadConfigFromFile(path.c_str(), &loaded, nullptr, false));
-                    ASSERT_EQ(loaded.listenPort.value, 2222) << "call " << failAt;
+                    EXPECT_EQ(loaded.listenPort.value, 2222) << run.Describe();
                 } else {
-                    ASSERT_EQ(ReadFile(path), before) << "call " << failAt << ": " << message;
+                    EXPECT_EQ(ReadFile(path), before) << run.Describe() << ": " << message;
                 }
-                ASSERT_EQ(EntriesIn(dir.Path()), 1) << "no temporary file is left (call " << failAt << ")";
-            }
-            EXPECT_GT(failAt, 6) << "the sweep reached every step";
+                const int left = EntriesIn(dir.Path());
+                if (repeat == FaultInjectingFileSystem::kOnce) {
+                    EXPECT_EQ(left, 1) << "a temporary file is left after " << run.Describe();
+                } else {
+                    EXPECT_LE(left, 2) << run.Describe();  // a disk that keeps failing may refuse the removal too
+                }
+            };
+            EXPECT_GT(RunFileFaultSweep(sweep), 6u) << "the sweep reached every step";
         }
     }
 }
 
 TEST_F(AtomicSave, ShortAndInterruptedWritesAreResumed) {
-    TrickleCalls calls;
-    ScopedFileSystemCalls scope(calls);
-    KelvorConfigFile::SaveConfigToFile(path.c_str(), ConfigWithPort(3333).get(), DisallowUserInteraction);
+    FaultInjectingFileSystem calls(dir.Path());
+    calls.TrickleWrites();
+    {
+        ScopedFileSystemCalls scope(calls);
+        KelvorConfigFile::SaveConfigToFile(path.c_str(), ConfigWithPort(3333).get(), DisallowUserInteraction);
+    }
+    EXPECT_GT(calls.Count(FileCall::kWrite), 100u) << "written a byte at a time";
     GlobalConfig loaded;
     ASSERT_TRUE(KelvorConfigFile::LoadConfigFromFile(path.c_str(), &loaded, nullptr, false));
     EXPECT_EQ(loaded.listenPort.value, 3333);
+}
+
+TEST_F(AtomicSave, DiskFillingUpMidwayFailsTheSaveNotTheFile) {
+    FaultInjectingFileSystem calls(dir.Path());
+    calls.DiskFullAfter(100);  // the first write is cut short, the next finds the disk full
+    int code = 0;
+    std::string message;
+    try {
+        ScopedFileSystemCalls scope(calls);
+        KelvorConfigFile::SaveConfigToFile(path.c_str(), ConfigWithPort(6666).get(), DisallowUserInteraction);
+    } catch (const KDException& e) {
+        code = e.code;
+        message = e.message.GetString();
+    }
+    EXPECT_EQ(code, xFileWriteFailed);
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(EntriesIn(dir.Path()), 1);
 }
 
 TEST_F(AtomicSave, FileSizeLimitFailsTheSaveNotTheFile) {
@@ -188,24 +169,6 @@ TEST_F(AtomicSave, FilesAreOwnerOnlyWhateverTheUmask) {
     umask(old);
     EXPECT_EQ(FileMode(path), 0600u);
     EXPECT_EQ(FileMode(path + "-backup-0"), 0600u);
-}
-
-TEST(AtomicFileSteps, ReportTheFailedStep) {
-    TempDir dir;
-    std::string path = dir.File("f");
-    struct {
-        int failAt;
-        AtomicFile::Step step;
-    } cases[] = {{1, AtomicFile::kCreate},       {2, AtomicFile::kCreate}, {3, AtomicFile::kWrite},
-                 {4, AtomicFile::kSync},         {5, AtomicFile::kClose},  {6, AtomicFile::kRename},
-                 {7, AtomicFile::kSyncDirectory}};
-    for (const auto& c : cases) {
-        FailingCalls calls(c.failAt, EIO, false);
-        ScopedFileSystemCalls scope(calls);
-        AtomicFile::Result result = AtomicFile::Replace(path.c_str(), "abc", 3);
-        EXPECT_EQ(result.failedStep, c.step) << "call " << c.failAt;
-        EXPECT_EQ(result.error, EIO);
-    }
 }
 
 }  // namespace

@@ -8,18 +8,6 @@
 #include <memory>
 #include <sstream>
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kdconfig-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 FakeDirectories::FakeDirectories() = default;
 
 namespace {

@@ -8,22 +8,10 @@
 #include "configuration/ConfigurationDirectories.h"
 #include "foundation/CStr.h"
 #include "foundation/KXMLDoc.h"
+#include "tests/support/KDTestTempDir.h"
 
 // A fresh directory under the system temp directory, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    // Path() + "/" + name.
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;  // absolute, no trailing '/'
-};
+using TempDir = KDTestTempDir;
 
 // Directories for the settings code that live in temp dirs; root or not as the
 // test says. Installed for the whole test binary by the test environment.

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "ConfigTestSupport.h"
-#include "configuration/FileSystemCalls.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KDConfiguration.h"
 #include "configuration/KelvorConfigFile.h"
@@ -16,6 +15,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KMachineKey.h"
 #include "foundation/KProtectedString.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {
 
@@ -364,21 +364,10 @@ TEST(Backups, FillTheFirstGapAndKeepTheContent) {
     EXPECT_FALSE(PathExists(DataFile("none.xml-backup-0")));
 }
 
-// Makes every file creation fail.
-class NoCreate : public FileSystemCalls {
-public:
-    int Open(const char* path, int flags, mode_t mode) override {
-        if (flags & O_CREAT) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return FileSystemCalls::Open(path, flags, mode);
-    }
-};
-
 TEST(Backups, FailureIsCode175) {
     WriteFile(DataFile("b.xml"), "settings");
-    NoCreate calls;
+    FaultInjectingFileSystem calls;
+    calls.FailNth(FileCall::kCreate, 1, ENOSPC, FaultInjectingFileSystem::kAlways);
     ScopedFileSystemCalls scope(calls);
     std::string message;
     EXPECT_EQ(CodeOf([] { KelvorConfigFile::BackupConfigFile("b.xml"); }, &message), xConfigBackupFailed);

@@ -2,14 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "foundation/KDException.h"
 #include "foundation/KXMLDoc.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {
 
@@ -28,22 +32,24 @@ std::string Dump(const KXMLElement* e) {
     return out.str();
 }
 
-// Temporary directory removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kxmldoc.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path;
-    }
-    std::string File(const char* name) const { return path + "/" + name; }
-    std::string path;
-};
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t EntriesIn(const std::string& directory) {
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(directory); it != std::filesystem::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // The three parse paths of one text.
 std::string ParsedWhole(const std::string& text) {
@@ -60,7 +66,7 @@ std::string ParsedInPieces(const std::string& text, size_t piece) {
 }
 
 std::string ParsedFromFile(const std::string& text) {
-    TempDir dir;
+    KDTestTempDir dir;
     WriteFile(dir.File("doc.xml"), text);
     KXMLDoc doc;
     return doc.LoadFromFile(dir.File("doc.xml").c_str()) ? Dump(doc.GetRootElement()) : "failed";
@@ -215,7 +221,7 @@ TEST(XMLDoc, LoadFromFileAcrossPieceBoundaries) {
     ASSERT_EQ(text.find("\xc3\xa9"), 4094u);       // cut after its first byte
     ASSERT_EQ(text.find("&amp;"), 4095u * 2 - 2);  // cut inside
     ASSERT_EQ(text.find("&amp;#x1;"), 4095u * 3 - 4);
-    TempDir dir;
+    KDTestTempDir dir;
     WriteFile(dir.File("big.xml"), text);
     KXMLDoc doc;
     ASSERT_TRUE(doc.LoadFromFile(dir.File("big.xml").c_str())) << doc.GetErrorString();
@@ -372,7 +378,7 @@ TEST(XMLDoc, ConvertsDataThatIsNotUTF8) {
 }
 
 TEST(XMLDoc, SaveToFileReplacesAtomically) {
-    TempDir dir;
+    KDTestTempDir dir;
     std::string path = dir.File("settings.xml");
     WriteFile(path, "old");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -380,24 +386,67 @@ TEST(XMLDoc, SaveToFileReplacesAtomically) {
     doc.AddElement(nullptr, "configuration", nullptr);
     doc.AddElement(nullptr, "item", "v");
     ASSERT_TRUE(doc.SaveToFile(path.c_str()));
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, std::string(doc.Encode()));
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadFile(path), std::string(doc.Encode()));
+    EXPECT_EQ(ModeOf(path), 0640u);
     KXMLDoc back;
     ASSERT_TRUE(back.LoadFromFile(path.c_str()));
     // The line feeds of the layout come back as the root's character data.
     EXPECT_EQ(Dump(back.GetRootElement()), "configuration{}\"\\n\\n\"(item{}\"v\"())");
-    // Nothing left behind but the file itself.
-    std::string listing = "ls -A '" + dir.path + "' | wc -l";
-    FILE* ls = popen(listing.c_str(), "r");
-    int count = 0;
-    ASSERT_EQ(fscanf(ls, "%d", &count), 1);
-    pclose(ls);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(EntriesIn(dir.Path()), 1) << "nothing left behind but the file itself";
     EXPECT_FALSE(doc.SaveToFile(dir.File("missing/dir.xml").c_str()));
+}
+
+// Every file call of a save made to fail in turn, once and from then on: a
+// failed save leaves the old file byte for byte, a successful one the whole new
+// document with the old file's mode.
+TEST(XMLDoc, SaveToFileSurvivesEveryFailingCall) {
+    KDTestTempDir dir;
+    const std::string path = dir.File("doc.xml");
+    const std::string before = "<old>\n" + std::string(9000, 'o') + "</old>\n";
+    KXMLDoc doc;
+    KXMLElement* root = doc.AddElement(nullptr, "new", nullptr);
+    for (int i = 0; i < 500; ++i) doc.AddElement(root, "item", "text of some length");
+    const std::string after(doc.Encode());
+    for (int error : {EIO, ENOSPC}) {
+        for (auto repeat : {FaultInjectingFileSystem::kOnce, FaultInjectingFileSystem::kAlways}) {
+            bool saved = false;
+            FileFaultSweep sweep;
+            sweep.directory = dir.Path();
+            sweep.error = error;
+            sweep.repeat = repeat;
+            sweep.prepare = [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                    if (entry.path() != path) std::filesystem::remove(entry.path());
+                WriteFile(path, before);
+                ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+            };
+            sweep.action = [&] { saved = doc.SaveToFile(path.c_str()); };
+            sweep.check = [&](const FileFaultRun& run) {
+                if (!run.failed) {
+                    EXPECT_TRUE(saved);
+                }
+                const std::string now = ReadFile(path);
+                if (saved) {
+                    EXPECT_EQ(now, after) << run.Describe();
+                    EXPECT_EQ(ModeOf(path), 0640u) << run.Describe();
+                } else if (now == after) {
+                    // Only the flush of the directory comes after the rename.
+                    EXPECT_TRUE(run.failed == FileCall::kOpen || run.failed == FileCall::kSync) << run.Describe();
+                } else {
+                    EXPECT_EQ(now, before) << run.Describe();
+                    EXPECT_EQ(ModeOf(path), 0640u) << run.Describe();
+                }
+                const size_t left = EntriesIn(dir.Path());
+                if (repeat == FaultInjectingFileSystem::kOnce) {
+                    EXPECT_EQ(left, 1u) << "a temporary file is left after " << run.Describe();
+                } else {
+                    EXPECT_LE(left, 2u) << run.Describe();  // a disk that keeps failing may refuse the removal too
+                }
+            };
+            // stat, create, fchown, fchmod, write, fsync, close, rename, open, fsync and close of the directory
+            EXPECT_GE(RunFileFaultSweep(sweep), 11u);
+        }
+    }
 }
 
 }  // namespace

@@ -2,13 +2,11 @@
 
 #include <cstddef>
 
-#include "foundation/CStr.h"
-
 // Replaces whole files so that a crash or a failure leaves either the complete
 // old content or the complete new one, never a mix:
-//   1. a new temporary file in the target's directory, mode 0600 whatever the
-//      umask, opened exclusively;
-//   2. every write checked (short writes resumed, EINTR retried);
+//   1. a new temporary file beside the target, opened exclusively, never
+//      through a link, with the chosen permissions;
+//   2. every write checked (WriteAll: short writes resumed, EINTR retried);
 //   3. fsync, then a checked close;
 //   4. rename over the target;
 //   5. fsync of the directory, so the rename itself survives a crash.
@@ -21,18 +19,20 @@ class AtomicFile {
 public:
     enum Step { kNone, kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
 
+    // Who may read the new file.
+    enum Permissions {
+        kOwnerOnly,  // mode 0600 whatever the umask (settings, anything with secrets)
+        kLikeTarget  // an existing target's mode and, where permitted, owner; else 0666 less the umask
+    };
+
     struct Result {
         Step failedStep = kNone;  // kNone on success
         int error = 0;            // errno of the failed call
         bool Succeeded() const { return failedStep == kNone; }
     };
 
-    static Result Replace(const char* path, const char* data, size_t size);
+    static Result Replace(const char* path, const char* data, size_t size, Permissions permissions = kOwnerOnly);
 
     // The text of a failed step for messages ("write", "rename", ...).
     static const char* StepName(Step step);
 };
-
-// Reads a whole file through FileSystemCalls::Current(). False with errno set
-// when it cannot be opened or read; text then holds nothing useful.
-bool ReadWholeFile(const char* path, CStr& text, bool& openFailed);

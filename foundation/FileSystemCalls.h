@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+// The POSIX file calls behind one seam, so tests can make any call fail (full
+// disk, a failed flush or rename) without a special file system. Each
+// operation behaves like the system call of the same name (result and errno);
+// Open adds O_CLOEXEC. Code that writes or reads files it owns (settings,
+// documents, caches, queues, logs) goes through Current(), directly or through
+// WriteAll/ReadAll (FileReadWrite.h), AtomicFile and UniqueFd.
+// Thread safety: the calls are thread-safe; installing an override is for
+// test set-up, while no other thread depends on which one is current.
+class FileSystemCalls {
+public:
+    virtual ~FileSystemCalls() = default;
+
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual ssize_t Read(int fd, void* buffer, size_t size);
+    virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual int Stat(const char* path, struct stat* result);
+    virtual int Fchmod(int fd, mode_t mode);
+    virtual int Fchown(int fd, uid_t owner, gid_t group);
+    virtual int Fsync(int fd);
+    // Releases the descriptor even when it reports a failure, as on Linux.
+    virtual int Close(int fd);
+    virtual int Rename(const char* from, const char* to);
+    virtual int Unlink(const char* path);
+    virtual int Mkdir(const char* path, mode_t mode);
+
+    // The installed override, or the real calls.
+    static FileSystemCalls& Current();
+
+private:
+    friend class ScopedFileSystemCalls;
+    static std::atomic<FileSystemCalls*> override_;  // test override or null
+};
+
+// Installs a replacement for the lifetime of the object (tests); scopes nest.
+class ScopedFileSystemCalls {
+public:
+    explicit ScopedFileSystemCalls(FileSystemCalls& replacement);
+    ~ScopedFileSystemCalls();
+    ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
+    ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+
+private:
+    FileSystemCalls* previous_;  // restored on destruction
+};

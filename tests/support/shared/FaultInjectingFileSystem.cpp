@@ -1,0 +1,213 @@
+#include "tests/support/shared/FaultInjectingFileSystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+
+const char* FileCallName(FileCall call) {
+    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write",  "stat",   "fchmod",
+                                                       "fchown", "fsync",  "close", "rename", "unlink", "mkdir"};
+    return kNames[static_cast<int>(call)];
+}
+
+namespace {
+
+std::string WithoutTrailingSlash(std::string directory) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
+}  // namespace
+
+FaultInjectingFileSystem::FaultInjectingFileSystem(std::string directory)
+    : directory_(WithoutTrailingSlash(std::move(directory))) {}
+
+void FaultInjectingFileSystem::FailNth(FileCall call, unsigned nth, int error, Repeat repeat) {
+    std::lock_guard<std::mutex> guard(lock_);
+    faultCall_ = call;
+    faultNth_ = nth;
+    faultError_ = error;
+    faultRepeat_ = repeat;
+}
+
+void FaultInjectingFileSystem::FailNthCall(unsigned nth, int error, Repeat repeat) {
+    std::lock_guard<std::mutex> guard(lock_);
+    faultCall_.reset();
+    faultNth_ = nth;
+    faultError_ = error;
+    faultRepeat_ = repeat;
+}
+
+void FaultInjectingFileSystem::DiskFullAfter(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    diskRoom_ = bytes;
+}
+
+void FaultInjectingFileSystem::TrickleWrites() {
+    std::lock_guard<std::mutex> guard(lock_);
+    trickle_ = true;
+}
+
+bool FaultInjectingFileSystem::Fired() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return firstFailed_.has_value();
+}
+
+std::optional<FileCall> FaultInjectingFileSystem::FirstFailed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return firstFailed_;
+}
+
+unsigned FaultInjectingFileSystem::Count(FileCall call) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return counts_[static_cast<int>(call)];
+}
+
+unsigned FaultInjectingFileSystem::CountAll() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return countAll_;
+}
+
+bool FaultInjectingFileSystem::InScope(const char* path) const {
+    if (directory_.empty()) return true;
+    if (path == nullptr) return false;
+    const std::string text(path);
+    if (text.compare(0, directory_.size(), directory_) != 0) return false;
+    return text.size() == directory_.size() || text[directory_.size()] == '/' || directory_ == "/";
+}
+
+bool FaultInjectingFileSystem::InScope(int fd) const {
+    if (directory_.empty()) return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    return descriptors_.count(fd) != 0;
+}
+
+bool FaultInjectingFileSystem::Fail(FileCall call, bool inScope) {
+    if (!inScope) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    const unsigned kindCount = ++counts_[static_cast<int>(call)];
+    ++countAll_;
+    if (faultNth_ == 0 || (faultCall_ && *faultCall_ != call)) return false;
+    const unsigned n = faultCall_ ? kindCount : countAll_;
+    const bool fail = n == faultNth_ || (faultRepeat_ == kAlways && n > faultNth_);
+    if (!fail) return false;
+    if (!firstFailed_) firstFailed_ = call;
+    errno = faultError_;
+    return true;
+}
+
+size_t FaultInjectingFileSystem::DiskRoomFor(size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t room = size;
+    if (trickle_) {
+        if (++trickleWrites_ % 3 == 0) return 0;
+        room = std::min<size_t>(room, 1);
+    }
+    if (diskRoom_) room = static_cast<size_t>(std::min<uint64_t>(room, *diskRoom_));
+    return room;
+}
+
+int FaultInjectingFileSystem::Open(const char* path, int flags, mode_t mode) {
+    const bool inScope = InScope(path);
+    if (Fail((flags & O_CREAT) != 0 ? FileCall::kCreate : FileCall::kOpen, inScope)) return -1;
+    const int fd = FileSystemCalls::Open(path, flags, mode);
+    if (fd >= 0 && inScope && !directory_.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        descriptors_.insert(fd);
+    }
+    return fd;
+}
+
+ssize_t FaultInjectingFileSystem::Read(int fd, void* buffer, size_t size) {
+    return Fail(FileCall::kRead, InScope(fd)) ? -1 : FileSystemCalls::Read(fd, buffer, size);
+}
+
+ssize_t FaultInjectingFileSystem::Write(int fd, const void* data, size_t size) {
+    const bool inScope = InScope(fd);
+    if (Fail(FileCall::kWrite, inScope)) return -1;
+    if (!inScope || size == 0) return FileSystemCalls::Write(fd, data, size);
+    const size_t room = DiskRoomFor(size);
+    if (room == 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (trickle_ && (!diskRoom_ || *diskRoom_ > 0)) {
+            errno = EINTR;
+        } else {
+            if (!firstFailed_) firstFailed_ = FileCall::kWrite;
+            errno = ENOSPC;
+        }
+        return -1;
+    }
+    const ssize_t written = FileSystemCalls::Write(fd, data, room);
+    if (written > 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (diskRoom_) *diskRoom_ -= static_cast<uint64_t>(written);
+    }
+    return written;
+}
+
+int FaultInjectingFileSystem::Stat(const char* path, struct stat* result) {
+    return Fail(FileCall::kStat, InScope(path)) ? -1 : FileSystemCalls::Stat(path, result);
+}
+
+int FaultInjectingFileSystem::Fchmod(int fd, mode_t mode) {
+    return Fail(FileCall::kChmod, InScope(fd)) ? -1 : FileSystemCalls::Fchmod(fd, mode);
+}
+
+int FaultInjectingFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
+    return Fail(FileCall::kChown, InScope(fd)) ? -1 : FileSystemCalls::Fchown(fd, owner, group);
+}
+
+int FaultInjectingFileSystem::Fsync(int fd) {
+    return Fail(FileCall::kSync, InScope(fd)) ? -1 : FileSystemCalls::Fsync(fd);
+}
+
+int FaultInjectingFileSystem::Close(int fd) {
+    const bool inScope = InScope(fd);
+    if (inScope && !directory_.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        descriptors_.erase(fd);
+    }
+    const bool fail = Fail(FileCall::kClose, inScope);
+    const int result = FileSystemCalls::Close(fd);
+    if (!fail) return result;
+    errno = faultError_;
+    return -1;
+}
+
+int FaultInjectingFileSystem::Rename(const char* from, const char* to) {
+    return Fail(FileCall::kRename, InScope(from) || InScope(to)) ? -1 : FileSystemCalls::Rename(from, to);
+}
+
+int FaultInjectingFileSystem::Unlink(const char* path) {
+    return Fail(FileCall::kUnlink, InScope(path)) ? -1 : FileSystemCalls::Unlink(path);
+}
+
+int FaultInjectingFileSystem::Mkdir(const char* path, mode_t mode) {
+    return Fail(FileCall::kMkdir, InScope(path)) ? -1 : FileSystemCalls::Mkdir(path, mode);
+}
+
+std::string FileFaultRun::Describe() const {
+    if (!failed) return "no fault";
+    return "call " + std::to_string(nth) + " (" + FileCallName(*failed) + ")";
+}
+
+unsigned RunFileFaultSweep(const FileFaultSweep& sweep) {
+    for (unsigned nth = 1; nth <= sweep.maxRuns; ++nth) {
+        if (sweep.prepare) sweep.prepare();
+        FaultInjectingFileSystem faults(sweep.directory);
+        faults.FailNthCall(nth, sweep.error, sweep.repeat);
+        {
+            ScopedFileSystemCalls installed(faults);
+            sweep.action();
+        }
+        FileFaultRun run;
+        run.nth = nth;
+        run.failed = faults.FirstFailed();
+        if (sweep.check) sweep.check(run);
+        if (!run.failed) return nth - 1;
+    }
+    ADD_FAILURE() << "the operation still made file calls after " << sweep.maxRuns << " runs";
+    return sweep.maxRuns;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Fault injection for everything that writes through the file seam
+// (FileSystemCalls): settings, documents, and later caches, queues, logs and
+// vault files. Install it with ScopedFileSystemCalls.
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "foundation/FileSystemCalls.h"
+
+// The kinds of call the fault injection counts. An open with O_CREAT is a
+// kCreate, any other a kOpen.
+enum class FileCall { kOpen, kCreate, kRead, kWrite, kStat, kChmod, kChown, kSync, kClose, kRename, kUnlink, kMkdir };
+inline constexpr int kFileCallKinds = 12;
+
+// "open", "create", "write", "fsync", ... for test messages.
+const char* FileCallName(FileCall call);
+
+// Passes every call to the real file system and fails the Nth counted call of
+// a chosen kind (or of any kind), once or from then on, with a chosen errno.
+// A failed Close still releases the descriptor, as on Linux. Counting starts
+// at construction. Thread safety: the calls may come from any thread; set the
+// faults up before installing it.
+class FaultInjectingFileSystem : public FileSystemCalls {
+public:
+    enum Repeat {
+        kOnce,   // only the Nth call fails
+        kAlways  // the Nth call and every later one of its kind
+    };
+
+    // Counts (and fails) only calls on paths inside directory, the directory
+    // itself included, and on descriptors opened there, so other threads'
+    // files (logs, sockets) do not disturb the count. Empty: every call.
+    explicit FaultInjectingFileSystem(std::string directory = {});
+
+    // Fails the nth (1-based) counted call of the kind with errno = error;
+    // FailNthCall counts calls of every kind. One fault at a time: the last
+    // set-up holds.
+    void FailNth(FileCall call, unsigned nth, int error = EIO, Repeat repeat = kOnce);
+    void FailNthCall(unsigned nth, int error = EIO, Repeat repeat = kOnce);
+
+    // A disk that fills up: the write that crosses `bytes` written in all is
+    // cut short, every later one fails with ENOSPC.
+    void DiskFullAfter(uint64_t bytes);
+
+    // Each write takes at most one byte and every third is interrupted
+    // (EINTR), so only callers that resume short writes finish.
+    void TrickleWrites();
+
+    bool Fired() const;                           // some call was made to fail
+    std::optional<FileCall> FirstFailed() const;  // the kind of the first failed call
+    unsigned Count(FileCall call) const;          // counted calls of the kind so far
+    unsigned CountAll() const;                    // counted calls of every kind so far
+
+    int Open(const char* path, int flags, mode_t mode) override;
+    ssize_t Read(int fd, void* buffer, size_t size) override;
+    ssize_t Write(int fd, const void* data, size_t size) override;
+    int Stat(const char* path, struct stat* result) override;
+    int Fchmod(int fd, mode_t mode) override;
+    int Fchown(int fd, uid_t owner, gid_t group) override;
+    int Fsync(int fd) override;
+    int Close(int fd) override;
+    int Rename(const char* from, const char* to) override;
+    int Unlink(const char* path) override;
+    int Mkdir(const char* path, mode_t mode) override;
+
+private:
+    bool InScope(const char* path) const;
+    bool InScope(int fd) const;
+    // Counts a call in scope; true with errno set when it is to fail.
+    bool Fail(FileCall call, bool inScope);
+    // How much of a write of size bytes goes through now: trickling and a full
+    // disk cut it short (0: interrupted, or the disk is full).
+    size_t DiskRoomFor(size_t size);
+
+    const std::string directory_;           // scope of the counting; empty: everything
+    mutable std::mutex lock_;               // guards everything below
+    std::set<int> descriptors_;             // open descriptors of files inside the scope
+    unsigned counts_[kFileCallKinds] = {};  // counted calls per kind
+    unsigned countAll_ = 0;                 // counted calls of every kind
+    std::optional<FileCall> faultCall_;     // the kind to fail; empty: any kind
+    unsigned faultNth_ = 0;                 // the call to fail; 0: none
+    int faultError_ = EIO;                  // errno of a failed call
+    Repeat faultRepeat_ = kOnce;            // only the Nth, or from the Nth on
+    std::optional<FileCall> firstFailed_;   // the kind of the first failed call
+    std::optional<uint64_t> diskRoom_;      // bytes the disk still takes; empty: no limit
+    bool trickle_ = false;                  // writes take one byte, every third is interrupted
+    unsigned trickleWrites_ = 0;            // writes seen while trickling
+};
+
+// One run of a fault sweep.
+struct FileFaultRun {
+    unsigned nth = 0;                // the counted call made to fail
+    std::optional<FileCall> failed;  // its kind; empty in the last run, where no fault fired
+    std::string Describe() const;    // "call 3 (write)" or "no fault"
+};
+
+// Runs an operation once for each file call it makes, failing call 1, 2, ...
+// in turn, until a run in which no fault fires; `check` looks at each run's
+// outcome. Every call inside `directory` counts. prepare (optional) runs
+// before each run and check after it, both without the faulty seam.
+struct FileFaultSweep {
+    std::string directory;  // only calls inside it count and fail
+    int error = EIO;        // errno of the failed call
+    FaultInjectingFileSystem::Repeat repeat = FaultInjectingFileSystem::kOnce;
+    std::function<void()> prepare;                   // restores the starting state
+    std::function<void()> action;                    // the operation under test
+    std::function<void(const FileFaultRun&)> check;  // judges one run
+    unsigned maxRuns = 1000;                         // more fails the test: the operation never settles
+};
+
+// The number of runs in which a fault fired (the calls the operation makes).
+unsigned RunFileFaultSweep(const FileFaultSweep& sweep);
