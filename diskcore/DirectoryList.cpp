@@ -16,6 +16,14 @@ namespace {
 
 constexpr int arenaBlockSize = 4000;
 
+// The text of a string value, read in place so a large listing is parsed
+// without a copy per entry; other value shapes fail as DeserializeString does.
+const char* StringData(const KXMLElement* value) {
+    const KXMLElement* text = value->GetChildByName("string");
+    if (!text) KXRDirectlySerializable::DeserializeString(value);
+    return text ? text->GetData() : "";
+}
+
 int64_t DuplicateTime(const DirectoryEntry* e) {
     return e->isDirectory ? e->modifiedTime : e->GetLocalModifiedTime(e->modifiedTime);
 }
@@ -157,19 +165,19 @@ void DirectoryList::DeserializeFrom(const KXMLElement* element) {
     for (const KXMLElement* item = data->GetFirstChild(); item; item = item->GetNextSibling()) {
         const KXMLElement* body = item->GetChildByName("struct");
         if (!body) KD_THROW_MSG(xXMLParseFailed, "");
-        CStr path;
+        const char* path = "";
         bool isDirectory = false;
         int64_t size = 0;
         int64_t modified = 0;
         int32_t blockSize = 0;
-        CStr attributes;
+        const char* attributes = "";
         for (const KXMLElement* member = body->GetFirstChild(); member; member = member->GetNextSibling()) {
             const KXMLElement* nameElement = member->GetChildByName("name");
             const KXMLElement* value = member->GetChildByName("value");
             if (!nameElement || !value) KD_THROW_MSG(xXMLParseFailed, "");
             const char* name = nameElement->GetData();
             if (strcmp(name, "fileName") == 0)
-                path = DeserializeString(value);
+                path = StringData(value);
             else if (strcmp(name, "isDirectory") == 0)
                 isDirectory = DeserializeBool(value);
             else if (strcmp(name, "fileSize") == 0)
@@ -179,9 +187,9 @@ void DirectoryList::DeserializeFrom(const KXMLElement* element) {
             else if (strcmp(name, "blockSize") == 0)
                 blockSize = DeserializeInt(value);
             else if (strcmp(name, "attributes") == 0)
-                attributes = DeserializeString(value);
+                attributes = StringData(value);
         }
         DirectoryEntry* entry = AddEntry(path, isDirectory, size, modified, blockSize, false);
-        entry->attributes.SetKVPairs(attributes);
+        if (*attributes) entry->attributes.SetKVPairs(attributes);
     }
 }
