@@ -155,3 +155,8 @@ bool BucketConfig::FeatureDisabled(int bits) const {
     if (GetType() == btCompatible) disabled |= bfSyncFolders;
     return (disabled & bits) == bits;
 }
+
+int BucketConfigSortByDisplayName(BucketConfig* a, BucketConfig* b) {
+    const int order = a->GetDisplayName().CompareNoCase(b->GetDisplayName());
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}

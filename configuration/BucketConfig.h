@@ -115,3 +115,6 @@ private:
     void PointJobsAtThis(bool freshIds);
     const GlobalConfig& RequireOwner() const;
 };
+
+// Orders disk settings by display name without regard to case: -1, 0 or 1.
+int BucketConfigSortByDisplayName(BucketConfig* a, BucketConfig* b);

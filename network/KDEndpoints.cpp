@@ -38,6 +38,8 @@ constexpr std::array<EntryInfo, static_cast<size_t>(KDEndpoint::Count)> kEntries
     {"plus_eu", "plus-eu.kelvordisk.net", kHost},
     {"plus_google", "plus-gs.kelvordisk.net", kHost},
     {"plus_orvane", "plus-ov.kelvordisk.net", kHost},
+    // Text, not a host: it follows "s<n>" and so begins with '.'.
+    {"plus_domain", ".plus.kelvordisk.net", kText},
     {"notification", "notify.kelvordisk.net", kHost},
     {"reports", "reports.kelvordisk.net", kHost},
     {"events", "events.kelvordisk.net", kHost},

@@ -33,6 +33,7 @@ enum class KDEndpoint : int {
     PlusServerEU,          // the one plus server of every EU bucket
     PlusServerGoogle,      // default plus server of Google Storage accounts
     PlusServerOrvane,      // default plus server of Orvane accounts
+    PlusServerDomain,      // ends every per-bucket plus-server host (".domain")
     Notification,          // notification service
     BackupReports,         // backup reports
     ReportEvents,          // backup events

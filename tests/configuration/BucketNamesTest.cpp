@@ -92,6 +92,12 @@ TEST(BucketNameForTypeErrors, UnknownTypeIsAnAssertion) {
     }
 }
 
+TEST(BucketNameForTypeErrors, LegacyDigestBytesWithoutLeadingZeros) {
+    // MD5("key76") = 0a506ee2684d9e695efbbfcad0001755: 0x0a prints as "a", 0x00 as "0".
+    EXPECT_EQ(std::string(GetBucketNameForType("d", "key76", btLegacy, blUS, atSharedS3)),
+              "a506ee2684d9e695efbbfcad001755-d");
+}
+
 TEST(BucketNameForTypeErrors, BuiltNamesAreRecognised) {
     for (BucketType type : {btLegacy, btAdv}) {
         CStr name = GetBucketNameForType("My Disk", "AKIAEXAMPLE", type, blEU, atSharedS3);

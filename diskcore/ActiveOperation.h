@@ -1,0 +1,69 @@
+#pragma once
+// ActiveOperation: one running piece of storage work (kind, path, progress,
+// start time, cancel flag, running MD5 of uploaded bytes). Built on the stack
+// of the operation's function; when given a list it sits on it for its whole
+// life so reports see it and CancelActiveOperation(id) can reach it.
+//
+// Ownership: never owns `path` (the caller's text must outlive the
+// operation) nor `list`; the list never deletes it.
+// Thread safety: the owning thread changes type, progress and the MD5; other
+// threads read progress and set `cancelled` without a lock (both atomic, so a
+// reader sees a value that may be a moment old but never a torn one). List
+// insertion and removal take the list's recursive lock.
+// Failures: OnActiveOperationIdle throws code 37 "xOperationAborted".
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "diskcore/OperationType.h"
+#include "foundation/KFastMutex.h"
+#include "foundation/KelvorList.h"
+#include "foundation/KelvorListLinks.h"
+#include "foundation/MD5Helper.h"
+
+class KDClock;
+class ActiveOperation;
+
+using ActiveOperationList = KelvorList<ActiveOperation, KFastMutex, 0>;
+
+class ActiveOperation : public KelvorListLinks<ActiveOperation> {
+public:
+    // Appends itself to `list` when given. `clock` (not owned; null for the
+    // system clock) gives the start time.
+    ActiveOperation(ActiveOperationList* list, OperationType type, const char* path, KDClock* clock = nullptr);
+    ~ActiveOperation();
+    ActiveOperation(const ActiveOperation&) = delete;
+    ActiveOperation& operator=(const ActiveOperation&) = delete;
+
+    // Next process-wide id: 2 for the first call, one more per call.
+    static uint32_t AllocateOperationID();
+
+    // New kind, new id and start time, a fresh MD5; progress stays.
+    void ChangeOpType(OperationType newType);
+    // max -1 leaves maxProgress as it is.
+    void SetProgress(int64_t newProgress, int64_t max);
+    void ReportProgress(int64_t delta, int64_t max);
+    // Seconds since the start (0 when the clock went back).
+    uint32_t ElapsedTime() const;
+
+    MD5Helper md5;                        // running MD5 of the bytes handed to storage
+    OperationType type;                   // kind of work
+    const char* path;                     // caller's text, not copied
+    int64_t startTime = 0;                // seconds since 1970
+    std::atomic<int64_t> progress{0};     // bytes (or caller's units) done
+    std::atomic<int64_t> maxProgress{0};  // bytes expected
+    std::atomic<bool> cancelled{false};   // set from outside to stop transfers
+    uint32_t id = 0;                      // operation id
+    ActiveOperationList* list = nullptr;  // owning list, or null (not reported)
+    int32_t cryptType = 0;                // 0 no cipher until the cipher is set up
+
+    static std::atomic<uint32_t> operationIDIndex;  // last id handed out; 1 at start
+
+private:
+    KDClock* clock_;  // start-time source, not owned
+};
+
+// Idle callback of storage transfers (context: the ActiveOperation): throws
+// xOperationAborted once the operation is cancelled, else answers 0.
+int OnActiveOperationIdle(void* operation);
