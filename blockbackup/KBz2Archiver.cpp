@@ -52,6 +52,7 @@ void KBz2Archiver::OpenArchive(const CStr& path, ArchiveMode::Type mode) {
     file_.reset(file);
     std::setvbuf(file, nullptr, _IOFBF, FileBuffer);
     unusedLength_ = 0;
+    streamSeen_ = false;
     if (mode == ArchiveMode::Read && !unusedBuffer_) unusedBuffer_.reset(new char[UnusedBufferSize]);
     mode_ = mode;
 }
@@ -132,7 +133,11 @@ long KBz2Archiver::Read(char* buffer, unsigned long length) {
     // on the next call): go on to the next stream; 0 means the end of the file.
     while (true) {
         if (bzFileHandle_ == nullptr) {
-            if (AtEndOfInput()) return 0;
+            if (AtEndOfInput()) {
+                // Every archive holds a stream; an empty file is no archive.
+                if (!streamSeen_) KD_THROW_ARCHIVE(ArchiveError::Bz2Read, archivePath_, BZ_UNEXPECTED_EOF, 0);
+                return 0;
+            }
             int bzerror = BZ_OK;
             void* stream = BZ2_bzReadOpen(&bzerror, file_.get(), 0, 0, unusedBuffer_.get(), unusedLength_);
             if (bzerror != BZ_OK) {
@@ -141,6 +146,7 @@ long KBz2Archiver::Read(char* buffer, unsigned long length) {
             }
             bzFileHandle_ = stream;
             streamWriting_ = false;
+            streamSeen_ = true;
             unusedLength_ = 0;
         }
         int bzerror = BZ_OK;

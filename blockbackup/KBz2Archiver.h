@@ -4,7 +4,8 @@
 // that is 100 000 bytes, work factor 30). Reading decompresses the streams in
 // turn as one stream; the input read past a stream's end (at most 5000 bytes)
 // is carried into the next. Anything after the last stream that is not a
-// stream is a read failure.
+// stream is a read failure, and so is a file without any stream (an empty
+// file; an archive written without parts is one, so it fails verification).
 //
 // Ownership, thread safety and failures: see KArchiverBase. Errors: OpenFailed
 // (E1), Bz2Write (E4), Bz2OpenPart (E7), Bz2ClosePart (E8), Bz2Read (E11),
@@ -54,4 +55,5 @@ private:
     bool streamWriting_ = false;             // bzFileHandle_ was opened for writing
     std::unique_ptr<char[]> unusedBuffer_;   // input past a stream's end (read mode)
     int unusedLength_ = 0;                   // bytes in unusedBuffer_
+    bool streamSeen_ = false;                // reading has started a stream
 };

@@ -62,7 +62,9 @@ void KGzArchiver::OpenArchive(const CStr& path, ArchiveMode::Type mode) {
     }
     fd.Release();  // the gzip file owns it now
     file_.reset(file);
-    gzbuffer(file, StreamBuffer);
+    // Writing gathers small writes; reading into buffers of 16 KiB and more
+    // decompresses straight into them with zlib's default buffer.
+    if (mode == ArchiveMode::Write) gzbuffer(file, StreamBuffer);
     mode_ = mode;
 }
 

@@ -58,9 +58,8 @@ void KZipArchiver::OpenArchive(const CStr& path, ArchiveMode::Type mode) {
         }
         std::unique_ptr<void, UnzipClose> opened(unzip);
         const int first = unzGoToFirstFile(unzip);
-        if (first != UNZ_OK && first != UNZ_END_OF_LIST_OF_FILE)
-            KD_THROW_ARCHIVE(ArchiveError::ZipFirstEntry, archivePath_, archivePath_, first);
-        readAtEnd_ = first == UNZ_END_OF_LIST_OF_FILE;
+        if (first != UNZ_OK) KD_THROW_ARCHIVE(ArchiveError::ZipFirstEntry, archivePath_, archivePath_, first);
+        readAtEnd_ = false;
         unzip_ = std::move(opened);
     }
     mode_ = mode;
@@ -127,6 +126,8 @@ long KZipArchiver::Read(char* buffer, unsigned long length) {
             totalBytesRead_ += got;
             return got;
         }
+        // Data that ends before the entry's size would skip the CRC check on close.
+        if (unzeof(unzip_.get()) != 1) KD_THROW_ARCHIVE(ArchiveError::ZipRead, archivePath_, UNZ_BADZIPFILE);
         if (!AdvanceEntry()) break;
     }
     return 0;

@@ -4,8 +4,9 @@
 // of bytes written before it, ten decimal digits ("0000000000",
 // "0000004096", ...); the archive comment is "DB". Reading takes the entries in
 // the order of the central directory as one stream and checks each entry's
-// CRC; the names are never used (not as paths, not for order). An archive
-// without entries reads as empty.
+// CRC and that it ends at its size; the names are never used (not as paths,
+// not for order). An archive without entries cannot be read (minizip finds no
+// central directory at offset 0), so writing one fails its verification.
 //
 // Ownership, thread safety and failures: see KArchiverBase. Errors: OpenFailed
 // (E1), ZipWrite (E3), ClosePart (E5), ZipOpenPart (E6), ZipRead (E10), Close

@@ -120,3 +120,8 @@ std::string Md5Hex(const std::string& data) {
     md5.UpdateHash(data.data(), static_cast<int64_t>(data.size()));
     return md5.FinalizeHashHex().GetString();
 }
+
+bool FileExistsAt(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}

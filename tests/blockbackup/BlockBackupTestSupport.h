@@ -57,3 +57,6 @@ std::string ReadFile(const std::string& path);
 
 // Lowercase hexadecimal MD5 of the bytes.
 std::string Md5Hex(const std::string& data);
+
+// Anything exists at the path (a dangling link does not count).
+bool FileExistsAt(const std::string& path);

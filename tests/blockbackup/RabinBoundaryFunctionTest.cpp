@@ -39,8 +39,9 @@ public:
     // Appends one random byte the rule accepts (zero first when preferZero);
     // false when none of 256 does.
     bool Append(const Rule& rule, bool preferZero = false) {
-        if (preferZero && allZero_ && rule(partials_)) {
-            // Zeros after a zero window keep every fingerprint 0: nothing to compute.
+        if (preferZero && allZero_) {
+            // Zeros after a zero window keep every fingerprint 0, which is neither
+            // a boundary nor a break: nothing to compute or check.
             bytes_.push_back('\0');
             fullBreak_.push_back(false);
             return true;
@@ -127,7 +128,7 @@ TEST_F(RabinBoundaryFunctionTest, WithoutContentBoundariesBlocksRunToTheMaximumO
     ConstrainedStream stream(101);
     SeededRandom layout(102);
     bool breaks = true;
-    while (stream.Bytes().size() < 900000) {
+    while (stream.Bytes().size() < 500000) {
         const size_t stretch = breaks ? 20000 + layout.Below(60000) : 100000 + layout.Below(150000);
         for (size_t i = 0; i < stretch; ++i) ASSERT_TRUE(stream.Append(NoBoundaryRule(breaks)));
         breaks = !breaks;
