@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "blockbackup/ArchiveErrors.h"
+#include "blockbackup/Bz2WriteStream.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -21,22 +22,16 @@ constexpr unsigned long VerifyReadSize = 1024 * 1024;
 
 KBz2Archiver::KBz2Archiver(ArchiveFileOpener& opener) : KArchiverBase(opener) {}
 
-KBz2Archiver::~KBz2Archiver() { DropStream(); }
+KBz2Archiver::~KBz2Archiver() { DropReadStream(); }
 
 std::unique_ptr<KArchiverBase> KBz2Archiver::MakeVerifier() const { return std::make_unique<KBz2Archiver>(opener_); }
 
 int KBz2Archiver::GetOptimalPartSize(int64_t) { return 32768; }
 
-void KBz2Archiver::DropStream() {
+void KBz2Archiver::DropReadStream() {
     if (bzFileHandle_ == nullptr) return;
     int bzerror = BZ_OK;
-    if (streamWriting_) {
-        // libbz2 keeps a stream whose file failed; clear the failure so it is freed.
-        if (file_) std::clearerr(file_.get());
-        BZ2_bzWriteClose(&bzerror, bzFileHandle_, 1, nullptr, nullptr);
-    } else {
-        BZ2_bzReadClose(&bzerror, bzFileHandle_);
-    }
+    BZ2_bzReadClose(&bzerror, bzFileHandle_);
     bzFileHandle_ = nullptr;
 }
 
@@ -59,44 +54,33 @@ void KBz2Archiver::OpenArchive(const CStr& path, ArchiveMode::Type mode) {
 
 void KBz2Archiver::OpenPart() {
     OpenPartHelper();
-    int bzerror = BZ_OK;
-    void* stream = BZ2_bzWriteOpen(&bzerror, file_.get(), BlockSize100k, 0, WorkFactor);
-    if (bzerror != BZ_OK) {
-        if (stream) BZ2_bzWriteClose(&bzerror, stream, 1, nullptr, nullptr);
-        KD_THROW_ARCHIVE(ArchiveError::Bz2OpenPart, archivePath_, bzerror);
-    }
-    bzFileHandle_ = stream;
-    streamWriting_ = true;
+    if (!writer_) writer_ = std::make_unique<Bz2WriteStream>();
+    const int result = writer_->Open(BlockSize100k, WorkFactor);
+    if (result != BZ_OK) KD_THROW_ARCHIVE(ArchiveError::Bz2OpenPart, archivePath_, result);
     isPartOpen_ = true;
 }
 
 void KBz2Archiver::Write(const char* data, unsigned long length) {
     WriteHelper();
-    Assert(bzFileHandle_ != nullptr, "bzFileHandle");
+    Assert(writer_ && writer_->IsOpen(), "bzFileHandle");
     for (unsigned long done = 0; done < length;) {
-        const int n = static_cast<int>(std::min(length - done, MaxCall));
-        int bzerror = BZ_OK;
-        BZ2_bzWrite(&bzerror, bzFileHandle_, const_cast<char*>(data + done), n);
-        if (bzerror != BZ_OK) KD_THROW_ARCHIVE(ArchiveError::Bz2Write, archivePath_, bzerror);
-        done += static_cast<unsigned long>(n);
+        const unsigned n = static_cast<unsigned>(std::min(length - done, MaxCall));
+        const int result = writer_->Write(file_.get(), data + done, n);
+        if (result != BZ_OK) KD_THROW_ARCHIVE(ArchiveError::Bz2Write, archivePath_, result);
+        done += n;
     }
     totalBytesWritten_ += static_cast<int64_t>(length);
 }
 
 void KBz2Archiver::ClosePart() {
     ClosePartHelper();
-    Assert(bzFileHandle_ != nullptr, "bzFileHandle");
-    int bzerror = BZ_OK;
+    Assert(writer_ && writer_->IsOpen(), "bzFileHandle");
     errno = 0;
-    BZ2_bzWriteClose(&bzerror, bzFileHandle_, 0, nullptr, nullptr);
+    const int result = writer_->Close(file_.get());  // the stream ends either way
     const int error = errno;
-    if (bzerror != BZ_OK) {
-        DropStream();
-        isPartOpen_ = false;
-        KD_THROW_ARCHIVE(ArchiveError::Bz2ClosePart, archivePath_, std::strerror(error), error, bzerror);
-    }
-    bzFileHandle_ = nullptr;
     isPartOpen_ = false;
+    if (result != BZ_OK)
+        KD_THROW_ARCHIVE(ArchiveError::Bz2ClosePart, archivePath_, std::strerror(error), error, result);
 }
 
 bool KBz2Archiver::AtEndOfInput() {
@@ -145,14 +129,13 @@ long KBz2Archiver::Read(char* buffer, unsigned long length) {
                 KD_THROW_ARCHIVE(ArchiveError::Bz2NextStream, archivePath_, bzerror);
             }
             bzFileHandle_ = stream;
-            streamWriting_ = false;
             streamSeen_ = true;
             unusedLength_ = 0;
         }
         int bzerror = BZ_OK;
         const int got = BZ2_bzRead(&bzerror, bzFileHandle_, buffer, n);
         if (bzerror != BZ_OK && bzerror != BZ_STREAM_END) {
-            DropStream();
+            DropReadStream();
             KD_THROW_ARCHIVE(ArchiveError::Bz2Read, archivePath_, bzerror, got);
         }
         if (bzerror == BZ_STREAM_END) FinishReadStream();
@@ -168,19 +151,20 @@ void KBz2Archiver::CloseArchive() {
     if (!CheckCloseArchive()) return;
     const bool written = mode_ == ArchiveMode::Write;
     if (bzFileHandle_ != nullptr) {
-        const bool leftWriting = streamWriting_;
         int bzerror = BZ_OK;
-        if (!leftWriting) {
-            BZ2_bzReadClose(&bzerror, bzFileHandle_);
-            bzFileHandle_ = nullptr;
-        } else {
-            DropStream();
-        }
-        if (leftWriting || bzerror != BZ_OK) {
+        BZ2_bzReadClose(&bzerror, bzFileHandle_);
+        bzFileHandle_ = nullptr;
+        if (bzerror != BZ_OK) {
             file_.reset();
             mode_ = ArchiveMode::Closed;
-            Assert(false, leftWriting ? "bzFileHandle left open" : "BZ_OK == bzerror");
+            Assert(false, "BZ_OK == bzerror");
         }
+    }
+    if (writer_ && writer_->IsOpen()) {
+        writer_->Abandon();
+        file_.reset();
+        mode_ = ArchiveMode::Closed;
+        Assert(false, "bzFileHandle left open");
     }
     errno = 0;
     const int result = std::fclose(file_.release());

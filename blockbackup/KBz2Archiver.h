@@ -10,11 +10,15 @@
 // Ownership, thread safety and failures: see KArchiverBase. Errors: OpenFailed
 // (E1), Bz2Write (E4), Bz2OpenPart (E7), Bz2ClosePart (E8), Bz2Read (E11),
 // Bz2NextStream (E12), Bz2Close (E14), Verify (E15), VerifyReopen (E17).
+// Parts are written through Bz2WriteStream (libbz2's stream interface with
+// reused memory); reading uses libbz2's file interface.
 
 #include <cstdio>
 #include <memory>
 
 #include "blockbackup/KArchiverBase.h"
+
+class Bz2WriteStream;
 
 class KBz2Archiver : public KArchiverBase {
 public:
@@ -43,17 +47,17 @@ private:
         void operator()(FILE* file) const { std::fclose(file); }
     };
 
-    // Ends the open stream without reporting (error paths and destruction).
-    void DropStream();
+    // Ends an open read stream without reporting (error paths and destruction).
+    void DropReadStream();
     // No input left: nothing carried over and the file at its end.
     bool AtEndOfInput();
     // Takes the input read past a finished stream and closes the stream.
     void FinishReadStream();
 
-    std::unique_ptr<FILE, FileClose> file_;  // the archive file, or null
-    void* bzFileHandle_ = nullptr;           // the open bzip2 stream (BZFILE*), or null
-    bool streamWriting_ = false;             // bzFileHandle_ was opened for writing
-    std::unique_ptr<char[]> unusedBuffer_;   // input past a stream's end (read mode)
-    int unusedLength_ = 0;                   // bytes in unusedBuffer_
-    bool streamSeen_ = false;                // reading has started a stream
+    std::unique_ptr<FILE, FileClose> file_;   // the archive file, or null
+    std::unique_ptr<Bz2WriteStream> writer_;  // the part being written, memory kept across parts
+    void* bzFileHandle_ = nullptr;            // the stream being read (BZFILE*), or null
+    std::unique_ptr<char[]> unusedBuffer_;    // input past a stream's end (read mode)
+    int unusedLength_ = 0;                    // bytes in unusedBuffer_
+    bool streamSeen_ = false;                 // reading has started a stream
 };

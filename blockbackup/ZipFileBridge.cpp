@@ -3,14 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 
 namespace {
 
-// The descriptor travels as minizip's stream handle, offset by one so that
-// descriptor 0 is not a null handle.
-int DescriptorOf(voidpf stream) { return static_cast<int>(reinterpret_cast<intptr_t>(stream)) - 1; }
-voidpf HandleOf(int fd) { return reinterpret_cast<voidpf>(static_cast<intptr_t>(fd) + 1); }
+FILE* FileOf(voidpf stream) { return static_cast<FILE*>(stream); }
 
 }  // namespace
 
@@ -32,52 +29,39 @@ void ZipFileBridge::Reset() {
 
 voidpf ZipFileBridge::Open(voidpf opaque, const void* filename, int mode) {
     auto* self = static_cast<ZipFileBridge*>(opaque);
-    const ArchiveMode::Type kind = (mode & ZLIB_FILEFUNC_MODE_CREATE) ? ArchiveMode::Write : ArchiveMode::Read;
+    const bool writing = (mode & ZLIB_FILEFUNC_MODE_CREATE) != 0;
     int fd = -1;
     try {
-        fd = self->opener_.Open(static_cast<const char*>(filename), kind);
+        fd = self->opener_.Open(static_cast<const char*>(filename), writing ? ArchiveMode::Write : ArchiveMode::Read);
     } catch (...) {  // nothing may cross back into minizip
         fd = -1;
         errno = EIO;
     }
-    if (fd < 0) {
+    // Buffered: minizip reads and writes its headers a few bytes at a time.
+    FILE* file = fd >= 0 ? ::fdopen(fd, writing ? "wb" : "rb") : nullptr;
+    if (file == nullptr) {
         self->lastError_ = errno;
+        if (fd >= 0) ::close(fd);
         return nullptr;
     }
     self->opened_ = true;
-    return HandleOf(fd);
+    return file;
 }
 
 uLong ZipFileBridge::ReadBytes(voidpf opaque, voidpf stream, void* buffer, uLong size) {
-    auto* self = static_cast<ZipFileBridge*>(opaque);
-    uLong done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(DescriptorOf(stream), static_cast<char*>(buffer) + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) self->lastError_ = errno;
-        if (n <= 0) break;
-        done += static_cast<uLong>(n);
-    }
-    return done;
+    const size_t done = std::fread(buffer, 1, size, FileOf(stream));
+    if (done < size && std::ferror(FileOf(stream))) static_cast<ZipFileBridge*>(opaque)->lastError_ = errno;
+    return static_cast<uLong>(done);
 }
 
 uLong ZipFileBridge::WriteBytes(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
-    auto* self = static_cast<ZipFileBridge*>(opaque);
-    uLong done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(DescriptorOf(stream), static_cast<const char*>(buffer) + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            self->lastError_ = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<uLong>(n);
-    }
-    return done;
+    const size_t done = std::fwrite(buffer, 1, size, FileOf(stream));
+    if (done < size) static_cast<ZipFileBridge*>(opaque)->lastError_ = errno ? errno : EIO;
+    return static_cast<uLong>(done);
 }
 
 ZPOS64_T ZipFileBridge::Tell(voidpf opaque, voidpf stream) {
-    const off_t at = ::lseek(DescriptorOf(stream), 0, SEEK_CUR);
+    const off_t at = ::ftello(FileOf(stream));
     if (at < 0) {
         static_cast<ZipFileBridge*>(opaque)->lastError_ = errno;
         return static_cast<ZPOS64_T>(-1);
@@ -89,7 +73,7 @@ long ZipFileBridge::Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int orig
     int whence = SEEK_SET;
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) whence = SEEK_CUR;
     if (origin == ZLIB_FILEFUNC_SEEK_END) whence = SEEK_END;
-    if (::lseek(DescriptorOf(stream), static_cast<off_t>(offset), whence) < 0) {
+    if (::fseeko(FileOf(stream), static_cast<off_t>(offset), whence) != 0) {
         static_cast<ZipFileBridge*>(opaque)->lastError_ = errno;
         return -1;
     }
@@ -97,11 +81,16 @@ long ZipFileBridge::Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int orig
 }
 
 int ZipFileBridge::Close(voidpf opaque, voidpf stream) {
-    if (::close(DescriptorOf(stream)) != 0) {
-        static_cast<ZipFileBridge*>(opaque)->lastError_ = errno;
+    errno = 0;
+    if (std::fclose(FileOf(stream)) != 0) {
+        static_cast<ZipFileBridge*>(opaque)->lastError_ = errno ? errno : EIO;
         return -1;
     }
     return 0;
 }
 
-int ZipFileBridge::TestError(voidpf opaque, voidpf) { return static_cast<ZipFileBridge*>(opaque)->lastError_; }
+int ZipFileBridge::TestError(voidpf opaque, voidpf stream) {
+    if (!std::ferror(FileOf(stream))) return 0;
+    const int error = static_cast<ZipFileBridge*>(opaque)->lastError_;
+    return error ? error : EIO;
+}

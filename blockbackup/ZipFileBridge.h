@@ -1,7 +1,8 @@
 #pragma once
 // ZipFileBridge: minizip's file functions over a descriptor from an
-// ArchiveFileOpener, so the zip archiver opens, reads and writes its file
-// through the same seam as the others. minizip calls these from C: they never
+// ArchiveFileOpener (buffered by stdio, as minizip's own functions are), so
+// the zip archiver opens, reads and writes its file through the same seam as
+// the others. minizip calls these from C: they never
 // throw and report failures by result, keeping the system error for the
 // caller's message.
 //

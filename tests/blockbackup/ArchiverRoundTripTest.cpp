@@ -93,6 +93,17 @@ TEST(ArchiverPeerTest, Bzip2ToolsReadAMultiPartBzip2Archive) {
     EXPECT_TRUE(cat.output == data) << "bzcat gives other bytes";
 }
 
+TEST(ArchiverPeerTest, OneBzip2PartIsWhatBzip2MinusOneWrites) {
+    TempDir dir;
+    const std::string data = DatabaseLikeData(14, 500000);
+    WriteFile(dir.File("db"), data);
+    KBz2Archiver archiver;
+    WriteArchive(archiver, dir.File("db.bz2"), data, {data.size()});
+    const ToolResult tool = RunTool({"bzip2", "-1", "-c", dir.File("db")});
+    ASSERT_EQ(tool.exitCode, 0);
+    EXPECT_TRUE(tool.output == ReadFile(dir.File("db.bz2"))) << "other bytes than bzip2 -1";
+}
+
 TEST(ArchiverPeerTest, ZipEntriesAreNamedByOffsetAndTheCommentIsDB) {
     TempDir dir;
     const std::string data = DatabaseLikeData(8, 10000);
