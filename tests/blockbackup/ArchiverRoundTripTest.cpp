@@ -65,32 +65,30 @@ TYPED_TEST(ArchiverRoundTripTest, ManySmallPartsAtTheOptimalSize) {
     EXPECT_TRUE(ReadArchive(archiver, this->PathOf("db"), 1 << 16) == data);
 }
 
-TEST(ArchiverPeerTest, GzipToolsReadAMultiPartGzipArchive) {
+TEST(ArchiverPeerTest, SystemToolsTestAndReadMultiPartArchives) {
     TempDir dir;
-    const std::string data = DatabaseLikeData(6, 2 << 20);
-    const std::string path = dir.File("db.gz");
-    KGzArchiver archiver;
-    EXPECT_EQ(archiver.GetOptimalPartSize(1 << 30), 4096);
-    WriteArchive(archiver, path, data, EvenParts(data.size(), 4096));
-    const ToolResult test = RunTool({"gzip", "-t", path});
-    EXPECT_EQ(test.exitCode, 0) << test.output;
-    const ToolResult cat = RunTool({"zcat", path});
-    EXPECT_EQ(cat.exitCode, 0);
-    EXPECT_TRUE(cat.output == data) << "zcat gives other bytes";
-}
-
-TEST(ArchiverPeerTest, Bzip2ToolsReadAMultiPartBzip2Archive) {
-    TempDir dir;
-    const std::string data = DatabaseLikeData(7, 1 << 20);
-    const std::string path = dir.File("db.bz2");
-    KBz2Archiver archiver;
-    EXPECT_EQ(archiver.GetOptimalPartSize(1 << 30), 32768);
-    WriteArchive(archiver, path, data, EvenParts(data.size(), 32768));
-    const ToolResult test = RunTool({"bzip2", "-t", path});
-    EXPECT_EQ(test.exitCode, 0) << test.output;
-    const ToolResult cat = RunTool({"bzcat", path});
-    EXPECT_EQ(cat.exitCode, 0);
-    EXPECT_TRUE(cat.output == data) << "bzcat gives other bytes";
+    KGzArchiver gz;
+    KBz2Archiver bz2;
+    const struct {
+        KArchiverBase* archiver;
+        std::string path;
+        int optimalPart;
+        std::string check, cat;
+        size_t size;
+    } cases[] = {
+        {&gz, dir.File("db.gz"), 4096, "gzip", "zcat", 2 << 20},
+        {&bz2, dir.File("db.bz2"), 32768, "bzip2", "bzcat", 1 << 20},
+    };
+    for (const auto& c : cases) {
+        const std::string data = DatabaseLikeData(c.size, c.size);
+        EXPECT_EQ(c.archiver->GetOptimalPartSize(1 << 30), c.optimalPart);
+        WriteArchive(*c.archiver, c.path, data, EvenParts(data.size(), static_cast<size_t>(c.optimalPart)));
+        const ToolResult test = RunTool({c.check, "-t", c.path});
+        EXPECT_EQ(test.exitCode, 0) << c.check << ": " << test.output;
+        const ToolResult cat = RunTool({c.cat, c.path});
+        EXPECT_EQ(cat.exitCode, 0);
+        EXPECT_TRUE(cat.output == data) << c.cat << " gives other bytes";
+    }
 }
 
 TEST(ArchiverPeerTest, OneBzip2PartIsWhatBzip2MinusOneWrites) {
