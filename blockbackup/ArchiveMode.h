@@ -1,0 +1,5 @@
+#pragma once
+
+struct ArchiveMode {
+    enum Type { Closed = 0, Read = 1, Write = 2 };
+};
