@@ -11,18 +11,6 @@
 #include "blockbackup/RabinBoundaryFunction.h"
 #include "foundation/MD5Helper.h"
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kdblockbackup-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 const char* const Words[] = {"the",   "block",  "backup", "vault", "chunk", "file",  "data",   "folder",

@@ -8,22 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/KDTestTempDir.h"
+
 class RabinBoundaryFunction;
 
-// A fresh folder under the system temp folder, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;  // absolute, no trailing '/'
-};
+using TempDir = KDTestTempDir;
 
 // Raw engine output only: std's distributions differ between libraries, and
 // the streams must be the same everywhere.
