@@ -152,10 +152,11 @@ void SetMethod(CURL* h, const HTTPRequestSpec& s) {
 }
 
 // The built-in trust store is the only one; peer and host name always verified.
-void SetTls(CURL* h) {
+void SetTls(CURL* h, KCallbackGuard& guard) {
     curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "TLSv1.2");
     curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, LoadRootCertificates);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &guard);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
@@ -234,7 +235,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (s.maxSendSpeed > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
-    SetTls(h);
+    SetTls(h, o.guard);
     curl_easy_setopt(h, CURLOPT_URL, url.GetString());
 }
 
@@ -254,7 +255,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
 
     options.deflater.End();
     Hop hop;
-    hop.redirect = rc == CURLE_OK && !options.exception && result.status == 0 && options.redirectStatus != 0;
+    hop.redirect = rc == CURLE_OK && !options.guard.Caught() && result.status == 0 && options.redirectStatus != 0;
     if (hop.redirect) {
         char* location = nullptr;
         curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
@@ -267,7 +268,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
     options.md5Sent.Finalize(result.md5Sent);
     ReleaseConnection(std::move(handle), hop.redirect || result.status != 500);
 
-    if (options.exception) KD_RETHROW(*options.exception);
+    options.guard.RethrowIfCaught();
     if (rc != CURLE_OK) {
         KelvorOnlineCheck::Instance().ExpireCache();
         ThrowCurlError(rc, errorBuffer, spec.host.GetString());
