@@ -20,8 +20,8 @@
 //   transport: 2 "xDNSLookupFailed", 4 "xConnectFailed", 56 "xSocketTimeout",
 //     57 "xSSLConnectFailed", 43 "xRecvDisconnected", 6 "xSendDisconnected",
 //     60 "xHTTPRequestFailed" (certificate failures, refused or endless
-//     redirects, any other libcurl failure); each also expires the online
-//     check's cached answer;
+//     redirects, any other libcurl failure); each is first reported to the
+//     transport-failure listeners (HTTPTransportFailure.h);
 //   50 "xParseHeaderFailed": an answer without a status line;
 //   44 "xSendCutoff": the server answered before the body was sent;
 //   7 "xInsufficientData": the body source ran dry; 80 "xDeflateError";

@@ -9,9 +9,9 @@
 #include "foundation/KRedact.h"
 #include "foundation/KTickCount.h"
 #include "network/HTTPOptions.h"
+#include "network/HTTPTransportFailure.h"
 #include "network/KDTrustStore.h"
 #include "network/KelvorHTTP.h"
-#include "network/KelvorOnlineCheck.h"
 
 struct KelvorHTTP::Hop {
     bool redirect = false;  // the answer was a redirect to follow
@@ -270,7 +270,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
 
     options.guard.RethrowIfCaught();
     if (rc != CURLE_OK) {
-        KelvorOnlineCheck::Instance().ExpireCache();
+        HTTPTransportFailure::Report();
         ThrowCurlError(rc, errorBuffer, spec.host.GetString());
     }
     if (!hop.redirect && result.IsSuccess() && spec.contentLength != -1 && spec.contentLength != result.bytesSent)
