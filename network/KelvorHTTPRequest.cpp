@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "configuration/ConfigProxyServer.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KRedact.h"
 #include "foundation/KTickCount.h"
@@ -76,38 +75,20 @@ long CurlProxyType(int type) {
     }
 }
 
-// "[scheme://][user:password@]host:port"; returns whether a proxy is used.
-bool ApplyProxy(CURL* h, const CStr& proxy) {
-    if (proxy.IsEmpty()) {
+// Returns whether a proxy is used.
+bool ApplyProxy(CURL* h, const ProxySetting& proxy) {
+    if (!proxy.IsSet()) {
         curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores proxies named by the environment
         return false;
     }
-    CStr rest = proxy;
-    int type = 0;
-    const int scheme = rest.Find("://");
-    if (scheme >= 0) {
-        CStr protocol;
-        rest.GetLeft(unsigned(scheme), protocol);
-        type = ConfigProxyServer::ProxyTypeForProtocol(protocol.GetString());
-        rest.RemoveLeft(unsigned(scheme) + 3);
-    }
-    const int at = rest.ReverseFind('@');
-    if (at >= 0) {
-        CStr credentials;
-        rest.GetLeft(unsigned(at), credentials);
-        rest.RemoveLeft(unsigned(at) + 1);
-        const int colon = credentials.Find(':');
-        CStr user = credentials, password;
-        if (colon >= 0) {
-            credentials.GetLeft(unsigned(colon), user);
-            credentials.GetMiddle(unsigned(colon) + 1, credentials.GetLength() - unsigned(colon) - 1, password);
-        }
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user.GetString());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password.GetString());
+    if (proxy.HasCredentials()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.GetString());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.GetString());
         curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    curl_easy_setopt(h, CURLOPT_PROXY, rest.GetString());
-    curl_easy_setopt(h, CURLOPT_PROXYTYPE, CurlProxyType(type));
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.host.GetString());
+    if (proxy.port != 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy.port));
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, CurlProxyType(proxy.type));
     return true;
 }
 
@@ -240,7 +221,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
 }
 
 KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequestSpec& spec, const CStr& url,
-                                        const CStr& proxy) {
+                                        const ProxySetting& proxy) {
     CurlHandle handle = GetConnection();
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     HTTPOptions options(result, spec);
@@ -308,7 +289,7 @@ void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb
                              HTTPHeadersCallback headersCallback, int64_t maxSendSpeed, bool compress,
                              HTTPRewindCallback rewindCallback, void* rewindData, HTTPProgressCallback progressCallback,
                              void* progressData, int64_t resumeFrom) {
-    const CStr proxy = GetProxyServer();
+    const ProxySetting proxy = GetProxy();
     result.Reset();
     HTTPRequestSpec spec;
     spec.https = https;

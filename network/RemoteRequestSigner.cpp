@@ -83,10 +83,7 @@ CStr RemoteRequestSigner::DefaultSigningHost(const char* proxy) {
     return IsValidEndpointHost(text) ? host : fallback;
 }
 
-void RemoteRequestSigner::SetProxyServer(const ConfigProxyServer* proxy) {
-    const CStr packed = proxy ? proxy->GetPackedString() : CStr();
-    http_.SetProxyServer(packed.GetString());
-}
+void RemoteRequestSigner::SetProxyServer(const ConfigProxyServer* proxy) { http_.SetProxy(ProxySettingOf(proxy)); }
 
 void RemoteRequestSigner::SetLoginTicket(const CStr& ticket) {
     const CStr encoded = URLEncode(ticket.GetString(), true, true, kURLSafeGeneral, kURLHexLower);
