@@ -1,12 +1,5 @@
 #include "configuration/ConfigProxyServer.h"
 
-#include <cstring>
-
-namespace {
-const char* const kProtocols[] = {"http", "http10", "socks4", "socks5", "socks4a", "socks5hn"};
-constexpr int kProtocolCount = sizeof(kProtocols) / sizeof(kProtocols[0]);
-}  // namespace
-
 ConfigProxyServer::ConfigProxyServer(const char* itemName) : ConfigAggregate(itemName) { UpdateItems(); }
 
 ConfigProxyServer::ConfigProxyServer(const ConfigProxyServer& source, bool keepModified)
@@ -24,17 +17,23 @@ void ConfigProxyServer::UpdateItems() {
     SetItems(list);
 }
 
-CStr ConfigProxyServer::ProtocolForProxyType(ProxyType type) {
-    int index = static_cast<int>(type);
-    return index >= 0 && index < kProtocolCount ? CStr(kProtocols[index]) : CStr();
+CStr ConfigProxyServer::ProtocolForProxyType(ProxyType type) { return ProxyProtocolName(type); }
+
+ProxyType ConfigProxyServer::ProxyTypeForProtocol(const char* protocol) { return ProxyTypeFromProtocol(protocol); }
+
+ProxySetting ConfigProxyServer::GetProxySetting() const {
+    ProxySetting setting;
+    if (!enabled.value) return setting;
+    setting.type = proxyType.value;
+    setting.SetServer(proxyServer.value.GetString());
+    if (userName.value.IsEmpty()) return setting;  // as the packed form: no user, no credentials
+    setting.user = userName.value;
+    setting.password = password.value;
+    return setting;
 }
 
-ProxyType ConfigProxyServer::ProxyTypeForProtocol(const char* protocol) {
-    if (protocol == nullptr) return ptHttp;
-    for (int i = 0; i < kProtocolCount; ++i) {
-        if (std::strcmp(protocol, kProtocols[i]) == 0) return static_cast<ProxyType>(i);
-    }
-    return ptHttp;
+ProxySetting ProxySettingOf(const ConfigProxyServer* proxy) {
+    return proxy ? proxy->GetProxySetting() : ProxySetting();
 }
 
 CStr ConfigProxyServer::GetPackedString() const {

@@ -5,15 +5,7 @@
 #include "configuration/ConfigEncryptedString.h"
 #include "configuration/ConfigEnum.h"
 #include "configuration/ConfigString.h"
-
-enum ProxyType : int {
-    ptHttp = 0,
-    ptHttp10 = 1,
-    ptSocks4 = 2,
-    ptSocks5 = 3,
-    ptSocks4a = 4,
-    ptSocks5hn = 5,
-};
+#include "foundation/ProxySetting.h"  // ProxyType
 
 // The proxy for every outgoing HTTP request, and its packed one-line form
 // "protocol://[user:password@]server" used by the HTTP client.
@@ -29,6 +21,8 @@ public:
     // text disables the proxy and empties server and credentials. A user name
     // with ':' does not survive the round trip.
     void FromPackedString(const CStr& text);
+    // The proxy as the HTTP client takes it (not set when disabled).
+    ProxySetting GetProxySetting() const;
 
     // "http", "http10", "socks4", "socks5", "socks4a", "socks5hn"; other
     // numbers give the empty text.
@@ -45,3 +39,6 @@ public:
 private:
     void UpdateItems();
 };
+
+// The proxy of a proxy group, or no proxy for null.
+ProxySetting ProxySettingOf(const ConfigProxyServer* proxy);

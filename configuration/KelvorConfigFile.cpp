@@ -77,11 +77,7 @@ bool KelvorConfigFile::LoadConfigFromFile(const char* name, BaseConfigFile* conf
 
 GlobalConfig* KelvorConfigFile::LoadGlobalConfigFromFile(const char* password, bool ignoreKeyErrors, const char* name) {
     auto config = std::make_unique<GlobalConfig>();
-    try {
-        if (!LoadConfigFromFile(name, config.get(), password, ignoreKeyErrors)) return nullptr;
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
+    if (!LoadConfigFromFile(name, config.get(), password, ignoreKeyErrors)) return nullptr;
     return config.release();
 }
 

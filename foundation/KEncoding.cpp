@@ -12,14 +12,6 @@ namespace {
 
 const char kLowerHex[] = "0123456789abcdef";
 
-// Hex digit value; any other character counts as 0.
-int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
 // Decoder table covering both alphabets; everything else maps to 0.
 constexpr std::array<unsigned char, 256> MakeBase64Values() {
     std::array<unsigned char, 256> v{};
@@ -87,6 +79,13 @@ bool IsBase64Pad(char c) { return c == '=' || c == '_'; }
 
 }  // namespace
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
 CStr GetHexString(const void* bytes, size_t length) {
     const auto* in = static_cast<const unsigned char*>(bytes);
     CStr out;
@@ -106,8 +105,7 @@ int Base16Decode(const char* text, unsigned char* out, size_t capacity) {
     size_t count = text ? strlen(text) / 2 : 0;
     if (count > capacity) return -1;
     for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<unsigned char>((HexValue(static_cast<unsigned char>(text[2 * i])) << 4) |
-                                            HexValue(static_cast<unsigned char>(text[2 * i + 1])));
+        out[i] = static_cast<unsigned char>((HexValue(text[2 * i]) << 4) | HexValue(text[2 * i + 1]));
     }
     return static_cast<int>(count);
 }

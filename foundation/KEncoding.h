@@ -13,6 +13,9 @@
 
 // Hexadecimal -------------------------------------------------------------
 
+// The value of one hexadecimal digit (either case); any other character counts as 0.
+int HexValue(char c);
+
 // Two lower-case digits per byte, no separators.
 CStr GetHexString(const void* bytes, size_t length);
 CStr Base16Encode(const void* bytes, size_t length);

@@ -43,6 +43,64 @@ size_t QueryValueEnd(std::string_view text, size_t valueStart) {
 }
 size_t ElementValueEnd(std::string_view text, size_t valueStart) { return SkipUntil(text, valueStart, "<"); }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t SkipBlanks(std::string_view text, size_t from) {
+    while (from < text.size() && IsBlank(text[from])) ++from;
+    return from;
+}
+
+// Appends a value's text, masked unless it is blank or masked already.
+void AppendMasked(std::string_view value, std::string& out) {
+    if (SkipBlanks(value, 0) == value.size() || value == kMask) {
+        out.append(value);
+    } else {
+        out.append(kMask);
+    }
+}
+
+// An XML-RPC member named like a secret, "<name>password</name><value>...":
+// the text inside its value is masked at any depth, the tags and the names of
+// nested members stay. Appends
+// the member up to the end of its value and returns where to go on, or 0
+// when the text at start is no such member.
+size_t CopyMember(std::string_view text, size_t start, std::string& out) {
+    constexpr std::string_view kName = "<name>", kNameEnd = "</name>", kValue = "<value>", kValueEnd = "</value>";
+    if (text.substr(start, kName.size()) != kName) return 0;
+    const size_t nameStart = start + kName.size();
+    const size_t nameEnd = text.find(kNameEnd, nameStart);
+    if (nameEnd == text.npos) return 0;
+    std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+    const size_t first = SkipBlanks(name, 0);
+    name = name.substr(first);
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    if (name.find('<') != name.npos || !IsSecretName(name)) return 0;
+    const size_t value = SkipBlanks(text, nameEnd + kNameEnd.size());
+    if (text.substr(value, kValue.size()) != kValue) return 0;
+    size_t at = value + kValue.size();
+    out.append(text.substr(start, at - start));
+    std::string_view tag = kValue;
+    for (int depth = 1; at < text.size() && depth > 0;) {
+        if (text[at] != '<') {
+            const size_t next = SkipUntil(text, at, "<");
+            if (tag == kName) {
+                out.append(text.substr(at, next - at));  // names of nested members stay
+            } else {
+                AppendMasked(text.substr(at, next - at), out);
+            }
+            at = next;
+            continue;
+        }
+        const size_t close = SkipUntil(text, at, ">");
+        tag = text.substr(at, close + 1 - at);
+        if (tag == kValue) ++depth;
+        if (tag == kValueEnd) --depth;
+        out.append(tag);
+        at = close + 1;
+    }
+    return at;
+}
+
 // Handles the name at [start, end). Appends what to keep to out and returns
 // the index to continue from.
 size_t CopyName(std::string_view text, size_t start, size_t end, std::string& out) {
@@ -62,8 +120,20 @@ size_t CopyName(std::string_view text, size_t start, size_t end, std::string& ou
             ++valueStart;
         }
         valueEnd = HeaderValueEnd(text, valueStart);
-    } else if (next == '=') {
-        valueEnd = QueryValueEnd(text, valueStart);
+    } else if (next == '=' ||
+               (IsBlank(next) && SkipBlanks(text, end) < text.size() && text[SkipBlanks(text, end)] == '=')) {
+        // A query value, or an attribute's value in quotes (blanks allowed around '=').
+        const size_t equals = SkipBlanks(text, end);
+        const size_t quote = SkipBlanks(text, equals + 1);
+        if (quote < text.size() && (text[quote] == '"' || text[quote] == '\'')) {
+            valueStart = quote + 1;
+            const char stop[] = {text[quote], '\0'};
+            valueEnd = SkipUntil(text, valueStart, stop);
+        } else if (equals != end) {
+            return end;  // "name = value" without quotes is prose, not a setting
+        } else {
+            valueEnd = QueryValueEnd(text, valueStart);
+        }
     } else {
         return end;
     }
@@ -96,6 +166,13 @@ CStr RedactSecrets(const char* text) {
     out.reserve(in.size());
     size_t i = 0;
     while (i < in.size()) {
+        if (in[i] == '<') {
+            const size_t next = CopyMember(in, i, out);
+            if (next != 0) {
+                i = next;
+                continue;
+            }
+        }
         if (!IsNameChar(in[i])) {
             out.push_back(in[i++]);
             continue;

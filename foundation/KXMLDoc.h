@@ -20,7 +20,10 @@
 // between uses. Failures: parsing reports by status (1 success, 0 failure) and
 // GetErrorString; callers raise their own errors (usually code 10
 // "xXMLParseFailed", see ThrowIfParseFailed). Caller errors throw code 90
-// "xAssertFailed"; exhausted memory throws code 1.
+// "xAssertFailed"; exhausted memory throws code 1. An exception inside the
+// parser's callbacks never unwinds through expat: it stops the parse, the
+// partial tree is kept as for any failure, and the parse call throws it once
+// expat has returned (see KCallbackGuard).
 
 #include <expat.h>
 
@@ -31,6 +34,7 @@
 
 #include "foundation/BlockAllocator.h"
 #include "foundation/CStr.h"
+#include "foundation/KCallbackGuard.h"
 #include "foundation/KXMLElement.h"
 #include "foundation/KXMLInputFilter.h"
 #include "foundation/StringDeDuper.h"
@@ -120,6 +124,7 @@ private:
     int Feed(const char* text, size_t length, bool final);
     int FeedParser(const char* text, size_t length, bool final);
     void Fail(const char* reason);
+    void StopForException(const char* file, int line) noexcept;
     void ReportReplacedReferences() const;
     void CommitData(KXMLElement* element, std::string& pending);
     void CommitOpenElements();
@@ -130,12 +135,13 @@ private:
     XML_Parser parser = nullptr;     // open between StartParse and EndParse (or until the next parse after a failure)
     KXMLElement* current = nullptr;  // innermost open element while parsing
     int depth = 0;                   // open elements while parsing (the depth of `current`)
-    std::vector<std::string> pendingData;         // character data of each open element, by depth - 1;
-                                                  // stored in the arena when the element ends
-    int lastError = 0;                            // expat's error code of the last step, 0 after success
-    CStr ownError;                                // this model's reason for a failed parse, else empty
-    bool failed = false;                          // the open parse has failed; further pieces are ignored
-    uint64_t inputSize = 0;                       // bytes fed to the open parse
-    uint64_t maxInputSize = DefaultMaxInputSize;  // 0: no limit
-    KXMLInputFilter filter;                       // reference rewriting of the open parse
+    std::vector<std::string> pendingData;                     // character data of each open element, by depth - 1;
+                                                              // stored in the arena when the element ends
+    int lastError = 0;                                        // expat's error code of the last step, 0 after success
+    CStr ownError;                                            // this model's reason for a failed parse, else empty
+    bool failed = false;                                      // the open parse has failed; further pieces are ignored
+    uint64_t inputSize = 0;                                   // bytes fed to the open parse
+    uint64_t maxInputSize = DefaultMaxInputSize;              // 0: no limit
+    KXMLInputFilter filter;                                   // reference rewriting of the open parse
+    KCallbackGuard callbackGuard_{"an XML parser callback"};  // an exception of a callback, until rethrown
 };

@@ -2,7 +2,6 @@
 // from outside.
 #include <climits>
 #include <cstring>
-#include <exception>
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -46,6 +45,7 @@ void KXMLDoc::StartParse(bool namespaceAware) {
     lastError = 0;
     ownError.Empty();
     failed = false;
+    callbackGuard_.Clear();
     inputSize = 0;
     filter.Reset();
     // With NUL as separator expat joins namespace URI and local name directly.
@@ -61,6 +61,19 @@ void KXMLDoc::Fail(const char* reason) {
     failed = true;
     ownError = reason;
     if (parser) XML_StopParser(parser, XML_FALSE);
+}
+
+// Inside a callback: keeps the exception being handled for FeedParser to
+// rethrow once expat has returned, and stops the parser.
+void KXMLDoc::StopForException(const char* file, int line) noexcept {
+    callbackGuard_.Keep(file, line);
+    try {
+        const KDException* e = callbackGuard_.Exception();
+        Fail(e ? e->message.GetString() : "out of memory");
+    } catch (...) {
+        failed = true;
+        if (parser) XML_StopParser(parser, XML_FALSE);
+    }
 }
 
 // An element's character data arrives in many pieces, interleaved with its
@@ -80,7 +93,7 @@ void KXMLDoc::CommitOpenElements() {
     for (KXMLElement* e = current; e && level > 0; e = e->parent, --level) {
         try {
             CommitData(e, pendingData[static_cast<size_t>(level - 1)]);
-        } catch (const KDException&) {
+        } catch (...) {
             // Out of memory: the element keeps what it had.
         }
     }
@@ -94,6 +107,7 @@ int KXMLDoc::FeedParser(const char* text, size_t length, bool final) {
             lastError = XML_GetErrorCode(parser);
             failed = true;
             CommitOpenElements();
+            callbackGuard_.RethrowIfCaught();
             return 0;
         }
         text += piece;
@@ -167,7 +181,7 @@ void KXMLDoc::ThrowIfParseFailed(int status, const char* what) const {
 }
 
 // The callbacks run inside expat: nothing may propagate through it, so every
-// failure stops the parser instead.
+// failure stops the parser; an exception is kept and rethrown by FeedParser.
 void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
     if (failed) return;
     if (depth >= MaxDepth) {
@@ -188,10 +202,8 @@ void KXMLDoc::OnStartElement(const char* name, const char** attributes) {
         }
         current = element;
         ++depth;
-    } catch (const KDException& e) {
-        Fail(e.message);
-    } catch (const std::exception& e) {
-        Fail(e.what());
+    } catch (...) {
+        StopForException(__FILE__, __LINE__);
     }
 }
 
@@ -199,8 +211,8 @@ void KXMLDoc::OnEndElement(const char*) {
     if (failed || !current) return;
     try {
         CommitData(current, pendingData[static_cast<size_t>(depth - 1)]);
-    } catch (const KDException& e) {
-        Fail(e.message);
+    } catch (...) {
+        StopForException(__FILE__, __LINE__);
         return;
     }
     current = current->parent;
@@ -214,5 +226,9 @@ void KXMLDoc::OnCharacterData(const char* text, int length) {
         Fail("XML character data too long");
         return;
     }
-    pending.append(text, static_cast<size_t>(length));
+    try {
+        pending.append(text, static_cast<size_t>(length));
+    } catch (...) {
+        StopForException(__FILE__, __LINE__);
+    }
 }

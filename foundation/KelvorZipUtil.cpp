@@ -79,18 +79,14 @@ int ZipSingleFile(const char* sourcePath, const char* entryName, const char* zip
     if (!sourcePath || !entryName || !zipPath) KD_THROW_MSG(xAssertFailed, "0 != path");
     const char* name = displayName ? displayName : sourcePath;
     ArchiveWriter archive(zipPath, name);
-    try {
-        archive.OpenEntry(entryName, IsLarge(sourcePath), name);
-        std::unique_ptr<FILE, FileCloser> source(fopen(sourcePath, "rb"));
-        if (!source) KD_THROW(xFileOpenFailed, "Error opening %s", name);
-        char buffer[ReadSize];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, source.get())) > 0)
-            archive.Write(buffer, static_cast<unsigned>(n), name);
-        if (ferror(source.get())) KD_THROW(xFileReadFailed, "Error reading %s", name);
-        source.reset();
-        return archive.Commit(name);
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
+    archive.OpenEntry(entryName, IsLarge(sourcePath), name);
+    std::unique_ptr<FILE, FileCloser> source(fopen(sourcePath, "rb"));
+    if (!source) KD_THROW(xFileOpenFailed, "Error opening %s", name);
+    char buffer[ReadSize];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, source.get())) > 0)
+        archive.Write(buffer, static_cast<unsigned>(n), name);
+    if (ferror(source.get())) KD_THROW(xFileReadFailed, "Error reading %s", name);
+    source.reset();
+    return archive.Commit(name);
 }

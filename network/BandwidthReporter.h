@@ -4,7 +4,8 @@
 // forward to the reporter they were given; the signing server's signer totals
 // the counts and sends them to its server.
 //
-// Thread safety: implementations are called from every transfer thread.
+// Thread safety: implementations are called from every transfer thread and
+// return at once: a report is never sent on the transfer's own thread.
 // Failures: an implementation may throw KDException.
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KEncoding.h"
 #include "foundation/KTimeText.h"
 #include "foundation/KXMLDoc.h"
 #include "network/StorageHeaders.h"
@@ -28,13 +29,6 @@ ErrorDocument ReadErrorDocument(const CStr& body) {
     if (KXMLElement* e = document.GetElementByPath("Error\\Code")) out.code = e->GetData();
     if (KXMLElement* e = document.GetElementByPath("Error\\ServerTime")) out.serverTime = e->GetData();
     return out;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
 }
 
 // 32 hexadecimal digits (either case, any other character and any digit

@@ -113,11 +113,6 @@ size_t OnCurlHeader(char* line, size_t size, size_t count, void* p) {
         }
         OnHeaderBlockEnd(o);
         return n;
-    } catch (const KDException& e) {
-        o.StoreException(e, __FILE__, __LINE__);
-        return 0;
-    } catch (...) {
-        o.StoreUnexpected(__FILE__, __LINE__);
-        return 0;
     }
+    KD_CALLBACK_CATCH(o.guard, 0)
 }

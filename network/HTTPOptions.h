@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "foundation/CStr.h"
+#include "foundation/KCallbackGuard.h"
 #include "foundation/KDException.h"
 #include "network/HTTPCallbacks.h"
+#include "network/HTTPFailure.h"
 #include "network/KelvorHTTPResult.h"
 #include "network/StreamMD5.h"
 #include "network/UploadDeflater.h"
@@ -49,22 +51,18 @@ struct HTTPOptions {
         context.userData = s.dataUserData;
     }
 
-    KelvorHTTPResult& result;                // the result being filled
-    const HTTPRequestSpec& spec;             // callbacks, lengths, limiter
-    HTTPDataReceivedContext context;         // handed to the data callback
-    bool viaProxy = false;                   // a proxy is in use (its CONNECT answer is dropped)
-    bool headersDone = false;                // the final header block is complete (later lines are trailers)
-    int redirectStatus = 0;                  // a redirect answer with a Location, to be followed
-    std::unique_ptr<KDException> exception;  // first exception of a callback
-    StreamMD5 md5Received;                   // every body byte received
-    StreamMD5 md5Sent;                       // every body byte read from the source, before compression
-    UploadDeflater deflater;                 // compressed uploads only
-    uint32_t lastReadTime = 0;               // tick of the last body read (request start at first)
-    int lastReadSeconds = 0;                 // seconds the last read callback took
-
-    // Keeps the first exception of a callback (with this place in its stack).
-    void StoreException(const KDException& e, const char* file, int line);
-    void StoreUnexpected(const char* file, int line);
+    KelvorHTTPResult& result;                           // the result being filled
+    const HTTPRequestSpec& spec;                        // callbacks, lengths, limiter
+    HTTPDataReceivedContext context;                    // handed to the data callback
+    bool viaProxy = false;                              // a proxy is in use (its CONNECT answer is dropped)
+    bool headersDone = false;                           // the final header block is complete (later lines are trailers)
+    int redirectStatus = 0;                             // a redirect answer with a Location, to be followed
+    KCallbackGuard guard{"an HTTP transfer callback"};  // first exception of a callback, rethrown after the transfer
+    StreamMD5 md5Received;                              // every body byte received
+    StreamMD5 md5Sent;                                  // every body byte read from the source, before compression
+    UploadDeflater deflater;                            // compressed uploads only
+    uint32_t lastReadTime = 0;                          // tick of the last body read (request start at first)
+    int lastReadSeconds = 0;                            // seconds the last read callback took
 };
 
 // libcurl callbacks; userdata is the HTTPOptions.
@@ -82,8 +80,3 @@ void ParseStatusLine(const CStr& headers, int& status, int64_t& contentLength, i
 
 // The KDException of a failed libcurl transfer (the mapping of its codes).
 [[noreturn]] void ThrowCurlError(int curlCode, const char* errorBuffer, const char* host);
-
-// Throws code (its name taken from the enumerator) carrying the answer so far.
-#define KD_THROW_HTTP(code, message, result)                                                                         \
-    throw KDException(code, __FILE__, __LINE__, "", #code, (message), (result).status, (result).headers.GetString(), \
-                      (result).body.GetString())

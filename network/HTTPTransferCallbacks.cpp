@@ -64,28 +64,6 @@ int64_t RemainingToSend(const HTTPOptions& o, int64_t want) {
 
 }  // namespace
 
-void HTTPOptions::StoreException(const KDException& e, const char* file, int line) {
-    if (exception) return;
-    exception = e.Copy();
-    exception->AddStackTrace(file, line, "");
-}
-
-void HTTPOptions::StoreUnexpected(const char* file, int line) {
-    if (!exception)
-        exception = std::make_unique<KDException>(xFailed, file, line, "", "xFailed", nullptr,
-                                                  "Unexpected exception in an HTTP transfer callback");
-}
-
-#define KD_CALLBACK_GUARD(options, failValue)            \
-    catch (const KDException& e) {                       \
-        (options).StoreException(e, __FILE__, __LINE__); \
-        return failValue;                                \
-    }                                                    \
-    catch (...) {                                        \
-        (options).StoreUnexpected(__FILE__, __LINE__);   \
-        return failValue;                                \
-    }
-
 size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
     HTTPOptions& o = Options(p);
     const size_t n = size * count;
@@ -102,7 +80,7 @@ size_t OnCurlWrite(char* data, size_t size, size_t count, void* p) {
         }
         return n;
     }
-    KD_CALLBACK_GUARD(o, 0)
+    KD_CALLBACK_CATCH(o.guard, 0)
 }
 
 size_t OnCurlRead(char* buffer, size_t size, size_t count, void* p) {
@@ -118,7 +96,7 @@ size_t OnCurlRead(char* buffer, size_t size, size_t count, void* p) {
         if (got == 0 && o.spec.contentLength != -1) ThrowInsufficientData(o);
         return size_t(got);
     }
-    KD_CALLBACK_GUARD(o, CURL_READFUNC_ABORT)
+    KD_CALLBACK_CATCH(o.guard, CURL_READFUNC_ABORT)
 }
 
 size_t OnCurlReadCompressed(char* buffer, size_t size, size_t count, void* p) {
@@ -141,7 +119,7 @@ size_t OnCurlReadCompressed(char* buffer, size_t size, size_t count, void* p) {
         if (o.spec.rateLimiter && produced > 0) o.spec.rateLimiter->upload.WaitFor(int(produced), false);
         return produced;
     }
-    KD_CALLBACK_GUARD(o, CURL_READFUNC_ABORT)
+    KD_CALLBACK_CATCH(o.guard, CURL_READFUNC_ABORT)
 }
 
 int OnCurlSeek(void* p, curl_off_t offset, int origin) {
@@ -155,7 +133,7 @@ int OnCurlSeek(void* p, curl_off_t offset, int origin) {
         if (o.spec.compress) o.deflater.Start();
         return CURL_SEEKFUNC_OK;
     }
-    KD_CALLBACK_GUARD(o, CURL_SEEKFUNC_FAIL)
+    KD_CALLBACK_CATCH(o.guard, CURL_SEEKFUNC_FAIL)
 }
 
 int OnCurlXferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -164,5 +142,5 @@ int OnCurlXferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         if (o.spec.progressCallback) o.spec.progressCallback(o.spec.progressData);
         return 0;
     }
-    KD_CALLBACK_GUARD(o, 1)
+    KD_CALLBACK_CATCH(o.guard, 1)
 }

@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "foundation/KCallbackGuard.h"
 #include "foundation/KDebugLog.h"
 #include "network/KDEndpoints.h"
 #include "network/KDRootCertificates.h"
@@ -137,8 +138,13 @@ void KDTrustStore::Free() {
     sets.extraPath.Empty();
 }
 
-CURLcode LoadRootCertificates(CURL* /*curl*/, void* sslContext, void* /*userData*/) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (store == nullptr || !KDTrustStore::AddTo(store)) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
+CURLcode LoadRootCertificates(CURL* /*curl*/, void* sslContext, void* guard) {
+    try {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        if (store == nullptr || !KDTrustStore::AddTo(store)) return CURLE_SSL_CACERT_BADFILE;
+        return CURLE_OK;
+    } catch (...) {
+        if (guard != nullptr) static_cast<KCallbackGuard*>(guard)->Keep(__FILE__, __LINE__);
+        return CURLE_SSL_CACERT_BADFILE;
+    }
 }

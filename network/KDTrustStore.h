@@ -33,5 +33,6 @@ public:
 
 // The TLS context callback of libcurl (CURLOPT_SSL_CTX_FUNCTION): fills the
 // context's store through KDTrustStore; answers CURLE_OK or
-// CURLE_SSL_CACERT_BADFILE (77).
-CURLcode LoadRootCertificates(CURL* curl, void* sslContext, void* userData);
+// CURLE_SSL_CACERT_BADFILE (77). guard: the transfer's KCallbackGuard (or
+// null), which keeps an exception thrown on the way.
+CURLcode LoadRootCertificates(CURL* curl, void* sslContext, void* guard);

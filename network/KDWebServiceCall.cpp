@@ -1,6 +1,5 @@
 #include "network/KDWebServiceCall.h"
 
-#include "configuration/ConfigProxyServer.h"
 #include "foundation/KEncoding.h"
 #include "foundation/KXMLDoc.h"
 #include "network/HTTPFailure.h"
@@ -12,15 +11,12 @@ constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded\
 
 }  // namespace
 
-KDWebServiceCall::KDWebServiceCall(const ConfigProxyServer* proxy)
-    : KDWebServiceCall(proxy ? proxy->GetPackedString().GetString() : nullptr) {}
-
-KDWebServiceCall::KDWebServiceCall(const char* packedProxy) : host_(KDEndpoints::Get(KDEndpoint::WebServices)) {
+KDWebServiceCall::KDWebServiceCall(const ProxySetting& proxy) : host_(KDEndpoints::Get(KDEndpoint::WebServices)) {
     http_.logTraffic = false;
-    if (packedProxy != nullptr && *packedProxy != '\0') http_.SetProxyServer(packedProxy);
+    http_.SetProxy(proxy);
 }
 
-void KDWebServiceCall::GetUnread(const ConfigProxyServer* proxy, const CStr& path) {
+void KDWebServiceCall::GetUnread(const ProxySetting& proxy, const CStr& path) {
     KDWebServiceCall call(proxy);
     call.Get(path);
     call.RequireSuccess();

@@ -10,23 +10,22 @@
 // throws code 9 "xHTTPBadResult" in the HTTP-failure form.
 
 #include "foundation/CStr.h"
+#include "foundation/ProxySetting.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorHTTPResult.h"
 
-class ConfigProxyServer;
 class KXMLDoc;
 
 class KDWebServiceCall {
 public:
     static constexpr int StallTimeout = 60;
 
-    explicit KDWebServiceCall(const ConfigProxyServer* proxy);
-    // proxy in KelvorHTTP's packed form, or null.
-    explicit KDWebServiceCall(const char* packedProxy);
+    // proxy: the service proxy, parsed once by the caller (ProxySettingOf for
+    // the settings' proxy group).
+    explicit KDWebServiceCall(const ProxySetting& proxy);
 
-    // One GET whose answer is not read beyond its status (RequireSuccess);
-    // failures pass on with the caller's place added.
-    static void GetUnread(const ConfigProxyServer* proxy, const CStr& path);
+    // One GET whose answer is not read beyond its status (RequireSuccess).
+    static void GetUnread(const ProxySetting& proxy, const CStr& path);
 
     // One GET of path (query included) with extra header lines (or null).
     void Get(const CStr& path, const char* extraHeaders = nullptr);

@@ -1,6 +1,7 @@
 // Personal Amazon accounts, sub-account passwords and the shuffle notice.
 #include <exception>
 
+#include "configuration/ConfigProxyServer.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KMachineKey.h"
 #include "foundation/KRandom.h"
@@ -31,7 +32,7 @@ std::unique_ptr<FoundAwsAccountInfo> KDWebServices::CreateAwsAccountInfoFromXML(
 
 FoundAwsAccountListPtr KDWebServices::GetAwsAccounts(const char* loginTicket, const char* proxy) {
     try {
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySetting::FromText(proxy));
         call.Get(CStr::FormatStatic("/manageawsaccount.ashx?loginticket=%s&request=get", WebQueryValue(loginTicket)));
         call.RequireSuccess();
         KXMLDoc document;
@@ -54,7 +55,7 @@ void KDWebServices::AddUpdateAwsAccount(const char* loginTicket, const char* nic
         CStr path = CStr::FormatStatic("/manageawsaccount.ashx?request=put&loginticket=%s&nickname=%s&accesskey=%s",
                                        WebQueryValue(loginTicket), WebQueryValue(nickname), WebQueryValue(accessKey));
         if (secretKey != nullptr) path.AppendFormat("&secretkey=%s", WebQueryValue(secretKey));
-        KDWebServiceCall::GetUnread(proxy, path);
+        KDWebServiceCall::GetUnread(ProxySettingOf(proxy), path);
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
@@ -65,7 +66,7 @@ bool KDWebServices::IsSubAccountPasswordUpdatable(const char* loginTicket, const
     try {
         char probe[kProbePasswordLength + 1];
         GetRandomHexString(probe, kProbePasswordLength);
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         call.Get(CStr::FormatStatic("/manageacctpwd.ashx?request=put&loginticket=%s&userid=%s&pwd=%s&mode=validate",
                                     WebQueryValue(loginTicket), WebQueryValue(userId), probe));
         call.RequireSuccess();
@@ -82,8 +83,9 @@ void KDWebServices::UpdateSubAccount(const char* loginTicket, const char* userId
                                      const ConfigProxyServer* proxy) {
     try {
         KDWebServiceCall::GetUnread(
-            proxy, CStr::FormatStatic("/manageacctpwd.ashx?request=put&loginticket=%s&userid=%s&pwd=%s",
-                                      WebQueryValue(loginTicket), WebQueryValue(userId), WebQueryValue(password)));
+            ProxySettingOf(proxy),
+            CStr::FormatStatic("/manageacctpwd.ashx?request=put&loginticket=%s&userid=%s&pwd=%s",
+                               WebQueryValue(loginTicket), WebQueryValue(userId), WebQueryValue(password)));
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
@@ -91,7 +93,7 @@ void KDWebServices::UpdateSubAccount(const char* loginTicket, const char* userId
 
 void KDWebServices::ShufflePingback(const char* loginTicket, const char* bucketName, const ConfigProxyServer* proxy) {
     try {
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         call.Get(CStr::FormatStatic("/api/bucketping?login_ticket=%s&bucket_name=%s&machine_id=%s",
                                     WebQueryValue(loginTicket), WebQueryValue(bucketName),
                                     WebQueryValue(GetMachineKey())));

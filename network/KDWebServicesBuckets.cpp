@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "configuration/BucketNames.h"
+#include "configuration/ConfigProxyServer.h"
 #include "foundation/KXMLDoc.h"
 #include "network/HTTPFailure.h"
 #include "network/KDEndpoints.h"
@@ -121,7 +122,7 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucketInfoFromXML(KXMLElem
 FoundBucketListPtr KDWebServices::GetBucketList(const char* loginTicket, const ConfigProxyServer* proxy,
                                                 bool personalAws, const char* getSecretKey) {
     try {
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         FetchBucketList(call, BucketListPath(loginTicket, personalAws, getSecretKey));
         call.RequireSuccess();
         KXMLDoc document;
@@ -150,7 +151,7 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucket(const char* loginTi
             "/managebucket.ashx?request=createbucket&loginticket=%s&bucketname=%s&buckettype=%s&location=%s",
             WebQueryValue(loginTicket), WebQueryValue(bucketName), BucketTypeName(accountType),
             location == blEU ? "eu" : "us");
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         call.Get(path);
         call.RequireSuccess();
         static constexpr char kFailure[] = "Failed to parse create online disk response";
@@ -167,8 +168,9 @@ std::unique_ptr<FoundBucketInfo> KDWebServices::CreateBucket(const char* loginTi
 void KDWebServices::DeleteBucket(const char* loginTicket, const char* bucketName, const ConfigProxyServer* proxy) {
     try {
         KDWebServiceCall::GetUnread(
-            proxy, CStr::FormatStatic("/managebucket.ashx?request=deletebucket&loginticket=%s&bucketname=%s",
-                                      WebQueryValue(loginTicket), WebQueryValue(bucketName)));
+            ProxySettingOf(proxy),
+            CStr::FormatStatic("/managebucket.ashx?request=deletebucket&loginticket=%s&bucketname=%s",
+                               WebQueryValue(loginTicket), WebQueryValue(bucketName)));
     } catch (KDException& e) {
         KD_RETHROW(e);
     }

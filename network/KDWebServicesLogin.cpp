@@ -2,6 +2,7 @@
 // never into the query, which the service's access logs keep.
 #include <exception>
 
+#include "configuration/ConfigProxyServer.h"
 #include "foundation/ECCKeyManager.h"
 #include "foundation/KDExceptionText.h"
 #include "foundation/KDebugLog.h"
@@ -43,7 +44,7 @@ KDLoginAnswer RequestLogin(const KDLoginCredential& credential, const ConfigProx
                  "Attempting to login with missing field(s): %d %d %d.  Please contact Kelvor Disk Vantrel Support.",
                  int(credential.userName.GetLength()), int(credential.password.GetLength()),
                  int(credential.sessionId.GetLength()));
-    KDWebServiceCall call(proxy);
+    KDWebServiceCall call(ProxySettingOf(proxy));
     call.PostForm(path, CredentialBody(credential));
     const KelvorHTTPResult& result = call.Result();
     if (result.status == 403) KD_THROW_HTTP(xAccountLoginFailed, "Unable to login.", result);

@@ -2,6 +2,7 @@
 // headers, and the look-up of a share.
 #include <ctime>
 
+#include "configuration/ConfigProxyServer.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
 #include "foundation/KHashUtil.h"
@@ -79,7 +80,7 @@ std::unique_ptr<PublishedFileInfo> KDWebServices::PublishFile(const char* loginT
         const CStr path = CStr::FormatStatic("/backend/Shares.ashx?action=createfileshare&expirationdate=%s",
                                              WebQueryValue(expirationDate));
         ExternDebugPrint("[KDWebServices::PublishFile] requestURL: '%s'", path);
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         call.Get(path, GetPublishFileHeaders(loginTicket, networkPath, localPath, displayName).GetString());
         call.RequireSuccess();
         ExternDebugPrint("[KDWebServers::PublishFile] %s", call.Result().body);
@@ -94,7 +95,7 @@ std::unique_ptr<PublishedFileInfo> KDWebServices::PublishFile(const char* loginT
 ShareStreamDetails KDWebServices::GetShareStreamDetails(const char* key, const char* fileName, const char* digest,
                                                         const char* extraHeaders, const ConfigProxyServer* proxy) {
     try {
-        KDWebServiceCall call(proxy);
+        KDWebServiceCall call(ProxySettingOf(proxy));
         call.Get(CStr::FormatStatic("/backend/Shares.ashx?action=getsharedetails&key=%s&filename=%s&digest=%s",
                                     WebQueryValue(key), WebQueryValue(fileName), WebQueryValue(digest)),
                  extraHeaders);

@@ -59,14 +59,18 @@ void KelvorHTTP::SetKeepAlive(bool keep) {
     }
 }
 
-void KelvorHTTP::SetProxyServer(const char* proxy) {
+void KelvorHTTP::SetProxyServer(const char* proxy) { SetProxy(ProxySetting::FromText(proxy)); }
+
+void KelvorHTTP::SetProxy(const ProxySetting& proxy) {
     KAutoMutex guard(&keepAliveLock_);
-    proxyServer_ = proxy != nullptr ? proxy : "";
+    proxy_ = proxy;
 }
 
-CStr KelvorHTTP::GetProxyServer() {
+CStr KelvorHTTP::GetProxyServer() { return GetProxy().ToText(); }
+
+ProxySetting KelvorHTTP::GetProxy() {
     KAutoMutex guard(&keepAliveLock_);
-    return proxyServer_;
+    return proxy_;
 }
 
 CurlHandle KelvorHTTP::GetConnection() {

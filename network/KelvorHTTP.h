@@ -10,18 +10,18 @@
 // masked, a cap on answers kept in memory, the mapping of libcurl failures
 // to KDException codes, and a retry loop with random back-off.
 //
-// Ownership: the object owns its kept handle and proxy text; the rate
+// Ownership: the object owns its kept handle and proxy setting; the rate
 // limiter pair is the caller's and must outlive the requests.
 // Thread safety: requests may run on several threads at once (each takes
-// its own handle); the kept-handle slot and the proxy text are guarded by
+// its own handle); the kept-handle slot and the proxy setting are guarded by
 // keepAliveLock_. The public flags are set during configuration, before
 // requests run.
 // Failures of a request (all KDException):
 //   transport: 2 "xDNSLookupFailed", 4 "xConnectFailed", 56 "xSocketTimeout",
 //     57 "xSSLConnectFailed", 43 "xRecvDisconnected", 6 "xSendDisconnected",
 //     60 "xHTTPRequestFailed" (certificate failures, refused or endless
-//     redirects, any other libcurl failure); each also expires the online
-//     check's cached answer;
+//     redirects, any other libcurl failure); each is first reported to the
+//     transport-failure listeners (HTTPTransportFailure.h);
 //   50 "xParseHeaderFailed": an answer without a status line;
 //   44 "xSendCutoff": the server answered before the body was sent;
 //   7 "xInsufficientData": the body source ran dry; 80 "xDeflateError";
@@ -37,6 +37,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/ProxySetting.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorHTTPResult.h"
 
@@ -72,9 +73,13 @@ public:
     // Switching it off closes the kept handle.
     void SetKeepAlive(bool keep);
     bool GetKeepAlive() const { return keepAlive_.load(); }
-    // "[scheme://][user:password@]host:port"; null or empty: no proxy at all,
-    // not even one named by the environment.
+    // The proxy of every request from now on; not set: no proxy at all, not
+    // even one named by the environment. The text form
+    // "[scheme://][user:password@]host:port" is parsed here, once.
+    void SetProxy(const ProxySetting& proxy);
     void SetProxyServer(const char* proxy);
+    ProxySetting GetProxy();
+    // The proxy in the text form ("" for none).
     CStr GetProxyServer();
     void SetRateLimiter(RateLimiterPair* limiter) { rateLimiter_ = limiter; }
     // Largest answer body kept in result.body (answers handed to a data
@@ -168,7 +173,7 @@ private:
     // Where one transfer leaves the request: done, or a redirect to follow.
     struct Hop;
 
-    Hop RunTransfer(KelvorHTTPResult& result, const HTTPRequestSpec& spec, const CStr& url, const CStr& proxy);
+    Hop RunTransfer(KelvorHTTPResult& result, const HTTPRequestSpec& spec, const CStr& url, const ProxySetting& proxy);
     void ConfigureHandle(void* handle, HTTPOptions& options, const HTTPRequestSpec& spec, const CStr& url,
                          char* errorBuffer);
     static void FollowRedirect(HTTPRequestSpec& spec, KelvorHTTPResult& result, const Hop& hop, CStr& url);
@@ -177,7 +182,7 @@ private:
     CStr userAgent_;                                            // built once by the constructor, at most 127 characters
     RateLimiterPair* rateLimiter_ = nullptr;                    // shared limiter, not owned, or null
     std::atomic<int64_t> maxStringBody_{DefaultMaxStringBody};  // cap of result.body
-    KFastMutex keepAliveLock_;                                  // guards keptHandle_ and proxyServer_
+    KFastMutex keepAliveLock_;                                  // guards keptHandle_ and proxy_
     CurlHandle keptHandle_;                                     // the idle kept handle, or null
-    CStr proxyServer_;                                          // proxy text, empty for none
+    ProxySetting proxy_;                                        // the proxy of requests, not set for none
 };

@@ -4,14 +4,13 @@
 
 #include <memory>
 
-#include "configuration/ConfigProxyServer.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KRedact.h"
 #include "foundation/KTickCount.h"
 #include "network/HTTPOptions.h"
+#include "network/HTTPTransportFailure.h"
 #include "network/KDTrustStore.h"
 #include "network/KelvorHTTP.h"
-#include "network/KelvorOnlineCheck.h"
 
 struct KelvorHTTP::Hop {
     bool redirect = false;  // the answer was a redirect to follow
@@ -76,38 +75,20 @@ long CurlProxyType(int type) {
     }
 }
 
-// "[scheme://][user:password@]host:port"; returns whether a proxy is used.
-bool ApplyProxy(CURL* h, const CStr& proxy) {
-    if (proxy.IsEmpty()) {
+// Returns whether a proxy is used.
+bool ApplyProxy(CURL* h, const ProxySetting& proxy) {
+    if (!proxy.IsSet()) {
         curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores proxies named by the environment
         return false;
     }
-    CStr rest = proxy;
-    int type = 0;
-    const int scheme = rest.Find("://");
-    if (scheme >= 0) {
-        CStr protocol;
-        rest.GetLeft(unsigned(scheme), protocol);
-        type = ConfigProxyServer::ProxyTypeForProtocol(protocol.GetString());
-        rest.RemoveLeft(unsigned(scheme) + 3);
-    }
-    const int at = rest.ReverseFind('@');
-    if (at >= 0) {
-        CStr credentials;
-        rest.GetLeft(unsigned(at), credentials);
-        rest.RemoveLeft(unsigned(at) + 1);
-        const int colon = credentials.Find(':');
-        CStr user = credentials, password;
-        if (colon >= 0) {
-            credentials.GetLeft(unsigned(colon), user);
-            credentials.GetMiddle(unsigned(colon) + 1, credentials.GetLength() - unsigned(colon) - 1, password);
-        }
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user.GetString());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password.GetString());
+    if (proxy.HasCredentials()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.GetString());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.GetString());
         curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    curl_easy_setopt(h, CURLOPT_PROXY, rest.GetString());
-    curl_easy_setopt(h, CURLOPT_PROXYTYPE, CurlProxyType(type));
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.host.GetString());
+    if (proxy.port != 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy.port));
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, CurlProxyType(proxy.type));
     return true;
 }
 
@@ -152,10 +133,11 @@ void SetMethod(CURL* h, const HTTPRequestSpec& s) {
 }
 
 // The built-in trust store is the only one; peer and host name always verified.
-void SetTls(CURL* h) {
+void SetTls(CURL* h, KCallbackGuard& guard) {
     curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "TLSv1.2");
     curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, LoadRootCertificates);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &guard);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
@@ -234,12 +216,12 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (s.maxSendSpeed > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
-    SetTls(h);
+    SetTls(h, o.guard);
     curl_easy_setopt(h, CURLOPT_URL, url.GetString());
 }
 
 KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequestSpec& spec, const CStr& url,
-                                        const CStr& proxy) {
+                                        const ProxySetting& proxy) {
     CurlHandle handle = GetConnection();
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     HTTPOptions options(result, spec);
@@ -254,7 +236,7 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
 
     options.deflater.End();
     Hop hop;
-    hop.redirect = rc == CURLE_OK && !options.exception && result.status == 0 && options.redirectStatus != 0;
+    hop.redirect = rc == CURLE_OK && !options.guard.Caught() && result.status == 0 && options.redirectStatus != 0;
     if (hop.redirect) {
         char* location = nullptr;
         curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
@@ -267,9 +249,9 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
     options.md5Sent.Finalize(result.md5Sent);
     ReleaseConnection(std::move(handle), hop.redirect || result.status != 500);
 
-    if (options.exception) KD_RETHROW(*options.exception);
+    options.guard.RethrowIfCaught();
     if (rc != CURLE_OK) {
-        KelvorOnlineCheck::Instance().ExpireCache();
+        HTTPTransportFailure::Report();
         ThrowCurlError(rc, errorBuffer, spec.host.GetString());
     }
     if (!hop.redirect && result.IsSuccess() && spec.contentLength != -1 && spec.contentLength != result.bytesSent)
@@ -307,7 +289,7 @@ void KelvorHTTP::MakeRequest(KelvorHTTPResult& result, bool https, HttpVerb verb
                              HTTPHeadersCallback headersCallback, int64_t maxSendSpeed, bool compress,
                              HTTPRewindCallback rewindCallback, void* rewindData, HTTPProgressCallback progressCallback,
                              void* progressData, int64_t resumeFrom) {
-    const CStr proxy = GetProxyServer();
+    const ProxySetting proxy = GetProxy();
     result.Reset();
     HTTPRequestSpec spec;
     spec.https = https;

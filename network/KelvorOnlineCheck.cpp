@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network/HTTPTransportFailure.h"
+
 namespace {
 
 constexpr unsigned MessageBodyLimit = 1024;  // body bytes quoted in a failure message
 
 // Set while a thread runs a probe that must leave the process's answer alone:
-// the HTTP client expires the process's instance on every transfer failure.
+// the process's instance expires on every transport failure of the HTTP client.
 thread_local int t_expiryHeld = 0;
 
 class ExpiryHold {
@@ -38,6 +40,7 @@ KelvorOnlineCheck::~KelvorOnlineCheck() { ShutdownAndWait(); }
 
 KelvorOnlineCheck& KelvorOnlineCheck::Instance() {
     static KelvorOnlineCheck instance;
+    static const HTTPTransportFailure::Subscription expiry([] { instance.ExpireCache(); });
     return instance;
 }
 

@@ -5,8 +5,9 @@
 // host that counts only as status 200 with a body beginning "OK". A good
 // answer is trusted for 1800 s; an offline answer stands until the recheck
 // thread "KD_ONLINE_CHECK_THREAD", probing every 5 s, finds the network again.
-// Every transfer failure of KelvorHTTP calls ExpireCache, which drops the
-// answer and starts that thread.
+// The process's instance subscribes to the transport failures of every
+// KelvorHTTP (HTTPTransportFailure.h): each calls ExpireCache, which drops
+// the answer and starts that thread.
 //
 // States: online and trusted (good probe within 1800 s); online needing
 // confirmation; offline with the thread running; offline with the thread
@@ -47,7 +48,8 @@ public:
     // Stops and joins the recheck thread.
     ~KelvorOnlineCheck() override;
 
-    // The process's instance (made on first use, no thread started then).
+    // The process's instance (made on first use, no thread started then); it
+    // subscribes to the HTTP client's transport failures.
     static KelvorOnlineCheck& Instance();
 
     // The answer, from the cache (useCache) or from a probe now. error may be

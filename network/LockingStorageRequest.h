@@ -56,11 +56,7 @@ public:
 
     void DeleteFile(const char* name) override {
         EntryHold hold(*this, LockFile(name, true));
-        try {
-            T::DeleteFile(name);
-        } catch (const KDException& e) {
-            KD_RETHROW(e);
-        }
+        T::DeleteFile(name);
         if (hold.entry != nullptr) ClearShouldDeleteFlag(hold.entry);
     }
 

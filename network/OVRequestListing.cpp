@@ -93,11 +93,7 @@ void OVRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
 
 KFoundFileListPtr OVRequest::GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) {
     KFoundFileListPtr list(new KFoundFileList);
-    try {
-        GetObjectListCB(prefix, AddFoundObject, list.get(), marker, maxCount, delimiter);
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
+    GetObjectListCB(prefix, AddFoundObject, list.get(), marker, maxCount, delimiter);
     return list;
 }
 
@@ -173,20 +169,12 @@ void OVRequest::DeleteEmptyBucket() {
 }
 
 void OVRequest::DeleteBucketContents() {
-    try {
-        GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
+    GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
 }
 
 void OVRequest::DeleteBucketAndContents(const char* bucket) {
     if (!CheckBucketExists(bucket)) return;
     SetBucket(bucket, true);
-    try {
-        DeleteBucketContents();
-        DeleteEmptyBucket();
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
+    DeleteBucketContents();
+    DeleteEmptyBucket();
 }

@@ -1,8 +1,11 @@
 #include "network/RemoteRequestSigner.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "configuration/ConfigProxyServer.h"
+#include "foundation/KBackgroundWorker.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
 #include "network/HTTPFailure.h"
@@ -23,17 +26,53 @@ void CopyLine(const char* text, size_t length, size_t max, char* out) {
     out[n] = '\0';
 }
 
+// One wake-up of the report thread.
+struct ReportJob : KelvorListLinks<ReportJob> {
+    bool send = true;                          // send what gathered (false: only mark the place in the queue)
+    std::shared_ptr<std::promise<void>> done;  // set once the job ran, for a waiter; may be null
+};
+
 }  // namespace
 
+class RemoteRequestSigner::ReportWorker final : public KBackgroundWorker<ReportJob> {
+public:
+    explicit ReportWorker(RemoteRequestSigner& signer) : KBackgroundWorker("KD_BANDWIDTH_REPORT"), signer_(signer) {}
+    ~ReportWorker() override { ShutdownAndWait(); }
+
+private:
+    void DoWork(ReportJob* job) override {
+        if (job->send) {
+            signer_.reportQueued_ = false;  // counts from now on may queue the next report
+            signer_.SendReport();
+        }
+        if (job->done) job->done->set_value();
+    }
+
+    RemoteRequestSigner& signer_;  // owns this worker
+};
+
 RemoteRequestSigner::RemoteRequestSigner(SigningHostSource hostSource)
-    : hostSource_(hostSource ? std::move(hostSource) : SigningHostSource(DefaultSigningHost)) {
+    : hostSource_(hostSource ? std::move(hostSource) : SigningHostSource(DefaultSigningHost)),
+      reporter_(std::make_unique<ReportWorker>(*this)) {
     http_.SetKeepAlive(true);
     http_.logTraffic = false;
 }
 
 RemoteRequestSigner::~RemoteRequestSigner() {
-    FlushBandwidthReports();
-    ClearBucketReportHash();
+    try {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> sent = done->get_future();
+        if (reporter_->StartAsyncThread() == 0) {
+            auto* job = new ReportJob;
+            job->done = std::move(done);
+            reporter_->AddJob(job);
+            sent.wait_for(std::chrono::seconds(FlushWaitSeconds));
+        }
+    } catch (...) {
+        // Nothing leaves a destructor: what was not sent is lost with the counters.
+    }
+    stopping_ = true;  // a report still on its way gives up at its next progress call
+    reporter_->ShutdownAndWait();
 }
 
 CStr RemoteRequestSigner::DefaultSigningHost(const char* proxy) {
@@ -44,10 +83,7 @@ CStr RemoteRequestSigner::DefaultSigningHost(const char* proxy) {
     return IsValidEndpointHost(text) ? host : fallback;
 }
 
-void RemoteRequestSigner::SetProxyServer(const ConfigProxyServer* proxy) {
-    const CStr packed = proxy ? proxy->GetPackedString() : CStr();
-    http_.SetProxyServer(packed.GetString());
-}
+void RemoteRequestSigner::SetProxyServer(const ConfigProxyServer* proxy) { http_.SetProxy(ProxySettingOf(proxy)); }
 
 void RemoteRequestSigner::SetLoginTicket(const CStr& ticket) {
     const CStr encoded = URLEncode(ticket.GetString(), true, true, kURLSafeGeneral, kURLHexLower);
@@ -162,15 +198,46 @@ void RemoteRequestSigner::ReloadBucketList() {
 }
 
 void RemoteRequestSigner::ReportBandwidth(int bucketId, BandwidthOperationType op, int64_t bytes) {
-    int64_t total = 0;
-    {
-        std::lock_guard<std::mutex> guard(countLock_);
-        total = table_.Add(bucketId, op, bytes);
+    try {
+        int64_t total = 0;
+        {
+            std::lock_guard<std::mutex> guard(countLock_);
+            total = table_.Add(bucketId, op, bytes);
+        }
+        if (total <= ReportThresholdBytes || reportQueued_.exchange(true)) return;
+        if (reporter_->StartAsyncThread() != 0) {
+            reportQueued_ = false;  // no report thread: the counts wait for a flush
+            return;
+        }
+        reporter_->AddJob(new ReportJob);
+    } catch (...) {
+        reportQueued_ = false;  // a count is never worth a failed transfer
     }
-    if (total > ReportThresholdBytes) SendReport(false);
 }
 
-void RemoteRequestSigner::FlushBandwidthReports() { SendReport(true); }
+bool RemoteRequestSigner::WaitForQueuedReports(int seconds) {
+    if (!reporter_->AsyncThreadRunning()) return true;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> reached = done->get_future();
+    auto* job = new ReportJob;
+    job->send = false;
+    job->done = std::move(done);
+    reporter_->AddJob(job);
+    return reached.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+}
+
+void RemoteRequestSigner::CheckReportCancelled(void* signer) {
+    if (static_cast<RemoteRequestSigner*>(signer)->stopping_.load())
+        KD_THROW_MSG(xOperationAborted, "Bandwidth report cancelled: the signer is being destroyed");
+}
+
+void RemoteRequestSigner::FlushBandwidthReports() {
+    try {
+        SendReport();
+    } catch (...) {
+        // Reports are best effort: the counts stay for the next one.
+    }
+}
 
 void RemoteRequestSigner::ClearBucketReportHash() {
     std::lock_guard<std::mutex> guard(countLock_);
@@ -182,12 +249,8 @@ int64_t RemoteRequestSigner::GetBandwidthTotal() const {
     return table_.Total();
 }
 
-void RemoteRequestSigner::SendReport(bool wait) {
-    std::unique_lock<std::mutex> sending(sendLock_, std::defer_lock);
-    if (wait)
-        sending.lock();
-    else if (!sending.try_lock())
-        return;
+void RemoteRequestSigner::SendReport() {
+    std::lock_guard<std::mutex> sending(sendLock_);
     BucketReportTable::Snapshot snapshot;
     {
         std::lock_guard<std::mutex> guard(countLock_);
@@ -203,7 +266,8 @@ void RemoteRequestSigner::SendReport(bool wait) {
         KelvorHTTPResult result;
         Send(result, [&] {
             result.Reset();
-            http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, ReportTimeout);
+            http_.PostString(result, true, host.GetString(), path.GetString(), nullptr, body, nullptr, nullptr, nullptr,
+                             ReportTimeout, CheckReportCancelled, this);
         });
         std::lock_guard<std::mutex> guard(countLock_);
         table_.Subtract(snapshot);

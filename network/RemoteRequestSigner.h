@@ -12,25 +12,32 @@
 // is off, with up to 5 retries (KelvorHTTP::MakeRequestWithRetry).
 //
 // Bandwidth: ReportBandwidth adds to per-bucket counters; once the total is
-// above ReportThresholdBytes the reporting thread sends a report, unless a
-// report is already on its way (then the counts wait for the next one).
-// FlushBandwidthReports sends when at least MinReportBytes gathered. A
-// report is sent outside the counters' lock, so transfers never wait for it;
-// what it carried is taken off the counters once it completed (whatever its
-// status); a failed send keeps the counts for a later report.
+// above ReportThresholdBytes it queues a report for the signer's own report
+// thread ("KD_BANDWIDTH_REPORT") and returns: transfers never wait for a
+// report, not even the one whose counts crossed the threshold. While one
+// report is queued, further crossings queue none. FlushBandwidthReports
+// sends on the caller's thread when at least MinReportBytes gathered. A
+// report is sent outside the counters' lock; what it carried is taken off
+// the counters once it completed (whatever its status); a failed send keeps
+// the counts for a later report. The destructor sends what gathered and
+// waits for that at most FlushWaitSeconds; a report still on its way then
+// is cancelled.
 //
-// Ownership: owns its client and counters. The proxy text is copied.
+// Ownership: owns its client, counters and report thread. The proxy is copied.
 // Thread safety: every operation may run on any thread at once.
 // Lock order: sendLock_ before countLock_; configLock_ is taken alone.
 // Failures (KDException): SignRequest and SignRequestV4 throw 103
 // "xRequestSignDenied" "Sign Request Failed" in the HTTP-failure form for an
 // answer outside 2xx (the server's error code and message included);
 // transport failures of the client pass through; ReloadBucketList passes
-// transport failures on; the bandwidth operations never throw.
+// transport failures on; the bandwidth operations and the destructor never
+// throw.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "foundation/CStr.h"
@@ -50,13 +57,15 @@ public:
     static constexpr int64_t MinReportBytes = 20000;
     static constexpr int64_t ReportThresholdBytes = 100000;
     static constexpr size_t MaxHostLength = 255;
+    static constexpr int FlushWaitSeconds = 10;  // the destructor's wait for its last report
 
     // The signing host for a proxy (KelvorHTTP's form, may be empty); a seam
     // for tests. Default: the server-side option "signingserver".
     using SigningHostSource = std::function<CStr(const char* proxy)>;
 
     explicit RemoteRequestSigner(SigningHostSource hostSource = nullptr);
-    // Sends what gathered (when enough did), then drops the counters.
+    // Sends what gathered (when enough did, waiting at most FlushWaitSeconds),
+    // then stops the report thread and drops the counters.
     ~RemoteRequestSigner() override;
     RemoteRequestSigner(const RemoteRequestSigner&) = delete;
     RemoteRequestSigner& operator=(const RemoteRequestSigner&) = delete;
@@ -77,6 +86,9 @@ public:
     void ReportBandwidth(int bucketId, BandwidthOperationType op, int64_t bytes) override;
     void FlushBandwidthReports();
     void ClearBucketReportHash();
+    // Waits until the report thread has sent every report queued so far, at
+    // most `seconds`; false when the time ran out.
+    bool WaitForQueuedReports(int seconds);
 
     CStr GetSigningHost() const;
     int64_t GetBandwidthTotal() const;
@@ -90,18 +102,24 @@ private:
     void Send(KelvorHTTPResult& result, const std::function<void()>& attempt) const;
     // Code 103 unless the result is 2xx.
     static void RequireSigned(const KelvorHTTPResult& result);
-    // Sends one report when enough gathered. wait false: gives up at once
-    // when another report is on its way.
-    void SendReport(bool wait);
+    // Sends one report when enough gathered (after any other on its way).
+    void SendReport();
     static CStr DefaultSigningHost(const char* proxy);
+    // Progress callback of a report: cancels it once the signer is being destroyed.
+    static void CheckReportCancelled(void* signer);
 
-    SigningHostSource hostSource_;   // where the signing host comes from
-    mutable std::mutex configLock_;  // guards signingHost_, ticket_, sleep_
-    CStr signingHost_;               // at most 255 characters, empty until the first ticket
-    CStr ticket_;                    // URL-encoded for queries
-    HTTPRetrySleep sleep_;           // pause seam of the retries, null: real sleeps
-    mutable KelvorHTTP http_;        // keep-alive, traffic log off
-    std::mutex sendLock_;            // one report on its way at a time; held across the send
-    mutable std::mutex countLock_;   // guards table_; never held across a request
-    BucketReportTable table_;        // counters since the last report
+    class ReportWorker;  // the report thread
+
+    SigningHostSource hostSource_;            // where the signing host comes from
+    mutable std::mutex configLock_;           // guards signingHost_, ticket_, sleep_
+    CStr signingHost_;                        // at most 255 characters, empty until the first ticket
+    CStr ticket_;                             // URL-encoded for queries
+    HTTPRetrySleep sleep_;                    // pause seam of the retries, null: real sleeps
+    mutable KelvorHTTP http_;                 // keep-alive, traffic log off
+    std::mutex sendLock_;                     // one report on its way at a time; held across the send
+    mutable std::mutex countLock_;            // guards table_; never held across a request
+    BucketReportTable table_;                 // counters since the last report
+    std::atomic<bool> reportQueued_{false};   // a report waits on the report thread
+    std::atomic<bool> stopping_{false};       // destruction began: reports on their way are cancelled
+    std::unique_ptr<ReportWorker> reporter_;  // last: stopped before the members it uses go
 };

@@ -121,12 +121,8 @@ void S3Request::DeleteEmptyBucket() {
 void S3Request::DeleteBucketAndContents(const char* bucketText) {
     if (!CheckBucketExists(bucketText)) return;
     SetBucket(bucketText, IsBucketUS(bucketText));
-    try {
-        GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
-        DeleteEmptyBucket();
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    GetObjectListCB("", DeleteFoundObject, static_cast<BaseStorageRequest*>(this), nullptr, 0, nullptr);
+    DeleteEmptyBucket();
 }
 
 void S3Request::SetACLPolicy(const char* name, const char* granteeId, int permissions) {

@@ -137,6 +137,9 @@ TEST_P(ProxyPackedText, ParsesAndPacks) {
     EXPECT_EQ(std::string(proxy.userName.value), c.user);
     EXPECT_EQ(std::string(proxy.password.value), c.password);
     EXPECT_EQ(std::string(proxy.GetPackedString()), c.packedAgain);
+    // The value the HTTP client takes is the one its text form would give.
+    EXPECT_EQ(std::string(proxy.GetProxySetting().ToText()), c.packedAgain);
+    EXPECT_EQ(proxy.GetProxySetting().IsSet(), c.enabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(

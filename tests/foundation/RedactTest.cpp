@@ -37,6 +37,39 @@ TEST(Redact, MasksSecretValuesOnly) {
     EXPECT_STREQ(RedactSecrets(nullptr).GetString(), "");
 }
 
+// Faults and events of the XML-RPC layer carry whole documents: attribute
+// values and members named like secrets are masked there too.
+TEST(Redact, MasksValuesInsideDocuments) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<disk secretKey='wJal/K' name='d1'/>", "<disk secretKey='[redacted]' name='d1'/>"},
+        {"<disk secretKey=\"wJal K\" accessKey=\"AKID\"/>", "<disk secretKey=\"[redacted]\" accessKey=\"AKID\"/>"},
+        {"<a password = \"p w\">", "<a password = \"[redacted]\">"},
+        {"<a password=\"\">", "<a password=\"\">"},
+        {"<a loginTicket='unterminated", "<a loginTicket='[redacted]"},
+        {"the password = plain words", "the password = plain words"},
+        {"<member><name>password</name><value><string>pw1</string></value></member>",
+         "<member><name>password</name><value><string>[redacted]</string></value></member>"},
+        {"<member><name>loginTicket</name>\n<value>T1</value></member>",
+         "<member><name>loginTicket</name>\n<value>[redacted]</value></member>"},
+        {"<member><name> secretKey </name><value><base64>d0p=</base64></value></member>",
+         "<member><name> secretKey </name><value><base64>[redacted]</base64></value></member>"},
+        {"<member><name>credentials</name><value><struct><member><name>user</name><value>bob</value></member>"
+         "</struct></value></member><member><name>mode</name><value>7</value></member>",
+         "<member><name>credentials</name><value><struct><member><name>user</name><value>[redacted]</value></member>"
+         "</struct></value></member><member><name>mode</name><value>7</value></member>"},
+        {"<member><name>user</name><value>bob</value></member>",
+         "<member><name>user</name><value>bob</value></member>"},
+        {"<member><name>password</name><value></value></member>",
+         "<member><name>password</name><value></value></member>"},
+        {"<name>password</name> and no value", "<name>password</name> and no value"},
+        {"<name>password", "<name>password"},
+    };
+    for (const auto& [in, expected] : cases) {
+        EXPECT_STREQ(RedactSecrets(in.c_str()).GetString(), expected.c_str()) << in;
+        EXPECT_STREQ(RedactSecrets(expected.c_str()).GetString(), expected.c_str()) << "masked twice: " << in;
+    }
+}
+
 TEST(Redact, MaskingTwiceChangesNothing) {
     for (const char* text : {"GET /x?loginticket=abc&pwd=p HTTP/1.1\r\nAuthorization: AWS a:b\r\n",
                              "<password>pw</password> Signature=s1, x-amz-security-token: t"}) {

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
 #include "tests/network/objectstore/SwiftFixture.h"
@@ -81,6 +88,52 @@ TEST_F(RemoteSignedS3Test, WrongSecretOnTheServerIsRefusedByTheStore) {
         EXPECT_EQ(e.code, xHTTPBadResult);
         EXPECT_EQ(e.httpStatus, 403);
     }
+}
+
+// While a report takes 5 s to be answered, storage transfers on every
+// thread finish at their own pace, the one whose counts crossed the report
+// threshold included.
+TEST_F(RemoteSignedS3Test, TransfersFinishWhileAReportIsOnItsWay) {
+    constexpr int kDelaySeconds = 5;
+    Peer().Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 5, "times": -1}]})");
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 3;
+    const std::string body(40000, 'w');  // the third write crosses the 100,000-byte threshold
+    std::vector<double> seconds[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            S3Request request;
+            request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), "");
+            request.SetRequestSigner(signer_.get());
+            request.SetBandwidthReporter(signer_.get());
+            request.SetBucketID(5);
+            request.SetBucket(bucket_.c_str(), true);
+            request.SetSleep([](int) {});
+            for (int i = 0; i < kWrites; ++i) {
+                StringBodySource source(body.data(), int64_t(body.size()));
+                const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i);
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    request.WriteFile(name.c_str(), int64_t(body.size()), ReadStringBody, &source, false, nullptr,
+                                      nullptr);
+                } catch (const KDException& e) {
+                    ADD_FAILURE() << name << ": " << e.message.GetString();
+                }
+                seconds[t].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    double slowest = 0;
+    for (const auto& perThread : seconds) {
+        ASSERT_EQ(perThread.size(), size_t(kWrites));
+        for (double s : perThread) slowest = std::max(slowest, s);
+    }
+    EXPECT_LT(slowest, kDelaySeconds / 2.0) << "a transfer waited for the report";
+    std::printf("slowest of %d transfers: %d ms\n", kThreads * kWrites, int(slowest * 1000));
+    ASSERT_TRUE(signer_->WaitForQueuedReports(60));
+    EXPECT_GE(Reports().Size(), 1u) << "the transfers crossed the threshold";
 }
 
 }  // namespace

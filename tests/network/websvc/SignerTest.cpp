@@ -2,6 +2,7 @@
 // batched bandwidth reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "network/S3Request.h"
@@ -120,12 +121,14 @@ TEST_F(SignerTest, ReportsWaitForTwentyThousandBytes) {
     EXPECT_EQ(Peer().Requests().back().Query("loginticket"), kTicket);
 }
 
-TEST_F(SignerTest, AboveOneHundredThousandTheReportingThreadSends) {
+TEST_F(SignerTest, AboveOneHundredThousandTheReportThreadSends) {
     signer_->ReportBandwidth(4, bwWrite, 60000);
     signer_->ReportBandwidth(5, bwRead, 40000);
+    ASSERT_TRUE(signer_->WaitForQueuedReports(60));
     EXPECT_EQ(Reports().Size(), 0u) << "exactly 100,000 waits";
     signer_->ReportBandwidth(5, bwRead, 1);
-    ASSERT_EQ(Reports().Size(), 1u) << "sent before ReportBandwidth returned";
+    ASSERT_TRUE(signer_->WaitForQueuedReports(60));
+    ASSERT_EQ(Reports().Size(), 1u);
     EXPECT_EQ(Reports()[0].AsString(), "5,rd,40001|4,wr,60000|");
     EXPECT_EQ(signer_->GetBandwidthTotal(), 0);
 }
@@ -154,20 +157,33 @@ TEST_F(SignerTest, DestructionSendsWhatGathered) {
 }
 
 TEST_F(SignerTest, TransfersDoNotWaitForAReportOnItsWay) {
-    Peer().Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 3}]})");
+    Peer().Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 5}]})");
     signer_->ReportBandwidth(1, bwRead, 50000);
-    std::atomic<bool> sent{false};
-    std::thread slow([&] {
-        signer_->ReportBandwidth(1, bwRead, 60000);  // crosses the threshold: sends, slowly
-        sent = true;
-    });
+    signer_->ReportBandwidth(1, bwRead, 60000);  // crosses the threshold: queues the report and returns
     while (Peer().Requests(0, 0).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < 10; ++i) signer_->ReportBandwidth(2, bwWrite, 50000);  // above the threshold again
-    EXPECT_FALSE(sent.load()) << "the other thread's report is still on its way";
-    slow.join();
-    ASSERT_EQ(Reports().Size(), 1u);
+    EXPECT_EQ(Reports().Size(), 0u) << "the report is still on its way";
+    // Above the threshold again: one more report is queued, none is sent here.
+    for (int i = 0; i < 10; ++i) signer_->ReportBandwidth(2, bwWrite, 50000);
+    EXPECT_EQ(Reports().Size(), 0u);
+    EXPECT_EQ(signer_->GetBandwidthTotal(), 610000) << "counts that arrive meanwhile wait for the next report";
+    ASSERT_TRUE(signer_->WaitForQueuedReports(60));
+    ASSERT_EQ(Reports().Size(), 2u);
     EXPECT_EQ(Reports()[0].AsString(), "1,rd,110000|");
-    EXPECT_EQ(signer_->GetBandwidthTotal(), 500000) << "counts that arrived meanwhile stay for the next report";
+    EXPECT_EQ(Reports()[1].AsString(), "2,wr,500000|");
+    EXPECT_EQ(signer_->GetBandwidthTotal(), 0);
+}
+
+// A report server that never answers holds the destruction for the flush
+// limit at most: the report on its way is then cancelled.
+TEST_F(SignerTest, DestructionWaitsForItsLastReportAtMostTheFlushLimit) {
+    Peer().Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 120}]})");
+    signer_->ReportBandwidth(2, bwRead, 25000);
+    const auto start = std::chrono::steady_clock::now();
+    signer_.reset();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, RemoteRequestSigner::FlushWaitSeconds - 1);
+    EXPECT_LT(seconds, RemoteRequestSigner::FlushWaitSeconds + 20);
+    EXPECT_EQ(Reports().Size(), 0u);
 }
 
 TEST_F(SignerTest, SigningHostFromTheServerSideOptions) {
