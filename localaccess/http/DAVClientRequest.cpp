@@ -35,13 +35,6 @@ constexpr MethodName kMethods[] = {
     {"POST", mtPost},
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
 // Counts the connection as inside a handler for the guard's lifetime.
 class ActiveClientGuard {
 public:
