@@ -47,16 +47,12 @@ std::unique_ptr<GlobalConfig> SampleConfig() {
     return config;
 }
 
-// Runs f and returns the code of the KDException it throws (0 when none).
+// The code of the KDException f throws (0 when none), and its message.
 template <class F>
 int CodeOf(F f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const KDException& e) {
-        if (message != nullptr) *message = e.message.GetString();
-        return e.code;
-    }
-    return 0;
+    const CaughtKDException t = ThrownBy(f);
+    if (message != nullptr) *message = t.message;
+    return t.code;
 }
 
 std::string DataFile(const char* name) { return TestDirectories().data.File(name); }

@@ -14,7 +14,7 @@
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestCrypto.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "network/BackupUtil.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
 
 namespace {

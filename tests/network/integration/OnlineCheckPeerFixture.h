@@ -9,7 +9,7 @@
 
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
 
 class OnlineCheckPeerTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 
 #include "network/KDEndpoints.h"
 #include "network/PinwickClientSingleton.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/network/integration/ManualClock.h"
 #include "tests/support/KDTestPeer.h"
 

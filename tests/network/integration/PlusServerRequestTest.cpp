@@ -20,7 +20,7 @@
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"

@@ -13,7 +13,7 @@
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorUpdater.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestPeer.h"
 

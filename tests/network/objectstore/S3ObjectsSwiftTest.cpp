@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "foundation/KTimeText.h"
-#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/support/shared/SwiftFixture.h"
 #include "tests/support/KDTestCrypto.h"
 
 namespace {

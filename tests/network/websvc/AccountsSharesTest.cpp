@@ -5,7 +5,7 @@
 #include "foundation/KMachineKey.h"
 #include "network/FileShareClientKey.h"
 #include "network/KDWebServices.h"
-#include "tests/network/CaughtKDException.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 
 namespace {

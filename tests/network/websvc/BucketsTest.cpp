@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "network/KDWebServices.h"
-#include "tests/network/CaughtKDException.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "network/KelvorHTTP.h"
 #include "network/OVFoundBucket.h"
 #include "network/OVRequest.h"
-#include "tests/network/CaughtKDException.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
 
 namespace {

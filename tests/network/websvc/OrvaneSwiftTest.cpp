@@ -13,8 +13,8 @@
 #include "network/OVFoundBucket.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
-#include "tests/network/CaughtKDException.h"
-#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/SwiftFixture.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
-#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/support/shared/SwiftFixture.h"
 #include "tests/network/websvc/SignerFixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "network/KelvorHTTP.h"
 #include "network/RemoteRequestSigner.h"
-#include "tests/network/LoopbackEndpoints.h"
-#include "tests/network/websvc/SecretWatch.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/SecretWatch.h"
 #include "tests/support/KDTestPeer.h"
 
 class SignerTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "network/S3Request.h"
-#include "tests/network/CaughtKDException.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/network/websvc/SignerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 

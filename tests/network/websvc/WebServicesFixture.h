@@ -13,8 +13,8 @@
 #include "network/FileShareClientKey.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
-#include "tests/network/LoopbackEndpoints.h"
-#include "tests/network/websvc/SecretWatch.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/SecretWatch.h"
 #include "tests/support/KDTestPeer.h"
 
 class WebServicesTest : public ::testing::Test {

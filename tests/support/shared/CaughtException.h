@@ -1,8 +1,10 @@
 #pragma once
-// What a KDException thrown by a piece of test code said.
+// What a KDException thrown by a piece of test code said, so a test checks
+// code, message, server code and HTTP status in one place (code 0 when
+// nothing was thrown). Header only; needs nothing but foundation/.
 
-#include <functional>
 #include <string>
+#include <utility>
 
 #include "foundation/KDException.h"
 
@@ -11,12 +13,15 @@ struct CaughtKDException {
     std::string message;
     std::string serverCode;  // of a failed HTTP exchange
     int httpStatus = 0;
+
+    explicit operator bool() const { return code != 0; }
 };
 
-inline CaughtKDException ThrownBy(const std::function<void()>& f) {
+template <class F>
+CaughtKDException ThrownBy(F&& f) {
     CaughtKDException t;
     try {
-        f();
+        std::forward<F>(f)();
     } catch (const KDException& e) {
         t = {e.code, e.message.GetString(), e.serverCode.GetString(), e.httpStatus};
     }

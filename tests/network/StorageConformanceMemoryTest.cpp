@@ -1,0 +1,30 @@
+// The storage conformance suite on the in-memory store.
+#include "tests/network/StorageConformance.h"
+#include "tests/support/shared/MemoryStorageRequest.h"
+
+namespace {
+
+struct MemoryStore {
+    static constexpr const char* Name = "Memory";
+    static constexpr bool FoldsByDelimiter = true;
+    static constexpr bool MissingDeleteThrows = true;
+    static constexpr bool ReadAtTheEndIsComplete = true;
+    static constexpr int PageSize = 50;
+
+    void SetUp() { request.SetPageSize(PageSize); }
+    void TearDown() {}
+    BaseStorageRequest& Request() { return request; }
+    std::string MetaLine(const std::string& name, const std::string& value) {
+        return "x-amz-meta-" + name + ": " + value + "\r\n";
+    }
+    bool Copy(const char* source, const char* destination, const std::string& meta) {
+        request.CopyFile(source, destination, meta.c_str(), nullptr, nullptr, nullptr);
+        return true;
+    }
+
+    MemoryStorageRequest request;
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, StorageConformance, ::testing::Types<MemoryStore>, StoreName);
