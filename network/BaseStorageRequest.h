@@ -71,11 +71,12 @@ public:
                               bool wantModifiedTime, const char* extraHeaders, CStr* etag) = 0;
     // UploadEmptyFile: WriteFile of no bytes (ETag d41d8cd98f00b204e9800998ecf8427e).
     virtual int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) = 0;
-    // DeleteFile: the object is gone afterwards. A missing object: S3
-    // throws 9 (404) when the store answers 404 (the local store does; Amazon
-    // answers 204 and nothing is thrown); Orvane succeeds. Both are what each
-    // store's own description asks for; callers that delete what may be gone
-    // catch 9 with status 404.
+    // DeleteFile: the object is gone afterwards. A missing object: Orvane
+    // succeeds (its description asks for that); S3 succeeds when the store
+    // answers 204 (Amazon and the local test store do) and throws 9 (404)
+    // when a store refuses with 404 (its description makes every refusal,
+    // 404 included, an error). Callers that delete what may be gone catch 9
+    // with status 404.
     virtual void DeleteFile(const char* name) = 0;
     // The HEAD queries, written once here over HeadObject. A missing object:
     // GetFileHeaders throws 9 (404); GetLastModifiedTime returns -1 and sets

@@ -160,8 +160,7 @@ void OVRequest::DeleteFile(const char* name) {
 CStr OVRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
     const Target target = CurrentTarget();
     const CStr path = ObjectPath(target, name);
-    DoRequestWithRetry(
-        [&] { http.Head(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow())); }, result,
-        MaxRetries);
+    DoRequestWithRetry([&] { http.Head(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow())); },
+                       result, MaxRetries);
     return path;
 }

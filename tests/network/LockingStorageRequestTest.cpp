@@ -71,7 +71,6 @@ private:
 class LockingTest : public ::testing::Test {
 protected:
     LockingTest() {
-        request_.SetMissingDeleteSucceeds(true);
         request_.SetHook([this](const MemoryStorageRequest::Call& call) {
             if (call.verb == "PUT" && onWrite) onWrite(call.name.c_str(), call.number);
             if (call.verb == "DELETE" && onDelete) onDelete(call.name.c_str());
@@ -108,11 +107,9 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
         --running;
         return length;
     };
-    auto first = std::async(std::launch::async,
-                            [&] { Put("a", 1); });
+    auto first = std::async(std::launch::async, [&] { Put("a", 1); });
     ASSERT_TRUE(journal_.WaitFor("start a 1"));
-    auto second = std::async(std::launch::async,
-                             [&] { Put("a", 2); });
+    auto second = std::async(std::launch::async, [&] { Put("a", 2); });
     // Another name is not held up by the waiting writer.
     Put("A", 3);
     std::this_thread::sleep_for(50ms);
@@ -141,8 +138,7 @@ TEST_F(LockingTest, DeleteDuringAnUploadIsSentAtOnceAndAgainAfterIt) {
         return 0;
     };
     onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer =
-        std::async(std::launch::async, [&] { Put("x", 1); });
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");  // does not wait for the writer
     release.Open();
@@ -158,8 +154,7 @@ TEST_F(LockingTest, DeleteWinsAlsoWhenTheUploadFails) {
         KD_THROW_MSG(xContentVerificationFailed, "Incorrect content verification response");
     };
     onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer =
-        std::async(std::launch::async, [&] { Put("x", 1); });
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");
     release.Open();
@@ -185,8 +180,7 @@ TEST_F(LockingTest, UploadDuringADeleteWaitsForIt) {
     };
     auto deleter = std::async(std::launch::async, [&] { request_.DeleteFile("x"); });
     ASSERT_TRUE(journal_.WaitFor("delete start"));
-    auto writer =
-        std::async(std::launch::async, [&] { Put("x", 1); });
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     std::this_thread::sleep_for(50ms);
     release.Open();
     deleter.get();

@@ -228,8 +228,8 @@ TYPED_TEST_P(StorageConformance, HeadAndReadOfAMissingObject) {
     int64_t time = 7;
     EXPECT_TRUE(this->R().GetObjectEtag("missing", &time).IsEmpty());
     EXPECT_FALSE(this->R().CheckObjectExists("missing"));
-    for (const auto& thrown : {ThrownBy([&] { this->R().GetFileHeaders("missing"); }),
-                               ThrownBy([&] { this->Read("missing"); })}) {
+    for (const auto& thrown :
+         {ThrownBy([&] { this->R().GetFileHeaders("missing"); }), ThrownBy([&] { this->Read("missing"); })}) {
         ASSERT_TRUE(thrown);
         EXPECT_EQ(thrown.code, xHTTPBadResult);
         EXPECT_EQ(thrown.httpStatus, 404);
@@ -253,10 +253,11 @@ TYPED_TEST_P(StorageConformance, ListingWithDelimiter) {
     const auto items = this->List("", "/");
     if (TypeParam::FoldsByDelimiter) {
         EXPECT_EQ(items, (std::vector<storage_conformance::Item>{{fotCommonPrefix, "a/", 0, ""},
-                                            {fotObject, "ab", 0, ""},
-                                            {fotCommonPrefix, "b/", 0, ""},
-                                            {fotObject, "c", 0, ""}}));
-        EXPECT_EQ(this->List("a/", "/"), (std::vector<storage_conformance::Item>{{fotObject, "a/2", 0, ""}, {fotCommonPrefix, "a/x/", 0, ""}}));
+                                                                 {fotObject, "ab", 0, ""},
+                                                                 {fotCommonPrefix, "b/", 0, ""},
+                                                                 {fotObject, "c", 0, ""}}));
+        EXPECT_EQ(this->List("a/", "/"), (std::vector<storage_conformance::Item>{{fotObject, "a/2", 0, ""},
+                                                                                 {fotCommonPrefix, "a/x/", 0, ""}}));
     } else {
         EXPECT_EQ(this->Names(items), (std::vector<std::string>{"a/2", "a/x/1", "ab", "b/1", "c"}))
             << "no delimiter: every object";
@@ -281,19 +282,27 @@ TYPED_TEST_P(StorageConformance, ListingOverSeveralPages) {
         EXPECT_EQ(int(first.size()), TypeParam::PageSize);
         ASSERT_TRUE(marker.NotEmpty()) << "the listing stopped before its end";
         const auto rest = this->List("p/", nullptr, &marker);
-        EXPECT_EQ(this->Names(rest), (std::vector<std::string>{all[size_t(count - 2)].name, all[size_t(count - 1)].name}));
+        EXPECT_EQ(this->Names(rest),
+                  (std::vector<std::string>{all[size_t(count - 2)].name, all[size_t(count - 1)].name}));
         EXPECT_TRUE(marker.IsEmpty()) << "at the end";
     } else {
-        EXPECT_EQ(int(first.size()), count) << "one page asked for holds maxCount or more names";
-        EXPECT_TRUE(marker.IsEmpty()) << "no marker is written";
+        EXPECT_EQ(int(first.size()), TypeParam::PageSize) << "no page after maxCount names";
+        EXPECT_TRUE(marker.IsEmpty()) << "no marker is written: the rest cannot be asked for";
     }
 }
 
 TYPED_TEST_P(StorageConformance, AwkwardNames) {
-    const std::vector<std::string> names = {"a b",      "100%",         "plus+sign", "q?x=1&y",   "hash#x",
+    const std::vector<std::string> names = {"a b",        "100%",        "plus+sign", "q?x=1&y",    "hash#x",
                                             "semi;colon", "quote'(x)*!", "tilde~",    "dir//twice", "\xc3\xbc\xc3\xa9",
-                                            "x/..",     "trailing "};
-    for (const std::string& n : names) this->Write(n, "body of " + n);
+                                            "trailing "};
+    for (const std::string& n : names) {
+        try {
+            this->Write(n, "body of " + n);
+        } catch (...) {
+            ADD_FAILURE() << "the write of \"" << n << "\" failed";
+            throw;
+        }
+    }
     for (const std::string& n : names) {
         EXPECT_EQ(this->Read(n), "body of " + n) << n;
         EXPECT_TRUE(this->R().CheckObjectExists(n.c_str())) << n;

@@ -7,7 +7,7 @@ namespace {
 struct MemoryStore {
     static constexpr const char* Name = "Memory";
     static constexpr bool FoldsByDelimiter = true;
-    static constexpr bool MissingDeleteThrows = true;
+    static constexpr bool MissingDeleteThrows = false;
     static constexpr bool ReadAtTheEndIsComplete = true;
     static constexpr int PageSize = 50;
 

@@ -25,7 +25,7 @@ std::string FreshBucket(const char* store) {
 template <class Request, bool Google>
 struct S3LikeStore {
     static constexpr bool FoldsByDelimiter = true;
-    static constexpr bool MissingDeleteThrows = true;
+    static constexpr bool MissingDeleteThrows = false;  // the store answers 204, as Amazon does
     static constexpr bool ReadAtTheEndIsComplete = true;
     static constexpr int PageSize = 1000;  // the store's answer to a listing without max-keys
 

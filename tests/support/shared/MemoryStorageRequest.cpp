@@ -52,7 +52,7 @@ void MemoryStorageRequest::ThrowStatus(int status, const char* message, const st
     KD_THROW_BAD_RESULT(message, result);
 }
 
-void MemoryStorageRequest::Begin(const Call& call, int64_t* cut) {
+int MemoryStorageRequest::Begin(const Call& call, int64_t* cut, bool statusInAnswer) {
     std::function<void(const Call&)> hook;
     std::chrono::milliseconds delay{0};
     int status = 0;
@@ -73,7 +73,8 @@ void MemoryStorageRequest::Begin(const Call& call, int64_t* cut) {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hook) hook(call);
-    if (!fail) return;
+    if (!fail) return 0;
+    if (status > 0 && statusInAnswer) return status;
     if (status > 0) ThrowStatus(status, "Injected failure", call.name);
     throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code), static_cast<const KDException*>(nullptr),
                       "Injected transport failure");
@@ -103,9 +104,9 @@ int64_t MemoryStorageRequest::ReadFile(const char* name, HTTPDataCallback dataCa
     if (offset == size) return object.modified;  // complete: an earlier attempt had every byte
     if (headersCallback != nullptr) {
         const int status = offset > 0 ? 206 : 200;
-        const std::string headers = "HTTP/1.1 " + std::to_string(status) + "\r\nContent-Length: " +
-                                    std::to_string(size - offset) + "\r\nETag: \"" + object.etag + "\"\r\n" +
-                                    object.headers;
+        const std::string headers = "HTTP/1.1 " + std::to_string(status) +
+                                    "\r\nContent-Length: " + std::to_string(size - offset) + "\r\nETag: \"" +
+                                    object.etag + "\"\r\n" + object.headers;
         headersCallback(status, size, CStr(headers.c_str()), userData);
     }
     HTTPDataReceivedContext context;
@@ -120,8 +121,8 @@ int64_t MemoryStorageRequest::ReadFile(const char* name, HTTPDataCallback dataCa
     return object.modified;
 }
 
-int64_t MemoryStorageRequest::WriteFile(const char* name, int64_t length, HTTPReadCallback readCallback,
-                                        void* readData, bool wantModifiedTime, const char* extraHeaders, CStr* etag) {
+int64_t MemoryStorageRequest::WriteFile(const char* name, int64_t length, HTTPReadCallback readCallback, void* readData,
+                                        bool wantModifiedTime, const char* extraHeaders, CStr* etag) {
     if (length > 0 && readCallback == nullptr) KD_THROW_MSG(xAssertFailed, "readCallback != NULL");
     int64_t cut = -1;
     Begin({"PUT", name, length}, &cut);
@@ -157,7 +158,7 @@ void MemoryStorageRequest::DeleteFile(const char* name) {
     Begin({"DELETE", name, 0});
     std::lock_guard<std::mutex> guard(lock_);
     Bucket& bucket = CurrentBucketLocked();
-    if (bucket.erase(KeyLocked(name)) == 0 && !missingDeleteSucceeds_) ThrowStatus(404, "Object delete failed", name);
+    if (bucket.erase(KeyLocked(name)) == 0 && missingDeleteThrows_) ThrowStatus(404, "Object delete failed", name);
 }
 
 void MemoryStorageRequest::CopyFile(const char* source, const char* destination, const char* headers,
@@ -184,19 +185,21 @@ void MemoryStorageRequest::CopyFile(const char* source, const char* destination,
 }
 
 CStr MemoryStorageRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
-    Begin({"HEAD", name, 0});
+    const int injected = Begin({"HEAD", name, 0}, nullptr, true);
     std::lock_guard<std::mutex> guard(lock_);
     Bucket& bucket = CurrentBucketLocked();
     auto it = bucket.find(KeyLocked(name));
     result.headers.Empty();
-    if (it == bucket.end()) {
+    if (injected != 0) {
+        result.status = injected;
+    } else if (it == bucket.end()) {
         result.status = 404;
     } else {
         const Object& o = it->second;
         result.status = 200;
-        const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.data.size()) +
-                                    "\r\nETag: \"" + o.etag + "\"\r\nLast-Modified: " +
-                                    TimeToHTTPTimeStr(o.modified).GetString() + "\r\n" + o.headers;
+        const std::string headers =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.data.size()) + "\r\nETag: \"" + o.etag +
+            "\"\r\nLast-Modified: " + TimeToHTTPTimeStr(o.modified).GetString() + "\r\n" + o.headers;
         result.headers = headers.c_str();
     }
     return CStr((bucket_ + "/" + KeyLocked(name)).c_str());
@@ -323,9 +326,9 @@ void MemoryStorageRequest::SetPageSize(int names) {
     pageSize_ = std::max(1, names);
 }
 
-void MemoryStorageRequest::SetMissingDeleteSucceeds(bool succeeds) {
+void MemoryStorageRequest::SetMissingDeleteThrows(bool throws) {
     std::lock_guard<std::mutex> guard(lock_);
-    missingDeleteSucceeds_ = succeeds;
+    missingDeleteThrows_ = throws;
 }
 
 void MemoryStorageRequest::FailRequest(int nth, bool always, int status, KDExceptionCode code) {

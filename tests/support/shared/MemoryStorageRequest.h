@@ -2,9 +2,9 @@
 // MemoryStorageRequest: a complete object store in memory behind the
 // BaseStorageRequest interface, for tests of everything built on storage
 // requests (disk formats, queue, cache) without a network. It answers as
-// the S3 request does (see BaseStorageRequest.h for each operation's
-// meaning); SetMissingDeleteSucceeds gives Orvane's answer to a delete of a
-// missing object.
+// the S3 request does on a real store (see BaseStorageRequest.h for each
+// operation's meaning); SetMissingDeleteThrows gives the answer of a store
+// that refuses a delete of a missing object with 404.
 //
 // Objects keep their bytes, their metadata lines (the header text of the
 // write or copy that made them), ETag = MD5 of the bytes, and a modification
@@ -48,9 +48,9 @@ public:
     };
     // A stored object, as Object() hands it out.
     struct Object {
-        std::string data;     // the bytes
-        std::string headers;  // metadata lines of the write or copy that made it
-        std::string etag;     // MD5 of data, 32 lower-case hex digits
+        std::string data;      // the bytes
+        std::string headers;   // metadata lines of the write or copy that made it
+        std::string etag;      // MD5 of data, 32 lower-case hex digits
         int64_t modified = 0;  // seconds since 1970
     };
 
@@ -82,8 +82,8 @@ public:
     void DeleteBucketAndContents(const char* bucket) override;
 
     // Behaviour and faults.
-    void SetPageSize(int names);                  // names per listing page (at least 1)
-    void SetMissingDeleteSucceeds(bool succeeds);  // false (S3's answer): a delete of a missing object throws 9
+    void SetPageSize(int names);               // names per listing page (at least 1)
+    void SetMissingDeleteThrows(bool throws);  // true: a delete of a missing object throws 9 (404)
     // The nth request from now (1: the next) fails; always: every request from then on.
     // status > 0: an answer with that status (code 9); else a transport failure with code.
     void FailRequest(int nth, bool always, int status, KDExceptionCode code = xConnectFailed);
@@ -96,7 +96,7 @@ public:
     // What the store holds and saw.
     std::vector<Call> Log() const;
     void ClearLog();
-    bool HasObject(const std::string& name) const;  // in the current bucket, relative to its prefix
+    bool HasObject(const std::string& name) const;    // in the current bucket, relative to its prefix
     Object GetObject(const std::string& name) const;  // empty Object when missing
     // Puts an object without a request (no log entry, no fault).
     void PutObject(const std::string& name, const std::string& data, const std::string& headers = {});
@@ -113,26 +113,27 @@ private:
     };
 
     // Counts and logs one request, applies the delay, hook and failures; the
-    // cut length for this request (-1: none) comes back in cut.
-    void Begin(const Call& call, int64_t* cut = nullptr);
+    // cut length for this request (-1: none) comes back in cut. An injected
+    // status is thrown as code 9, or returned when statusInAnswer (HEAD).
+    int Begin(const Call& call, int64_t* cut = nullptr, bool statusInAnswer = false);
     // The current bucket (throws 9 with 404 when it does not exist); lock_ held.
     Bucket& CurrentBucketLocked();
     std::string KeyLocked(const std::string& name) const { return keyPrefix_ + name; }
     [[noreturn]] static void ThrowStatus(int status, const char* message, const std::string& name);
 
-    mutable std::mutex lock_;                 // guards every field below
-    std::map<std::string, Bucket> buckets_;   // bucket name -> objects by full key
-    std::string bucket_ = "memory";           // current bucket
-    std::string keyPrefix_;                   // current key prefix, "" or ending "/"
-    int pageSize_ = DefaultPageSize;          // names per listing page
-    bool missingDeleteSucceeds_ = false;      // Orvane's answer to deleting a missing object
-    std::vector<Call> log_;                   // every request so far
-    int64_t requests_ = 0;                    // requests begun so far
-    int64_t failAt_ = 0;                      // request number of the failure, 0: none
-    bool failAlways_ = false;                 // every request from failAt_ on fails
-    int failStatus_ = 0;                      // HTTP status of the failure, 0: transport failure
+    mutable std::mutex lock_;                    // guards every field below
+    std::map<std::string, Bucket> buckets_;      // bucket name -> objects by full key
+    std::string bucket_ = "memory";              // current bucket
+    std::string keyPrefix_;                      // current key prefix, "" or ending "/"
+    int pageSize_ = DefaultPageSize;             // names per listing page
+    bool missingDeleteThrows_ = false;           // a delete of a missing object throws 9 (404)
+    std::vector<Call> log_;                      // every request so far
+    int64_t requests_ = 0;                       // requests begun so far
+    int64_t failAt_ = 0;                         // request number of the failure, 0: none
+    bool failAlways_ = false;                    // every request from failAt_ on fails
+    int failStatus_ = 0;                         // HTTP status of the failure, 0: transport failure
     KDExceptionCode failCode_ = xConnectFailed;  // code of a transport failure
-    CutBody cut_;                             // at 0: no cut
-    std::chrono::milliseconds delay_{0};      // before every request
-    std::function<void(const Call&)> hook_;   // before every request, null: none
+    CutBody cut_;                                // at 0: no cut
+    std::chrono::milliseconds delay_{0};         // before every request
+    std::function<void(const Call&)> hook_;      // before every request, null: none
 };
