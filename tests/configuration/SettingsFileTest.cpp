@@ -16,6 +16,8 @@
 #include "foundation/KDException.h"
 #include "foundation/KMachineKey.h"
 #include "foundation/KProtectedString.h"
+#include "tests/support/KDTestParamName.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -209,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "<protectedConfig><userKey>" + std::string(EncryptString("d", "x").GetString()) +
                                       "</userKey><machineKey></machineKey><configData>z</configData></protectedConfig>",
                                   76}),
-    [](const ::testing::TestParamInfo<BadFileCase>& info) {
-        std::string name = info.param.what;
-        for (char& c : name) {
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    ([](const auto& info) { return KDTestParamName(info.param.what, info.index); }));
 
 TEST(SettingsFile, UnreadableFileIsCode31WithThePath) {
     std::string path = DataFile("unreadable.xml");

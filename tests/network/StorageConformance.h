@@ -318,11 +318,3 @@ REGISTER_TYPED_TEST_SUITE_P(StorageConformance, ReadWholeAndFromAnOffset, ReadAt
                             EmptyObject, CopyWithReplacedMetadata, DeleteRemovesTheObject, DeleteOfAMissingObject,
                             HeadAndReadOfAMissingObject, ListingWithPrefix, ListingWithDelimiter,
                             ListingOverSeveralPages, AwkwardNames);
-
-// Rows are named by their store.
-struct StoreName {
-    template <class Store>
-    static std::string GetName(int) {
-        return Store::Name;
-    }
-};

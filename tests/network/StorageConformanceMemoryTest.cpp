@@ -2,7 +2,8 @@
 #include "tests/network/StorageConformance.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
-namespace {
+// Rows are named by their store type (a name generator would hide it from ctest).
+namespace storage_rows {
 
 struct MemoryStore {
     static constexpr const char* Name = "Memory";
@@ -25,6 +26,6 @@ struct MemoryStore {
     MemoryStorageRequest request;
 };
 
-}  // namespace
+}  // namespace storage_rows
 
-INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, StorageConformance, ::testing::Types<MemoryStore>, StoreName);
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, StorageConformance, ::testing::Types<storage_rows::MemoryStore>);

@@ -10,9 +10,9 @@
 
 #include "foundation/KDException.h"
 #include "network/KelvorHTTP.h"
-#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 // The code of the KDException f throws; 0 when it throws none.
 inline int ThrownCode(const std::function<void()>& f, std::string* message = nullptr) {

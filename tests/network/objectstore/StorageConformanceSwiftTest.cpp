@@ -13,7 +13,7 @@
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
-namespace {
+namespace storage_rows {
 
 // A bucket name unique to this process and test.
 std::string FreshBucket(const char* store) {
@@ -115,6 +115,6 @@ struct OrvaneStore {
 };
 
 using SwiftStores = ::testing::Types<S3Store, GoogleStore, OrvaneStore>;
-INSTANTIATE_TYPED_TEST_SUITE_P(LocalStore, StorageConformance, SwiftStores, StoreName);
+}  // namespace storage_rows
 
-}  // namespace
+INSTANTIATE_TYPED_TEST_SUITE_P(LocalStore, StorageConformance, storage_rows::SwiftStores);
