@@ -72,11 +72,10 @@ public:
     // UploadEmptyFile: WriteFile of no bytes (ETag d41d8cd98f00b204e9800998ecf8427e).
     virtual int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) = 0;
     // DeleteFile: the object is gone afterwards. A missing object: Orvane
-    // succeeds (its description asks for that); S3 succeeds when the store
-    // answers 204 (Amazon and the local test store do) and throws 9 (404)
-    // when a store refuses with 404 (its description makes every refusal,
-    // 404 included, an error). Callers that delete what may be gone catch 9
-    // with status 404.
+    // succeeds (gone is what was asked for). S3 makes every refusal an
+    // error, 404 included: it succeeds on stores that answer 204 (Amazon and
+    // the local test store do) and throws 9 (404) on one that refuses.
+    // Callers that delete what may be gone catch 9 with status 404.
     virtual void DeleteFile(const char* name) = 0;
     // The HEAD queries, written once here over HeadObject. A missing object:
     // GetFileHeaders throws 9 (404); GetLastModifiedTime returns -1 and sets
@@ -103,14 +102,16 @@ public:
     // its end (maxCount reached: no further page once maxCount items were
     // handed out; a page is always handled whole), empty at the end.
     // Orvane: no delimiter, no marker (neither read nor written); every
-    // listing starts at the first name and lists objects only, in pages of at
-    // least 500.
+    // listing starts at the first name and lists objects only, in pages of
+    // 500 (maxCount when larger); maxCount ends it as on S3, and the rest
+    // cannot be asked for.
     virtual KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) = 0;
     virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
                                  int maxCount, const char* delimiter) = 0;
     // Copies are no operation of this interface: S3 has a server-side
     // CopyFile (the metadata lines given replace the source's); Orvane copies
     // through the plus server.
+
     // One element per bucket of the account.
     virtual KFoundFileListPtr GetBucketList() = 0;
     virtual bool CheckBucketExists(const char* bucket) = 0;

@@ -294,14 +294,10 @@ TYPED_TEST_P(StorageConformance, ListingOverSeveralPages) {
 TYPED_TEST_P(StorageConformance, AwkwardNames) {
     const std::vector<std::string> names = {"a b",        "100%",        "plus+sign", "q?x=1&y",    "hash#x",
                                             "semi;colon", "quote'(x)*!", "tilde~",    "dir//twice", "\xc3\xbc\xc3\xa9",
-                                            "trailing "};
+                                            "trailing ",  "x/..",        "y/./z",     "dot/../y"};
     for (const std::string& n : names) {
-        try {
-            this->Write(n, "body of " + n);
-        } catch (...) {
-            ADD_FAILURE() << "the write of \"" << n << "\" failed";
-            throw;
-        }
+        const auto thrown = ThrownBy([&] { this->Write(n, "body of " + n); });
+        ASSERT_FALSE(thrown) << "the write of \"" << n << "\": " << thrown.code << " " << thrown.message;
     }
     for (const std::string& n : names) {
         EXPECT_EQ(this->Read(n), "body of " + n) << n;
