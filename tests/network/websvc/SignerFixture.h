@@ -12,9 +12,9 @@
 
 #include "network/KelvorHTTP.h"
 #include "network/RemoteRequestSigner.h"
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/shared/SecretWatch.h"
-#include "tests/support/KDTestPeer.h"
 
 class SignerTest : public ::testing::Test {
 protected:
