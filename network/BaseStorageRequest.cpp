@@ -11,6 +11,7 @@
 #include "foundation/KEncoding.h"
 #include "foundation/KTimeText.h"
 #include "foundation/KXMLDoc.h"
+#include "network/StorageFailure.h"
 #include "network/StorageHeaders.h"
 
 namespace {
@@ -147,4 +148,46 @@ bool BaseStorageRequest::DeleteFoundObject(FoundObjectType type, const char* nam
         }
         self->Pause(attempt * 1000);
     }
+}
+
+CStr BaseStorageRequest::GetFileHeaders(const char* name) {
+    KelvorHTTPResult result;
+    HeadObject(name, result);
+    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object header query failed", result);
+    return result.headers;
+}
+
+int64_t BaseStorageRequest::GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) {
+    KelvorHTTPResult result;
+    HeadObject(name, result);
+    if (!result.IsSuccess()) {
+        if (size != nullptr) *size = 0;
+        if (result.status == 404) return -1;
+        KD_THROW_BAD_RESULT("Object header query failed", result);
+    }
+    if (size != nullptr) *size = GetContentLengthFromHeaders(result.headers.GetString());
+    if (etag != nullptr && !KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), *etag)) etag->Empty();
+    return GetLastModifiedTimeFromHeaders(result.headers.GetString());
+}
+
+CStr BaseStorageRequest::GetObjectEtag(const char* name, int64_t* time) {
+    KelvorHTTPResult result;
+    const CStr path = HeadObject(name, result);
+    if (!result.IsSuccess()) {
+        if (result.status == 404) return CStr();
+        KD_THROW_BAD_RESULT("Object header query failed", result);
+    }
+    CStr etag;
+    if (!KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), etag))
+        KD_THROW(xMissingContentVerification, "File missing Etag header: %s", path);
+    if (time != nullptr) *time = GetLastModifiedTimeFromHeaders(result.headers.GetString());
+    return etag;
+}
+
+bool BaseStorageRequest::CheckObjectExists(const char* name) {
+    KelvorHTTPResult result;
+    HeadObject(name, result);
+    if (result.IsSuccess()) return true;
+    if (result.status == 404) return false;
+    KD_THROW_BAD_RESULT("Object header query failed", result);
 }

@@ -48,28 +48,70 @@ public:
     // Forwards to the reporter set with SetBandwidthReporter (nowhere before).
     void ReportBandwidth(int bucketId, BandwidthOperationType op, int64_t bytes) override;
 
-    // Downloads the object from byte offset to its end through dataCallback;
-    // returns its modification time (0 when unknown).
+    // The object operations. Their meaning is the same on every store (the
+    // storage conformance suite holds each of them to it); "S3" and "Orvane"
+    // name the places where the stores answer differently.
+    //
+    // ReadFile: the object's bytes from offset to its end through
+    // dataCallback (never null), headersCallback (may be null) once per
+    // answer; returns the modification time (0 when unknown). A whole read
+    // (offset 0) is checked against the ETag (68 on a mismatch). An empty
+    // object delivers nothing and succeeds. A missing object throws 9 (404).
+    // S3: an offset equal to the size is a complete read that delivers
+    // nothing; an offset past the end throws 9 (416). Orvane: both throw 9
+    // (416), the store refusing the range.
     virtual int64_t ReadFile(const char* name, HTTPDataCallback dataCallback, HTTPHeadersCallback headersCallback,
                              void* userData, int64_t offset) = 0;
-    // Uploads length bytes from readCallback with the caller's header lines;
-    // etag (may be null) receives the new object's ETag. Returns the object's
-    // modification time when wantModifiedTime, else 0.
+    // WriteFile: creates or replaces the object with length bytes from
+    // readCallback and the caller's header lines (content type, metadata),
+    // checked against the answer's ETag (68 on a mismatch); etag (may be
+    // null) receives the ETag, the MD5 of the bytes in lower-case hex.
+    // Returns the modification time when wantModifiedTime, else 0.
     virtual int64_t WriteFile(const char* name, int64_t length, HTTPReadCallback readCallback, void* readData,
                               bool wantModifiedTime, const char* extraHeaders, CStr* etag) = 0;
+    // UploadEmptyFile: WriteFile of no bytes (ETag d41d8cd98f00b204e9800998ecf8427e).
     virtual int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) = 0;
+    // DeleteFile: the object is gone afterwards. A missing object: Orvane
+    // succeeds (gone is what was asked for). S3 makes every refusal an
+    // error, 404 included: it succeeds on stores that answer 204 (Amazon and
+    // the local test store do) and throws 9 (404) on one that refuses.
+    // Callers that delete what may be gone catch 9 with status 404.
     virtual void DeleteFile(const char* name) = 0;
-    // The header block of a HEAD of the object.
-    virtual CStr GetFileHeaders(const char* name) = 0;
-    // Modification time (-1 when the object does not exist), size and ETag.
-    virtual int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) = 0;
-    // The ETag (empty when the object does not exist) and the modification time.
-    virtual CStr GetObjectEtag(const char* name, int64_t* time) = 0;
-    virtual bool CheckObjectExists(const char* name) = 0;
-    // Objects under prefix; marker (may be null) continues a listing.
+    // The HEAD queries, written once here over HeadObject. A missing object:
+    // GetFileHeaders throws 9 (404); GetLastModifiedTime returns -1 and sets
+    // size to 0; GetObjectEtag returns an empty text; CheckObjectExists
+    // returns false. Any other refusal throws 9 "Object header query
+    // failed". The header block holds Content-Length, ETag, Last-Modified and
+    // the metadata lines the object was written or copied with.
+    virtual CStr GetFileHeaders(const char* name);
+    // Modification time (-1 when the object does not exist), size and ETag
+    // (each pointer may be null; the ETag is emptied when the answer has none).
+    virtual int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag);
+    // The ETag (empty when the object does not exist) and the modification
+    // time; 67 when the answer has no ETag.
+    virtual CStr GetObjectEtag(const char* name, int64_t* time);
+    virtual bool CheckObjectExists(const char* name);
+    // Listing: every item whose name begins with prefix, in ascending byte
+    // order, named relative to the bucket's key prefix, over as many pages as
+    // the store needs; the callback returns false to stop. Names are listed
+    // exactly as written (blanks, "%", "+", "?", "#", UTF-8 and nested "/"
+    // included). S3: a delimiter folds the names that hold it past the prefix
+    // into one common prefix each (type fotCommonPrefix, ending in the
+    // delimiter); marker (may be null) is where to start (the last key or
+    // prefix handed out) and comes back set when the listing stopped before
+    // its end (maxCount reached: no further page once maxCount items were
+    // handed out; a page is always handled whole), empty at the end.
+    // Orvane: no delimiter, no marker (neither read nor written); every
+    // listing starts at the first name and lists objects only, in pages of
+    // 500 (maxCount when larger); maxCount ends it as on S3, and the rest
+    // cannot be asked for.
     virtual KFoundFileListPtr GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) = 0;
     virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
                                  int maxCount, const char* delimiter) = 0;
+    // Copies are no operation of this interface: S3 has a server-side
+    // CopyFile (the metadata lines given replace the source's); Orvane copies
+    // through the plus server.
+
     // One element per bucket of the account.
     virtual KFoundFileListPtr GetBucketList() = 0;
     virtual bool CheckBucketExists(const char* bucket) = 0;
@@ -124,6 +166,11 @@ public:
                                   void* request);
 
 protected:
+    // A HEAD of the object through the retry wrapper into result; every
+    // answer (404 and other refusals included) comes back in result, only
+    // transport failures throw. Returns the object's path for messages.
+    virtual CStr HeadObject(const char* name, KelvorHTTPResult& result) = 0;
+
     time_t CurrentTime() const;
     void Pause(int milliseconds) const;
 

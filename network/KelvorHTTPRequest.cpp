@@ -217,6 +217,8 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (s.maxSendSpeed > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(s.maxSendSpeed));
     SetTls(h, o.guard);
+    // Object names may hold "." and ".." segments: squashed, "a/../b" would write b.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_URL, url.GetString());
 }
 

@@ -157,49 +157,10 @@ void OVRequest::DeleteFile(const char* name) {
     if (!result.IsSuccess() && result.status != 404) KD_THROW_HTTP(xHTTPBadResult, "Object delete failed", result);
 }
 
-void OVRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
-    try {
-        Run(result, [&](const Target& t, const CStr& headers) {
-            http.Head(result, true, t.host, ObjectPath(t, name), headers);
-        });
-    } catch (KDException& e) {
-        KD_RETHROW(e);
-    }
-    if (!result.IsSuccess() && result.status != 404) KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
-}
-
-CStr OVRequest::GetFileHeaders(const char* name) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) KD_THROW_HTTP(xHTTPBadResult, "Object query failed", result);
-    return result.headers;
-}
-
-int64_t OVRequest::GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) {
-        if (size != nullptr) *size = 0;
-        return -1;
-    }
-    if (size != nullptr) *size = GetContentLengthFromHeaders(result.headers);
-    if (etag != nullptr) KelvorHTTP::ExtractEtagHeader(result.headers, *etag);
-    return GetLastModifiedTimeFromHeaders(result.headers);
-}
-
-CStr OVRequest::GetObjectEtag(const char* name, int64_t* time) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) return CStr();
-    CStr etag;
-    if (!KelvorHTTP::ExtractEtagHeader(result.headers, etag))
-        KD_THROW(xMissingContentVerification, "File missing Etag header: %s", GetRequestPath(name, false));
-    if (time != nullptr) *time = GetLastModifiedTimeFromHeaders(result.headers);
-    return etag;
-}
-
-bool OVRequest::CheckObjectExists(const char* name) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    return result.IsSuccess();
+CStr OVRequest::HeadObject(const char* name, KelvorHTTPResult& result) {
+    const Target target = CurrentTarget();
+    const CStr path = ObjectPath(target, name);
+    DoRequestWithRetry([&] { http.Head(result, true, target.host, path, HeadersFor(target, nullptr, CorrectedNow())); },
+                       result, MaxRetries);
+    return path;
 }

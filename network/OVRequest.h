@@ -56,10 +56,6 @@ public:
                       bool wantModifiedTime, const char* extraHeaders, CStr* etag) override;
     int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) override;
     void DeleteFile(const char* name) override;
-    CStr GetFileHeaders(const char* name) override;
-    int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) override;
-    CStr GetObjectEtag(const char* name, int64_t* time) override;
-    bool CheckObjectExists(const char* name) override;
 
     // Every object whose name begins with prefix, from the container's first,
     // in pages of at least 500 (maxCount when larger). The marker is neither
@@ -82,6 +78,9 @@ public:
     CStr GetStoragePath() const;
     CStr GetContainerName() const;
 
+protected:
+    CStr HeadObject(const char* name, KelvorHTTPResult& result) override;
+
 private:
     // What one request needs of the configuration, copied whole.
     struct Target {
@@ -96,8 +95,6 @@ private:
     // One request of the common frame through the retry wrapper.
     void Run(KelvorHTTPResult& result, const std::function<void(const Target&, const CStr& headers)>& call,
              const char* headers = nullptr);
-    // A HEAD of the object; a 404 comes back in result, other refusals throw 9.
-    void HeadObject(const char* name, KelvorHTTPResult& result);
     // One listing page; false when the listing ends.
     bool ListPage(const Target& target, const char* prefix, int limit, ObjectListCallback callback, void* userData,
                   CStr& marker, int& handedOut, int maxCount, int64_t& total);

@@ -92,10 +92,6 @@ public:
                       bool wantModifiedTime, const char* extraHeaders, CStr* etag) override;
     int64_t UploadEmptyFile(const char* name, bool wantModifiedTime) override;
     void DeleteFile(const char* name) override;
-    CStr GetFileHeaders(const char* name) override;
-    int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) override;
-    CStr GetObjectEtag(const char* name, int64_t* time) override;
-    bool CheckObjectExists(const char* name) override;
     // Server-side copy of source (in sourceRequest's bucket, this one's when
     // null; it must be an S3Request) to destination with the metadata lines
     // of headers (x-amz-meta- lines in ascending order). progress may throw
@@ -131,6 +127,9 @@ public:
     // resourcePrefix followed by the encoded object name.
     CStr ObjectPath(const char* name) const;
 
+protected:
+    CStr HeadObject(const char* name, KelvorHTTPResult& result) override;
+
 private:
     // One attempt's header text, request made through the retry wrapper.
     void RunObjectRequest(KelvorHTTPResult& result, const std::function<void(const CStr& headers)>& call,
@@ -141,8 +140,6 @@ private:
     // ReadFile's answer to a 416 for a read from offset > 0: complete when
     // the object ends exactly there, else code 9 with the refused answer.
     int64_t ReadPastEnd(const char* name, int64_t offset, const KelvorHTTPResult& refused);
-    // A HEAD of the object through the retry wrapper.
-    void HeadObject(const char* name, KelvorHTTPResult& result);
     // One listing page; false when the listing ends.
     bool ListPage(const char* prefix, ObjectListCallback callback, void* userData, CStr& runningMarker,
                   const char* delimiter, int& count, int64_t& total, bool& stopped);

@@ -165,52 +165,11 @@ void S3Request::DeletePath(const CStr& path, const char* failureMessage) {
     if (!result.IsSuccess()) KD_THROW_BAD_RESULT(failureMessage, result);
 }
 
-void S3Request::HeadObject(const char* name, KelvorHTTPResult& result) {
+CStr S3Request::HeadObject(const char* name, KelvorHTTPResult& result) {
     const CStr path = ObjectPath(name);
     RunObjectRequest(
         result,
         [&](const CStr& headers) { http.Head(result, true, host.GetString(), path.GetString(), headers.GetString()); },
         "HEAD", path, nullptr);
-}
-
-CStr S3Request::GetFileHeaders(const char* name) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) KD_THROW_BAD_RESULT("Object header query failed", result);
-    return result.headers;
-}
-
-int64_t S3Request::GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) {
-        if (size != nullptr) *size = 0;
-        if (result.status == 404) return -1;
-        KD_THROW_BAD_RESULT("Object header query failed", result);
-    }
-    if (size != nullptr) *size = GetContentLengthFromHeaders(result.headers.GetString());
-    if (etag != nullptr && !KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), *etag)) etag->Empty();
-    return GetLastModifiedTimeFromHeaders(result.headers.GetString());
-}
-
-CStr S3Request::GetObjectEtag(const char* name, int64_t* time) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (!result.IsSuccess()) {
-        if (result.status == 404) return CStr();
-        KD_THROW_BAD_RESULT("Object header query failed", result);
-    }
-    CStr etag;
-    if (!KelvorHTTP::ExtractEtagHeader(result.headers.GetString(), etag))
-        KD_THROW(xMissingContentVerification, "File missing Etag header: %s", ObjectPath(name));
-    if (time != nullptr) *time = GetLastModifiedTimeFromHeaders(result.headers.GetString());
-    return etag;
-}
-
-bool S3Request::CheckObjectExists(const char* name) {
-    KelvorHTTPResult result;
-    HeadObject(name, result);
-    if (result.IsSuccess()) return true;
-    if (result.status == 404) return false;
-    KD_THROW_BAD_RESULT("Object header query failed", result);
+    return path;
 }

@@ -9,7 +9,7 @@
 #include "blockbackup/BlockBackupConstants.h"
 #include "blockbackup/RabinBoundaryFunction.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "blockbackup/RabinFingerprint.h"
 #include "blockbackup/RemainderTest.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "ConfigTestSupport.h"
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDException.h"
+#include "tests/support/KDTestParamName.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST_P(RandomizedSchedule, HourFollowsTheTimeZone) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, RandomizedSchedule,
                          ::testing::Values(ZoneCase{"UTC0", 0, 1}, ZoneCase{"EST5", 22, 23}, ZoneCase{"PST8", 1, 2},
-                                           ZoneCase{"CET-1", 0, 1}, ZoneCase{"XYZ9", 0, 1}, ZoneCase{"XYZ4", 0, 1}));
+                                           ZoneCase{"CET-1", 0, 1}, ZoneCase{"XYZ9", 0, 1}, ZoneCase{"XYZ4", 0, 1}),
+                         ([](const auto& info) { return KDTestParamName(info.param.tz, info.index); }));
 
 TEST(RandomizedSchedule, CopyKeepsTheTime) {
     ConfigBackupSchedule schedule("schedule");
@@ -116,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FolderBasePath,
                          ::testing::Values(BasePathCase{"data\\docs", "/data/docs/"},
                                            BasePathCase{"//srv//x", "/srv/x/"}, BasePathCase{"", "/"},
                                            BasePathCase{"/home/a/", "/home/a/"},
-                                           BasePathCase{"C:\\Users\\x", "/C:/Users/x/"}));
+                                           BasePathCase{"C:\\Users\\x", "/C:/Users/x/"}),
+                         ([](const auto& info) { return KDTestParamName(info.param.stored, info.index); }));
 
 TEST(CreateFromText, JobFromAChildOfTheRoot) {
     std::unique_ptr<BackupJobConfig> job(BackupJobConfig::CreateFromXML(

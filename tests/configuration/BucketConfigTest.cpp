@@ -8,6 +8,7 @@
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "foundation/KDException.h"
+#include "tests/support/KDTestParamName.h"
 
 namespace {
 
@@ -43,7 +44,12 @@ INSTANTIATE_TEST_SUITE_P(Masks, FeatureMask,
                              FeatureCase{"plain-bucket", -9, false, false, false, true},
                              FeatureCase{kAdvancedName, 8, true, true, true, false},
                              FeatureCase{kAdvancedName, 5, false, true, false, true},
-                             FeatureCase{kAdvancedName, -1, false, false, false, false}));
+                             FeatureCase{kAdvancedName, -1, false, false, false, false}),
+                         ([](const auto& info) {
+                             return KDTestParamName(
+                                 std::string(info.param.bucketName) + "_" + std::to_string(info.param.disabled),
+                                 info.index);
+                         }));
 
 TEST(FeatureMask, AllBitsMustBeSet) {
     BucketConfig disk;
@@ -74,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     Loads, UndeterminedAccount,
     ::testing::Values(AccountCase{"<secretKey>S</secretKey>", atAmazonPersonal}, AccountCase{"", atSharedS3},
                       AccountCase{"<accountType>2</accountType><secretKey>S</secretKey>", atOrvane},
-                      AccountCase{"<accountType>4</accountType>", atSharedS3}));
+                      AccountCase{"<accountType>4</accountType>", atSharedS3}),
+    ([](const auto& info) { return KDTestParamName(info.param.xml, info.index); }));
 
 TEST(DiskOwner, AccessorsNeedAConfiguration) {
     BucketConfig disk;

@@ -7,7 +7,7 @@
 
 #include "configuration/BucketConfig.h"
 #include "configuration/BucketNames.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

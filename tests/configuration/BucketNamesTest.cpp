@@ -5,6 +5,7 @@
 
 #include "configuration/BucketNames.h"
 #include "foundation/KDException.h"
+#include "tests/support/KDTestParamName.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"0123456789abcdef0-Docs", atOrvane, btAdvOV, "9abcdef0-Docs"},
         NameCase{"kd2-052fc4e6e684416c07c291703b24599c-us/Cloud", atGoogleStorage, btAdvGS3, "Cloud"},
         NameCase{"plain-name", atGoogleStorage, btAdvGS3, "name"},
-        NameCase{"plain", atGoogleStorage, btAdvGS3, "plain"}));
+        NameCase{"plain", atGoogleStorage, btAdvGS3, "plain"}),
+    ([](const auto& info) { return KDTestParamName(info.param.bucketName, info.index); }));
 
 struct ForTypeCase {
     BucketType type;
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Types, BucketNameForType,
                                            ForTypeCase{btAdv, blEU, std::string("kd2-") + kHex32 + "-eu/disk"},
                                            ForTypeCase{btAdvGS3, blEU, std::string("kd2-") + kHex32 + "-eu/disk"},
                                            ForTypeCase{btAdvOV, blEU, "ovkd2-eu-disk"},
-                                           ForTypeCase{btAdvOV, blUS, "ovkd2-us-disk"}));
+                                           ForTypeCase{btAdvOV, blUS, "ovkd2-us-disk"}),
+                         ([](const auto& info) { return KDTestParamName(info.param.expected, info.index); }));
 
 TEST(BucketNameForTypeErrors, UnknownTypeIsAnAssertion) {
     try {

@@ -21,6 +21,7 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KProtectedString.h"
 #include "foundation/KServiceHooks.h"
+#include "tests/support/KDTestParamName.h"
 
 namespace {
 
@@ -90,13 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"string array keeps modified",
                       [] { return std::unique_ptr<ConfigItem>(std::make_unique<ConfigStringArray>("a")); },
                       "<r><a modified=\"1\"></a></r>", "\n<a modified=\"1\"></a>", true}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) {
-        std::string name = info.param.what;
-        for (char& c : name) {
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    ([](const auto& info) { return KDTestParamName(info.param.what, info.index); }));
 
 TEST(ConfigSet, OnlyRealChangesMarkModified) {
     ConfigString text("s", "a");

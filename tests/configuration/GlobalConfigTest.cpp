@@ -6,6 +6,7 @@
 
 #include "ConfigTestSupport.h"
 #include "configuration/GlobalConfig.h"
+#include "tests/support/KDTestParamName.h"
 
 namespace {
 
@@ -144,14 +145,15 @@ TEST_P(ProxyPackedText, ParsesAndPacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyPackedText,
-    ::testing::Values(
-        ProxyCase{"socks5://u:@proxy:1080", true, ptSocks5, "proxy:1080", "u", "", "socks5://u:@proxy:1080"},
-        ProxyCase{"proxy:8080", true, ptHttp, "proxy:8080", "", "", "http://proxy:8080"},
-        ProxyCase{"", false, ptSocks4, "", "", "", ""},
-        ProxyCase{"http10://a:b@c@host", true, ptHttp10, "host", "a", "b@c", "http10://a:b@c@host"},
-        ProxyCase{"gopher://host:1", true, ptHttp, "host:1", "", "", "http://host:1"},
-        ProxyCase{"socks5hn://user:p:w@h", true, ptSocks5hn, "h", "user", "p:w", "socks5hn://user:p:w@h"},
-        ProxyCase{"socks4a://justuser@h", true, ptSocks4a, "h", "justuser", "", "socks4a://justuser:@h"}));
+    ::testing::Values(ProxyCase{"socks5://u:@proxy:1080", true, ptSocks5, "proxy:1080", "u", "",
+                                "socks5://u:@proxy:1080"},
+                      ProxyCase{"proxy:8080", true, ptHttp, "proxy:8080", "", "", "http://proxy:8080"},
+                      ProxyCase{"", false, ptSocks4, "", "", "", ""},
+                      ProxyCase{"http10://a:b@c@host", true, ptHttp10, "host", "a", "b@c", "http10://a:b@c@host"},
+                      ProxyCase{"gopher://host:1", true, ptHttp, "host:1", "", "", "http://host:1"},
+                      ProxyCase{"socks5hn://user:p:w@h", true, ptSocks5hn, "h", "user", "p:w", "socks5hn://user:p:w@h"},
+                      ProxyCase{"socks4a://justuser@h", true, ptSocks4a, "h", "justuser", "", "socks4a://justuser:@h"}),
+    ([](const auto& info) { return KDTestParamName(info.param.packed, info.index); }));
 
 TEST(ProxyPackedText, OnlyRealChangesMarkTheGroup) {
     ConfigProxyServer proxy("proxyServer");
@@ -222,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RateLimitRange,
                          ::testing::Values(RateCase{"800", 800}, RateCase{"-5", 0}, RateCase{"-2147483648", 0},
                                            RateCase{"0", 0}, RateCase{"2147483647", 1600000},
                                            RateCase{"1600001", 1600000}, RateCase{"1600000", 1600000},
-                                           RateCase{"x", 0}));
+                                           RateCase{"x", 0}),
+                         ([](const auto& info) { return KDTestParamName(info.param.stored, info.index); }));
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "configuration/SettingsProtectionKey.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortEnvironment.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/support/KDTestEnv.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ constexpr const char* kWrittenBack =
     "EnableSync=0\n";
 
 int CodeOf(const std::function<void()>& f) {
-    const auto e = CaughtException(f);
-    return e ? e->code : 0;
+    const auto e = ThrownBy(f);
+    return e ? e.code : 0;
 }
 
 class LegacySettingsTest : public ::testing::Test {

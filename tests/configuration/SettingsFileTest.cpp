@@ -15,6 +15,8 @@
 #include "foundation/KDException.h"
 #include "foundation/KMachineKey.h"
 #include "foundation/KProtectedString.h"
+#include "tests/support/KDTestParamName.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {
@@ -47,16 +49,12 @@ std::unique_ptr<GlobalConfig> SampleConfig() {
     return config;
 }
 
-// Runs f and returns the code of the KDException it throws (0 when none).
+// The code of the KDException f throws (0 when none), and its message.
 template <class F>
 int CodeOf(F f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const KDException& e) {
-        if (message != nullptr) *message = e.message.GetString();
-        return e.code;
-    }
-    return 0;
+    const CaughtKDException t = ThrownBy(f);
+    if (message != nullptr) *message = t.message;
+    return t.code;
 }
 
 std::string DataFile(const char* name) { return TestDirectories().data.File(name); }
@@ -213,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "<protectedConfig><userKey>" + std::string(EncryptString("d", "x").GetString()) +
                                       "</userKey><machineKey></machineKey><configData>z</configData></protectedConfig>",
                                   76}),
-    [](const ::testing::TestParamInfo<BadFileCase>& info) {
-        std::string name = info.param.what;
-        for (char& c : name) {
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    ([](const auto& info) { return KDTestParamName(info.param.what, info.index); }));
 
 TEST(SettingsFile, UnreadableFileIsCode31WithThePath) {
     std::string path = DataFile("unreadable.xml");

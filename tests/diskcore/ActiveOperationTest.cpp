@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "diskcore/ActiveOperation.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/service/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "diskcore/ArchiveNames.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

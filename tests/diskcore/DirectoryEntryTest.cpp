@@ -6,7 +6,7 @@
 #include "configuration/BackupDirectoryConfig.h"
 #include "diskcore/DirectoryEntry.h"
 #include "foundation/BlockAllocator.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/KelvorCompression.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ std::string XmlText(size_t size) {
 }
 
 void ExpectDeflateError(const CStr& input, uint64_t limit = DefaultInflateLimit) {
-    const auto e = CaughtException([&] { InflateCStr(input, limit); });
+    const auto e = ThrownBy([&] { InflateCStr(input, limit); });
     ASSERT_TRUE(e) << "no error for " << input.GetLength() << " bytes";
-    EXPECT_EQ(e->code, xDeflateError);
-    EXPECT_FALSE(e->message.IsEmpty());
+    EXPECT_EQ(e.code, xDeflateError);
+    EXPECT_FALSE(e.message.empty());
 }
 
 TEST(DeflateCStr, RoundTrips) {
@@ -105,9 +105,9 @@ TEST(InflateCStr, OutputLimit) {
     const CStr bomb = DeflateCStr(Bytes(std::string(64 * 1024 * 1024, '\0')));
     EXPECT_LT(bomb.GetLength(), 100000u);
     ExpectDeflateError(bomb, 1024 * 1024);
-    const auto e = CaughtException([&] { InflateCStr(bomb, 1000); });
+    const auto e = ThrownBy([&] { InflateCStr(bomb, 1000); });
     ASSERT_TRUE(e);
-    EXPECT_STREQ(e->message, "Inflated data exceeds the limit of 1000 bytes");
+    EXPECT_STREQ(e.message.c_str(), "Inflated data exceeds the limit of 1000 bytes");
     // Exactly at the limit is fine.
     const CStr small = DeflateCStr(Bytes(std::string(5000, 'a')));
     EXPECT_EQ(InflateCStr(small, 5000).GetLength(), 5000u);

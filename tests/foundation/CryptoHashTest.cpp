@@ -8,7 +8,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/MD5Helper.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -161,9 +161,9 @@ TEST(MD5Helper, ChunksGiveTheOneShotDigest) {
 TEST(MD5Helper, NegativeLengthIsAnAssertion) {
     MD5Helper md5;
     const int failedRead = -1;
-    const auto e = CaughtException([&] { md5.UpdateHash("abc", failedRead); });
+    const auto e = ThrownBy([&] { md5.UpdateHash("abc", failedRead); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xAssertFailed);
+    EXPECT_EQ(e.code, xAssertFailed);
     EXPECT_EQ(md5.GetTotal(), 0);
 }
 

@@ -7,7 +7,7 @@
 
 #include "foundation/ECCKeyManager.h"
 #include "foundation/ECCSignature.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ const unsigned char kData[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 
 class ECCKeyManagerTest : public ::testing::Test {
 protected:
     void ExpectSignError(const char* hint, const char* message) {
-        const auto e = CaughtException([&] { keys.Sign(kData, sizeof kData, hint); });
+        const auto e = ThrownBy([&] { keys.Sign(kData, sizeof kData, hint); });
         ASSERT_TRUE(e) << message;
-        EXPECT_EQ(e->code, xSignError);
-        EXPECT_STREQ(e->message, message);
+        EXPECT_EQ(e.code, xSignError);
+        EXPECT_STREQ(e.message.c_str(), message);
     }
 
     ECCKeyManager keys;

@@ -5,7 +5,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KProtectedString.h"
 #include "foundation/KSettingsProtection.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -114,9 +114,9 @@ TEST(DecryptString, TamperedCheckIsFalse) {
 }
 
 TEST(EncryptString, NullKeyIsAnError) {
-    const auto e = CaughtException([] { EncryptString("secret", nullptr, 1); });
+    const auto e = ThrownBy([] { EncryptString("secret", nullptr, 1); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xAssertFailed);
+    EXPECT_EQ(e.code, xAssertFailed);
 }
 
 TEST(SettingsProtection, HooksReturnTheTextUnchanged) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/KelvorUnicode.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -63,10 +63,10 @@ TEST(NormalizePath, LongPathsNormalise) {
 }
 
 TEST(NormalizePath, NullIsAnAssertion) {
-    const auto e = CaughtException([] { KelvorUnicode::NormalizePath(nullptr, 0); });
+    const auto e = ThrownBy([] { KelvorUnicode::NormalizePath(nullptr, 0); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xAssertFailed);
-    EXPECT_STREQ(e->message, "0 != path");
+    EXPECT_EQ(e.code, xAssertFailed);
+    EXPECT_STREQ(e.message.c_str(), "0 != path");
 }
 
 TEST(IsNormal, QuickCheck) {
@@ -232,10 +232,10 @@ TEST(KelvorUnicode, NullArgumentsAreAssertions) {
         {"0 != wstr", [&] { KelvorUnicode::UTF16ToUTF8(static_cast<const char16_t*>(nullptr)); }},
     };
     for (const auto& c : cases) {
-        const auto e = CaughtException(c.call);
+        const auto e = ThrownBy(c.call);
         ASSERT_TRUE(e) << c.message;
-        EXPECT_EQ(e->code, xAssertFailed);
-        EXPECT_STREQ(e->message, c.message);
+        EXPECT_EQ(e.code, xAssertFailed);
+        EXPECT_STREQ(e.message.c_str(), c.message);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/KelvorZipUtil.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 extern char** environ;
 
@@ -124,28 +124,28 @@ TEST_F(ZipSingleFileTest, EmptySourceAndReplacedArchive) {
 
 TEST_F(ZipSingleFileTest, MissingSourceLeavesNoArchive) {
     std::ofstream(archive) << "an older file of that name";
-    const auto e = CaughtException([&] { ZipSingleFile(source.c_str(), "backup.csv", archive.c_str(), "the log"); });
+    const auto e = ThrownBy([&] { ZipSingleFile(source.c_str(), "backup.csv", archive.c_str(), "the log"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xFileOpenFailed);
-    EXPECT_STREQ(e->message, "Error opening the log");
+    EXPECT_EQ(e.code, xFileOpenFailed);
+    EXPECT_STREQ(e.message.c_str(), "Error opening the log");
     EXPECT_FALSE(Exists(archive));
 }
 
 TEST_F(ZipSingleFileTest, UnreadableSourceLeavesNoArchive) {
     // A directory opens for reading but every read fails.
-    const auto e = CaughtException([&] { ZipSingleFile(dir.c_str(), "backup.csv", archive.c_str(), "the log"); });
+    const auto e = ThrownBy([&] { ZipSingleFile(dir.c_str(), "backup.csv", archive.c_str(), "the log"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xFileReadFailed);
+    EXPECT_EQ(e.code, xFileReadFailed);
     EXPECT_FALSE(Exists(archive));
 }
 
 TEST_F(ZipSingleFileTest, ArchiveThatCannotBeCreated) {
     WriteSource("data");
     const std::string nowhere = dir + "/missing/dir/x.zip";
-    const auto e = CaughtException([&] { ZipSingleFile(source.c_str(), "backup.csv", nowhere.c_str(), "the log"); });
+    const auto e = ThrownBy([&] { ZipSingleFile(source.c_str(), "backup.csv", nowhere.c_str(), "the log"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, xFileOpenFailed);
-    EXPECT_EQ(std::string(e->message), "Error creating compressed the log: " + nowhere);
+    EXPECT_EQ(e.code, xFileOpenFailed);
+    EXPECT_EQ(e.message, "Error creating compressed the log: " + nowhere);
 }
 
 }  // namespace

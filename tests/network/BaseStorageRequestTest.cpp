@@ -10,7 +10,7 @@
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
 #include "foundation/KTimeText.h"
-#include "tests/network/FakeStorageRequest.h"
+#include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(ClockSkewTest, Decisions) {
         {"HEAD, no Date", Refusal("", 0), 0, false, 0},
     };
     for (Case& c : cases) {
-        FakeStorageRequest request;
+        MemoryStorageRequest request;
         request.SetClock([] { return kNow; });
         request.SetClockSkew(c.skewBefore);
         EXPECT_EQ(request.ShouldRetryWithTimeSkew(c.result), c.retry) << c.what;
@@ -73,7 +73,7 @@ TEST(ClockSkewTest, OnlyRefusalsWithNothingMoved) {
     KelvorHTTPResult other = base;
     other.status = 400;
     for (const KelvorHTTPResult* r : {&sent, &received, &other}) {
-        FakeStorageRequest request;
+        MemoryStorageRequest request;
         request.SetClock([] { return kNow; });
         EXPECT_FALSE(request.ShouldRetryWithTimeSkew(*r));
         EXPECT_EQ(request.GetClockSkew(), 0);
@@ -112,7 +112,7 @@ protected:
     const unsigned char md5_[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
                                     0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
     std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
-    FakeStorageRequest request_;
+    MemoryStorageRequest request_;
 
 private:
     int level_ = 3;
@@ -120,7 +120,7 @@ private:
     std::shared_ptr<KSysLogSink> oldSink_;
 };
 
-int VerifyCode(FakeStorageRequest& request, const std::string& headers, const unsigned char* md5, CStr* etag) {
+int VerifyCode(MemoryStorageRequest& request, const std::string& headers, const unsigned char* md5, CStr* etag) {
     try {
         request.VerifyEtagHeaders(headers.c_str(), md5, etag);
     } catch (const KDException& e) {
@@ -187,7 +187,7 @@ struct Recorder : BandwidthReporter {
 };
 
 TEST(BandwidthTest, ForwardedWithTheBucketIdOnceAReporterIsSet) {
-    FakeStorageRequest request;
+    MemoryStorageRequest request;
     request.SetBucketID(7);
     request.ReportBandwidth(bwRead, 100);  // no reporter yet: nowhere, and no recursion
     Recorder recorder;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "network/KDEndpoints.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
 #include "network/LockingStorageRequest.h"
-#include "tests/network/FakeStorageRequest.h"
+#include "network/StringBodySource.h"
+#include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
 
@@ -68,12 +70,28 @@ private:
 
 class LockingTest : public ::testing::Test {
 protected:
+    LockingTest() {
+        request_.SetHook([this](const MemoryStorageRequest::Call& call) {
+            if (call.verb == "PUT" && onWrite) onWrite(call.name.c_str(), call.number);
+            if (call.verb == "DELETE" && onDelete) onDelete(call.name.c_str());
+        });
+    }
     void TearDown() override {
         EXPECT_EQ(request_.LockedCount(), 0) << "the lock table ends empty";
         EXPECT_EQ(request_.PoolFree(), request_.PoolTotal()) << "every entry is back in the pool";
     }
 
-    LockingStorageRequest<FakeStorageRequest> request_;
+    // A write of length bytes through the locking request.
+    void Put(const char* name, int64_t length) {
+        const std::string body(size_t(length), 'x');
+        StringBodySource source(body.data(), length);
+        request_.WriteFile(name, length, ReadStringBody, &source, false, nullptr, nullptr);
+    }
+
+    // Run as each write or delete reaches the store (they may block or throw).
+    std::function<int64_t(const char* name, int64_t length)> onWrite;
+    std::function<void(const char* name)> onDelete;
+    LockingStorageRequest<MemoryStorageRequest> request_;
     Journal journal_;
 };
 
@@ -81,7 +99,7 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
     Gate release;
     std::atomic<int> running{0};
     std::atomic<int> overlap{0};
-    request_.onWrite = [&](const char* name, int64_t length) -> int64_t {
+    onWrite = [&](const char* name, int64_t length) -> int64_t {
         if (++running > 1) ++overlap;
         journal_.Add("start " + std::string(name) + " " + std::to_string(length));
         if (length == 1) release.Wait();
@@ -89,17 +107,17 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
         --running;
         return length;
     };
-    auto first = std::async(std::launch::async,
-                            [&] { return request_.WriteFile("a", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto first = std::async(std::launch::async, [&] { Put("a", 1); });
     ASSERT_TRUE(journal_.WaitFor("start a 1"));
-    auto second = std::async(std::launch::async,
-                             [&] { return request_.WriteFile("a", 2, nullptr, nullptr, false, nullptr, nullptr); });
+    auto second = std::async(std::launch::async, [&] { Put("a", 2); });
     // Another name is not held up by the waiting writer.
-    EXPECT_EQ(request_.WriteFile("A", 3, nullptr, nullptr, false, nullptr, nullptr), 3);
+    Put("A", 3);
     std::this_thread::sleep_for(50ms);
     release.Open();
-    EXPECT_EQ(first.get(), 1);
-    EXPECT_EQ(second.get(), 2);
+    first.get();
+    second.get();
+    EXPECT_TRUE(request_.HasObject("a"));
+    EXPECT_EQ(request_.GetObject("a").data, "xx") << "the second write came last";
     EXPECT_EQ(overlap.load(), 1) << "only the other name ran alongside";
     const auto lines = journal_.Lines();
     const std::vector<std::string> ofA = [&] {
@@ -113,15 +131,14 @@ TEST_F(LockingTest, WritesOfOneNameRunOneAfterTheOther) {
 
 TEST_F(LockingTest, DeleteDuringAnUploadIsSentAtOnceAndAgainAfterIt) {
     Gate release;
-    request_.onWrite = [&](const char*, int64_t) -> int64_t {
+    onWrite = [&](const char*, int64_t) -> int64_t {
         journal_.Add("write start");
         release.Wait();
         journal_.Add("write end");
         return 0;
     };
-    request_.onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer =
-        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");  // does not wait for the writer
     release.Open();
@@ -131,14 +148,13 @@ TEST_F(LockingTest, DeleteDuringAnUploadIsSentAtOnceAndAgainAfterIt) {
 
 TEST_F(LockingTest, DeleteWinsAlsoWhenTheUploadFails) {
     Gate release;
-    request_.onWrite = [&](const char*, int64_t) -> int64_t {
+    onWrite = [&](const char*, int64_t) -> int64_t {
         journal_.Add("write start");
         release.Wait();
         KD_THROW_MSG(xContentVerificationFailed, "Incorrect content verification response");
     };
-    request_.onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
-    auto writer =
-        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    onDelete = [&](const char* name) { journal_.Add(std::string("delete ") + name); };
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     ASSERT_TRUE(journal_.WaitFor("write start"));
     request_.DeleteFile("x");
     release.Open();
@@ -153,19 +169,18 @@ TEST_F(LockingTest, DeleteWinsAlsoWhenTheUploadFails) {
 
 TEST_F(LockingTest, UploadDuringADeleteWaitsForIt) {
     Gate release;
-    request_.onDelete = [&](const char*) {
+    onDelete = [&](const char*) {
         journal_.Add("delete start");
         release.Wait();
         journal_.Add("delete end");
     };
-    request_.onWrite = [&](const char*, int64_t) -> int64_t {
+    onWrite = [&](const char*, int64_t) -> int64_t {
         journal_.Add("write");
         return 0;
     };
     auto deleter = std::async(std::launch::async, [&] { request_.DeleteFile("x"); });
     ASSERT_TRUE(journal_.WaitFor("delete start"));
-    auto writer =
-        std::async(std::launch::async, [&] { request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr); });
+    auto writer = std::async(std::launch::async, [&] { Put("x", 1); });
     std::this_thread::sleep_for(50ms);
     release.Open();
     deleter.get();
@@ -176,25 +191,27 @@ TEST_F(LockingTest, UploadDuringADeleteWaitsForIt) {
 
 TEST_F(LockingTest, FailedOperationsUnlock) {
     int writes = 0;
-    request_.onWrite = [&](const char*, int64_t) -> int64_t {
+    onWrite = [&](const char*, int64_t) -> int64_t {
         if (++writes == 1) KD_THROW_MSG(xSendDisconnected, "gone");
         return 5;
     };
-    request_.onDelete = [&](const char*) { KD_THROW_MSG(xHTTPBadResult, "refused"); };
-    EXPECT_THROW(request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr), KDException);
-    EXPECT_EQ(request_.WriteFile("x", 1, nullptr, nullptr, false, nullptr, nullptr), 5);
+    onDelete = [&](const char*) { KD_THROW_MSG(xHTTPBadResult, "refused"); };
+    EXPECT_THROW(Put("x", 1), KDException);
+    Put("x", 1);
+    EXPECT_TRUE(request_.HasObject("x"));
     EXPECT_THROW(request_.DeleteFile("x"), KDException);
-    request_.onDelete = nullptr;
+    onDelete = nullptr;
     request_.DeleteFile("x");
+    EXPECT_FALSE(request_.HasObject("x"));
 }
 
 TEST_F(LockingTest, ManyThreadsManyNames) {
     std::atomic<int> writes{0};
-    request_.onWrite = [&](const char*, int64_t) -> int64_t {
+    onWrite = [&](const char*, int64_t) -> int64_t {
         ++writes;
         return 0;
     };
-    request_.onDelete = [&](const char*) {};
+    onDelete = [&](const char*) {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -203,7 +220,7 @@ TEST_F(LockingTest, ManyThreadsManyNames) {
                 if (i % 3 == 0)
                     request_.DeleteFile(name.c_str());
                 else
-                    request_.WriteFile(name.c_str(), 1, nullptr, nullptr, false, nullptr, nullptr);
+                    Put(name.c_str(), 1);
             }
         });
     for (auto& t : threads) t.join();

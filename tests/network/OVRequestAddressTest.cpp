@@ -3,7 +3,7 @@
 
 #include "network/KDEndpoints.h"
 #include "network/OVRequest.h"
-#include "tests/network/CaughtKDException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

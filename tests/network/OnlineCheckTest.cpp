@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "network/KelvorOnlineCheck.h"
-#include "tests/network/ScriptedOnlineCheckHost.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "foundation/KDException.h"
 #include "network/GS3Request.h"
 #include "network/S3Request.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

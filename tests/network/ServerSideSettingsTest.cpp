@@ -4,7 +4,7 @@
 
 #include "network/ServerSideSettings.h"
 #include "tests/network/ReportRecorder.h"
-#include "tests/network/ScriptedOnlineCheckHost.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
 

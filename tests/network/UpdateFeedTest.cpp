@@ -14,14 +14,14 @@
 #include "foundation/MD5Helper.h"
 #include "network/UpdateDownloadDirectory.h"
 #include "network/UpdateFeed.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
 int CodeOf(const std::function<void()>& f, std::string* message = nullptr) {
-    const auto e = CaughtException(f);
-    if (e && message) *message = e->message.GetString();
-    return e ? e->code : 0;
+    const auto e = ThrownBy(f);
+    if (e && message) *message = e.message;
+    return e ? e.code : 0;
 }
 
 constexpr const char* kFeed =

@@ -11,7 +11,7 @@
 #include "network/KDLoginAnswer.h"
 #include "network/KDWebServiceCall.h"
 #include "network/KDWebServices.h"
-#include "tests/network/CaughtKDException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "network/BackupUtil.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

@@ -10,18 +10,15 @@
 
 #include "foundation/KDException.h"
 #include "network/KelvorHTTP.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 // The code of the KDException f throws; 0 when it throws none.
 inline int ThrownCode(const std::function<void()>& f, std::string* message = nullptr) {
-    try {
-        f();
-    } catch (const KDException& e) {
-        if (message) *message = e.message.GetString();
-        return e.code;
-    }
-    return 0;
+    const CaughtKDException t = ThrownBy(f);
+    if (message) *message = t.message;
+    return t.code;
 }
 
 class HttpPeerTest : public ::testing::Test {

@@ -9,8 +9,8 @@
 
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 class OnlineCheckPeerTest : public ::testing::Test {
 protected:

@@ -12,9 +12,9 @@
 
 #include "network/KDEndpoints.h"
 #include "network/PinwickClientSingleton.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/network/integration/ManualClock.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

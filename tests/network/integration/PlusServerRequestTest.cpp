@@ -20,40 +20,25 @@
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestScript.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 
 using namespace delta_test;
+using KDTestScript::Rule;
 
-std::string Q(const std::string& s) { return KDTestJson::Quote(s); }
-
-// A rule answering method + path with the given responses (JSON objects).
-std::string Rule(const std::string& method, const std::string& path, const std::vector<std::string>& responses) {
-    std::string out = "{\"method\": " + Q(method) + ", \"path\": " + Q(path) + ", \"responses\": [";
-    for (size_t i = 0; i < responses.size(); ++i) out += (i ? ", " : "") + responses[i];
-    return out + "]}";
+std::string Status(int status, const std::string& body = {}, const std::string& extra = {}) {
+    return KDTestScript::Answer(status, body, {}, extra);
 }
 
 std::string Upper(std::string s) {
     for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Status(int status, const std::string& body = {}, const std::string& extra = {}) {
-    std::string out = "{\"status\": " + std::to_string(status) + ", \"body\": " + Q(body);
-    if (!extra.empty()) out += ", " + extra;
-    return out + "}";
-}
-
-std::string Binary(int status, const std::string& body, const std::string& extra = {}) {
-    std::string out = "{\"status\": " + std::to_string(status) + ", \"body_base64\": " + Q(KDTestCrypto::Base64(body));
-    if (!extra.empty()) out += ", " + extra;
-    return out + "}";
 }
 
 class PlusServerRequestTest : public ::testing::Test {
@@ -149,7 +134,7 @@ protected:
 };
 
 TEST_F(StartUpdateTest, ScriptedAnswerFillsTheTableAndReportsProgress) {
-    peer_->Script(Rule("POST", "/kelvortools/startupdate", {Binary(200, answer_)}));
+    peer_->Script(Rule("POST", "/kelvortools/startupdate", {KDTestScript::BinaryAnswer(200, answer_)}));
     UpdateHashData table;
     std::vector<int> percents;
     ASSERT_TRUE(plus_.StartUpdate(
@@ -172,14 +157,26 @@ TEST_F(StartUpdateTest, StatusHandling) {
     };
     const std::vector<Case> cases = {
         {"refused", {Status(403, "<html>no</html>")}, 0, false, 1},
-        {"500 four times, then the table", {Status(500, "", "\"times\": 4"), Binary(200, answer_)}, 0, true, 5},
+        {"500 four times, then the table",
+         {Status(500, "", "\"times\": 4"), KDTestScript::BinaryAnswer(200, answer_)},
+         0,
+         true,
+         5},
         {"500 five times", {Status(500, "busy", "\"times\": 5")}, xHTTPBadResult, false, 5},
         {"not found", {Status(404, "<Error><Code>NoSuchKey</Code></Error>")}, xHTTPBadResult, false, 1},
-        {"answer of 3 bytes", {Binary(200, answer_.substr(0, 3))}, xHTTPBadResult, false, 1},
-        {"length beyond the answer", {Binary(200, answer_.substr(0, answer_.size() / 2))}, 0, false, 1},
-        {"length field 2", {Binary(200, BigEndian32(2) + answer_.substr(4))}, 0, false, 1},
-        {"XML that does not parse", {Binary(200, Answer("<updateinfo>", ""))}, 0, false, 1},
-        {"block count off by one", {Binary(200, Answer(stored_.Xml(), stored_.Records().substr(20)))}, 0, false, 1},
+        {"answer of 3 bytes", {KDTestScript::BinaryAnswer(200, answer_.substr(0, 3))}, xHTTPBadResult, false, 1},
+        {"length beyond the answer",
+         {KDTestScript::BinaryAnswer(200, answer_.substr(0, answer_.size() / 2))},
+         0,
+         false,
+         1},
+        {"length field 2", {KDTestScript::BinaryAnswer(200, BigEndian32(2) + answer_.substr(4))}, 0, false, 1},
+        {"XML that does not parse", {KDTestScript::BinaryAnswer(200, Answer("<updateinfo>", ""))}, 0, false, 1},
+        {"block count off by one",
+         {KDTestScript::BinaryAnswer(200, Answer(stored_.Xml(), stored_.Records().substr(20)))},
+         0,
+         false,
+         1},
     };
     for (const Case& c : cases) {
         peer_->Reset();

@@ -15,6 +15,7 @@
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
+#include "tests/support/KDTestScript.h"
 
 namespace {
 
@@ -31,23 +32,8 @@ std::string SkewDocument(const std::string& serverTime) {
     return doc + "</Error>";
 }
 
-// One answer of a rule: status, body and header pairs.
-std::string Answer(int status, const std::string& body = {},
-                   const std::vector<std::pair<std::string, std::string>>& headers = {},
-                   const std::string& extra = {}) {
-    std::string out = "{\"status\": " + std::to_string(status) + ", \"body\": " + Q(body) + ", \"headers\": [";
-    for (size_t i = 0; i < headers.size(); ++i)
-        out += (i ? ", [" : "[") + Q(headers[i].first) + ", " + Q(headers[i].second) + "]";
-    out += "]";
-    if (!extra.empty()) out += ", " + extra;
-    return out + "}";
-}
-
-std::string Rule(const std::string& method, const std::string& path, const std::vector<std::string>& answers) {
-    std::string out = "{\"method\": " + Q(method) + ", \"path\": " + Q(path) + ", \"responses\": [";
-    for (size_t i = 0; i < answers.size(); ++i) out += (i ? ", " : "") + answers[i];
-    return out + "]}";
-}
+using KDTestScript::Answer;
+using KDTestScript::Rule;
 
 std::string Etag(const std::string& md5) { return "\"" + md5 + "\""; }
 

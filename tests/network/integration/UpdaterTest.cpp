@@ -13,9 +13,9 @@
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorUpdater.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
-#include "tests/network/objectstore/SwiftFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "network/GS3Request.h"
-#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 

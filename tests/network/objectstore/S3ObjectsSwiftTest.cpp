@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "foundation/KTimeText.h"
-#include "tests/network/objectstore/SwiftFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "foundation/KMachineKey.h"
 #include "network/FileShareClientKey.h"
 #include "network/KDWebServices.h"
-#include "tests/network/CaughtKDException.h"
 #include "tests/network/websvc/WebServicesFixture.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "network/KDWebServices.h"
-#include "tests/network/CaughtKDException.h"
 #include "tests/network/websvc/WebServicesFixture.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include "network/KelvorHTTP.h"
 #include "network/OVFoundBucket.h"
 #include "network/OVRequest.h"
-#include "tests/network/CaughtKDException.h"
-#include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestScript.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ std::string Page(int first, int last, int noHash = -1, const char* extra = "") {
     return xml + extra + "</container>";
 }
 
+// A rule answering the container's listings with the bodies in turn.
 std::string Rule(const std::vector<std::string>& bodies) {
-    std::string rule = R"({"path_prefix": "/v1/AUTH_t/c", "responses": [)";
-    for (size_t i = 0; i < bodies.size(); ++i)
-        rule += (i ? "," : "") + std::string("{\"body\": ") + KDTestJson::Quote(bodies[i]) + "}";
-    return rule + "]}";
+    std::vector<std::string> answers;
+    for (const std::string& body : bodies) answers.push_back(KDTestScript::Answer(200, body));
+    return KDTestScript::RuleUnder("/v1/AUTH_t/c", answers);
 }
 
 struct Listed {

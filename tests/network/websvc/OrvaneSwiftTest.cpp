@@ -13,9 +13,9 @@
 #include "network/OVFoundBucket.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
-#include "tests/network/CaughtKDException.h"
-#include "tests/network/objectstore/SwiftFixture.h"
 #include "tests/network/websvc/WebServicesFixture.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 

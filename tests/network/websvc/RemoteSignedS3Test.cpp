@@ -13,8 +13,8 @@
 
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
-#include "tests/network/objectstore/SwiftFixture.h"
 #include "tests/network/websvc/SignerFixture.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "network/KelvorHTTP.h"
 #include "network/RemoteRequestSigner.h"
-#include "tests/network/LoopbackEndpoints.h"
-#include "tests/network/websvc/SecretWatch.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/SecretWatch.h"
 
 class SignerTest : public ::testing::Test {
 protected:

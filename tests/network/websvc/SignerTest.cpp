@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "network/S3Request.h"
-#include "tests/network/CaughtKDException.h"
 #include "tests/network/websvc/SignerFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

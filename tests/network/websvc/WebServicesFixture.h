@@ -13,9 +13,9 @@
 #include "network/FileShareClientKey.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
-#include "tests/network/LoopbackEndpoints.h"
-#include "tests/network/websvc/SecretWatch.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/SecretWatch.h"
 
 class WebServicesTest : public ::testing::Test {
 protected:

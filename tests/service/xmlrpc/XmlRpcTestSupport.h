@@ -8,7 +8,7 @@
 #include "foundation/KXMLDoc.h"
 #include "network/KDClock.h"
 #include "service/xmlrpc/KXRValue.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 // A parsed document with its root; fails the test's expectation when it does not parse.
 struct ParsedXml {

@@ -1,4 +1,4 @@
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
