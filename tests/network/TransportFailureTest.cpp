@@ -8,7 +8,7 @@
 #include "network/HTTPTransportFailure.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/network/LoopbackEndpoints.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 
