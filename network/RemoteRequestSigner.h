@@ -31,9 +31,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "network/BandwidthReporter.h"
 #include "network/BucketReportTable.h"
 #include "network/KelvorHTTP.h"
@@ -80,8 +82,8 @@ public:
 
     CStr GetSigningHost() const;
     int64_t GetBandwidthTotal() const;
-    // Pauses between retried attempts (tests record them instead of sleeping).
-    void SetRetrySleep(HTTPRetrySleep sleep);
+    // The clock of the pauses between retried attempts; the system's unless set.
+    void SetClock(std::shared_ptr<KDClock> clock);
 
 private:
     // The host and the encoded ticket of one request.
@@ -95,13 +97,13 @@ private:
     void SendReport(bool wait);
     static CStr DefaultSigningHost(const char* proxy);
 
-    SigningHostSource hostSource_;   // where the signing host comes from
-    mutable std::mutex configLock_;  // guards signingHost_, ticket_, sleep_
-    CStr signingHost_;               // at most 255 characters, empty until the first ticket
-    CStr ticket_;                    // URL-encoded for queries
-    HTTPRetrySleep sleep_;           // pause seam of the retries, null: real sleeps
-    mutable KelvorHTTP http_;        // keep-alive, traffic log off
-    std::mutex sendLock_;            // one report on its way at a time; held across the send
-    mutable std::mutex countLock_;   // guards table_; never held across a request
-    BucketReportTable table_;        // counters since the last report
+    SigningHostSource hostSource_;                        // where the signing host comes from
+    mutable std::mutex configLock_;                       // guards signingHost_, ticket_, clock_
+    CStr signingHost_;                                    // at most 255 characters, empty until the first ticket
+    CStr ticket_;                                         // URL-encoded for queries
+    std::shared_ptr<KDClock> clock_ = KDClock::System();  // pauses of the retries
+    mutable KelvorHTTP http_;                             // keep-alive, traffic log off
+    std::mutex sendLock_;                                 // one report on its way at a time; held across the send
+    mutable std::mutex countLock_;                        // guards table_; never held across a request
+    BucketReportTable table_;                             // counters since the last report
 };

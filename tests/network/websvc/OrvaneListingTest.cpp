@@ -12,6 +12,7 @@
 #include "tests/network/CaughtKDException.h"
 #include "tests/network/LoopbackEndpoints.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
         LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer_->CaFile());
         request_.SetLoginInfo((peer_->Host() + "/v1/AUTH_t").c_str(), "AUTH_tk", false);
         request_.SetBucket("c", false);
-        request_.SetSleep([](int) {});
+        request_.SetClock(KDFakeClock::AdvancingFromNow());
     }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 

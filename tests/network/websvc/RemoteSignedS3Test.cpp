@@ -8,6 +8,7 @@
 #include "network/StringBodySource.h"
 #include "tests/network/objectstore/SwiftFixture.h"
 #include "tests/network/websvc/SignerFixture.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ protected:
         request_.SetBandwidthReporter(signer_.get());
         request_.SetBucketID(5);
         request_.SetBucket(bucket_.c_str(), true);
-        request_.SetSleep([](int) {});
+        request_.SetClock(KDFakeClock::AdvancingFromNow());
     }
     void TearDown() override {
         S3Request cleanup;
