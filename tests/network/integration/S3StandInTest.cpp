@@ -139,7 +139,7 @@ protected:
 
     S3Request request_;
     // Its sleeps (the pauses the requests ask for) move it; dates start at the real time.
-    const std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFromNow();
+    const std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(Now());
     BandwidthLog bandwidth_;
 };
 
@@ -216,7 +216,8 @@ TEST_F(S3StandInTest, HeadRefusalDateThresholds) {
             EXPECT_EQ(request_.GetClockSkew(), 121);
             const auto seen = Peer().Requests(seq);
             ASSERT_EQ(seen.size(), 2u);
-            EXPECT_EQ(HTTPTimeToTime(seen[1].Header("Date").c_str()), now + 121);
+            // Dated after the pause before the retry, with the correction.
+            EXPECT_EQ(HTTPTimeToTime(seen[1].Header("Date").c_str()), clock_->WallTime() + 121);
         }
     }
 }

@@ -125,7 +125,7 @@ TEST_F(S3ObjectsTest, AwkwardNamesRoundTrip) {
 }
 
 TEST_F(S3ObjectsTest, SkewedClockIsCorrectedByTheStore) {
-    request_.SetClock(KDFakeClock::AdvancingFromNow());  // the back-off is not what this test is about
+    request_.SetClock(KDFakeClock::WithRealDates());  // the back-off is not what this test is about
     Write(request_, "x", "skew");
     for (int32_t skew : {-3600, 7200}) {
         request_.SetClockSkew(skew);

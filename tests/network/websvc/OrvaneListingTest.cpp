@@ -63,7 +63,7 @@ protected:
         LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer_->CaFile());
         request_.SetLoginInfo((peer_->Host() + "/v1/AUTH_t").c_str(), "AUTH_tk", false);
         request_.SetBucket("c", false);
-        request_.SetClock(KDFakeClock::AdvancingFromNow());
+        request_.SetClock(KDFakeClock::WithRealDates());
     }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 

@@ -26,7 +26,7 @@ protected:
         request_.SetBandwidthReporter(signer_.get());
         request_.SetBucketID(5);
         request_.SetBucket(bucket_.c_str(), true);
-        request_.SetClock(KDFakeClock::AdvancingFromNow());
+        request_.SetClock(KDFakeClock::WithRealDates());
     }
     void TearDown() override {
         S3Request cleanup;

@@ -176,7 +176,7 @@ TEST_F(SignerTest, SigningHostFromTheServerSideOptions) {
     options.SetState("{\"options\": \"<options><signingserver>" + Peer().Host() + "</signingserver></options>\"}");
     LoopbackEndpoints::Set(KDEndpoint::OnlineCheck, options.Host());
     RemoteRequestSigner signer;
-    signer.SetClock(KDFakeClock::AdvancingFromNow());
+    signer.SetClock(KDFakeClock::WithRealDates());
     signer.SetLoginTicket(CStr(kTicket));
     EXPECT_STREQ(signer.GetSigningHost(), Peer().Host().c_str());
     signer.ReloadBucketList();

@@ -19,6 +19,12 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 KDFakeClock::KDFakeClock(SleepMode mode, int64_t startMs)
     : mode_(mode), nowMs_(startMs), wallBaseMs_(startMs), minuteBaseMs_(startMs) {}
 
+std::shared_ptr<KDFakeClock> KDFakeClock::WithRealDates() {
+    auto clock = std::make_shared<KDFakeClock>(SleepMode::Advance);
+    clock->realDates_ = true;
+    return clock;
+}
+
 std::shared_ptr<KDFakeClock> KDFakeClock::AdvancingFrom(time_t wallTime) {
     auto clock = std::make_shared<KDFakeClock>(SleepMode::Advance);
     clock->SetWallTime(wallTime);
@@ -32,6 +38,7 @@ int64_t KDFakeClock::MonotonicMs() {
 
 time_t KDFakeClock::WallTime() {
     std::lock_guard<std::mutex> guard(lock_);
+    if (realDates_) return time(nullptr);
     return wallBase_ + time_t(FloorDiv(nowMs_ - wallBaseMs_, 1000));
 }
 

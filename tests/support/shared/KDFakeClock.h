@@ -1,7 +1,7 @@
 #pragma once
 // KDFakeClock: the clock of every test. Time stands still until the test
 // moves it; nothing here reads the real clock except the bounded real-time
-// waits of the handshakes below and AdvancingFromNow's start.
+// waits of the handshakes below and the wall time of WithRealDates.
 //
 // Sleeps, in one of two modes:
 // - Block (the default): a sleeper waits until the test has moved the clock to
@@ -14,8 +14,7 @@
 // Every sleep is recorded in either mode (Sleeps).
 //
 // The wall time and the local minute of the day move with the monotonic
-// time; they start at 1700000000 (14 Nov 2023 22:13:20 UTC), or at the real
-// time (AdvancingFromNow), and at noon.
+// time; they start at 1700000000 (14 Nov 2023 22:13:20 UTC) and at noon.
 //
 // Thread safety: every call may come from any thread.
 // Failures: a handshake that times out (30 s of real time) adds a test
@@ -39,9 +38,10 @@ public:
     explicit KDFakeClock(SleepMode mode = SleepMode::Block, int64_t startMs = 1'000'000);
     // Advance mode with the wall time starting at wallTime.
     static std::shared_ptr<KDFakeClock> AdvancingFrom(time_t wallTime);
-    // The same from the real time: for requests to a real store, which checks
-    // the dates it is sent, when the pauses between attempts should cost no time.
-    static std::shared_ptr<KDFakeClock> AdvancingFromNow() { return AdvancingFrom(time(nullptr)); }
+    // Advance mode whose wall time is the real one: for requests to a real
+    // store, which checks the dates it is sent against its own clock, when the
+    // pauses between attempts should cost no time.
+    static std::shared_ptr<KDFakeClock> WithRealDates();
 
     int64_t MonotonicMs() override;
     time_t WallTime() override;
@@ -85,6 +85,7 @@ private:
     int64_t wallBaseMs_;                // monotonic time at which wallBase_ was set
     int minuteBase_ = 720;              // the local minute of the day at minuteBaseMs_
     int64_t minuteBaseMs_;              // monotonic time at which minuteBase_ was set
+    bool realDates_ = false;            // WallTime reads the real clock
     std::multiset<int64_t> deadlines_;  // deadlines of the threads asleep (Block)
     std::vector<int64_t> sleeps_;       // every sleep asked for, in order
 };
