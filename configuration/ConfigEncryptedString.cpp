@@ -17,7 +17,6 @@ void ReportDecryptionFailure(const char* itemName) {
     KDException report =
         CreateKDException(xSettingsDecryptionFailed, "Failed to decrypt configuration setting: %s",
                           "xSettingsDecryptionFailed", __FILE__, __LINE__, "", itemName != nullptr ? itemName : "");
-    KAutoMutex guard(&debugLock);
     ExternDebugPrintException(etWarning, report, "");
 }
 }  // namespace

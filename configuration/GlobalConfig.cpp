@@ -113,7 +113,6 @@ void GlobalConfig::MoveLegacySecretKey(BucketConfig& disk) {
 void GlobalConfig::AddBucketConfig(BucketConfig* disk) {
     BucketConfig* same = GetBucketConfigByBucketName(disk->bucketName.value);
     if (same != nullptr && same->accessKey.value == disk->accessKey.value && kelvorDebugLevel > 3) {
-        KAutoMutex guard(&debugLock);
         ExternDebugPrint("Duplicate bucket being added to configuration.");
     }
     disk->owner = this;

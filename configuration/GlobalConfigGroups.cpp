@@ -42,7 +42,6 @@ void ConfigRateLimit::LoadFromXML(KXMLElement* parent, const char* key, int flag
     if (loaded >= kMinRateLimit && loaded <= kMaxRateLimit) return;
     rateLimit.value = loaded < kMinRateLimit ? kMinRateLimit : kMaxRateLimit;
     if (kelvorDebugLevel > 2) {
-        KAutoMutex guard(&debugLock);
         ExternDebugPrint("Setting %s/rateLimit out of range (%d), using %d", name, loaded, rateLimit.value);
     }
 }

@@ -69,7 +69,6 @@ bool KelvorConfigFile::LoadConfigFromFile(const char* name, BaseConfigFile* conf
     }
     if (LoadConfigFromBuffer(text, config, password, ignoreKeyErrors, kConfigLoadFreshIds)) return true;
     if (kelvorDebugLevel > 2) {
-        KAutoMutex guard(&debugLock);
         ExternDebugPrint("Invalid configuration file format: %s", path.GetString());
     }
     return false;

@@ -109,7 +109,6 @@ void* AsyncThread::RunBody(void* raw) {
         self->ExecuteAsyncThread();
     } catch (KDException& e) {
         if (kelvorDebugLevel > 1) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etError, e, "Background operation failed");
         }
     } catch (abi::__forced_unwind&) {

@@ -15,6 +15,11 @@
 // Lifetime: a subclass whose DoWork uses its own members calls ShutdownAndWait in
 // its own destructor. ~KBackgroundWorker does it as well, then deletes the queue.
 //
+// Drain: PauseAndDrain waits for the job that is running, then for the rest of
+// the queue within its limit. Once a drain waits, the worker starts no further
+// job before the drain has taken its place, so the limit covers every job that
+// was still queued (the worker would otherwise win the work lock again and again).
+//
 // Thread safety: AddJob, PauseQueue, UnpauseQueue, PauseAndDrain, JobQueueIsEmpty
 // and ShutdownAsyncThread may be called from any thread. Lock order: pause lock,
 // then the job list's lock; the work lock, then the drain lock. DoWork runs with
@@ -87,13 +92,19 @@ public:
         PauseQueue();
         if (!AsyncThreadRunning()) return true;
         if (m_workerThread.load() == std::this_thread::get_id()) return false;
+        {
+            std::lock_guard<std::mutex> drain(m_drainLock);
+            ++m_drainsArriving;
+        }
         uint64_t seen;
         {
             std::lock_guard<std::mutex> work(m_workLock);  // a running job finishes first
             std::lock_guard<std::mutex> drain(m_drainLock);
+            --m_drainsArriving;
             seen = m_emptySeen;
             m_jobSemaphore.Post(1);
         }
+        m_drained.notify_all();  // the worker may go on
         std::unique_lock<std::mutex> drain(m_drainLock);
         auto drained = [&] { return m_emptySeen != seen || ShutdownRequested(); };
         if (seconds <= 0)
@@ -123,12 +134,19 @@ protected:
 
     // True while a job's DoWork runs.
     bool IsWorking() const { return m_working.load(); }
+    // True while a PauseAndDrain waits for the running job to end (a long
+    // job may cut its work short).
+    bool DrainWaiting() {
+        std::lock_guard<std::mutex> drain(m_drainLock);
+        return m_drainsArriving > 0;
+    }
 
     void ExecuteAsyncThread() override {
         m_workerThread.store(std::this_thread::get_id());
         while (!ShutdownRequested()) {
             m_jobSemaphore.Wait();
             if (ShutdownRequested()) break;
+            LetArrivingDrainsIn();
             std::lock_guard<std::mutex> work(m_workLock);
             std::unique_ptr<T> job(m_jobs.RemoveLast());
             if (!job) {
@@ -153,6 +171,12 @@ private:
         } catch (...) {
         }
         m_working.store(false);
+    }
+
+    // Waits until no drain waits for the work lock.
+    void LetArrivingDrainsIn() {
+        std::unique_lock<std::mutex> drain(m_drainLock);
+        m_drained.wait(drain, [&] { return m_drainsArriving == 0 || ShutdownRequested(); });
     }
 
     void NoteQueueEmpty() {
@@ -180,7 +204,9 @@ private:
     std::atomic<bool> m_working{false};             // a job's DoWork runs
     std::atomic<std::thread::id> m_workerThread{};  // the worker thread while the body runs
     std::mutex m_workLock;                          // held by the worker while it handles a wake-up
-    std::mutex m_drainLock;                         // guards m_emptySeen
+    std::mutex m_drainLock;                         // guards m_emptySeen and m_drainsArriving
     std::condition_variable m_drained;              // signalled when the worker finds the queue empty
+                                                    // and when a drain has taken the work lock
     uint64_t m_emptySeen = 0;                       // times the worker found the queue empty
+    int m_drainsArriving = 0;                       // drains waiting for the work lock
 };

@@ -13,9 +13,9 @@
 // system log (KSysLog.h) and the service reporter; at trace level both are
 // appended to the file. Secrets are masked on every path (KRedact.h).
 //
-// Thread safety: callers hold debugLock around each print, so lines of
-// different threads never interleave; the print functions take it as well
-// (it is recursive). Lock order: debugLock before any lock taken by a hook.
+// Thread safety: the print functions hold debugLock around each line, so
+// lines of different threads never interleave; callers need not take it.
+// Lock order: debugLock before any lock taken by a hook.
 // Failures: none toward the caller; a file that cannot be written is skipped.
 #include <sys/types.h>
 
@@ -27,7 +27,7 @@
 
 // Verbosity, 3 at start; read without a lock at every print.
 extern std::atomic<int> kelvorDebugLevel;
-// Held around each print; recursive.
+// Held by the print functions around each line; recursive.
 extern KFastMutex debugLock;
 
 // Prints one finished debug line: appends a newline, writes it to the file

@@ -32,7 +32,6 @@ bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 ||
 template <class... A>
 void DebugLine(const char* format, const A&... args) {
     if (kelvorDebugLevel <= 2) return;
-    KAutoMutex lock(&debugLock);
     ExternDebugPrint(format, args...);
 }
 

@@ -156,7 +156,6 @@ int KXMLDoc::ParseDocument(const char* text, size_t length, bool namespaceAware)
     int status = Feed(text, length, false);
     if (status) return EndParse();
     if (kelvorDebugLevel.load() > 2) {
-        KAutoMutex guard(&debugLock);
         ExternDebugPrint("XML Parse failed: %s", GetErrorString());
     }
     return 0;
@@ -165,7 +164,6 @@ int KXMLDoc::ParseDocument(const char* text, size_t length, bool namespaceAware)
 void KXMLDoc::ReportReplacedReferences() const {
     int replaced = filter.ReplacedReferences();
     if (replaced == 0 || kelvorDebugLevel.load() <= 2) return;
-    KAutoMutex guard(&debugLock);
     ExternDebugPrint("XML text held %d references to characters XML does not allow; read as U+FFFD", replaced);
 }
 

@@ -64,7 +64,6 @@ void ReportInvalidUTF8(const CStr& converted) {
     if (kelvorDebugLevel.load() <= 2) return;
     KDException e(xInvalidUTF8, __FILE__, __LINE__, "", "xInvalidUTF8", static_cast<const KDException*>(nullptr),
                   CStr::FormatStatic("Invalid UTF8 string: %s", converted).GetString());
-    KAutoMutex guard(&debugLock);
     ExternDebugPrintException(etWarning, e, "String encoding corrected in XMLEncode");
 }
 

@@ -49,7 +49,6 @@ CStr GetLinuxDistroInfo() {
         return PrettyName(text);
     } catch (...) {
         if (kelvorDebugLevel > 2) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("Unexpected exception caught in GetLinuxDistroInfo().");
         }
         return CStr(kUnknown);

@@ -34,7 +34,6 @@ void* ThreadEntry(void* raw) {
     } catch (KDException& e) {
         e.AddStackTrace(__FILE__, __LINE__, "");
         if (kelvorDebugLevel > 1) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etError, e, "Error");
         }
     } catch (abi::__forced_unwind&) {

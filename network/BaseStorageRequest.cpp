@@ -1,10 +1,8 @@
 #include "network/BaseStorageRequest.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -67,14 +65,9 @@ void BaseStorageRequest::SetBandwidthReporter(BandwidthReporter* reporter) { ban
 
 void BaseStorageRequest::SetBucketID(int id) { bucketId = id; }
 
-time_t BaseStorageRequest::CurrentTime() const { return clock_ ? clock_() : Now(); }
+time_t BaseStorageRequest::CurrentTime() const { return clock_->WallTime(); }
 
-void BaseStorageRequest::Pause(int milliseconds) const {
-    if (sleep_)
-        sleep_(milliseconds);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void BaseStorageRequest::Pause(int milliseconds) const { clock_->SleepMs(milliseconds); }
 
 void BaseStorageRequest::DoRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
                                             uint8_t maxRetries, const std::function<bool(int)>& shouldRetry) {
@@ -83,7 +76,7 @@ void BaseStorageRequest::DoRequestWithRetry(const std::function<void()>& request
         return shouldRetry && shouldRetry(attempt);
     };
     try {
-        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry, [this](int ms) { Pause(ms); });
+        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry, *clock_);
     } catch (const KDException& e) {
         KD_RETHROW(e);
     }

@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "network/BandwidthReporter.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorHTTP.h"
@@ -36,9 +38,6 @@ class BaseStorageRequest : public BandwidthReporter {
 public:
     static constexpr int SkewThresholdSeconds = 121;  // a HEAD's Date this far off counts as skew
     static constexpr size_t EtagBufferSize = 36;      // longer ETag values count as missing
-
-    // Wall clock (seconds since 1970) used to date requests; a seam for tests.
-    using Clock = std::function<time_t()>;
 
     BaseStorageRequest();
     ~BaseStorageRequest() override;
@@ -151,10 +150,10 @@ public:
     int GetBucketID() const { return bucketId; }
     KelvorHTTP& Http() { return http; }
 
-    // Seams for tests: the wall clock, and the pauses between attempts and
-    // between retried deletes (milliseconds).
-    void SetClock(Clock clock) { clock_ = std::move(clock); }
-    void SetSleep(HTTPRetrySleep sleep) { sleep_ = std::move(sleep); }
+    // The clock that dates requests and times the pauses between attempts
+    // and between retried deletes; the system's unless set (before any request).
+    void SetClock(std::shared_ptr<KDClock> clock) { clock_ = std::move(clock); }
+    KDClock& Clock() const { return *clock_; }
 
     // Listing callback that deletes each listed object through the virtual
     // DeleteFile of the request passed as userData (so a locking wrapper
@@ -181,6 +180,5 @@ protected:
     int bucketId = 0;                      // configured id of the bucket, for reports
 
 private:
-    Clock clock_;           // wall clock seam, null: the system clock
-    HTTPRetrySleep sleep_;  // pause seam, null: a real sleep
+    std::shared_ptr<KDClock> clock_ = KDClock::System();  // dates and pauses
 };

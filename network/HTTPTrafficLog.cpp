@@ -21,7 +21,6 @@ int OnCurlDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
         CStr line(prefix);
         line.CoreAddChars(text.data(), unsigned(text.size()));
         const CStr masked = RedactSecrets(line.GetString());
-        KAutoMutex guard(&debugLock);
         ExternDebugPrint("HTTP %s", masked);
     } catch (...) {
         // A log line is never worth a failed transfer.

@@ -1,10 +1,9 @@
 // The account's online disks: the bucket list, one bucket's record, and
 // bucket creation and deletion.
-#include <chrono>
-#include <thread>
 
 #include "configuration/BucketNames.h"
 #include "configuration/ConfigProxyServer.h"
+#include "foundation/KDClock.h"
 #include "foundation/KXMLDoc.h"
 #include "network/HTTPFailure.h"
 #include "network/KDEndpoints.h"
@@ -91,7 +90,7 @@ void FetchBucketList(KDWebServiceCall& call, const CStr& path) {
         } catch (KDException& e) {
             if (attempt >= KDWebServices::BucketListAttempts) KD_RETHROW(e);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        KDClock::System()->SleepMs(1000);
     }
 }
 

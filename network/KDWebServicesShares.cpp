@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "configuration/ConfigProxyServer.h"
+#include "foundation/KDClock.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
 #include "foundation/KHashUtil.h"
@@ -44,7 +45,7 @@ std::unique_ptr<PublishedFileLinkInfo> LinkFromXML(const KXMLElement* links) {
 
 CStr KDWebServices::GetPublishFileHeaders(const char* loginTicket, const char* networkPath, const char* localPath,
                                           const char* displayName) {
-    const CStr date = TimeToHTTPTimeStr(std::time(nullptr));
+    const CStr date = TimeToHTTPTimeStr(KDClock::System()->WallTime());
     const CStr ticket = OneLine(loginTicket);
     const CStr network = OneLine(networkPath);
     CStr stringToSign;

@@ -36,6 +36,7 @@
 #include <memory>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/ProxySetting.h"
 #include "network/HTTPCallbacks.h"
@@ -50,9 +51,6 @@ struct CurlEasyCleanup {
     void operator()(void* handle) const;
 };
 using CurlHandle = std::unique_ptr<void, CurlEasyCleanup>;
-
-// Pauses of MakeRequestWithRetry; tests pass a recorder instead of sleeping.
-using HTTPRetrySleep = std::function<void(int milliseconds)>;
 
 class KelvorHTTP {
 public:
@@ -148,12 +146,11 @@ public:
     // of the body was sent, when shouldRetry(attempt) says so, or after a
     // connection failure when nothing moved either way. Pauses between
     // attempts: min(5000, uniform [1000, 3 x previous]) ms, the first previous
-    // being 1000. Returns with the last attempt's result; rethrows the last
-    // failure that is not retried.
+    // being 1000, slept on clock. Returns with the last attempt's result;
+    // rethrows the last failure that is not retried.
     static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
-                                     const std::function<bool(int)>& shouldRetry = nullptr);
-    static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
-                                     const std::function<bool(int)>& shouldRetry, const HTTPRetrySleep& sleep);
+                                     const std::function<bool(int)>& shouldRetry = nullptr,
+                                     KDClock& clock = *KDClock::System());
 
     // "http://" or "https://" URLs only: host up to the first '/', path from
     // it ("/" when none).

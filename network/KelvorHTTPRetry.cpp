@@ -1,8 +1,6 @@
 // Attempts with random back-off.
 #include <algorithm>
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include "foundation/KDException.h"
 #include "network/KelvorHTTP.h"
@@ -20,21 +18,14 @@ bool WorthAnotherAttempt(const KelvorHTTPResult& result, int attempt, const std:
 }  // namespace
 
 void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
-                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry) {
-    MakeRequestWithRetry(request, result, maxRetries, shouldRetry,
-                         [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
-}
-
-void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
-                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry,
-                                      const HTTPRetrySleep& sleep) {
+                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry, KDClock& clock) {
     std::random_device seed;
     std::mt19937 random(seed());
     int delay = kFirstDelayMs;
     for (int attempt = 0; attempt <= maxRetries; ++attempt) {
         if (attempt > 0) {
             delay = std::min(kMaxDelayMs, std::uniform_int_distribution<int>(kFirstDelayMs, 3 * delay)(random));
-            sleep(delay);
+            clock.SleepMs(delay);
         }
         try {
             request();

@@ -44,7 +44,6 @@ void RunStep(const CleanupStep& step) {
         step.run();
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 1) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etError, e, "Clean-up step %s failed", step.name);
         }
     } catch (...) {

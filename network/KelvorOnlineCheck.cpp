@@ -31,8 +31,8 @@ void StoreFailure(std::unique_ptr<KDException>* error, const KDException& e) {
 
 }  // namespace
 
-KelvorOnlineCheck::KelvorOnlineCheck(std::unique_ptr<OnlineCheckHost> host, NetworkClock& clock)
-    : AsyncThread("KD_ONLINE_CHECK_THREAD"), clock_(clock), host_(std::move(host)) {
+KelvorOnlineCheck::KelvorOnlineCheck(std::unique_ptr<OnlineCheckHost> host, std::shared_ptr<KDClock> clock)
+    : AsyncThread("KD_ONLINE_CHECK_THREAD"), clock_(std::move(clock)), host_(std::move(host)) {
     if (!host_) host_ = OnlineCheckHost::CreateHTTP();
 }
 
@@ -79,12 +79,12 @@ bool KelvorOnlineCheck::ProbeWithCurrentProxy(std::unique_ptr<KDException>* erro
 
 bool KelvorOnlineCheck::ShouldRecheckGoodConnection() {
     const int64_t last = lastGoodTime_.load();
-    return last == NoGoodProbe || clock_.MonotonicSeconds() - last > GoodAnswerSeconds;
+    return last == NoGoodProbe || clock_->MonotonicSeconds() - last > GoodAnswerSeconds;
 }
 
 bool KelvorOnlineCheck::IsOnline(bool useCache, std::unique_ptr<KDException>* error) {
     // Callers spinning while the network is gone are slowed down.
-    if (!lastProbeAnswered_.load()) clock_.SleepMs(UnansweredPauseMs);
+    if (!lastProbeAnswered_.load()) clock_->SleepMs(UnansweredPauseMs);
 
     if (!useCache && !online_.load() && AsyncThreadRunning()) {
         online_ = ProbeWithCurrentProxy(error);
@@ -93,7 +93,7 @@ bool KelvorOnlineCheck::IsOnline(bool useCache, std::unique_ptr<KDException>* er
     if (!useCache || (online_.load() && ShouldRecheckGoodConnection())) {
         const bool good = ProbeWithCurrentProxy(error);
         online_ = good;
-        if (good) lastGoodTime_ = clock_.MonotonicSeconds();
+        if (good) lastGoodTime_ = clock_->MonotonicSeconds();
     }
     if (!online_.load()) StartRecheckThread();
     return online_.load();
@@ -123,7 +123,7 @@ void KelvorOnlineCheck::StartRecheckThread() {
 
 void KelvorOnlineCheck::ExecuteAsyncThread() {
     while (!ShutdownRequested() && !online_.load()) {
-        const int64_t startMs = clock_.MonotonicMs();
+        const int64_t startMs = clock_->MonotonicMs();
         std::unique_ptr<KDException> failure;
         const bool good = ProbeWithCurrentProxy(&failure);
         if (failure) {
@@ -133,8 +133,6 @@ void KelvorOnlineCheck::ExecuteAsyncThread() {
         online_ = good;
         if (good) break;
         const int64_t untilMs = startMs + RecheckSeconds * 1000;
-        for (int64_t left = untilMs - clock_.MonotonicMs(); left > 0 && !ShutdownRequested();
-             left = untilMs - clock_.MonotonicMs())
-            clock_.SleepMs(std::min<int64_t>(left, 250));
+        clock_->SleepMs(untilMs - clock_->MonotonicMs(), [this] { return ShutdownRequested(); });
     }
 }

@@ -30,9 +30,9 @@
 
 #include "foundation/AsyncThread.h"
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KFastMutex.h"
-#include "network/NetworkClock.h"
 #include "network/OnlineCheckHost.h"
 
 class KelvorOnlineCheck : private AsyncThread {
@@ -42,9 +42,9 @@ public:
     static constexpr int ProbeTimeoutSeconds = 20;
     static constexpr int UnansweredPauseMs = 3;
 
-    // host: the probe's transport (null: the real one); clock must outlive the object.
+    // host: the probe's transport (null: the real one).
     explicit KelvorOnlineCheck(std::unique_ptr<OnlineCheckHost> host = nullptr,
-                               NetworkClock& clock = NetworkClock::System());
+                               std::shared_ptr<KDClock> clock = KDClock::System());
     // Stops and joins the recheck thread.
     ~KelvorOnlineCheck() override;
 
@@ -89,7 +89,7 @@ private:
     void StartRecheckThread();
     bool ProbeWithCurrentProxy(std::unique_ptr<KDException>* error);
 
-    NetworkClock& clock_;                             // time source; not owned
+    const std::shared_ptr<KDClock> clock_;            // time source
     std::unique_ptr<OnlineCheckHost> host_;           // the probe's transport; used under probeLock_
     KFastMutex probeLock_;                            // one probe at a time
     std::atomic<int64_t> lastGoodTime_{NoGoodProbe};  // monotonic seconds of the last good IsOnline probe

@@ -1,9 +1,6 @@
 // Configuration, request paths and the helpers every plus-server request shares.
 #include "network/KelvorServerRequest.h"
 
-#include <chrono>
-#include <thread>
-
 #include "foundation/KDException.h"
 #include "foundation/KEncoding.h"
 #include "network/BaseStorageRequest.h"
@@ -45,17 +42,12 @@ CStr KelvorServerRequest::BuildRequestPath(const char* path, const char* machine
                               URLEncode(machineKey, false, true, kURLSafeGeneral, kURLHexLower));
 }
 
-void KelvorServerRequest::Pause(int milliseconds) const {
-    if (sleep_)
-        sleep_(milliseconds);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void KelvorServerRequest::Pause(int milliseconds) const { clock_->SleepMs(milliseconds); }
 
 void KelvorServerRequest::ReportBandwidth(BandwidthOperationType op, int64_t bytes) const {
     if (storageRequest) storageRequest->ReportBandwidth(op, bytes);
 }
 
 void KelvorServerRequest::RunWithRetry(const std::function<void()>& attempt, KelvorHTTPResult& result) {
-    KelvorHTTP::MakeRequestWithRetry(attempt, result, MaxRetries, nullptr, [this](int ms) { Pause(ms); });
+    KelvorHTTP::MakeRequestWithRetry(attempt, result, MaxRetries, nullptr, *clock_);
 }

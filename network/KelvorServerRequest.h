@@ -23,9 +23,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "network/BandwidthReporter.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorHTTP.h"
@@ -72,8 +74,8 @@ public:
     void SetPlusServer(const CStr& plusServer);
     const CStr& GetPlusServer() const { return plusServer; }
     BaseStorageRequest* GetStorageRequest() const { return storageRequest; }
-    // Pauses between attempts (milliseconds); tests pass a recorder.
-    void SetSleep(HTTPRetrySleep sleep) { sleep_ = std::move(sleep); }
+    // The clock of the pauses between attempts; the system's unless set.
+    void SetClock(std::shared_ptr<KDClock> clock) { clock_ = std::move(clock); }
     KelvorHTTP& Http() { return client; }
 
     // path + "?loginticket=<ticket, URL-encoded>&bucketid=<id>&machinekey=<key>".
@@ -174,9 +176,9 @@ private:
     // Reads and hashes the first resumeOffset bytes of the file and compares them.
     void SkipResumedPart(ResumeFileInfo& info);
 
-    CStr plusServer;                               // plus-server host[:port]
-    mutable std::mutex ticketLock;                 // guards loginTicket (renewed while requests run)
-    CStr loginTicket;                              // unencoded; encoded when put into a query
-    BaseStorageRequest* storageRequest = nullptr;  // not owned: bucket id, bandwidth, bodies
-    HTTPRetrySleep sleep_;                         // pause seam, null: a real sleep
+    CStr plusServer;                                      // plus-server host[:port]
+    mutable std::mutex ticketLock;                        // guards loginTicket (renewed while requests run)
+    CStr loginTicket;                                     // unencoded; encoded when put into a query
+    BaseStorageRequest* storageRequest = nullptr;         // not owned: bucket id, bandwidth, bodies
+    std::shared_ptr<KDClock> clock_ = KDClock::System();  // pauses between attempts
 };

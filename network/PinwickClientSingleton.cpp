@@ -95,7 +95,7 @@ void PinwickClientSingleton::Post(const CStr& message, const CStr& channel) {
         } catch (KDException& e) {
             if (attempt == kPostAttempts) KD_RETHROW(e);
         }
-        clock_->SleepMs(kPostPauseMs, nullptr);
+        clock_->SleepMs(kPostPauseMs);
     }
 }
 

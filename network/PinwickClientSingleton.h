@@ -35,10 +35,10 @@
 #include "foundation/AsyncThread.h"
 #include "foundation/CStr.h"
 #include "foundation/KBackgroundWorker.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorListLinks.h"
 #include "network/IPinwickObserver.h"
-#include "network/KDClock.h"
 #include "network/KelvorHTTP.h"
 
 struct KelvorHTTPResult;

@@ -4,7 +4,9 @@
 
 #include "configuration/ConfigRateLimit.h"
 
-RateLimiter::RateLimiter(NetworkClock& clock) : clock_(clock) { lastTick_ = startTick_ = clock_.TickMs(); }
+RateLimiter::RateLimiter(std::shared_ptr<KDClock> clock) : clock_(std::move(clock)) {
+    lastTick_ = startTick_ = clock_->TickMs();
+}
 
 void RateLimiter::SetRateLimitConfig(const ConfigRateLimit& config) {
     if (!config.enableLimit.Get()) {
@@ -17,7 +19,7 @@ void RateLimiter::SetRateLimitConfig(const ConfigRateLimit& config) {
 }
 
 void RateLimiter::SetRateLimit(int bytesPerSecond, bool scheduled, int startMinute, int endMinute) {
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     const int rate = std::max(bytesPerSecond, 0);
     if (rate > 0) {
         const int64_t window = int64_t(rate) * (WindowMs / 1000);
@@ -34,7 +36,7 @@ void RateLimiter::SetRateLimit(int bytesPerSecond, bool scheduled, int startMinu
 bool RateLimiter::IsLimiting() const {
     if (rate_.load() == 0) return false;
     if (!scheduled_.load()) return true;
-    const int m = clock_.LocalMinuteOfDay();
+    const int m = clock_->LocalMinuteOfDay();
     const int start = startMinute_.load();
     const int end = endMinute_.load();
     if (start <= end) return start <= m && m <= end;
@@ -42,22 +44,22 @@ bool RateLimiter::IsLimiting() const {
 }
 
 int64_t RateLimiter::GetWindowBudget() const {
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     return windowBudget_;
 }
 
 int64_t RateLimiter::GetSlotBudget() const {
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     return slotBudget_;
 }
 
 int64_t RateLimiter::GetBurst() const {
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     return burst_;
 }
 
 int64_t RateLimiter::GetWindowTotal() const {
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     return windowTotal_;
 }
 
@@ -67,8 +69,12 @@ void RateLimiter::ClearWindowLocked() {
 }
 
 void RateLimiter::UpdateByteCounts(int& sleepMs) {
-    KAutoMutex lock(&lock_);
-    const uint32_t now = clock_.TickMs();
+    std::lock_guard<std::mutex> lock(lock_);
+    UpdateByteCountsLocked(sleepMs);
+}
+
+void RateLimiter::UpdateByteCountsLocked(int& sleepMs) {
+    const uint32_t now = clock_->TickMs();
     // A wrapped tick counter restarts the counting just behind now.
     if (now < startTick_) startTick_ = now - 1000;
     if (now < lastTick_) lastTick_ = now - 1000;
@@ -110,17 +116,17 @@ void RateLimiter::ChargeLocked(int64_t bytes) {
 
 int RateLimiter::WaitFor(int bytes, bool partial) {
     if (bytes <= 0 || !IsLimiting()) return bytes;
-    KAutoMutex lock(&lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     int64_t remaining = bytes;
     for (;;) {
         int sleepMs = 0;
-        UpdateByteCounts(sleepMs);
+        UpdateByteCountsLocked(sleepMs);
         if (FitsLocked(remaining)) break;
         const int64_t grant = GrantLocked(remaining);
         remaining -= grant;
         // The caller moves only what was granted, so only that is charged.
         if (partial && grant > 0) return int(grant);
-        clock_.SleepMs(sleepMs);
+        clock_->SleepMs(sleepMs);
         if (!IsLimiting()) break;
     }
     ChargeLocked(remaining);

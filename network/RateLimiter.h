@@ -9,17 +9,18 @@
 // a negative rate means no limit, and a rate too small for a one-byte slot
 // budget is raised to one byte per slot, so a waiting call always ends.
 //
-// Thread safety: every call may come from any thread. The recursive lock_
-// guards the window; WaitFor holds it across its sleeps, so waiting transfers
-// of one direction are served one after the other. IsLimiting reads the rate
-// and the time window without the lock (atomics).
+// Thread safety: every call may come from any thread. lock_ guards the
+// window; WaitFor holds it across its sleeps, so waiting transfers of one
+// direction are served one after the other. IsLimiting reads the rate and the
+// time window without the lock (atomics).
 // Failures: none.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
-#include "foundation/KFastMutex.h"
-#include "network/NetworkClock.h"
+#include "foundation/KDClock.h"
 
 class ConfigRateLimit;
 
@@ -30,8 +31,8 @@ public:
     static constexpr uint32_t WindowMs = SlotCount * SlotMs;
     static constexpr double BurstFactor = 1.37;
 
-    // No limit at first; clock is kept by reference and must outlive the limiter.
-    explicit RateLimiter(NetworkClock& clock = NetworkClock::System());
+    // No limit at first.
+    explicit RateLimiter(std::shared_ptr<KDClock> clock = KDClock::System());
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -64,24 +65,25 @@ public:
     int64_t GetWindowTotal() const;
 
 private:
+    void UpdateByteCountsLocked(int& sleepMs);  // REQUIRES lock_
     // The fit test and the grant of one pass of WaitFor.
     bool FitsLocked(int64_t remaining) const;  // REQUIRES lock_
     int64_t GrantLocked(int64_t remaining);    // REQUIRES lock_
     void ChargeLocked(int64_t bytes);          // REQUIRES lock_
     void ClearWindowLocked();                  // REQUIRES lock_
 
-    NetworkClock& clock_;                 // time source; not owned
-    mutable KFastMutex lock_;             // guards the budgets and the window below
-    std::atomic<int> rate_{0};            // bytes per second; 0 means no limit
-    std::atomic<bool> scheduled_{false};  // the limit applies only inside the daily window
-    std::atomic<int> startMinute_{0};     // minute of the local day opening the window
-    std::atomic<int> endMinute_{0};       // minute of the local day closing it (inclusive)
-    int64_t windowBudget_ = 0;            // bytes allowed in the 10-second window
-    int64_t slotBudget_ = 0;              // bytes granted per 500 ms slot while waiting
-    int64_t burst_ = 0;                   // bytes one slot may take at once
-    int64_t slots_[SlotCount] = {};       // bytes charged to each slot of the window
-    int currentSlot_ = 0;                 // index of the slot being filled
-    int64_t windowTotal_ = 0;             // sum of slots_
-    uint32_t lastTick_;                   // tick of the last window update
-    uint32_t startTick_;                  // tick from which slots are counted
+    const std::shared_ptr<KDClock> clock_;  // time source
+    mutable std::mutex lock_;               // guards the budgets and the window below
+    std::atomic<int> rate_{0};              // bytes per second; 0 means no limit
+    std::atomic<bool> scheduled_{false};    // the limit applies only inside the daily window
+    std::atomic<int> startMinute_{0};       // minute of the local day opening the window
+    std::atomic<int> endMinute_{0};         // minute of the local day closing it (inclusive)
+    int64_t windowBudget_ = 0;              // bytes allowed in the 10-second window
+    int64_t slotBudget_ = 0;                // bytes granted per 500 ms slot while waiting
+    int64_t burst_ = 0;                     // bytes one slot may take at once
+    int64_t slots_[SlotCount] = {};         // bytes charged to each slot of the window
+    int currentSlot_ = 0;                   // index of the slot being filled
+    int64_t windowTotal_ = 0;               // sum of slots_
+    uint32_t lastTick_;                     // tick of the last window update
+    uint32_t startTick_;                    // tick from which slots are counted
 };

@@ -6,7 +6,8 @@
 #include "network/RateLimiter.h"
 
 struct RateLimiterPair {
-    explicit RateLimiterPair(NetworkClock& clock = NetworkClock::System()) : upload(clock), download(clock) {}
+    explicit RateLimiterPair(const std::shared_ptr<KDClock>& clock = KDClock::System())
+        : upload(clock), download(clock) {}
 
     RateLimiter upload;    // request bodies
     RateLimiter download;  // answer bodies

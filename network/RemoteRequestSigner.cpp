@@ -107,9 +107,9 @@ CStr RemoteRequestSigner::GetSigningHost() const {
     return signingHost_;
 }
 
-void RemoteRequestSigner::SetRetrySleep(HTTPRetrySleep sleep) {
+void RemoteRequestSigner::SetClock(std::shared_ptr<KDClock> clock) {
     std::lock_guard<std::mutex> guard(configLock_);
-    sleep_ = std::move(sleep);
+    clock_ = std::move(clock);
 }
 
 void RemoteRequestSigner::RequestTarget(CStr& host, CStr& ticket) const {
@@ -120,15 +120,12 @@ void RemoteRequestSigner::RequestTarget(CStr& host, CStr& ticket) const {
 }
 
 void RemoteRequestSigner::Send(KelvorHTTPResult& result, const std::function<void()>& attempt) const {
-    HTTPRetrySleep sleep;
+    std::shared_ptr<KDClock> clock;
     {
         std::lock_guard<std::mutex> guard(configLock_);
-        sleep = sleep_;
+        clock = clock_;
     }
-    if (sleep)
-        KelvorHTTP::MakeRequestWithRetry(attempt, result, Retries, nullptr, sleep);
-    else
-        KelvorHTTP::MakeRequestWithRetry(attempt, result, Retries);
+    KelvorHTTP::MakeRequestWithRetry(attempt, result, Retries, nullptr, *clock);
 }
 
 void RemoteRequestSigner::RequireSigned(const KelvorHTTPResult& result) {

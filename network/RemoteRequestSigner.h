@@ -41,6 +41,7 @@
 #include <mutex>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "network/BandwidthReporter.h"
 #include "network/BucketReportTable.h"
 #include "network/KelvorHTTP.h"
@@ -92,8 +93,8 @@ public:
 
     CStr GetSigningHost() const;
     int64_t GetBandwidthTotal() const;
-    // Pauses between retried attempts (tests record them instead of sleeping).
-    void SetRetrySleep(HTTPRetrySleep sleep);
+    // The clock of the pauses between retried attempts; the system's unless set.
+    void SetClock(std::shared_ptr<KDClock> clock);
 
 private:
     // The host and the encoded ticket of one request.
@@ -110,16 +111,16 @@ private:
 
     class ReportWorker;  // the report thread
 
-    SigningHostSource hostSource_;            // where the signing host comes from
-    mutable std::mutex configLock_;           // guards signingHost_, ticket_, sleep_
-    CStr signingHost_;                        // at most 255 characters, empty until the first ticket
-    CStr ticket_;                             // URL-encoded for queries
-    HTTPRetrySleep sleep_;                    // pause seam of the retries, null: real sleeps
-    mutable KelvorHTTP http_;                 // keep-alive, traffic log off
-    std::mutex sendLock_;                     // one report on its way at a time; held across the send
-    mutable std::mutex countLock_;            // guards table_; never held across a request
-    BucketReportTable table_;                 // counters since the last report
-    std::atomic<bool> reportQueued_{false};   // a report waits on the report thread
-    std::atomic<bool> stopping_{false};       // destruction began: reports on their way are cancelled
-    std::unique_ptr<ReportWorker> reporter_;  // last: stopped before the members it uses go
+    SigningHostSource hostSource_;                        // where the signing host comes from
+    mutable std::mutex configLock_;                       // guards signingHost_, ticket_, clock_
+    CStr signingHost_;                                    // at most 255 characters, empty until the first ticket
+    CStr ticket_;                                         // URL-encoded for queries
+    std::shared_ptr<KDClock> clock_ = KDClock::System();  // pauses of the retries
+    mutable KelvorHTTP http_;                             // keep-alive, traffic log off
+    std::mutex sendLock_;                                 // one report on its way at a time; held across the send
+    mutable std::mutex countLock_;                        // guards table_; never held across a request
+    BucketReportTable table_;                             // counters since the last report
+    std::atomic<bool> reportQueued_{false};               // a report waits on the report thread
+    std::atomic<bool> stopping_{false};                   // destruction began: reports on their way are cancelled
+    std::unique_ptr<ReportWorker> reporter_;              // last: stopped before the members it uses go
 };

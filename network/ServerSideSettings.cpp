@@ -2,8 +2,8 @@
 
 #include "foundation/KDebugLog.h"
 
-ServerSideSettings::ServerSideSettings(HostFactory hostFactory, NetworkClock& clock)
-    : hostFactory_(std::move(hostFactory)), clock_(clock) {
+ServerSideSettings::ServerSideSettings(HostFactory hostFactory, std::shared_ptr<KDClock> clock)
+    : hostFactory_(std::move(hostFactory)), clock_(std::move(clock)) {
     if (!hostFactory_) hostFactory_ = [] { return OnlineCheckHost::CreateHTTP(); };
 }
 
@@ -19,7 +19,7 @@ bool ServerSideSettings::IsLoaded() const {
 
 CStr ServerSideSettings::GetSetting(const char* name, const char* defaultValue, const char* proxy, int maxAge) {
     std::lock_guard<std::mutex> lock(lock_);
-    if (!loaded_ || (maxAge != -1 && clock_.MonotonicSeconds() - loadTime_ > maxAge)) LoadLocked(proxy);
+    if (!loaded_ || (maxAge != -1 && clock_->MonotonicSeconds() - loadTime_ > maxAge)) LoadLocked(proxy);
     if (!loaded_) return CStr(defaultValue);
     const CStr path = CStr::FormatStatic("options\\%s", name);
     const KXMLElement* element = document_.GetElementByPath(path.GetString());
@@ -38,7 +38,7 @@ void ServerSideSettings::LoadLocked(const char* proxy) {
         // lookups then search (usually finding nothing).
         document_.ParseDocument(body.GetString(), body.GetLength(), false);
         loaded_ = true;
-        loadTime_ = clock_.MonotonicSeconds();
+        loadTime_ = clock_->MonotonicSeconds();
     } catch (KDException& e) {
         e.AddStackTrace(__FILE__, __LINE__, "");
         Report(e);
@@ -58,7 +58,7 @@ CStr ServerSideSettings::Fetch(const char* proxy) {
                               answer.body.GetString());
         } catch (const KDException& e) {
             if (!retryable || !e.IsConnectionException()) throw;
-            clock_.SleepMs(int64_t(attempt) * 1000);
+            clock_->SleepMs(int64_t(attempt) * 1000);
         }
     }
 }
@@ -66,7 +66,6 @@ CStr ServerSideSettings::Fetch(const char* proxy) {
 void ServerSideSettings::Report(const KDException& e) {
     const int level = kelvorDebugLevel.load();
     if (level > 4 || (level > 3 && !e.IsConnectionException())) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrintException(etWarning, e, "Failed to load backend settings file");
     }
 }

@@ -22,9 +22,9 @@
 #include <mutex>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KXMLDoc.h"
-#include "network/NetworkClock.h"
 #include "network/OnlineCheckHost.h"
 
 class ServerSideSettings {
@@ -36,8 +36,8 @@ public:
     // Makes the transport of one load.
     using HostFactory = std::function<std::unique_ptr<OnlineCheckHost>()>;
 
-    // hostFactory null: the real host. clock must outlive the object.
-    explicit ServerSideSettings(HostFactory hostFactory = nullptr, NetworkClock& clock = NetworkClock::System());
+    // hostFactory null: the real host.
+    explicit ServerSideSettings(HostFactory hostFactory = nullptr, std::shared_ptr<KDClock> clock = KDClock::System());
     ServerSideSettings(const ServerSideSettings&) = delete;
     ServerSideSettings& operator=(const ServerSideSettings&) = delete;
 
@@ -62,10 +62,10 @@ private:
     CStr Fetch(const char* proxy);       // throws KDException
     static void Report(const KDException& e);
 
-    HostFactory hostFactory_;  // transport of each load
-    NetworkClock& clock_;      // waits between attempts, age of the document; not owned
-    mutable std::mutex lock_;  // guards the fields below; held across a load
-    KXMLDoc document_;         // the last document fetched
-    bool loaded_ = false;      // a fetch succeeded
-    int64_t loadTime_ = 0;     // monotonic seconds of that fetch
+    HostFactory hostFactory_;               // transport of each load
+    const std::shared_ptr<KDClock> clock_;  // waits between attempts, age of the document
+    mutable std::mutex lock_;               // guards the fields below; held across a load
+    KXMLDoc document_;                      // the last document fetched
+    bool loaded_ = false;                   // a fetch succeeded
+    int64_t loadTime_ = 0;                  // monotonic seconds of that fetch
 };

@@ -76,7 +76,6 @@ TEST_F(DebugLogTest, SixteenThreadsNeverTearLines) {
         threads.emplace_back([t] {
             const std::string filler(100 + t * 10, static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i) {
-                KAutoMutex guard(&debugLock);
                 ExternDebugPrint("thread %d line %d %s", t, i, filler.c_str());
             }
         });

@@ -19,8 +19,8 @@ struct Journal {
     std::atomic<bool> holdFirst{false};  // the job with id 1 waits for release
     std::atomic<bool> release{false};
     std::atomic<bool> firstStarted{false};
-    int slowFrom = 1000;  // jobs with this id and above take slowMs each
-    int slowMs = 0;
+    std::atomic<bool> firstUntilDrain{false};  // the job with id 1 runs until a drain waits for it
+    int heldFrom = 1000;                       // jobs with this id and above wait for release
 
     void Ran(int id) {
         std::lock_guard<std::mutex> guard(lock);
@@ -51,8 +51,13 @@ protected:
             job->journal.firstStarted = true;
             while (!job->journal.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (job->id >= job->journal.slowFrom)
-            std::this_thread::sleep_for(std::chrono::milliseconds(job->journal.slowMs));
+        if (job->id == 1 && job->journal.firstUntilDrain) {
+            job->journal.firstStarted = true;
+            while (!DrainWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (job->id >= job->journal.heldFrom) {
+            while (!job->journal.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         job->journal.Ran(job->id);
         if (job->throws) KD_THROW_MSG(xFailed, "job failed");
     }
@@ -99,24 +104,27 @@ TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
     ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 4; }));
 }
 
+// The drain meets job 1 running and waits for it without limit; jobs 2 and 3
+// then hold until the test lets them go, so they outlast the one-second limit
+// however slow the machine is.
 TEST(KBackgroundWorker, DrainIsFalseWhenTheJobsOutlastTheLimit) {
     Journal journal;
-    // Jobs 2 and 3 take 1.2 s each. The drain first waits for a job that is already
-    // running, so whichever job it meets, at least 1.2 s of work is left for its
-    // one-second limit.
-    journal.slowFrom = 2;
-    journal.slowMs = 1200;
+    journal.firstUntilDrain = true;
+    journal.heldFrom = 2;
     TestWorker worker;
     ASSERT_EQ(worker.StartAsyncThread(false), 0);
     worker.AddJob(new TestJob(journal, 1));
     worker.AddJob(new TestJob(journal, 2));
     worker.AddJob(new TestJob(journal, 3));
+    ASSERT_TRUE(WaitFor([&] { return journal.firstStarted.load(); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(worker.PauseAndDrain(1));
-    const long took = ElapsedMs(start);
-    EXPECT_GE(took, 900);
+    EXPECT_GE(ElapsedMs(start), 1000);
+    EXPECT_EQ(journal.Ran(), (std::vector<int>{1}));
+    journal.release = true;
     worker.UnpauseQueue();
     ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 3; }));
+    EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(KBackgroundWorker, DrainOfAStoppedWorkerIsTrueAtOnce) {

@@ -10,6 +10,7 @@
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
 #include "foundation/KTimeText.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(ClockSkewTest, Decisions) {
     };
     for (Case& c : cases) {
         MemoryStorageRequest request;
-        request.SetClock([] { return kNow; });
+        request.SetClock(KDFakeClock::AdvancingFrom(kNow));
         request.SetClockSkew(c.skewBefore);
         EXPECT_EQ(request.ShouldRetryWithTimeSkew(c.result), c.retry) << c.what;
         EXPECT_EQ(request.GetClockSkew(), c.skewAfter) << c.what;
@@ -74,7 +75,7 @@ TEST(ClockSkewTest, OnlyRefusalsWithNothingMoved) {
     other.status = 400;
     for (const KelvorHTTPResult* r : {&sent, &received, &other}) {
         MemoryStorageRequest request;
-        request.SetClock([] { return kNow; });
+        request.SetClock(KDFakeClock::AdvancingFrom(kNow));
         EXPECT_FALSE(request.ShouldRetryWithTimeSkew(*r));
         EXPECT_EQ(request.GetClockSkew(), 0);
     }

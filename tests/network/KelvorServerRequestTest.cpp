@@ -15,6 +15,7 @@
 #include "network/UpdateHashData.h"
 #include "tests/network/DeltaTestSupport.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
@@ -59,7 +60,7 @@ protected:
     void SetUp() override {
         LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, "s3.golden.test");
         s3_.SetAccessKeys("AKID", "secret");
-        s3_.SetClock([] { return time_t(1700000000); });
+        s3_.SetClock(KDFakeClock::AdvancingFrom(time_t(1700000000)));
         s3_.SetBucketID(17);
         plus_.SetStorageRequest(&s3_);
     }
@@ -130,7 +131,7 @@ TEST_F(S3BodiesTest, ResumeBlockBeginsWithItsLengthAndTheNumbers) {
 TEST_F(S3BodiesTest, EveryBodySignsAnew) {
     s3_.SetBucket("b", true);
     const CStr first = plus_.GetStartUpdatePostData("o");
-    s3_.SetClock([] { return time_t(1700000001); });
+    s3_.SetClock(KDFakeClock::AdvancingFrom(time_t(1700000001)));
     EXPECT_NE(Str(plus_.GetStartUpdatePostData("o")), Str(first));
 }
 
@@ -143,7 +144,7 @@ TEST(OVBodiesTest, EveryBody) {
     OVRequest ov;
     ov.SetLoginInfo("store.golden.test/v1/AUTH_x", "tok&<en", false);
     ov.SetBucket("ovkd2-us-c", false);
-    ov.SetClock([] { return time_t(1700000000); });
+    ov.SetClock(KDFakeClock::AdvancingFrom(time_t(1700000000)));
     OVKelvorServerRequest plus;
     plus.SetStorageRequest(&ov);
     const std::string base = "https://store.golden.test/v1/AUTH_x/ovkd2-us-c/";

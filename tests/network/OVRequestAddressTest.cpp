@@ -4,6 +4,7 @@
 #include "network/KDEndpoints.h"
 #include "network/OVRequest.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(OVRequestAddressTest, ObjectPathsEncodeNamesKeepingSlashes) {
 TEST(OVRequestAddressTest, HeadersCarryDateTokenAndOneContentType) {
     OVRequest r;
     r.SetLoginInfo("h/v1", "AUTH_tk123", false);
-    r.SetClock([] { return time_t(1700000000); });
+    r.SetClock(KDFakeClock::AdvancingFrom(time_t(1700000000)));
     r.SetClockSkew(60);
     EXPECT_STREQ(r.GetHeaders(nullptr),
                  "Date: Tue, 14 Nov 2023 22:14:20 GMT\r\nX-Storage-Token: AUTH_tk123\r\n"

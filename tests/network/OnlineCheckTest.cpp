@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 class OnlineCheckTest : public ::testing::Test {
 protected:
-    OnlineCheckTest() : script(std::make_shared<HostScript>(clock)), check(script->MakeHost(script), clock) {}
+    OnlineCheckTest() : script(std::make_shared<HostScript>(*clock)), check(script->MakeHost(script), clock) {}
     ~OnlineCheckTest() override { check.StopRecheckThread(); }
 
     // Waits (real time) until the recheck thread has ended by itself.
@@ -27,7 +27,8 @@ protected:
         return n;
     }
 
-    FakeNetworkClock clock;
+    // Sleeps move the clock, so the recheck thread's pauses cost no real time.
+    const std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script;
     KelvorOnlineCheck check;
 };
@@ -81,14 +82,14 @@ TEST_F(OnlineCheckTest, FailureMessageNamesStatusAndBody) {
 TEST_F(OnlineCheckTest, GoodAnswerIsTrustedFor1800Seconds) {
     EXPECT_TRUE(check.IsOnline(false));
     EXPECT_EQ(script->CallCount(), 1u);
-    clock.AdvanceMs(1800 * 1000);
+    clock->AdvanceMs(1800 * 1000);
     EXPECT_TRUE(check.IsOnline(true));
     EXPECT_EQ(script->CallCount(), 1u);
-    clock.AdvanceMs(1000);  // 1801 s
+    clock->AdvanceMs(1000);  // 1801 s
     EXPECT_TRUE(check.IsOnline(true));
     EXPECT_EQ(script->CallCount(), 2u);
     // The new good probe starts a new period.
-    clock.AdvanceMs(1000 * 1000);
+    clock->AdvanceMs(1000 * 1000);
     EXPECT_TRUE(check.IsOnline(true));
     EXPECT_EQ(script->CallCount(), 2u);
     EXPECT_FALSE(check.RecheckThreadRunning());
@@ -122,7 +123,7 @@ TEST_F(OnlineCheckTest, OfflineAnswerIsRecheckedEveryFiveSeconds) {
     script->SetCallDurationMs(1200);
     for (int i = 0; i < 5; ++i) script->Queue(HostReply::Fail(xConnectFailed));
     script->Queue(HostReply::Answer(200, "ok"));
-    const int64_t startMs = clock.NowMs();
+    const int64_t startMs = clock->NowMs();
     // Its probe fails; the thread may have found the network by the time it returns.
     check.IsOnline(false);
     EXPECT_TRUE(ThreadEnds());
@@ -159,15 +160,23 @@ TEST_F(OnlineCheckTest, ExpiredAnswerIsOfflineWithoutARequest) {
     EXPECT_EQ(last->code, xConnectFailed);
 }
 
+// While the recheck thread waits out its 5 s, an uncached question probes at
+// once on its own thread; the thread then finds the answer online and ends.
 TEST_F(OnlineCheckTest, UncachedQuestionWhileOfflineProbesBeforeTheThread) {
+    clock->SetSleepMode(KDFakeClock::SleepMode::Block);
     const auto me = std::this_thread::get_id();
     // The network answers this thread only.
     script->SetFallback([me](const HostCall& call) {
-        return call.thread == me ? HostReply::Answer(200, "OK\n") : HostReply::Fail(xConnectFailed);
+        return call.thread == me ? HostReply::Answer(200, "OK\n") : HostReply::Answer(503, "busy");
     });
     check.ExpireCache();
+    ASSERT_TRUE(clock->WaitForSleepers(1));  // the thread's probe failed; it waits
+    EXPECT_EQ(script->CallCount(), 1u);
     EXPECT_TRUE(check.IsOnline(false));
+    EXPECT_EQ(CallsFrom(me), 1u);
+    clock->AdvanceMs(KelvorOnlineCheck::RecheckSeconds * 1000);
     EXPECT_TRUE(ThreadEnds());
+    EXPECT_EQ(script->CallCount(), 2u);  // the thread probed no more
     EXPECT_TRUE(check.CachedAnswer());
     // No trusted period was started by that probe.
     EXPECT_TRUE(check.ShouldRecheckGoodConnection());
@@ -177,15 +186,15 @@ TEST_F(OnlineCheckTest, UnansweredProbeSlowsTheNextQuestion) {
     script->Queue(HostReply::Fail(xDNSLookupFailed));
     script->Queue(HostReply::Answer(200, "OK\n"));
     EXPECT_FALSE(check.CheckOnlineStatus(nullptr, nullptr));
-    clock.ClearSleeps();
+    clock->ClearSleeps();
     EXPECT_TRUE(check.IsOnline(false));
-    const auto sleeps = clock.Sleeps();
+    const auto sleeps = clock->Sleeps();
     ASSERT_FALSE(sleeps.empty());
     EXPECT_EQ(sleeps.front(), 3);
     // Answered now: no pause.
-    clock.ClearSleeps();
+    clock->ClearSleeps();
     EXPECT_TRUE(check.IsOnline(false));
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
 }
 
 TEST_F(OnlineCheckTest, ProbesGoThroughTheCurrentProxy) {
@@ -224,7 +233,7 @@ private:
 
 TEST(OnlineCheckThreads, ProbesNeverOverlap) {
     std::atomic<int> peak{0};
-    FakeNetworkClock clock;
+    const auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     KelvorOnlineCheck check(std::make_unique<OverlapHost>(peak), clock);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
@@ -237,8 +246,8 @@ TEST(OnlineCheckThreads, ProbesNeverOverlap) {
 }
 
 TEST(OnlineCheckThreads, DestructionStopsARunningThread) {
-    FakeNetworkClock clock;
-    auto script = std::make_shared<HostScript>(clock);
+    const auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    auto script = std::make_shared<HostScript>(*clock);
     script->SetFallback([](const HostCall&) { return HostReply::Fail(xConnectFailed); });
     {
         KelvorOnlineCheck check(script->MakeHost(script), clock);

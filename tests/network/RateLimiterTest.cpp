@@ -9,9 +9,14 @@
 #include "configuration/ConfigRateLimit.h"
 #include "network/RateLimiter.h"
 #include "network/RateLimiterPair.h"
-#include "tests/network/FakeNetworkClock.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
+
+// The limiter sleeps on the test's own thread: each sleep moves the fake clock.
+std::shared_ptr<KDFakeClock> AdvancingClock(int64_t startMs = 1'000'000) {
+    return std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance, startMs);
+}
 
 struct BudgetCase {
     int kilobits;
@@ -28,7 +33,7 @@ TEST(RateLimiterBudgets, FromKilobitSettings) {
         {ConfigRateLimit::kMaxRateLimit, 204800000, 102400000, 140288000, 2048000000},
     };
     for (const auto& c : cases) {
-        FakeNetworkClock clock;
+        const auto clock = AdvancingClock();
         RateLimiter limiter(clock);
         ConfigRateLimit config("uploadLimit");
         config.enableLimit.Set(true);
@@ -44,21 +49,21 @@ TEST(RateLimiterBudgets, FromKilobitSettings) {
 }
 
 TEST(RateLimiterBudgets, LargestRateKeepsSixtyFourBitBudgets) {
-    FakeNetworkClock clock;
+    const auto clock = AdvancingClock();
     RateLimiter limiter(clock);
     limiter.SetRateLimit(INT_MAX, false, 0, 0);
     EXPECT_EQ(limiter.GetWindowBudget(), int64_t(INT_MAX) * 10);
     EXPECT_EQ(limiter.GetSlotBudget(), int64_t(INT_MAX) * 10 / 20);
     // More than a burst: one slot's grant, then the rest fits the next slot.
     EXPECT_EQ(limiter.WaitFor(INT_MAX, false), INT_MAX);
-    EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{500}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<int64_t>{500}));
     EXPECT_EQ(limiter.GetWindowTotal(), INT_MAX);
     EXPECT_EQ(limiter.WaitFor(INT_MAX, false), INT_MAX);
     EXPECT_EQ(limiter.GetWindowTotal(), int64_t(INT_MAX) * 2);
 }
 
 TEST(RateLimiterBudgets, DisabledOrBadRatesDoNotLimit) {
-    FakeNetworkClock clock;
+    const auto clock = AdvancingClock();
     RateLimiter limiter(clock);
     ConfigRateLimit config("downloadLimit");
     config.enableLimit.Set(false);
@@ -70,19 +75,19 @@ TEST(RateLimiterBudgets, DisabledOrBadRatesDoNotLimit) {
     EXPECT_EQ(limiter.GetRate(), 0);
     EXPECT_FALSE(limiter.IsLimiting());
     EXPECT_EQ(limiter.WaitFor(1 << 20, false), 1 << 20);
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
 }
 
 // A rate whose plain slot budget would be 0 bytes must still let a call end.
 TEST(RateLimiterBudgets, TinyRateStillEnds) {
     for (int rate : {1, 2, 3}) {
-        FakeNetworkClock clock;
+        const auto clock = AdvancingClock();
         RateLimiter limiter(clock);
         limiter.SetRateLimit(rate, false, 0, 0);
         EXPECT_GE(limiter.GetSlotBudget(), 1);
         EXPECT_EQ(limiter.WaitFor(100, false), 100);
         EXPECT_EQ(limiter.WaitFor(10, true), 1);
-        EXPECT_LT(clock.Sleeps().size(), 1000u) << rate;
+        EXPECT_LT(clock->Sleeps().size(), 1000u) << rate;
     }
 }
 
@@ -102,22 +107,22 @@ TEST(RateLimiterSchedule, DailyWindow) {
         {480, 1020, 1020, true},  {480, 1020, 1021, false}, {480, 1020, 0, false},
     };
     for (const auto& c : cases) {
-        FakeNetworkClock clock;
+        const auto clock = AdvancingClock();
         RateLimiter limiter(clock);
         limiter.SetRateLimit(12800, true, c.start, c.end);
-        clock.SetMinuteOfDay(c.minute);
+        clock->SetMinuteOfDay(c.minute);
         EXPECT_EQ(limiter.IsLimiting(), c.limiting) << c.start << "-" << c.end << " at " << c.minute;
     }
 }
 
 TEST(RateLimiterSchedule, OutsideTheWindowNothingIsCharged) {
-    FakeNetworkClock clock;
+    const auto clock = AdvancingClock();
     RateLimiter limiter(clock);
     limiter.SetRateLimit(12800, true, 1320, 360);
-    clock.SetMinuteOfDay(720);
+    clock->SetMinuteOfDay(720);
     EXPECT_EQ(limiter.WaitFor(1 << 20, false), 1 << 20);
     EXPECT_EQ(limiter.GetWindowTotal(), 0);
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
 }
 
 // 100 kbit/s: slot 6400, burst 8768, window 128000; the clock starts on a slot edge.
@@ -125,36 +130,36 @@ class RateLimiterWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { limiter.SetRateLimit(12800, false, 0, 0); }
 
-    FakeNetworkClock clock;
+    std::shared_ptr<KDFakeClock> clock = AdvancingClock();
     RateLimiter limiter{clock};
 };
 
 TEST_F(RateLimiterWindowTest, BurstFitsWithoutWaiting) {
     EXPECT_EQ(limiter.WaitFor(8768, false), 8768);
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
     EXPECT_EQ(limiter.GetWindowTotal(), 8768);
 }
 
 TEST_F(RateLimiterWindowTest, LargeRequestIsGrantedSlotBySlot) {
     EXPECT_EQ(limiter.WaitFor(20000, false), 20000);
     // 6400 in the first slot, 6400 in the second, the last 7200 fit the third.
-    EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{500, 500}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<int64_t>{500, 500}));
     EXPECT_EQ(limiter.GetWindowTotal(), 20000);
 }
 
 TEST_F(RateLimiterWindowTest, SleepsToTheEndOfTheSlot) {
-    clock.AdvanceMs(180);
+    clock->AdvanceMs(180);
     limiter.WaitFor(20000, false);
-    EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{320, 500}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<int64_t>{320, 500}));
 }
 
 TEST_F(RateLimiterWindowTest, PartialAnswersAndChargesOnlyTheGrant) {
     EXPECT_EQ(limiter.WaitFor(20000, true), 6400);
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
     EXPECT_EQ(limiter.GetWindowTotal(), 6400);
     // The slot is spent: the next grant comes in the next slot.
     EXPECT_EQ(limiter.WaitFor(13600, true), 6400);
-    EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{500}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<int64_t>{500}));
     EXPECT_EQ(limiter.GetWindowTotal(), 12800);
     // What fits the burst is answered whole.
     EXPECT_EQ(limiter.WaitFor(100, true), 100);
@@ -162,23 +167,23 @@ TEST_F(RateLimiterWindowTest, PartialAnswersAndChargesOnlyTheGrant) {
 
 TEST_F(RateLimiterWindowTest, SlotsLeaveTheWindowAfterTenSeconds) {
     limiter.WaitFor(1000, false);
-    clock.AdvanceMs(500);
+    clock->AdvanceMs(500);
     limiter.WaitFor(2000, false);
     int sleepMs = 0;
-    clock.AdvanceMs(9000);  // 9.5 s after the first charge: both still inside
+    clock->AdvanceMs(9000);  // 9.5 s after the first charge: both still inside
     limiter.UpdateByteCounts(sleepMs);
     EXPECT_EQ(limiter.GetWindowTotal(), 3000);
-    clock.AdvanceMs(500);  // the first slot comes round again
+    clock->AdvanceMs(500);  // the first slot comes round again
     limiter.UpdateByteCounts(sleepMs);
     EXPECT_EQ(limiter.GetWindowTotal(), 2000);
-    clock.AdvanceMs(500);
+    clock->AdvanceMs(500);
     limiter.UpdateByteCounts(sleepMs);
     EXPECT_EQ(limiter.GetWindowTotal(), 0);
 }
 
 TEST_F(RateLimiterWindowTest, QuietWindowStartsEmpty) {
     limiter.WaitFor(8000, false);
-    clock.AdvanceMs(10000);
+    clock->AdvanceMs(10000);
     int sleepMs = 0;
     limiter.UpdateByteCounts(sleepMs);
     EXPECT_EQ(limiter.GetWindowTotal(), 0);
@@ -187,9 +192,9 @@ TEST_F(RateLimiterWindowTest, QuietWindowStartsEmpty) {
 // Just under 10 s between the last slot's start and the next slot's end: the
 // ring has turned once completely, so nothing of it may remain.
 TEST_F(RateLimiterWindowTest, FullTurnInsideTenSecondsEmptiesTheRing) {
-    clock.AdvanceMs(499);
+    clock->AdvanceMs(499);
     limiter.WaitFor(5000, false);
-    clock.AdvanceMs(9999);
+    clock->AdvanceMs(9999);
     int sleepMs = 0;
     limiter.UpdateByteCounts(sleepMs);
     EXPECT_EQ(limiter.GetWindowTotal(), 0);
@@ -199,9 +204,9 @@ TEST_F(RateLimiterWindowTest, WindowBudgetHoldsBackSustainedUse) {
     // Burst-sized charges in every slot: the window runs full after 10 s and
     // from then on a slot must wait for bytes to leave the window.
     int64_t moved = 0;
-    const int64_t startMs = clock.NowMs();
-    while (clock.NowMs() - startMs < 60000) moved += limiter.WaitFor(8768, false);
-    const double rate = double(moved) * 1000.0 / double(clock.NowMs() - startMs);
+    const int64_t startMs = clock->NowMs();
+    while (clock->NowMs() - startMs < 60000) moved += limiter.WaitFor(8768, false);
+    const double rate = double(moved) * 1000.0 / double(clock->NowMs() - startMs);
     EXPECT_LE(rate, 12800 * 1.10);
     EXPECT_GE(rate, 12800 * 0.90);
 }
@@ -220,16 +225,16 @@ TEST(RateLimiterAccuracy, LongRunMatchesTheRate) {
         {102400, 65536, true}, {1310720, 16384, false}, {1310720, 65536, true}, {128, 16384, true},
     };
     for (const auto& c : cases) {
-        FakeNetworkClock clock;
+        const auto clock = AdvancingClock();
         RateLimiter limiter(clock);
         limiter.SetRateLimit(c.rate, false, 0, 0);
         int64_t moved = 0;
-        const int64_t startMs = clock.NowMs();
-        while (clock.NowMs() - startMs < 60000) {
+        const int64_t startMs = clock->NowMs();
+        while (clock->NowMs() - startMs < 60000) {
             moved += limiter.WaitFor(c.block, c.partial);
-            clock.AdvanceMs(1);  // the time moving the bytes takes
+            clock->AdvanceMs(1);  // the time moving the bytes takes
         }
-        const double rate = double(moved) * 1000.0 / double(clock.NowMs() - startMs);
+        const double rate = double(moved) * 1000.0 / double(clock->NowMs() - startMs);
         SCOPED_TRACE(testing::Message() << c.rate << " block " << c.block << " partial " << c.partial);
         EXPECT_LE(rate, c.rate * 1.10 + double(c.block) / 60.0);
         EXPECT_GE(rate, c.rate * 0.90);
@@ -238,77 +243,50 @@ TEST(RateLimiterAccuracy, LongRunMatchesTheRate) {
 
 TEST(RateLimiterWrap, TickCounterWrapDoesNotStall) {
     // Start 600 ms before the 32-bit tick wraps.
-    FakeNetworkClock clock((int64_t(1) << 32) - 600);
+    const auto clock = AdvancingClock((int64_t(1) << 32) - 600);
     RateLimiter limiter(clock);
     limiter.SetRateLimit(12800, false, 0, 0);
     int64_t moved = 0;
-    const int64_t startMs = clock.NowMs();
-    while (clock.NowMs() - startMs < 5000) moved += limiter.WaitFor(4000, false);
+    const int64_t startMs = clock->NowMs();
+    while (clock->NowMs() - startMs < 5000) moved += limiter.WaitFor(4000, false);
     EXPECT_GT(moved, 12800 * 4);
-    EXPECT_LT(clock.NowMs() - startMs, 6000);
-    for (int64_t ms : clock.Sleeps()) EXPECT_LE(ms, 500);
+    EXPECT_LT(clock->NowMs() - startMs, 6000);
+    for (int64_t ms : clock->Sleeps()) EXPECT_LE(ms, 500);
 }
-
-// A clock whose sleeps block until the test lets them go.
-class GatedClock : public FakeNetworkClock {
-public:
-    void SleepMs(int64_t ms) override {
-        std::unique_lock<std::mutex> lock(m_);
-        sleeping_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        FakeNetworkClock::SleepMs(ms);
-    }
-    void WaitUntilSleeping() {
-        std::unique_lock<std::mutex> lock(m_);
-        changed_.wait(lock, [&] { return sleeping_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable changed_;
-    bool sleeping_ = false;
-    bool open_ = false;
-};
 
 // A call made outside the daily window neither waits behind a transfer
 // sleeping in the limiter nor takes its lock; the sleeper leaves its loop once
 // the window has closed.
 TEST(RateLimiterSchedule, ClosedWindowDoesNotWaitBehindASleeper) {
-    GatedClock clock;
+    const auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Block);
     RateLimiter limiter(clock);
     limiter.SetRateLimit(12800, true, 600, 700);
-    clock.SetMinuteOfDay(650);
+    clock->SetMinuteOfDay(650);
     auto sleeper = std::async(std::launch::async, [&] { return limiter.WaitFor(100000, false); });
-    clock.WaitUntilSleeping();
-    clock.SetMinuteOfDay(701);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->SetMinuteOfDay(701);
     EXPECT_EQ(limiter.WaitFor(5000, false), 5000);
-    clock.Open();
+    clock->AdvanceMs(RateLimiter::SlotMs);
     EXPECT_EQ(sleeper.get(), 100000);
-    EXPECT_EQ(clock.Sleeps().size(), 1u);
+    EXPECT_EQ(clock->Sleeps().size(), 1u);
 }
 
 // Threads of one direction share the budget: together they stay at the rate.
 TEST(RateLimiterThreads, SharedBudget) {
-    FakeNetworkClock clock;
+    const auto clock = AdvancingClock();
     RateLimiterPair pair(clock);
     pair.upload.SetRateLimit(102400, false, 0, 0);
     pair.download.SetRateLimit(12800, false, 0, 0);
     std::atomic<int64_t> moved{0};
-    const int64_t startMs = clock.NowMs();
+    const int64_t startMs = clock->NowMs();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            while (clock.NowMs() - startMs < 30000) moved += pair.upload.WaitFor(4096 + t * 1000, t % 2 == 0);
+            while (clock->NowMs() - startMs < 30000) moved += pair.upload.WaitFor(4096 + t * 1000, t % 2 == 0);
         });
     }
     for (auto& th : threads) th.join();
-    const double rate = double(moved) * 1000.0 / double(clock.NowMs() - startMs);
+    const double rate = double(moved) * 1000.0 / double(clock->NowMs() - startMs);
     EXPECT_LE(rate, 102400 * 1.10);
     EXPECT_GE(rate, 102400 * 0.90);
     EXPECT_EQ(pair.download.GetWindowTotal(), 0);

@@ -6,6 +6,7 @@
 #include "foundation/KDException.h"
 #include "network/GS3Request.h"
 #include "network/S3Request.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
@@ -18,7 +19,7 @@ class S3AddressingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, kBase);
-        request_.SetClock([] { return kDate; });
+        request_.SetClock(KDFakeClock::AdvancingFrom(kDate));
     }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 
@@ -210,7 +211,7 @@ struct V4Request : S3Request {
 
 TEST_F(S3AddressingTest, Version4HeaderText) {
     V4Request request;
-    request.SetClock([] { return time_t{1369353600}; });
+    request.SetClock(KDFakeClock::AdvancingFrom(time_t{1369353600}));
     request.SetAccessKeys("AKID", "secret");
     request.SetBucket("b", false);
     const CStr headers =

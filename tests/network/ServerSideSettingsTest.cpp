@@ -15,7 +15,7 @@ constexpr const char* kDocument =
 class ServerSideSettingsTest : public ::testing::Test {
 protected:
     ServerSideSettingsTest()
-        : script(std::make_shared<HostScript>(clock)), settings([s = script] { return s->MakeHost(s); }, clock) {}
+        : script(std::make_shared<HostScript>(*clock)), settings([s = script] { return s->MakeHost(s); }, clock) {}
 
     CStr Lookup(const char* name, const char* defaultValue = "default") {
         return settings.GetSetting(name, defaultValue, nullptr, -1);
@@ -24,7 +24,8 @@ protected:
         script->SetFallback([reply](const HostCall&) { return reply; });
     }
 
-    FakeNetworkClock clock;
+    // Sleeps move the clock: the pauses between attempts cost no real time.
+    const std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script;
     ServerSideSettings settings;
 };
@@ -52,8 +53,8 @@ TEST_F(ServerSideSettingsTest, DocumentsWithoutTheOptionsGiveDefaults) {
         "",
     };
     for (const char* document : documents) {
-        FakeNetworkClock localClock;
-        auto localScript = std::make_shared<HostScript>(localClock);
+        const auto localClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+        auto localScript = std::make_shared<HostScript>(*localClock);
         localScript->Queue(HostReply::Answer(200, document));
         ServerSideSettings local([s = localScript] { return s->MakeHost(s); }, localClock);
         EXPECT_STREQ(local.GetSetting("serversidegc", "1", nullptr, -1).GetString(), "1") << document;
@@ -67,7 +68,7 @@ TEST_F(ServerSideSettingsTest, DocumentsWithoutTheOptionsGiveDefaults) {
 TEST_F(ServerSideSettingsTest, OneFetchForTheLifeOfTheProcess) {
     script->Queue(HostReply::Answer(200, kDocument));
     EXPECT_STREQ(Lookup("serversidegc").GetString(), "0");
-    clock.AdvanceMs(int64_t(400) * 24 * 3600 * 1000);
+    clock->AdvanceMs(int64_t(400) * 24 * 3600 * 1000);
     for (int i = 0; i < 10; ++i) Lookup(i % 2 ? "serversidegc" : "missing");
     EXPECT_EQ(script->CallCount(), 1u);
 }
@@ -76,9 +77,9 @@ TEST_F(ServerSideSettingsTest, MaximumAgeFetchesAgain) {
     script->Queue(HostReply::Answer(200, kDocument));
     script->Queue(HostReply::Answer(200, "<options><serversidegc>1</serversidegc></options>"));
     EXPECT_STREQ(settings.GetSetting("serversidegc", "x", nullptr, 60).GetString(), "0");
-    clock.AdvanceMs(60 * 1000);
+    clock->AdvanceMs(60 * 1000);
     EXPECT_STREQ(settings.GetSetting("serversidegc", "x", nullptr, 60).GetString(), "0");
-    clock.AdvanceMs(1000);
+    clock->AdvanceMs(1000);
     EXPECT_STREQ(settings.GetSetting("serversidegc", "x", nullptr, 60).GetString(), "1");
     EXPECT_EQ(script->CallCount(), 2u);
 }
@@ -88,7 +89,7 @@ TEST_F(ServerSideSettingsTest, ServerErrorsAreRetriedAtOnce) {
     FailEveryAttempt(HostReply::Answer(503, "busy"));
     EXPECT_STREQ(Lookup("serversidegc", "1").GetString(), "1");
     EXPECT_EQ(script->CallCount(), 5u);
-    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
     EXPECT_FALSE(settings.IsLoaded());
     const auto failures = reports.Reports();
     ASSERT_EQ(failures.size(), 1u);
@@ -106,7 +107,7 @@ TEST_F(ServerSideSettingsTest, ConnectionFailuresWaitLongerEachTime) {
     FailEveryAttempt(HostReply::Fail(xConnectFailed));
     EXPECT_STREQ(Lookup("chunkvalidation", "1").GetString(), "1");
     EXPECT_EQ(script->CallCount(), 5u);
-    EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{0, 1000, 2000, 3000}));
+    EXPECT_EQ(clock->Sleeps(), (std::vector<int64_t>{0, 1000, 2000, 3000}));
     EXPECT_TRUE(reports.Reports().empty());
 }
 
@@ -151,15 +152,15 @@ TEST_F(ServerSideSettingsTest, WhenTheAttemptsEnd) {
          true},
     };
     for (const auto& c : cases) {
-        FakeNetworkClock localClock;
-        auto localScript = std::make_shared<HostScript>(localClock);
+        const auto localClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+        auto localScript = std::make_shared<HostScript>(*localClock);
         for (const auto& r : c.replies) localScript->Queue(r);
         localScript->SetFallback([](const HostCall&) { return HostReply::Answer(599, "unexpected"); });
         ServerSideSettings local([s = localScript] { return s->MakeHost(s); }, localClock);
         local.LoadSettings(nullptr);
         SCOPED_TRACE(c.what);
         EXPECT_EQ(localScript->CallCount(), c.calls);
-        EXPECT_EQ(localClock.Sleeps(), c.sleeps);
+        EXPECT_EQ(localClock->Sleeps(), c.sleeps);
         EXPECT_EQ(local.IsLoaded(), c.loaded);
     }
 }

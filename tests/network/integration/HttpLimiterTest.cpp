@@ -6,9 +6,9 @@
 
 #include "network/RateLimiterPair.h"
 #include "network/StringBodySource.h"
-#include "tests/network/FakeNetworkClock.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ protected:
         http_.SetRateLimiter(&limiter_);
     }
 
-    FakeNetworkClock clock_;           // moves only when the limiter sleeps
+    // Moves only when the limiter sleeps.
+    const std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     RateLimiterPair limiter_{clock_};  // the pair under test
 };
 
@@ -43,7 +44,7 @@ TEST_F(HttpLimiterTest, EveryBodyByteIsChargedInItsDirection) {
     auto seen = Peer().Requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(limiter_.upload.GetWindowTotal() - before, seen[1].bodySize);
-    EXPECT_TRUE(clock_.Sleeps().empty());
+    EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
 TEST_F(HttpLimiterTest, ALimitedTransferTakesItsTimeOnTheClock) {
@@ -53,7 +54,7 @@ TEST_F(HttpLimiterTest, ALimitedTransferTakesItsTimeOnTheClock) {
         SCOPED_TRACE(upload);
         RateLimiter& limiter = upload ? limiter_.upload : limiter_.download;
         limiter.SetRateLimit(rate, false, 0, 0);
-        const int64_t start = clock_.NowMs();
+        const int64_t start = clock_->NowMs();
         if (upload) {
             const std::string body = KDTestCrypto::PatternBytes(0, size_t(size));
             StringBodySource source(body.data(), size);
@@ -64,7 +65,7 @@ TEST_F(HttpLimiterTest, ALimitedTransferTakesItsTimeOnTheClock) {
             EXPECT_EQ(result_.body.GetLength(), uint64_t(size));
         }
         limiter.SetRateLimit(0, false, 0, 0);
-        const double seconds = double(clock_.NowMs() - start) / 1000.0;
+        const double seconds = double(clock_->NowMs() - start) / 1000.0;
         // The first window may go at the burst rate; beyond it, the set rate.
         EXPECT_GE(seconds, double(size) / (1.37 * rate) * 0.9) << seconds;
         EXPECT_LE(seconds, double(size) / rate * 1.1) << seconds;

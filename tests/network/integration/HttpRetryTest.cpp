@@ -7,6 +7,7 @@
 #include "network/StringBodySource.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -15,12 +16,12 @@ protected:
     // Runs request with retries, recording the pauses instead of sleeping.
     void Retry(const std::function<void()>& request, uint8_t maxRetries,
                const std::function<bool(int)>& shouldRetry = nullptr) {
-        pauses_.clear();
-        KelvorHTTP::MakeRequestWithRetry(request, result_, maxRetries, shouldRetry,
-                                         [this](int ms) { pauses_.push_back(ms); });
+        KDFakeClock clock(KDFakeClock::SleepMode::Advance);
+        KelvorHTTP::MakeRequestWithRetry(request, result_, maxRetries, shouldRetry, clock);
+        pauses_ = clock.Sleeps();
     }
 
-    std::vector<int> pauses_;  // pauses asked for, in milliseconds
+    std::vector<int64_t> pauses_;  // pauses asked for, in milliseconds
 };
 
 TEST_F(HttpRetryTest, ServerErrorsAreRetriedWithPausesInsideTheBounds) {
@@ -34,7 +35,7 @@ TEST_F(HttpRetryTest, ServerErrorsAreRetriedWithPausesInsideTheBounds) {
         ASSERT_EQ(pauses_.size(), 4u);
         EXPECT_GE(pauses_[0], 1000);
         EXPECT_LE(pauses_[0], 3000);
-        for (int ms : pauses_) {
+        for (int64_t ms : pauses_) {
             EXPECT_GE(ms, 1000);
             EXPECT_LE(ms, 5000);
         }

@@ -12,8 +12,8 @@
 
 #include "network/KDEndpoints.h"
 #include "network/PinwickClientSingleton.h"
-#include "tests/network/integration/ManualClock.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
@@ -96,7 +96,7 @@ protected:
     }
     void SetEvents(const std::string& eventsJson) { peer_->SetState(R"({"events": )" + eventsJson + "}"); }
 
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>();
     std::unique_ptr<KDTestPeer> peer_;
     std::unique_ptr<PinwickClientSingleton> client_;
 };
@@ -106,9 +106,9 @@ TEST_F(PinwickClientTest, FirstPollAfter90sThenEvery15sFor600sAfterEvents) {
     client_->AddObserver(&observer, "chan");
     SetEvents(R"({"chan": [{"seq": 7, "message": "one"}, {"seq": 9, "message": "two"}]})");
 
-    ASSERT_TRUE(clock_->Advance(89'000));
+    ASSERT_TRUE(clock_->RunForMs(89'000));
     EXPECT_TRUE(Polls().empty());
-    ASSERT_TRUE(clock_->Advance(1'000));
+    ASSERT_TRUE(clock_->RunForMs(1'000));
     auto polls = Polls();
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].path, "/chan");
@@ -118,19 +118,19 @@ TEST_F(PinwickClientTest, FirstPollAfter90sThenEvery15sFor600sAfterEvents) {
     EXPECT_EQ(client_->GetLastSequence("chan"), 9);
 
     // Active: a pass every 15 s until 600 s after the answer with events.
-    ASSERT_TRUE(clock_->Advance(14'000));
+    ASSERT_TRUE(clock_->RunForMs(14'000));
     EXPECT_EQ(Polls().size(), 1u);
-    ASSERT_TRUE(clock_->Advance(1'000));
+    ASSERT_TRUE(clock_->RunForMs(1'000));
     polls = Polls();
     ASSERT_EQ(polls.size(), 2u);
     EXPECT_EQ(polls[1].Query("lastKnownSequenceNumber"), "9");
     // The last 15 s wait starts 585 s after the answer; the one begun at
     // 600 s finds the activity over and runs to 90 s.
-    ASSERT_TRUE(clock_->Advance(600'000 - 15'000));
+    ASSERT_TRUE(clock_->RunForMs(600'000 - 15'000));
     EXPECT_EQ(Polls().size(), 600u / 15);
-    ASSERT_TRUE(clock_->Advance(74'000));
+    ASSERT_TRUE(clock_->RunForMs(74'000));
     EXPECT_EQ(Polls().size(), 600u / 15);
-    ASSERT_TRUE(clock_->Advance(1'000));
+    ASSERT_TRUE(clock_->RunForMs(1'000));
     EXPECT_EQ(Polls().size(), 600u / 15 + 1);
     EXPECT_TRUE(observer.Errors().empty());
     EXPECT_EQ(peer_->Control("GET", "/rejected")["rejected"].Size(), 0u);
@@ -139,11 +139,11 @@ TEST_F(PinwickClientTest, FirstPollAfter90sThenEvery15sFor600sAfterEvents) {
 TEST_F(PinwickClientTest, AnEmptyAnswerKeepsTheIdleInterval) {
     RecordingObserver observer;
     client_->AddObserver(&observer, "quiet");
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     ASSERT_EQ(Polls().size(), 1u);
-    ASSERT_TRUE(clock_->Advance(89'000));
+    ASSERT_TRUE(clock_->RunForMs(89'000));
     EXPECT_EQ(Polls().size(), 1u);
-    ASSERT_TRUE(clock_->Advance(1'000));
+    ASSERT_TRUE(clock_->RunForMs(1'000));
     EXPECT_EQ(Polls().size(), 2u);
     EXPECT_EQ(client_->GetLastSequence("quiet"), 0);
     EXPECT_TRUE(observer.Messages().empty());
@@ -159,7 +159,7 @@ TEST_F(PinwickClientTest, RegistrationMovesToTheEndAndTheLastRemovalDropsTheChan
     EXPECT_EQ(client_->GetObservers("chan"), (std::vector<IPinwickObserver*>{&a}));
     client_->RemoveObserver(&a, "chan");
     EXPECT_TRUE(client_->GetObservers("chan").empty());
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     EXPECT_TRUE(Polls().empty());
     try {
         client_->AddObserver(nullptr, "chan");
@@ -175,7 +175,7 @@ TEST_F(PinwickClientTest, AFailedPollReachesTheObserversOfEveryChannelAndEndsThe
     client_->AddObserver(&first, "a");
     client_->AddObserver(&second, "b");
     peer_->Script(R"({"method": "GET", "path": "/a", "responses": [{"action": "reset"}]})");
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     const auto polls = Polls();
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].path, "/a");
@@ -193,7 +193,7 @@ TEST_F(PinwickClientTest, AMalformedAnswerReachesOnlyItsChannel) {
         SCOPED_TRACE(body);
         peer_->Script(std::string(R"({"method": "GET", "path": "/a", "responses": [{"body": )") +
                       KDTestJson::Quote(body) + "}]}");
-        ASSERT_TRUE(clock_->Advance(90'000));
+        ASSERT_TRUE(clock_->RunForMs(90'000));
     }
     EXPECT_EQ(first.Errors(), (std::vector<int>{xXMLParseFailed, xXMLParseFailed, xXMLParseFailed}));
     EXPECT_EQ(client_->GetLastSequence("a"), 0);
@@ -207,7 +207,7 @@ TEST_F(PinwickClientTest, TheServiceRefusesRequestsSignedWithAnotherKey) {
     client_->AddObserver(&observer, "chan");
     peer_->SetState(R"({"key": "00000000-1111-2222-3333-444444444444"})");
     client_->Post("hello", "chan");  // the refusal of a post is only logged
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     const KDTestJson rejected = peer_->Control("GET", "/rejected")["rejected"];
     ASSERT_EQ(rejected.Size(), 2u);
     EXPECT_EQ(rejected[0]["method"].AsString(), "POST");
@@ -218,7 +218,7 @@ TEST_F(PinwickClientTest, TheServiceRefusesRequestsSignedWithAnotherKey) {
 
     LoopbackEndpoints::Set(KDEndpoint::NotificationKey, "00000000-1111-2222-3333-444444444444");
     client_->Post("hello", "chan");
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     ASSERT_TRUE(observer.WaitForMessages(1));
     EXPECT_EQ(observer.Messages(), (std::vector<std::string>{"chan:hello"}));
     EXPECT_EQ(peer_->Control("GET", "/rejected")["rejected"].Size(), 2u);
@@ -230,7 +230,7 @@ TEST_F(PinwickClientTest, MessagesComeBackUnchanged) {
     const std::vector<std::string> sent = {"/dir/a]]>b", "]]>", "x]]]]>>y", "<tag attr=\"1\">&amp;</tag>",
                                            "\xc3\xa9t\xc3\xa9/\xe2\x82\xac"};
     for (const auto& message : sent) client_->Post(message.c_str(), "chan/with space?x");
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     ASSERT_TRUE(observer.WaitForMessages(sent.size()));
     std::vector<std::string> expected;
     for (const auto& message : sent) expected.push_back("chan/with space?x:" + message);
@@ -242,7 +242,7 @@ TEST_F(PinwickClientTest, APostFailingFourTimesTakesAtLeastSixSeconds) {
     peer_->Script(R"({"method": "POST", "responses": [{"action": "reset", "times": -1}]})");
     const int64_t start = clock_->MonotonicMs();
     auto post = std::async(std::launch::async, [&] { client_->Post("lost", "chan"); });
-    while (post.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) ASSERT_TRUE(clock_->Advance(500));
+    while (post.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) ASSERT_TRUE(clock_->RunForMs(500));
     EXPECT_THROW(post.get(), KDException);
     EXPECT_GE(clock_->MonotonicMs() - start, 6'000);
     EXPECT_EQ(peer_->Requests().size(), 4u);
@@ -253,7 +253,7 @@ TEST_F(PinwickClientTest, ARemovedObserverIsNeverCalledAgain) {
     observer.HoldFirst();
     client_->AddObserver(&observer, "chan");
     SetEvents(R"({"chan": [{"seq": 1, "message": "first"}, {"seq": 2, "message": "second"}]})");
-    ASSERT_TRUE(clock_->Advance(90'000));
+    ASSERT_TRUE(clock_->RunForMs(90'000));
     ASSERT_TRUE(observer.WaitForMessages(1));
     // The first message is being delivered, the second is queued.
     auto removal = std::async(std::launch::async, [&] { client_->RemoveObserver(&observer, "chan"); });
@@ -268,19 +268,19 @@ TEST_F(PinwickClientTest, TimeFromAPostToTheNotificationOfAnotherMachine) {
     RecordingObserver observer;
     client_->AddObserver(&observer, "shared");
     peer_->SetState(R"({"events": {"shared": [{"seq": 1, "message": "wake"}]}, "next_sequence": 2})");
-    ASSERT_TRUE(clock_->Advance(90'000));  // an answer with events: 15 s passes from now on
+    ASSERT_TRUE(clock_->RunForMs(90'000));  // an answer with events: 15 s passes from now on
     ASSERT_TRUE(observer.WaitForMessages(1));
 
     PinwickClientSettings settings;
-    settings.clock = std::make_shared<ManualClock>();
+    settings.clock = std::make_shared<KDFakeClock>();
     settings.machineKey = "fedcba9876543210fedcba9876543210";
     PinwickClientSingleton other(settings);
     const int64_t posted = clock_->MonotonicMs();
     other.Post("/changed/dir", "shared");
-    ASSERT_TRUE(clock_->Advance(14'000));
+    ASSERT_TRUE(clock_->RunForMs(14'000));
     EXPECT_EQ(observer.Messages().size(), 1u);
     const auto due = std::chrono::steady_clock::now();
-    ASSERT_TRUE(clock_->Advance(1'000));
+    ASSERT_TRUE(clock_->RunForMs(1'000));
     ASSERT_TRUE(observer.WaitForMessages(2));
     const double work = std::chrono::duration<double, std::milli>(observer.Arrived() - due).count();
     std::printf("post to notification: %.1f s of waiting for the pass + %.1f ms of poll and delivery\n",

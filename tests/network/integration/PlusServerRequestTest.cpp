@@ -25,6 +25,7 @@
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestScript.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
@@ -56,7 +57,7 @@ protected:
         plus_.SetStorageRequest(&s3_);
         plus_.SetLoginTicket(CStr("tick et/+="));
         plus_.SetPlusServer(CStr(peer_->Host().c_str()));
-        plus_.SetSleep([this](int ms) { pauses_.push_back(ms); });
+        plus_.SetClock(clock_);
     }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 
@@ -70,7 +71,8 @@ protected:
     std::unique_ptr<KDTestPeer> peer_;  // the plus-server stand-in
     S3Request s3_;                      // the disk's storage request (never contacted)
     S3KelvorServerRequest plus_;        // the client under test
-    std::vector<int> pauses_;           // pauses asked for, in milliseconds
+    // Its sleeps (the pauses the client asks for) move it.
+    const std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
 };
 
 // --- request paths ---------------------------------------------------------
@@ -187,7 +189,7 @@ TEST_F(StartUpdateTest, StatusHandling) {
         EXPECT_EQ(result, c.result) << c.what;
         EXPECT_EQ(Requests("/kelvortools/startupdate").size(), c.attempts) << c.what;
     }
-    EXPECT_TRUE(pauses_.empty()) << "500 answers are tried again at once";
+    EXPECT_TRUE(clock_->Sleeps().empty()) << "500 answers are tried again at once";
 }
 
 TEST_F(StartUpdateTest, RefusedAnswerKeepsStatusAndBodyInTheException) {
@@ -292,7 +294,7 @@ TEST_F(ResumeTest, StartResumeAnswers) {
         int expectedCode;
         int64_t offset;
         const char* hash;
-        std::vector<int> pauses;
+        std::vector<int64_t> pauses;
     };
     const std::string full =
         "<resumeinfo><crypttype>aes</crypttype><cryptsalt>s</cryptsalt><resumeoffset>400000"
@@ -329,7 +331,7 @@ TEST_F(ResumeTest, StartResumeAnswers) {
     };
     for (const Case& c : cases) {
         peer_->Reset();
-        pauses_.clear();
+        clock_->ClearSleeps();
         peer_->Script(Rule("POST", "/kelvortools/startresume", c.responses));
         ServerResumeData data;
         data.resumeOffset = 77;
@@ -339,7 +341,7 @@ TEST_F(ResumeTest, StartResumeAnswers) {
             EXPECT_EQ(data.resumeOffset, c.offset) << c.what;
             EXPECT_STREQ(data.currentHash.GetString(), c.hash) << c.what;
         }
-        EXPECT_EQ(pauses_, c.pauses) << c.what;
+        EXPECT_EQ(clock_->Sleeps(), c.pauses) << c.what;
     }
     const auto seen = Requests("/kelvortools/startresume");
     ASSERT_FALSE(seen.empty());
@@ -462,8 +464,8 @@ protected:
         ov_.SetLoginInfo("store.stand-in.test/v1/AUTH_a", "token-a", false);
         ov_.SetBucket("ovkd2-us-c", false);
         ov_.SetBucketID(5);
-        ov_.SetClock([] { return time_t(1700000000); });
-        other_.SetClock([] { return time_t(1700000000); });
+        ov_.SetClock(clock_);  // dates from 1700000000 on
+        other_.SetClock(clock_);
         other_.SetLoginInfo("other.stand-in.test/v1/AUTH_b", "token-b", false);
         other_.SetBucket("ovkd2-eu-d", false);
         ovPlus_.SetStorageRequest(&ov_);
@@ -528,7 +530,7 @@ TEST_F(OrvaneCopyTest, Answers) {
         EXPECT_EQ(Copy(), c.expectedCode) << c.what;
         EXPECT_EQ(Requests("/kelvortools/copy").size(), c.attempts) << c.what;
     }
-    EXPECT_TRUE(pauses_.empty());
+    EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
 TEST_F(OrvaneCopyTest, ProgressThatThrowsCancels) {

@@ -16,6 +16,7 @@
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestScript.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ protected:
     void Configure(S3Request& request) {
         request.SetAccessKeys("AKID", "secret");
         request.SetBucket("b", true);
-        request.SetSleep([this](int ms) { pauses_.push_back(ms); });
+        request.SetClock(clock_);
         request.SetBandwidthReporter(&bandwidth_);
     }
 
@@ -123,7 +124,8 @@ protected:
     }
 
     S3Request request_;
-    std::vector<int> pauses_;  // pauses the request asked for, in ms
+    // Its sleeps (the pauses the requests ask for) move it; dates start at the real time.
+    const std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(Now());
     BandwidthLog bandwidth_;
 };
 
@@ -185,7 +187,7 @@ TEST_F(S3StandInTest, RefusalAfterPartOfTheBodyIsNeverASkewRetry) {
 
 TEST_F(S3StandInTest, HeadRefusalDateThresholds) {
     const time_t now = Now();
-    request_.SetClock([now] { return now; });
+    clock_->SetWallTime(now);
     for (int offset : {120, 121}) {
         request_.SetClockSkew(0);
         Script({Rule("HEAD", "/b/x",
@@ -200,7 +202,8 @@ TEST_F(S3StandInTest, HeadRefusalDateThresholds) {
             EXPECT_EQ(request_.GetClockSkew(), 121);
             const auto seen = Peer().Requests(seq);
             ASSERT_EQ(seen.size(), 2u);
-            EXPECT_EQ(HTTPTimeToTime(seen[1].Header("Date").c_str()), now + 121);
+            // Dated after the pause before the retry, with the correction.
+            EXPECT_EQ(HTTPTimeToTime(seen[1].Header("Date").c_str()), clock_->WallTime() + 121);
         }
     }
 }
@@ -434,7 +437,7 @@ TEST_F(S3StandInTest, BucketDeletionRetriesEachObject) {
             Rule("DELETE", "/b/obj", {Answer(403, denied, {}, "\"times\": 2"), Answer(204)}),
             Rule("DELETE", "/b", {Answer(204)})});
     request_.DeleteBucketAndContents("b");
-    EXPECT_EQ(pauses_, (std::vector<int>{1000, 2000}));
+    EXPECT_EQ(clock_->Sleeps(), (std::vector<int64_t>{1000, 2000}));
     const auto seen = Peer().Requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().method, "DELETE");

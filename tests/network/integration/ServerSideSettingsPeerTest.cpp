@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "network/ServerSideSettings.h"
-#include "tests/network/FakeNetworkClock.h"
 #include "tests/network/integration/OnlineCheckPeerFixture.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ protected:
         return settings_.GetSetting(name, defaultValue, nullptr, -1);
     }
 
-    FakeNetworkClock clock_;                        // waits between attempts cost no time
+    // Sleeps move the clock: waits between attempts cost no time.
+    const std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     ServerSideSettings settings_{nullptr, clock_};  // the real transport
 };
 
@@ -34,7 +35,7 @@ TEST_F(ServerSideSettingsPeerTest, ServerErrorsGiveDefaultsAndTheNextLookupTries
     Host().Script(R"({"path": "/options.txt", "responses": [{"status": 503, "times": 5}]})");
     EXPECT_STREQ(Lookup("serversidegc", "1").GetString(), "1");
     EXPECT_EQ(RequestsOf("/options.txt"), 5u);
-    EXPECT_TRUE(clock_.Sleeps().empty());
+    EXPECT_TRUE(clock_->Sleeps().empty());
     // The stand-in answers again: the next lookup loads.
     EXPECT_STREQ(Lookup("s3kelvorservercount", "7").GetString(), "40");
     EXPECT_EQ(RequestsOf("/options.txt"), 6u);
@@ -49,7 +50,7 @@ TEST_F(ServerSideSettingsPeerTest, NotFoundEndsAtOnce) {
 TEST_F(ServerSideSettingsPeerTest, RefusedConnectionsWaitBetweenAttempts) {
     LoopbackEndpoints::Set(KDEndpoint::OnlineCheck, LoopbackEndpoints::ClosedPort);
     EXPECT_STREQ(Lookup("chunkvalidation", "1").GetString(), "1");
-    EXPECT_EQ(clock_.Sleeps(), (std::vector<int64_t>{0, 1000, 2000, 3000}));
+    EXPECT_EQ(clock_->Sleeps(), (std::vector<int64_t>{0, 1000, 2000, 3000}));
     EXPECT_FALSE(settings_.IsLoaded());
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -38,7 +39,7 @@ protected:
         plus_.SetStorageRequest(&request_);
         plus_.SetLoginTicket(CStr("ticket"));
         plus_.SetPlusServer(CStr(peer_->Host().c_str()));
-        plus_.SetSleep([](int) {});
+        plus_.SetClock(KDFakeClock::WithRealDates());
     }
 
     std::string Md5(const std::string& data) const { return KDTestCrypto::Md5Hex(data); }
@@ -267,7 +268,7 @@ protected:
         plus_.SetStorageRequest(&ov_);
         plus_.SetLoginTicket(CStr(token_.c_str()));
         plus_.SetPlusServer(CStr(peer_->Host().c_str()));
-        plus_.SetSleep([](int) {});
+        plus_.SetClock(KDFakeClock::WithRealDates());
     }
 
     void TearDown() override {
@@ -286,7 +287,7 @@ protected:
 
     void Configure(OVRequest& r) const {
         r.SetLoginInfo(storageUrl_.c_str(), token_.c_str(), false);
-        r.SetSleep([](int) {});
+        r.SetClock(KDFakeClock::WithRealDates());
     }
 
     static void Write(OVRequest& r, const std::string& name, const std::string& body) {

@@ -8,6 +8,7 @@
 
 #include "foundation/KTimeText.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST_F(S3ObjectsTest, AwkwardNamesRoundTrip) {
 }
 
 TEST_F(S3ObjectsTest, SkewedClockIsCorrectedByTheStore) {
-    request_.SetSleep([](int) { usleep(20000); });  // the back-off is not what this test is about
+    request_.SetClock(KDFakeClock::WithRealDates());  // the back-off is not what this test is about
     Write(request_, "x", "skew");
     for (int32_t skew : {-3600, 7200}) {
         request_.SetClockSkew(skew);

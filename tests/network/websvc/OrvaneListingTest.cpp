@@ -12,6 +12,7 @@
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestScript.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
@@ -63,7 +64,7 @@ protected:
         LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer_->CaFile());
         request_.SetLoginInfo((peer_->Host() + "/v1/AUTH_t").c_str(), "AUTH_tk", false);
         request_.SetBucket("c", false);
-        request_.SetSleep([](int) {});
+        request_.SetClock(KDFakeClock::WithRealDates());
     }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 

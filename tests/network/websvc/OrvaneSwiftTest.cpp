@@ -15,6 +15,7 @@
 #include "network/StringBodySource.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -59,7 +60,7 @@ protected:
 
     void Configure(OVRequest& r) {
         r.SetLoginInfo(storageUrl_, ticket_, false);
-        r.SetSleep([](int) {});
+        r.SetClock(KDFakeClock::WithRealDates());
     }
 
     CStr Write(const std::string& name, const std::string& body, const char* headers = nullptr) {
@@ -122,7 +123,7 @@ TEST_F(OrvaneSwiftTest, ExpiredTokenIsRefused) {
     OVRequest stale;
     stale.SetLoginInfo(storageUrl_, "AUTH_tk0000000000000000000000000000000", false);
     stale.SetBucket(container_.c_str(), false);
-    stale.SetSleep([](int) {});
+    stale.SetClock(KDFakeClock::WithRealDates());
     const auto t = ThrownBy([&] { stale.CheckObjectExists("x"); });
     EXPECT_EQ(t.code, xHTTPBadResult);
     EXPECT_EQ(t.httpStatus, 401);

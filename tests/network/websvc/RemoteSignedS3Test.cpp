@@ -14,6 +14,7 @@
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
 #include "tests/network/websvc/SignerFixture.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -32,7 +33,7 @@ protected:
         request_.SetBandwidthReporter(signer_.get());
         request_.SetBucketID(5);
         request_.SetBucket(bucket_.c_str(), true);
-        request_.SetSleep([](int) {});
+        request_.SetClock(KDFakeClock::WithRealDates());
     }
     void TearDown() override {
         S3Request cleanup;

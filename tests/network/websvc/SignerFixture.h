@@ -13,6 +13,7 @@
 #include "network/KelvorHTTP.h"
 #include "network/RemoteRequestSigner.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/shared/SecretWatch.h"
 
@@ -47,10 +48,7 @@ protected:
             ++hostLookups_;
             return CStr(peer_->Host().c_str());
         });
-        signer->SetRetrySleep([this](int ms) {
-            std::lock_guard<std::mutex> guard(pausesLock_);
-            pauses_.push_back(ms);
-        });
+        signer->SetClock(clock_);
         signer->SetLoginTicket(CStr(kTicket));
         return signer;
     }
@@ -58,16 +56,13 @@ protected:
     KDTestPeer& Peer() { return *peer_; }
     KDTestJson Reports() { return peer_->Control("GET", "/reports")["reports"]; }
     KDTestJson Signed() { return peer_->Control("GET", "/signed")["signed"]; }
-    size_t Pauses() {
-        std::lock_guard<std::mutex> guard(pausesLock_);
-        return pauses_.size();
-    }
+    size_t Pauses() { return clock_->Sleeps().size(); }
 
     static KDTestPeer* peer_;                      // the stand-in of the suite
     std::unique_ptr<RemoteRequestSigner> signer_;  // signs through the stand-in
     std::atomic<int> hostLookups_{0};              // calls of the host source
-    std::mutex pausesLock_;
-    std::vector<int> pauses_;  // recorded retry pauses (ms)
+    // Records the retry pauses; they cost no time.
+    const std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
 
 private:
     std::unique_ptr<SecretWatch> watch_;  // the log of the running test

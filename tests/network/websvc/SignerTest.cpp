@@ -9,6 +9,7 @@
 #include "tests/network/websvc/SignerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST_F(SignerTest, SigningHostFromTheServerSideOptions) {
     options.SetState("{\"options\": \"<options><signingserver>" + Peer().Host() + "</signingserver></options>\"}");
     LoopbackEndpoints::Set(KDEndpoint::OnlineCheck, options.Host());
     RemoteRequestSigner signer;
-    signer.SetRetrySleep([](int) {});
+    signer.SetClock(KDFakeClock::WithRealDates());
     signer.SetLoginTicket(CStr(kTicket));
     EXPECT_STREQ(signer.GetSigningHost(), Peer().Host().c_str());
     signer.ReloadBucketList();

@@ -16,7 +16,7 @@
 
 #include "foundation/KDException.h"
 #include "network/OnlineCheckHost.h"
-#include "tests/network/FakeNetworkClock.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 struct HostCall {
     std::string proxy;
@@ -47,7 +47,7 @@ struct HostReply {
 
 class HostScript {
 public:
-    explicit HostScript(FakeNetworkClock& clock) : clock_(clock) {}
+    explicit HostScript(KDFakeClock& clock) : clock_(clock) {}
 
     // Replies taken in order; when they run out, fallback answers.
     void Queue(const HostReply& reply) {
@@ -94,7 +94,7 @@ public:
     std::unique_ptr<OnlineCheckHost> MakeHost(std::shared_ptr<HostScript> self);
 
 private:
-    FakeNetworkClock& clock_;
+    KDFakeClock& clock_;
     std::mutex m_;                                         // guards the fields below
     std::deque<HostReply> queue_;                          // replies still to give
     std::function<HostReply(const HostCall&)> fallback_ =  // reply once the queue is empty
