@@ -1,7 +1,7 @@
 #include "diskcore/ActiveOperation.h"
 
+#include "foundation/KDClock.h"
 #include "foundation/KDException.h"
-#include "network/KDClock.h"
 
 std::atomic<uint32_t> ActiveOperation::operationIDIndex{1};
 

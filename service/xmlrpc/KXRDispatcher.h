@@ -30,10 +30,10 @@
 #include <memory>
 
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KXMLDoc.h"
 #include "foundation/KelvorArray.h"
-#include "network/KDClock.h"
 #include "service/xmlrpc/KXRCallable.h"
 
 class KXRMethodCall;

@@ -8,6 +8,7 @@
 #include "diskcore/ActiveOperation.h"
 #include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -91,11 +92,12 @@ TEST(ActiveOperation, IdsStartAtTwoAndGrowAcrossThreads) {
 }
 
 TEST(ActiveOperation, ChangeOpTypeKeepsProgressAndRestartsTheClock) {
-    ManualWallClock clock(1000000);
+    KDFakeClock clock;
+    clock.SetWallTime(1000000);
     ActiveOperation op(nullptr, Write, "/f", &clock);
     op.SetProgress(500, 1000);
     op.md5.UpdateHash("abc", 3);
-    clock.Advance(30);
+    clock.AdvanceMs(30000);
     EXPECT_EQ(op.ElapsedTime(), 30u);
     const uint32_t oldId = op.id;
 
@@ -124,9 +126,10 @@ TEST(ActiveOperation, ProgressWithAndWithoutMaximum) {
 }
 
 TEST(ActiveOperation, ElapsedTimeNeverNegative) {
-    ManualWallClock clock(5000);
+    KDFakeClock clock;
+    clock.SetWallTime(5000);
     ActiveOperation op(nullptr, Read, "/f", &clock);
-    clock.Set(4000);
+    clock.SetWallTime(4000);
     EXPECT_EQ(op.ElapsedTime(), 0u);
 }
 

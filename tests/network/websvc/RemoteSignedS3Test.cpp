@@ -110,7 +110,7 @@ TEST_F(RemoteSignedS3Test, TransfersFinishWhileAReportIsOnItsWay) {
             request.SetBandwidthReporter(signer_.get());
             request.SetBucketID(5);
             request.SetBucket(bucket_.c_str(), true);
-            request.SetSleep([](int) {});
+            request.SetClock(KDFakeClock::WithRealDates());
             for (int i = 0; i < kWrites; ++i) {
                 StringBodySource source(body.data(), int64_t(body.size()));
                 const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i);

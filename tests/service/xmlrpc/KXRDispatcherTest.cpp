@@ -72,7 +72,7 @@ std::string HandleParam(int handle) {
 }
 
 struct DispatcherFixture : testing::Test {
-    std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(1000000000);
+    std::shared_ptr<KDFakeClock> clock = KDFakeClock::AdvancingFrom(1000000000);
     KXRDispatcher dispatcher{clock};
     Service service;
 
@@ -93,7 +93,7 @@ TEST_F(DispatcherFixture, HandlesCarrySlotAndRegistrationTime) {
     EXPECT_EQ(first, -1698037757);
     EXPECT_EQ(static_cast<uint32_t>(first), 0x9ACA0003u);
     EXPECT_EQ(dispatcher.GetCallableByHandle(first), &a);
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     int second = dispatcher.RegisterCallableAtPosition(&b, 3);
     EXPECT_EQ(static_cast<uint32_t>(second), 0x9ACA0103u);
     EXPECT_EQ(dispatcher.GetCallableByHandle(first), nullptr);
@@ -117,18 +117,18 @@ TEST_F(DispatcherFixture, FullRegistryReusesTheLeastRecentlyUsedUnpinnedSlot) {
     std::vector<int> handles;
     handles.push_back(dispatcher.RegisterCallable(&objects[0], KXRDispatcher::Pinned));
     for (int i = 1; i < KXRDispatcher::SlotCount; ++i) {
-        clock->Advance(1);
+        clock->AdvanceMs(1000);
         handles.push_back(dispatcher.RegisterCallable(&objects[i]));
         EXPECT_EQ(handles.back() & 0xFF, i);
     }
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     EXPECT_EQ(dispatcher.GetCallableByHandle(handles[1]), &objects[1]);  // slot 1 becomes the newest
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     int reused = dispatcher.RegisterCallable(&objects[255]);
     EXPECT_EQ(reused & 0xFF, 2) << "slot 0 is pinned, slot 1 was looked up";
     EXPECT_EQ(dispatcher.GetCallableByHandle(handles[2]), nullptr);
     EXPECT_EQ(dispatcher.GetCallableByHandle(handles[0]), &objects[0]);
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     EXPECT_EQ(dispatcher.RegisterCallable(&objects[256]) & 0xFF, 3);
 }
 
@@ -138,10 +138,10 @@ TEST_F(DispatcherFixture, AnOwnedCallableLosingItsSlotIsDeletedAfterTheNextRespo
     EXPECT_EQ(liveObjects, before + 1);
     std::vector<Plain> others(KXRDispatcher::SlotCount);
     for (int i = 0; i < KXRDispatcher::SlotCount - 1; ++i) {
-        clock->Advance(1);
+        clock->AdvanceMs(1000);
         dispatcher.RegisterCallable(&others[i]);
     }
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     dispatcher.RegisterCallable(&others.back());  // evicts the owned one, the oldest
     EXPECT_EQ(dispatcher.GetCallableByHandle(owned), nullptr);
     Handle(Call("Ping"));
@@ -172,7 +172,7 @@ TEST_F(DispatcherFixture, ASlotFreedThisSecondIsNotHandedOutAgainWhileAnotherIsF
     auto stale = Fails(Call("obj.Echo", HandleParam(first)));
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->code, xBadObjectHandle);
-    clock->Advance(1);
+    clock->AdvanceMs(1000);
     Handle(Call("obj.Delete", HandleParam(second)));
     EXPECT_EQ(Create() & 0xFF, first & 0xFF) << "a later second makes the slot usable again";
 }

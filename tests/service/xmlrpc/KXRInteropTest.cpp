@@ -137,7 +137,7 @@ public:
 };
 
 TEST_F(Interop, CallsWrittenByPythonWithNamedParamsAreHandled) {
-    KXRDispatcher dispatcher(std::make_shared<ManualWallClock>(1000000000));
+    KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1000000000));
     Recorder service, object;
     int handle = dispatcher.RegisterCallable(&object);
 
