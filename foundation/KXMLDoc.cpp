@@ -23,7 +23,7 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
 }  // namespace
 
-KXMLDoc::KXMLDoc() : arena(ArenaBlockSize) {}
+KXMLDoc::KXMLDoc() : arena(ArenaBlockSize, true) {}
 
 KXMLDoc::~KXMLDoc() {
     FreeParser();
