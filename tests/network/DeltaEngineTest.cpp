@@ -2,6 +2,7 @@
 // object's block table, and that a server rebuilds the local file from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ TEST(DeltaEngineTest, HelperThreadsChangeNothing) {
         std::string local = stored.content;
         std::mt19937 random(seed);
         for (size_t at = 0; c.changedBlocks && at < local.size(); at += size_t(c.blockSize) * size_t(c.changedBlocks))
-            local[at + random() % size_t(c.blockSize / 2)] ^= 0x20;
+            local[std::min(local.size() - 1, at + random() % size_t(c.blockSize / 2))] ^= 0x20;
         for (int e = 0; e < c.edits; ++e) {
             const size_t at = random() % local.size();
             const size_t n = 1 + random() % size_t(c.blockSize);
