@@ -4,9 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "configuration/ConfigurationDirectories.h"
 #include "configuration/GlobalConfig.h"
@@ -61,12 +64,21 @@ std::unique_ptr<GlobalConfig> LargeConfig() {
     return config;
 }
 
+// median_ms: the median of the single copies (the figure the target is for;
+// a mean hides how often a caller waits long).
 void BM_DeepCopy(benchmark::State& state) {
     std::unique_ptr<GlobalConfig> config = LargeConfig();
+    std::vector<double> ms;
     for (auto _ : state) {
-        GlobalConfig copy(*config, false);
-        benchmark::DoNotOptimize(copy.buckets.Count());
+        const auto start = std::chrono::steady_clock::now();
+        {
+            GlobalConfig copy(*config, false);
+            benchmark::DoNotOptimize(copy.buckets.Count());
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) state.counters["median_ms"] = ms[ms.size() / 2];
 }
 BENCHMARK(BM_DeepCopy)->Unit(benchmark::kMillisecond);
 

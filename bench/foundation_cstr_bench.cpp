@@ -22,7 +22,11 @@ std::vector<std::string> Texts() {
     return t;
 }
 
+// Not like for like, and said so: a CStr copy shares the text (a reference
+// count), a std::string copy copies the bytes. The pair shows what sharing
+// saves on a 44-byte path, not which string copies bytes faster.
 void BM_CStrCopyAssign(benchmark::State& state) {
+    state.SetLabel("shared copy (reference count)");
     const CStr source(kText);
     CStr target;
     for (auto _ : state) {
@@ -35,6 +39,7 @@ void BM_CStrCopyAssign(benchmark::State& state) {
 BENCHMARK(BM_CStrCopyAssign)->Iterations(10'000'000);
 
 void BM_StdStringCopyAssign(benchmark::State& state) {
+    state.SetLabel("byte copy");
     const std::string source(kText);
     std::string target;
     for (auto _ : state) {

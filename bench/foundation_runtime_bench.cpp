@@ -154,13 +154,54 @@ void BM_PoolHandOverLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolHandOverLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The reference of the hand-over takes the pool's wake-up path: the pool's
+// worker sleeps in KSemaphore (a std::mutex and a std::condition_variable),
+// so this one does too, without the stop-token wait of CvQueue.
+class PlainCvWorker {
+public:
+    PlainCvWorker() : thread_([this] { Serve(); }) {}
+    ~PlainCvWorker() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        posted_.notify_one();
+        thread_.join();
+    }
+    void Add() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++pending_;
+        }
+        posted_.notify_one();
+    }
+    std::atomic<int64_t> done{0};
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            posted_.wait(lock, [this] { return pending_ > 0 || stopping_; });
+            if (stopping_) return;
+            --pending_;
+            done.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    std::mutex lock_;                 // guards pending_ and stopping_
+    std::condition_variable posted_;  // a job or the stop was posted
+    int64_t pending_ = 0;             // jobs posted and not yet taken
+    bool stopping_ = false;           // the worker leaves
+    std::thread thread_;              // the one worker
+};
+
 void BM_CvQueueHandOverLatency(benchmark::State& state) {
-    CvQueue queue(1);
+    PlainCvWorker worker;
     int64_t expected = 0;
     for (auto _ : state) {
-        queue.Add();
+        worker.Add();
         ++expected;
-        while (queue.done.load(std::memory_order_acquire) < expected) {
+        while (worker.done.load(std::memory_order_acquire) < expected) {
         }
     }
 }

@@ -1,8 +1,11 @@
 // Delta generation of the plus-server update: a 1 GiB local file against the
 // block table of a 1 GiB stored object (64 KiB blocks), with no change, one
-// byte changed, and random changes. Neither file is ever held in memory:
-// bytes come from a generator keyed by position, the changes are applied on
-// the fly. The update body is drawn in 64 KiB reads, as the HTTP client does.
+// byte changed, and random changes. The stored object's bytes are generated
+// once into memory before any timing; the local file is read from there with
+// the changes applied on the fly (a read from the page cache, nothing
+// generated while timed). The update body is drawn in 64 KiB reads, as the
+// HTTP client does. Compare the rate with Md5 (one core's MD5 here): every
+// byte needs two digests, the engine spreads them over cores.
 //
 // Counters: bytes_per_second (of the local file), md5 (strong-hash
 // computations over windows of the file), body_bytes and body_pct (update
@@ -55,6 +58,16 @@ void Generate(int64_t position, char* out, int length) {
     }
 }
 
+// The stored object, generated once before any timing.
+const std::vector<char>& StoredBytes() {
+    static const std::vector<char> bytes = [] {
+        std::vector<char> out(static_cast<size_t>(kFileSize));
+        for (int64_t at = 0; at < kFileSize; at += kBlockSize) Generate(at, out.data() + at, kBlockSize);
+        return out;
+    }();
+    return bytes;
+}
+
 // A run of changed bytes of the local file (each byte inverted).
 struct Change {
     int64_t at;
@@ -70,7 +83,7 @@ struct LocalFile {
 bool ReadLocal(char* buffer, int* got, int wanted, void* p) {
     auto* file = static_cast<LocalFile*>(p);
     const int n = int(std::min<int64_t>(wanted, kFileSize - file->position));
-    Generate(file->position, buffer, n);
+    std::memcpy(buffer, StoredBytes().data() + file->position, size_t(n));
     const int64_t from = file->position;
     const int64_t to = from + n;
     auto it = std::lower_bound(file->changes.begin(), file->changes.end(), from,
@@ -91,15 +104,14 @@ const std::string& StoredAnswer() {
     static const std::string answer = [] {
         std::string records;
         records.reserve(size_t(kFileSize / kBlockSize) * (4 + kHashSize));
-        std::vector<char> block(kBlockSize);
         const std::string seed = BigEndian32(kSeed);
         MD5Helper md5;
         unsigned char digest[16];
         for (int64_t at = 0; at < kFileSize; at += kBlockSize) {
-            Generate(at, block.data(), kBlockSize);
-            records += BigEndian32(WeakChecksum(block.data(), kBlockSize));
+            const char* block = StoredBytes().data() + at;
+            records += BigEndian32(WeakChecksum(block, kBlockSize));
             md5.UpdateHash(seed.data(), 4);
-            md5.UpdateHash(block.data(), kBlockSize);
+            md5.UpdateHash(block, kBlockSize);
             md5.FinalizeHash(digest);
             records.append(reinterpret_cast<char*>(digest), kHashSize);
         }
@@ -164,7 +176,7 @@ std::vector<Change> ChangesFor(Scenario scenario) {
 
 void DeltaGeneration(benchmark::State& state) {
     const auto scenario = Scenario(state.range(0));
-    const std::string& answer = StoredAnswer();
+    const std::string& answer = StoredAnswer();  // and the stored bytes: before any timing
     const std::vector<Change> changes = ChangesFor(scenario);
     std::vector<char> buffer(kReadSize);
     for (auto _ : state) {

@@ -45,16 +45,25 @@ bool Zeros(char* buffer, int* got, int max, void*) {
     return true;
 }
 
-// A sparse file of kBig zero bytes for the command line's upload.
-const std::string& ZeroFile() {
-    static const std::string path = [] {
-        std::string p = "/tmp/kd-bench-zeros-" + std::to_string(getpid());
-        FILE* f = std::fopen(p.c_str(), "w");
+// A sparse file of kBig zero bytes for the command line's upload, removed
+// at exit (every repetition uploads it).
+class ZeroFileOnDisk {
+public:
+    ZeroFileOnDisk() : path_("/tmp/kd-bench-zeros-" + std::to_string(getpid())) {
+        FILE* f = std::fopen(path_.c_str(), "w");
         if (f == nullptr || ftruncate(fileno(f), kBig) != 0) std::abort();
         std::fclose(f);
-        return p;
-    }();
-    return path;
+    }
+    ~ZeroFileOnDisk() { std::remove(path_.c_str()); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;  // the file, in /tmp
+};
+
+const std::string& ZeroFile() {
+    static const ZeroFileOnDisk file;
+    return file.Path();
 }
 
 void RunCurl(benchmark::State& state, const std::vector<std::string>& extra, const std::string& path) {
@@ -70,13 +79,15 @@ void RunCurl(benchmark::State& state, const std::vector<std::string>& extra, con
 }
 
 void BM_GetOneGiB_Client(benchmark::State& state) {
+    // The stand-in starts before the first timed sample.
+    const std::string host = Peer().Host();
     KelvorHTTP http;
     KelvorHTTPResult result;
     const std::string path = "/bytes/" + std::to_string(kBig);
     const double before = PeakRssMiB();
     for (auto _ : state) {
-        http.Stream(result, true, Peer().Host().c_str(), path.c_str(), nullptr, 0, Discard, nullptr, nullptr, nullptr,
-                    nullptr, 60);
+        http.Stream(result, true, host.c_str(), path.c_str(), nullptr, 0, Discard, nullptr, nullptr, nullptr, nullptr,
+                    60);
         if (result.status != 200 || result.bytesReceived != kBig) state.SkipWithError("incomplete");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
@@ -92,9 +103,10 @@ void BM_PutOneGiB_Client(benchmark::State& state) {
     Peer().Script(R"({"method": "PUT", "path": "/sink", "responses": [{"status": 200, "times": -1}]})");
     KelvorHTTP http;
     KelvorHTTPResult result;
+    const std::string host = Peer().Host();
     const double before = PeakRssMiB();
     for (auto _ : state) {
-        http.Put(result, true, Peer().Host().c_str(), "/sink", nullptr, kBig, Zeros, nullptr, 0, 60);
+        http.Put(result, true, host.c_str(), "/sink", nullptr, kBig, Zeros, nullptr, 0, 60);
         if (result.status != 200 || result.bytesSent != kBig) state.SkipWithError("incomplete");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
@@ -102,9 +114,9 @@ void BM_PutOneGiB_Client(benchmark::State& state) {
 }
 
 void BM_PutOneGiB_CurlCommand(benchmark::State& state) {
+    ZeroFile();
     Peer().Script(R"({"method": "PUT", "path": "/sink", "responses": [{"status": 200, "times": -1}]})");
     RunCurl(state, {"-T", ZeroFile()}, "/sink");
-    std::remove(ZeroFile().c_str());
 }
 
 // 1000 small GETs per iteration; state.range(0) != 0 keeps the handle.

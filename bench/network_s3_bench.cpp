@@ -1,14 +1,21 @@
 // Object-store requests against the local object store (Swift with its S3
 // API over TLS on 127.0.0.1), started through the test environment:
-//   - ReadFile and WriteFile of 1 GiB, beside the curl program doing the same
-//     GET and PUT (same signed headers) on the same store; the growth of the
-//     peak resident set during our transfers is reported as peak_rss_MiB;
+//   - ReadFile and WriteFile of 1 GiB against the curl program doing the same
+//     GET and PUT (same signed headers) on the same store, in interleaved
+//     pairs (client, curl, client, curl: both see the same load). Each pair
+//     gives ratio_N (client rate / curl rate) and ratio_median their median.
+//     Like for like: ReadFile digests every body byte (MD5, its range
+//     requests follow each other on one connection), so curl's body goes
+//     through md5sum, whose digest is checked; WriteFile reads its source
+//     through the callback as curl reads its file. The growth of the peak
+//     resident set during our transfers is reported as peak_rss_MiB;
 //   - a listing of 10,000 keys;
 //   - 8 threads writing distinct objects vs one object through the locking
 //     request.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "foundation/KDException.h"
+#include "foundation/MD5Helper.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "network/LockingStorageRequest.h"
@@ -133,68 +141,114 @@ private:
     std::string uploadFile_;  // 1 GiB for curl
 };
 
-// Runs curl with the signed headers of one request; seconds taken.
-double RunCurl(const char* verb, const std::string& name, const std::string& extra) {
+// The curl command with the signed headers of one request.
+std::string CurlCommand(const char* verb, const std::string& name, const std::string& extra) {
     Store& store = Store::Get();
     S3Request request;
     store.Configure(request, store.Bucket());
     const CStr path = request.ObjectPath(name.c_str());
     const CStr headers = request.GetHeaders(request.GetHost(), verb, path, nullptr, true, nullptr, nullptr);
-    std::string command = "curl -s -f -o /dev/null --cacert '" + store.Swift().CaFile() + "'";
+    std::string command = "curl -s -f --cacert '" + store.Swift().CaFile() + "'";
     std::string text = headers.GetString();
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find("\r\n", at);
         command += " -H '" + text.substr(at, end - at) + "'";
         at = end + 2;
     }
-    command += " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
+    return command + " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_WriteFile1GiB(benchmark::State& state) {
+// curl uploading the 1 GiB file; seconds taken.
+double CurlPut() {
+    const std::string command = CurlCommand("PUT", "big-curl", "-o /dev/null -T '" + Store::Get().UploadFile() + "'");
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
+    return Seconds(start);
+}
+
+// curl downloading "big" into md5sum; seconds taken. The digest must be the
+// object's, so a failed or short transfer shows.
+double CurlGetDigested(const std::string& expectedMd5) {
+    const std::string command = CurlCommand("GET", "big", "-o -") + " | md5sum";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
+    char digest[33] = {};
+    const size_t got = std::fread(digest, 1, 32, pipe);
+    pclose(pipe);
+    const double seconds = Seconds(start);
+    if (got != 32 || expectedMd5 != digest) throw std::runtime_error("curl's body is not the object: " + command);
+    return seconds;
+}
+
+// Client and curl in interleaved pairs; the client's time is the manual time.
+void ReportPairs(benchmark::State& state, const std::vector<double>& client, const std::vector<double>& curl) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < client.size(); ++i) {
+        ratios.push_back(curl[i] / client[i]);
+        state.counters["ratio_" + std::to_string(i + 1)] = ratios.back();
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    state.counters["ratio_median"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    double curlTotal = 0;
+    for (double t : curl) curlTotal += t;
+    state.counters["curl_MiBps"] = double(n) * double(kGiB) / (1 << 20) / curlTotal;
+}
+
+void BM_WriteFile1GiB_PairedWithCurl(benchmark::State& state) {
     Store& store = Store::Get();
     S3Request request;
     store.Configure(request, store.Bucket());
+    std::vector<double> client, curl;
     ResetPeak();
     const int64_t before = PeakKb();
     for (auto _ : state) {
         Pattern source{kGiB, 0};
+        const auto start = std::chrono::steady_clock::now();
         request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
+        client.push_back(Seconds(start));
+        state.SetIterationTime(client.back());
+        curl.push_back(CurlPut());
     }
     state.SetBytesProcessed(state.iterations() * kGiB);
     state.counters["peak_rss_MiB"] = double(PeakKb() - before) / 1024;
+    ReportPairs(state, client, curl);
 }
 
-void BM_CurlPut1GiB(benchmark::State& state) {
-    Store& store = Store::Get();
-    for (auto _ : state) state.SetIterationTime(RunCurl("PUT", "big-curl", "-T '" + store.UploadFile() + "'"));
-    state.SetBytesProcessed(state.iterations() * kGiB);
-}
-
-void BM_ReadFile1GiB(benchmark::State& state) {
+void BM_ReadFile1GiB_PairedWithCurl(benchmark::State& state) {
     Store& store = Store::Get();
     S3Request request;
     store.Configure(request, store.Bucket());
-    if (request.GetLastModifiedTime("big", nullptr, nullptr) < 0) {
-        Pattern source{kGiB, 0};
-        request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
-    }
+    Pattern source{kGiB, 0};
+    request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
+    // The object's digest (the pattern repeats every 256 bytes).
+    MD5Helper md5;
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i & 0xff);
+    for (int64_t done = 0; done < kGiB; done += int64_t(block.size()))
+        md5.UpdateHash(block.data(), int64_t(block.size()));
+    const std::string expected = md5.FinalizeHashHex().GetString();
+    std::vector<double> client, curl;
     ResetPeak();
     const int64_t before = PeakKb();
     for (auto _ : state) {
         int64_t received = 0;
+        const auto start = std::chrono::steady_clock::now();
         request.ReadFile("big", CountBytes, nullptr, &received, 0);
+        client.push_back(Seconds(start));
+        state.SetIterationTime(client.back());
         if (received != kGiB) state.SkipWithError("short read");
+        curl.push_back(CurlGetDigested(expected));
     }
     state.SetBytesProcessed(state.iterations() * kGiB);
     state.counters["peak_rss_MiB"] = double(PeakKb() - before) / 1024;
-}
-
-void BM_CurlGet1GiB(benchmark::State& state) {
-    for (auto _ : state) state.SetIterationTime(RunCurl("GET", "big", ""));
-    state.SetBytesProcessed(state.iterations() * kGiB);
+    ReportPairs(state, client, curl);
 }
 
 void BM_List10000Keys(benchmark::State& state) {
@@ -230,10 +284,8 @@ void BM_EightWriters(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteFile1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlPut1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ReadFile1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlGet1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WriteFile1GiB_PairedWithCurl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReadFile1GiB_PairedWithCurl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_List10000Keys)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EightWriters)->Arg(0)->Arg(1)->Threads(8)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

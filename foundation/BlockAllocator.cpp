@@ -3,11 +3,31 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "foundation/CStr.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleBuild = false;
+#else
+constexpr bool kRecycleBuild = true;
+#endif
+
+// Spare blocks of every recycling arena, chained through their own first
+// bytes. Made once and never destroyed: arenas may be torn down during exit.
+struct SpareStore {
+    std::mutex lock;       // guards the fields below
+    void* head = nullptr;  // last block given back, or null
+    size_t bytes = 0;      // data bytes held
+};
+
+SpareStore& Spares() {
+    static SpareStore* store = new SpareStore;
+    return *store;
+}
 
 size_t PaddingFor(const char* p) {
     auto address = reinterpret_cast<uintptr_t>(p);
@@ -16,8 +36,41 @@ size_t PaddingFor(const char* p) {
 
 }  // namespace
 
-BlockAllocator::BlockAllocator(int defaultBlockSize)
-    : defaultSize(defaultBlockSize > 0 ? static_cast<size_t>(defaultBlockSize) : 0) {}
+BlockAllocator::BlockAllocator(int defaultBlockSize, bool recycleBlocks)
+    : defaultSize(defaultBlockSize > 0 ? static_cast<size_t>(defaultBlockSize) : 0),
+      recycle(recycleBlocks && kRecycleBuild && defaultBlockSize > 0) {}
+
+BlockAllocator::Block* BlockAllocator::NewBlock(size_t size) {
+    if (recycle && size == defaultSize) {
+        SpareStore& spares = Spares();
+        std::lock_guard<std::mutex> guard(spares.lock);
+        // Arenas of other block sizes share the store: only a block as large
+        // as asked for serves.
+        if (spares.head && static_cast<Block*>(spares.head)->capacity >= size) {
+            auto* block = static_cast<Block*>(spares.head);
+            spares.head = block->next;
+            spares.bytes -= block->capacity;
+            block->next = nullptr;
+            return block;
+        }
+    }
+    void* memory = std::malloc(sizeof(Block) + size);
+    return memory ? new (memory) Block{nullptr, nullptr, size} : nullptr;
+}
+
+void BlockAllocator::FreeBlock(Block* block) {
+    if (recycle && block->capacity == defaultSize) {
+        SpareStore& spares = Spares();
+        std::lock_guard<std::mutex> guard(spares.lock);
+        if (spares.bytes + defaultSize <= SpareBytes) {
+            block->next = static_cast<Block*>(spares.head);
+            spares.head = block;
+            spares.bytes += defaultSize;
+            return;
+        }
+    }
+    std::free(block);
+}
 
 BlockAllocator::~BlockAllocator() { Reset(true); }
 
@@ -46,9 +99,8 @@ bool BlockAllocator::AllocNewBlock(size_t size) {
         current->next = successor;
     }
     if (!successor) {
-        void* memory = std::malloc(sizeof(Block) + size);
-        if (!memory) return false;
-        successor = new (memory) Block{nullptr, nullptr, size};
+        successor = NewBlock(size);
+        if (!successor) return false;
         if (current)
             current->next = successor;
         else
@@ -69,7 +121,7 @@ void BlockAllocator::Reset(bool freeBlocks) {
     if (freeBlocks) {
         while (first) {
             Block* next = first->next;
-            std::free(first);
+            FreeBlock(first);
             first = next;
         }
         current = nullptr;

@@ -14,16 +14,25 @@ class CStr;
 // current: the default block size, or 3 x n when n is larger. The free end of the
 // block left behind is not used again before a rewind.
 //
+// With recycleBlocks, blocks of the default size that Reset(true) or the
+// destructor gives up go to a store shared by the process (at most
+// SpareBytes), and new blocks of the default size come from it first: an
+// arena made again and again (a document per call) then writes to memory
+// already mapped instead of faulting fresh pages in. Builds with
+// AddressSanitizer free them instead, so freed nodes stay detectable.
+//
 // Ownership: the arena owns its blocks; every pointer it handed out becomes
-// invalid at the next Reset. Thread safety: none; one owner, one thread at a time.
+// invalid at the next Reset. Thread safety: none; one owner, one thread at a
+// time (the shared store of spare blocks locks itself).
 // Failures: Alloc, the string copies and AllocNewBlock report a request that
 // cannot be met (exhausted memory, or a size that would overflow) by null / false;
 // the arena stays usable.
 class BlockAllocator {
 public:
     static constexpr size_t Alignment = alignof(std::max_align_t);
+    static constexpr size_t SpareBytes = 64u << 20;
 
-    explicit BlockAllocator(int defaultBlockSize);
+    explicit BlockAllocator(int defaultBlockSize, bool recycleBlocks = false);
     ~BlockAllocator();
     BlockAllocator(const BlockAllocator&) = delete;
     BlockAllocator& operator=(const BlockAllocator&) = delete;
@@ -56,10 +65,13 @@ private:
 
     char* CopyBytes(const char* text, size_t n);
     void MakeCurrent(Block* block);
+    Block* NewBlock(size_t size);
+    void FreeBlock(Block* block);
 
     Block* first = nullptr;     // head of the chain, null before the first allocation
     Block* current = nullptr;   // block allocations are served from
     char* lastAlloc = nullptr;  // start of the most recent Alloc, for AttemptExpand
     size_t bytesLeft = 0;       // free bytes at the end of the current block
     size_t defaultSize;         // data bytes of a normal block
+    bool recycle;               // blocks of defaultSize go through the shared store of spares
 };

@@ -23,26 +23,19 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
 }  // namespace
 
-KXMLDoc::KXMLDoc() : arena(ArenaBlockSize) {}
+KXMLDoc::KXMLDoc() : arena(ArenaBlockSize, true) {}
 
 KXMLDoc::~KXMLDoc() {
     FreeParser();
     DiscardTree();
 }
 
-// Children before parents, without recursion: a deep tree cannot exhaust the
-// stack. Then the names are forgotten and the arena is rewound for reuse.
+// Elements, attributes and texts hold nothing outside the arena, so the tree
+// goes with the arena: no walk over the nodes, the names are forgotten and
+// the arena is rewound for reuse.
 void KXMLDoc::DiscardTree() {
-    KXMLElement* e = root;
     root = nullptr;
     current = nullptr;
-    while (e) {
-        while (KXMLElement* child = e->childList.GetFirst()) e = child;
-        KXMLElement* parent = e->parent;
-        if (parent) parent->childList.Remove(e);
-        delete e;
-        e = parent;
-    }
     interner.Clear();
     arena.Reset(false);
 }

@@ -31,7 +31,9 @@ class KelvorBasicArray {
 public:
     KelvorBasicArray(T defaultValue, int initialCapacity, int growthPercent)
         : fallback(defaultValue), growth(growthPercent) {
-        Reallocate(std::max(initialCapacity, 0));
+        // An empty array allocates nothing until its first element: a deep
+        // copy of the settings makes tens of thousands of them.
+        if (initialCapacity > 0) Reallocate(initialCapacity);
     }
     virtual ~KelvorBasicArray() = default;
     KelvorBasicArray(const KelvorBasicArray&) = delete;

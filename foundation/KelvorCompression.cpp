@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "foundation/KDException.h"
 
 namespace {
@@ -56,17 +59,21 @@ CStr DeflateCStr(const CStr& text) {
     return out;
 }
 
-CStr InflateCStr(const CStr& text, uint64_t maxSize) {
+CStr InflateCStr(const CStr& text, uint64_t maxSize, uint64_t expectedSize) {
     // One byte beyond the limit must fit the string to be detected.
     if (maxSize >= CStr::MaxLength) maxSize = CStr::MaxLength - 1;
     InflateStream stream;
     SetInput(stream.z, text);
     CStr out;
+    // A known size is inflated straight into the result in one call. Without
+    // it the first guess is generous (pages never written are never touched)
+    // and the room doubles from there, so a byte is moved a bounded number of
+    // times. Room for one byte past the limit, so that exceeding it shows.
+    const uint64_t guess = expectedSize ? expectedSize + 1 : std::max<uint64_t>(uint64_t(text.GetLength()) * 16, 65536);
+    uint64_t capacity = std::min(guess, maxSize + 1);
     for (;;) {
-        // Room for one byte past the limit, so that exceeding it shows.
-        const uint64_t left = maxSize - out.GetLength() + 1;
-        const unsigned room = left < WindowSize ? static_cast<unsigned>(left) : WindowSize;
-        const int ret = RunIntoTail(stream.z, out, room, inflate, Z_NO_FLUSH);
+        const uint64_t room = std::min<uint64_t>(capacity - out.GetLength(), UINT_MAX);
+        const int ret = RunIntoTail(stream.z, out, static_cast<unsigned>(room), inflate, Z_NO_FLUSH);
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR)
             KD_THROW(xDeflateError, "Error deflating string: %d", ret);
         if (out.GetLength() > maxSize)
@@ -75,5 +82,6 @@ CStr InflateCStr(const CStr& text, uint64_t maxSize) {
         if (ret == Z_STREAM_END) return out;
         // Room left over while the stream has not ended: the input ran out.
         if (stream.z.avail_out != 0) KD_THROW_MSG(xDeflateError, "Compressed data is cut short");
+        if (out.GetLength() == capacity) capacity = std::min(capacity * 2, maxSize + 1);
     }
 }

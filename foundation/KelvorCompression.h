@@ -20,4 +20,6 @@ CStr DeflateCStr(const CStr& text);
 
 // The bytes of the zlib stream in text, at most maxSize of them. Raw deflate
 // and gzip data are refused. Bytes after the end of the stream are ignored.
-CStr InflateCStr(const CStr& text, uint64_t maxSize = DefaultInflateLimit);
+// expectedSize (0: unknown) is the inflated size when the sender told it; the
+// result is then made in one piece (a wrong figure costs time, not results).
+CStr InflateCStr(const CStr& text, uint64_t maxSize = DefaultInflateLimit, uint64_t expectedSize = 0);

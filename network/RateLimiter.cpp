@@ -104,7 +104,11 @@ bool RateLimiter::FitsLocked(int64_t remaining) const {
 }
 
 int64_t RateLimiter::GrantLocked(int64_t remaining) {
-    const int64_t grant = std::min(remaining, slotBudget_ - slots_[currentSlot_]);
+    // A part is held to the window's budget as well as the slot's: a caller
+    // that keeps asking would otherwise draw a slot's budget beyond a full
+    // window in every slot.
+    const int64_t room = std::min(slotBudget_ - slots_[currentSlot_], windowBudget_ - windowTotal_);
+    const int64_t grant = std::min(remaining, room);
     if (grant > 0) ChargeLocked(grant);
     return std::max<int64_t>(grant, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -26,34 +27,91 @@ UpdateFileInfo::UpdateFileInfo(KelvorServerRequest* owner, UpdateHashData* hashD
       fileBytesLeft(fileSize),
       blockSize(hashData->GetBlockSize()) {
     if (blockSize < 1) KD_THROW_MSG(xAssertFailed, "hashData->blockSize > 0");
+    chunkSize = std::max<int64_t>(1, ChunkBytes / blockSize) * blockSize;
     incomingBuffer.GrowTo(unsigned(2 * int64_t(blockSize)));
     outgoingBuffer.GrowTo(unsigned(2 * int64_t(blockSize)));
 }
 
+std::shared_ptr<BlockConfirmer::Chunk> UpdateFileInfo::NewChunk() {
+    // A chunk no helper holds any more is filled again (no fresh pages).
+    for (auto& spare : spareChunks) {
+        if (spare.use_count() == 1) return spare;
+    }
+    auto chunk = std::make_shared<BlockConfirmer::Chunk>();
+    chunk->bytes.resize(size_t(std::min(chunkSize, fileBytesLeft)));
+    if (spareChunks.size() < 4) spareChunks.push_back(chunk);
+    return chunk;
+}
+
+bool UpdateFileInfo::ReadChunk() {
+    if (fileBytesLeft == 0) return false;
+    if (confirmThreads < 0) {
+        // Helpers pay once the file is large and there are cores beyond the
+        // scan and the file digest.
+        const int spare = int(std::thread::hardware_concurrency()) - 2;
+        confirmThreads = fileBytesLeft >= ParallelMinBytes ? std::clamp(spare, 0, MaxConfirmThreads) : 0;
+    }
+    if (confirmThreads > 0 && !confirmer) confirmer = std::make_unique<BlockConfirmer>(*hashData, confirmThreads);
+
+    const std::shared_ptr<BlockConfirmer::Chunk> chunk = NewChunk();
+    const int length = int(std::min<int64_t>(int64_t(chunk->bytes.size()), fileBytesLeft));
+    chunk->position = scanPosition + int64_t(incomingBuffer.GetLength()) + chunkBytesQueued;
+    chunk->length = 0;
+    while (chunk->length < length) {
+        const int wanted = length - chunk->length;
+        int got = 0;
+        const bool ok = readCallback(chunk->bytes.data() + chunk->length, &got, wanted, readContext);
+        // A reader that stops early (or delivers nothing) would leave the
+        // server building a short object and answering success for it.
+        if (!ok || got <= 0 || got > wanted)
+            KD_THROW(xInsufficientData, "Local file ended %ld bytes before its size of the update",
+                     long(fileBytesLeft - chunk->length));
+        chunk->length += got;
+    }
+    fileBytesLeft -= length;
+    fileHash.Update(chunk->bytes.data(), size_t(length));
+    chunks.push_back(chunk);
+    chunkBytesQueued += length;
+    if (confirmer) SubmitWindows(chunk);
+    return true;
+}
+
+// The windows where blocks start if the file goes on matching block after
+// block from the scan's position; windows across two chunks, and a short
+// last block, are left to the scan.
+void UpdateFileInfo::SubmitWindows(const std::shared_ptr<BlockConfirmer::Chunk>& chunk) {
+    const int64_t behind = chunk->position - scanPosition;
+    int64_t at = scanPosition + (behind + blockSize - 1) / blockSize * blockSize;
+    for (; at + blockSize <= chunk->position + chunk->length; at += blockSize) confirmer->Submit(chunk, at, blockSize);
+}
+
+void UpdateFileInfo::Consume(unsigned n) {
+    incomingBuffer.RemoveLeft(n);
+    scanPosition += n;
+}
+
 bool UpdateFileInfo::FillIncomingBuffer() {
-    if (fileBytesLeft == 0) return incomingBuffer.NotEmpty();
-    int64_t wanted = std::min<int64_t>(2 * int64_t(blockSize) - incomingBuffer.GetLength(), fileBytesLeft);
+    int64_t wanted = 2 * int64_t(blockSize) - incomingBuffer.GetLength();
     if (wanted <= 0 && kelvorDebugLevel > 3)
         ExternDebugPrint(
             "In UpdateFileInfo::FillIncomingBuffer() setting wantedBytes=0, with blocksize=%d, "
             "incomingBuffer.GetLength()=%d, fileBytesLeft=%d",
             blockSize, int(incomingBuffer.GetLength()), int(fileBytesLeft));
     while (wanted > 0) {
-        const unsigned length = incomingBuffer.GetLength();
-        char* buffer = incomingBuffer.GetBuffer(int(length + wanted));
-        int got = 0;
-        const bool ok = readCallback(buffer + length, &got, int(wanted), readContext);
-        // A reader that stops early (or delivers nothing) would leave the
-        // server building a short object and answering success for it.
-        if (!ok || got <= 0 || got > wanted) {
-            incomingBuffer.ReleaseBuffer(int(length));
-            KD_THROW(xInsufficientData, "Local file ended %ld bytes before its size of the update",
-                     long(fileBytesLeft));
+        if (chunks.empty() && !ReadChunk()) break;
+        const BlockConfirmer::Chunk& front = *chunks.front();
+        const int64_t n = std::min<int64_t>(wanted, front.length - int64_t(chunkOffset));
+        incomingBuffer.CoreAddChars(front.bytes.data() + chunkOffset, unsigned(n));
+        chunkOffset += size_t(n);
+        chunkBytesQueued -= n;
+        wanted -= n;
+        if (chunkOffset == size_t(front.length)) {
+            chunks.pop_front();
+            chunkOffset = 0;
         }
-        incomingBuffer.ReleaseBuffer(int(length + unsigned(got)));
-        fileHash.UpdateHash(buffer + length, got);
-        wanted -= got;
-        fileBytesLeft -= got;
+    }
+    // One chunk ahead of the scan, so the helpers confirm ahead of it.
+    while (chunkBytesQueued < chunkSize && ReadChunk()) {
     }
     return incomingBuffer.NotEmpty();
 }
@@ -84,13 +142,19 @@ void UpdateFileInfo::EmitPendingRun() {
     if (RunPending()) AddMatchToOutgoingBuffer();
 }
 
-void UpdateFileInfo::FinalizeFileHash(unsigned char* md5) { fileHash.FinalizeHash(md5); }
+void UpdateFileInfo::FinalizeFileHash(unsigned char* md5) { fileHash.Finalize(md5); }
 
 _BlockHash* UpdateFileInfo::FindBlock(uint32_t weak, const char* data, int length, bool preferNext) {
     unsigned char md5[MD5Helper::DigestLength];
     bool hashed = false;
     auto confirms = [&](const _BlockHash* entry) {
-        if (!hashed) hashData->StrongHash(data, length, md5);
+        if (!hashed) {
+            const int64_t position = scanPosition + (data - incomingBuffer.GetString());
+            if (confirmer && confirmer->Take(position, length, md5))
+                hashData->CountStrongHash();
+            else
+                hashData->StrongHash(data, length, md5);
+        }
         hashed = true;
         return hashData->StrongHashEquals(entry, md5);
     };
@@ -144,13 +208,13 @@ void UpdateFileInfo::OnMatch(int offset, _BlockHash* entry) {
     } else {
         matchEndBlock = block;
     }
-    incomingBuffer.RemoveLeft(unsigned(offset + hashData->GetBlockLength(entry)));
+    Consume(unsigned(offset + hashData->GetBlockLength(entry)));
 }
 
 void UpdateFileInfo::OnNoMatch(int scanned) {
     EmitPendingRun();
     AddLiteralToOutgoingBuffer(incomingBuffer.GetString(), scanned);
-    incomingBuffer.RemoveLeft(unsigned(scanned));
+    Consume(unsigned(scanned));
 }
 
 void UpdateFileInfo::GenerateNext(bool first, bool& stop) {

@@ -179,11 +179,15 @@ bool UpdateHashData::VerifyChecksumMatch(const _BlockHash* entry, const char* da
 }
 
 void UpdateHashData::StrongHash(const char* data, int length, unsigned char* md5) {
-    digest.Reset();
-    digest.UpdateHash(hashSeed, sizeof(hashSeed));
-    digest.UpdateHash(data, length);
-    digest.FinalizeHash(md5);
+    StrongHash(digest, data, length, md5);
     ++strongHashCount;
+}
+
+void UpdateHashData::StrongHash(MD5Helper& context, const char* data, int length, unsigned char* md5) const {
+    context.Reset();
+    context.UpdateHash(hashSeed, sizeof(hashSeed));
+    context.UpdateHash(data, length);
+    context.FinalizeHash(md5);
 }
 
 bool UpdateHashData::StrongHashEquals(const _BlockHash* entry, const unsigned char* md5) const {

@@ -71,6 +71,11 @@ public:
     // candidate block: the 16-byte MD5 over the seed and the data, then
     // the comparison with an entry.
     void StrongHash(const char* data, int length, unsigned char* md5);
+    // The same digest with the caller's context, counting nothing: safe on
+    // helper threads while the table does not change.
+    void StrongHash(MD5Helper& context, const char* data, int length, unsigned char* md5) const;
+    // A digest made elsewhere (StrongHash with a context) was used.
+    void CountStrongHash() { ++strongHashCount; }
     bool StrongHashEquals(const _BlockHash* entry, const unsigned char* md5) const;
     // Null when index is negative or not below numBlocks.
     _BlockHash* GetBlockByIndex(int index) const;
@@ -93,7 +98,8 @@ public:
     int32_t GetHashSize() const { return hashSize; }
     uint32_t GetHashSeed() const;
     const _ServerCryptData& GetCryptData() const { return cryptData; }
-    // MD5 computations over windows of the file made so far.
+    // MD5 digests of windows of the file the engine used so far (made by
+    // itself or ahead of it by its helpers).
     int64_t GetStrongHashCount() const { return strongHashCount; }
 
 private:

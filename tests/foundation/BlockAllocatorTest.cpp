@@ -108,4 +108,29 @@ TEST(BlockAllocator, AttemptExpandOnlyGrowsTheLastAllocation) {
     EXPECT_FALSE(arena.AttemptExpand(b, 1));
 }
 
+// A recycling arena hands its blocks on to the next one (no fresh pages for a
+// document made per call); a larger arena never gets a smaller block, and
+// rewinding keeps working on recycled blocks.
+TEST(BlockAllocator, RecyclingArenasShareSpareBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer builds free blocks so freed memory stays detectable";
+#endif
+    void* given = nullptr;
+    {
+        BlockAllocator arena(3000, true);
+        given = arena.Alloc(100);
+        ASSERT_NE(given, nullptr);
+    }
+    BlockAllocator larger(6000, true);
+    EXPECT_NE(larger.Alloc(100), given) << "a 3000-byte block cannot serve a 6000-byte arena";
+    EXPECT_EQ(larger.BytesLeft(), 6000u - 100u);
+    BlockAllocator next(3000, true);
+    void* p = next.Alloc(100);
+    EXPECT_EQ(p, given);
+    EXPECT_EQ(next.BytesLeft(), 3000u - 100u);
+    std::memset(p, 0x5a, 100);
+    next.Reset(false);
+    EXPECT_EQ(next.Alloc(100), p);
+}
+
 }  // namespace

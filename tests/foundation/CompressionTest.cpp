@@ -114,4 +114,21 @@ TEST(InflateCStr, OutputLimit) {
     ExpectDeflateError(small, 4999);
 }
 
+// The sender's size is only a hint: right, too small, too large or beyond the
+// limit, the result and the limit are those of the plain call.
+TEST(InflateCStr, SizeHintChangesNothingButTime) {
+    const std::string text = XmlText(700000);
+    const CStr packed = DeflateCStr(Bytes(text));
+    for (uint64_t hint : {uint64_t(700000), uint64_t(1), uint64_t(699999), uint64_t(700001), uint64_t(50000000)}) {
+        EXPECT_EQ(Std(InflateCStr(packed, DefaultInflateLimit, hint)), text) << hint;
+        const auto e = CaughtException([&] { InflateCStr(packed, 699999, hint); });
+        ASSERT_TRUE(e) << hint;
+        EXPECT_STREQ(e->message, "Inflated data exceeds the limit of 699999 bytes");
+        EXPECT_EQ(InflateCStr(packed, 700000, hint).GetLength(), 700000u) << hint;
+    }
+    // Text that packs far better than the first guess still comes back whole.
+    const std::string zeros(40 * 1024 * 1024, '\0');
+    EXPECT_EQ(InflateCStr(DeflateCStr(Bytes(zeros))).GetLength(), zeros.size());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // object's block table, and that a server rebuilds the local file from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,65 @@ TEST(DeltaEngineTest, ServerRebuildsTheLocalFileFromRandomEdits) {
                 }
             }
         }
+    }
+}
+
+// Blocks confirmed ahead on helper threads: the body, the file digest and
+// the digests used are those of the engine working alone, whether the file
+// matches block after block, has changed blocks, or has shifted data (the
+// helpers' windows then miss). Files span several read chunks.
+TEST(DeltaEngineTest, HelperThreadsChangeNothing) {
+    struct Case {
+        const char* what;
+        int blockSize;
+        size_t size;
+        int edits;          // random inserts, erases and replacements
+        int changedBlocks;  // one byte changed in every n-th block, 0: none
+    };
+    const Case cases[] = {
+        {"no change", 4096, (5u << 20) + 100, 0, 0},
+        {"one byte in 1% of the blocks", 4096, 5u << 20, 0, 100},
+        {"shifted data", 1000, 5u << 20, 30, 0},
+        {"large blocks, every third changed", 65536, (6u << 20) + 7, 0, 3},
+    };
+    uint32_t seed = 500;
+    for (const Case& c : cases) {
+        Stored stored;
+        stored.blockSize = c.blockSize;
+        stored.content = RandomBytes(c.size, ++seed);
+        std::string local = stored.content;
+        std::mt19937 random(seed);
+        for (size_t at = 0; c.changedBlocks && at < local.size(); at += size_t(c.blockSize) * size_t(c.changedBlocks))
+            local[std::min(local.size() - 1, at + random() % size_t(c.blockSize / 2))] ^= 0x20;
+        for (int e = 0; e < c.edits; ++e) {
+            const size_t at = random() % local.size();
+            const size_t n = 1 + random() % size_t(c.blockSize);
+            if (e % 3 == 0)
+                local.insert(at, RandomBytes(n, seed + uint32_t(e)));
+            else if (e % 3 == 1)
+                local.erase(at, n);
+            else
+                local.replace(at, n, RandomBytes(n, seed + uint32_t(e)));
+        }
+        std::string bodies[2], digests[2];
+        int64_t hashes[2] = {0, 0};
+        for (int helpers : {0, 1}) {
+            UpdateHashData table;
+            Load(table, stored);
+            StringFile file{local};
+            bodies[helpers] = GenerateBody(table, file, kHeaders, 16384, nullptr, helpers ? 3 : 0, &digests[helpers]);
+            hashes[helpers] = table.GetStrongHashCount();
+        }
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(bodies[0] == bodies[1]) << "the body differs with helpers";
+        MD5Helper whole;
+        whole.UpdateHash(local.data(), int64_t(local.size()));
+        unsigned char md5[16];
+        whole.FinalizeHash(md5);
+        EXPECT_TRUE(digests[0] == std::string(reinterpret_cast<char*>(md5), 16));
+        EXPECT_TRUE(digests[1] == digests[0]);
+        EXPECT_EQ(hashes[1], hashes[0]);
+        EXPECT_EQ(Rebuild(stored, Decode(bodies[1])), local);
     }
 }
 

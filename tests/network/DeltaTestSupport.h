@@ -170,9 +170,13 @@ inline std::string Rebuild(const Stored& stored, const std::vector<Record>& reco
 
 // The whole update body for file against table: the first pass, then the
 // body read in pieces of readMax bytes as the HTTP client would.
+// confirmThreads: helper threads confirming blocks (-1: the engine's choice);
+// fileDigest receives the engine's MD5 of the whole file.
 inline std::string GenerateBody(UpdateHashData& table, StringFile& file, const std::string& headersText,
-                                int readMax = 65536, std::string* afterFirstPass = nullptr) {
+                                int readMax = 65536, std::string* afterFirstPass = nullptr, int confirmThreads = -1,
+                                std::string* fileDigest = nullptr) {
     UpdateFileInfo info(nullptr, &table, int64_t(file.data.size()), ReadStringFile, &file);
+    if (confirmThreads >= 0) info.SetConfirmThreads(confirmThreads);
     info.AddHeadersToOutgoingBuffer(CStr(headersText.c_str()));
     bool stop = false;
     KelvorServerRequest::GetNextUpdateData(&info, true, stop);
@@ -185,6 +189,11 @@ inline std::string GenerateBody(UpdateHashData& table, StringFile& file, const s
         info.ReadBody(buffer.data(), &got, readMax);
         if (got == 0) break;
         body.append(buffer.data(), size_t(got));
+    }
+    if (fileDigest) {
+        unsigned char md5[16];
+        info.FinalizeFileHash(md5);
+        fileDigest->assign(reinterpret_cast<char*>(md5), 16);
     }
     return body;
 }

@@ -241,6 +241,65 @@ TEST(RateLimiterAccuracy, LongRunMatchesTheRate) {
     }
 }
 
+// A clock that tells each thread when the limiter last read it: the limiter
+// reads the time, decides and charges under its lock, so that reading is the
+// moment of the grant even when another thread sleeps right after.
+class GrantTimeClock : public FakeNetworkClock {
+public:
+    int64_t MonotonicMs() override {
+        lastRead_ = FakeNetworkClock::MonotonicMs();
+        return lastRead_;
+    }
+    static int64_t LastRead() { return lastRead_; }
+
+private:
+    static thread_local int64_t lastRead_;  // this thread's latest reading
+};
+thread_local int64_t GrantTimeClock::lastRead_ = 0;
+
+struct GrantCase {
+    int kilobits;
+    int threads;
+    int request;
+    bool mixed;  // callers alternate whole and partial calls; else partial only
+};
+
+// Through the first 10 simulated seconds the bytes granted stay within one
+// slot's budget of the setting, however callers mix whole and partial
+// requests: a partial grant must respect the window as well as the slot.
+TEST(RateLimiterWindowBudget, GrantsOfTenSecondsStayWithinTheSetting) {
+    const GrantCase cases[] = {
+        {100, 1, 1024, false},    {100, 4, 1024, false},    {100, 1, 1024, true},    {100, 4, 65536, true},
+        {10240, 1, 65536, false}, {10240, 4, 65536, false}, {10240, 1, 16384, true}, {10240, 4, 65536, true},
+    };
+    for (const GrantCase& c : cases) {
+        GrantTimeClock clock;
+        RateLimiter limiter(clock);
+        ConfigRateLimit config("uploadLimit");
+        config.enableLimit.Set(true);
+        config.rateLimit.Set(c.kilobits);
+        limiter.SetRateLimitConfig(config);
+        const int64_t endMs = clock.NowMs() + 10000;
+        std::atomic<int64_t> granted{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int call = t;; ++call) {
+                    const int got = limiter.WaitFor(c.request, !c.mixed || call % 2 == 0);
+                    if (GrantTimeClock::LastRead() >= endMs) return;
+                    granted += got;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        const int64_t setting = limiter.GetRate() * int64_t(10);
+        SCOPED_TRACE(testing::Message() << c.kilobits << " kbit/s, " << c.threads << " threads, requests of "
+                                        << c.request << (c.mixed ? ", whole and partial" : ", partial"));
+        EXPECT_LE(granted.load(), setting + limiter.GetSlotBudget());
+        EXPECT_GE(granted.load(), setting - limiter.GetSlotBudget() - int64_t(c.threads) * c.request);
+    }
+}
+
 TEST(RateLimiterWrap, TickCounterWrapDoesNotStall) {
     // Start 600 ms before the 32-bit tick wraps.
     const auto clock = AdvancingClock((int64_t(1) << 32) - 600);

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The summary table of scripts/bench: reads the JSON files the benchmark
+binaries wrote and prints each figure beside its target. A figure without a
+target is shown for information (target "-")."""
+import argparse
+import json
+import os
+import statistics
+import sys
+
+MIB = 1 << 20
+
+
+def load_runs(folder):
+    """name -> entry, the median aggregate when repetitions ran, else the
+    median of the plain runs of that name."""
+    plain, medians = {}, {}
+    for file in sorted(os.listdir(folder)):
+        if not file.endswith(".json"):
+            continue
+        try:
+            with open(os.path.join(folder, file)) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            continue
+        for b in data.get("benchmarks", []):
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = b
+            elif not b.get("error_occurred"):
+                plain.setdefault(name, []).append(b)
+    runs = {}
+    for name, entries in plain.items():
+        runs[name] = entries[len(entries) // 2] if len(entries) % 2 else entries[0]
+        if len(entries) > 1:
+            merged = dict(entries[0])
+            for key, value in entries[0].items():
+                if isinstance(value, (int, float)) and not isinstance(value, bool):
+                    merged[key] = statistics.median(e.get(key, value) for e in entries)
+            runs[name] = merged
+    runs.update(medians)
+    return runs
+
+
+def find(runs, prefix):
+    for name, entry in runs.items():
+        if name == prefix or name.startswith(prefix + "/"):
+            return entry
+    return None
+
+
+def seconds(entry, clock="cpu_time"):
+    """Single-thread comparisons use CPU time: on a machine shared with
+    other work the wall time of either side grows with the load."""
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry.get("time_unit", "ns")]
+    return entry[clock] * scale
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--md5", default="0", help="openssl speed -evp md5, 1000s of bytes/s (e.g. 570872.61k)")
+    parser.add_argument("--load", default="")
+    parser.add_argument("folder")
+    parser.add_argument("failed", nargs="*")
+    args = parser.parse_args()
+    runs = load_runs(args.folder)
+    md5 = float(args.md5.rstrip("k") or 0) * 1000
+    rows = []
+
+    def row(what, figure, target, met):
+        rows.append((what, figure, target, "-" if met is None else ("yes" if met else "NO")))
+
+    def ratio_row(what, numerator, denominator, limit, below=True, clock="cpu_time"):
+        a, b = find(runs, numerator), find(runs, denominator)
+        if not a or not b:
+            row(what, "not run", "-", None)
+            return
+        r = seconds(a, clock) / seconds(b, clock)
+        if limit is None:
+            row(what, "%.2fx" % r, "-", None)
+        else:
+            row(what, "%.2fx" % r, ("<= %.2fx" if below else ">= %.2fx") % limit, r <= limit if below else r >= limit)
+
+    # Delta engine against one core's MD5: the issue's 550 and 500 MB/s on a
+    # machine with 600 MiB/s of MD5, scaled to this machine.
+    for scenario, what, mbps in ((0, "delta, no change", 550), (3, "delta, a byte in 1% of blocks", 500)):
+        entry = find(runs, "DeltaGeneration/scenario:%d" % scenario)
+        if not entry:
+            row(what, "not run", "-", None)
+            continue
+        rate = entry["bytes_per_second"]
+        need = mbps * 1e6 / (600 * MIB)
+        if md5 > 0:
+            row(what, "%.0f MB/s = %.2f x md5 (%.0f MB/s)" % (rate / 1e6, rate / md5, md5 / 1e6),
+                ">= %.2f x md5 (%d MB/s at 600 MiB/s)" % (need, mbps), rate / md5 >= need)
+        else:
+            row(what, "%.0f MB/s" % (rate / 1e6), ">= %d MB/s" % mbps, rate >= mbps * 1e6)
+
+    ratio_row("XML new document / expat (settings)", "BM_KXMLDoc_Settings", "BM_ExpatFloor_Settings", 3.0)
+    ratio_row("XML reused document / expat (settings)", "BM_KXMLDocReused_Settings", "BM_ExpatFloor_Settings", 2.0)
+    ratio_row("XML reused / new document (settings)", "BM_KXMLDocReused_Settings", "BM_KXMLDoc_Settings", 1.0)
+    ratio_row("XML new document / expat (listing)", "BM_KXMLDoc_Listing", "BM_ExpatFloor_Listing", None)
+    ratio_row("XML reused document / expat (listing)", "BM_KXMLDocReused_Listing", "BM_ExpatFloor_Listing", None)
+
+    entry = find(runs, "BM_DeepCopy")
+    if entry and "median_ms" in entry:
+        row("settings deep copy, median", "%.2f ms" % entry["median_ms"], "<= 5 ms", entry["median_ms"] <= 5.0)
+    else:
+        row("settings deep copy, median", "not run", "<= 5 ms", None)
+
+    ratio_row("InflateCStr / zlib uncompress", "BM_InflateCStr_10MB", "BM_ZlibUncompress_10MB", 1.2)
+    ratio_row("InflateCStr / uncompress, fresh buffer", "BM_InflateCStr_10MB", "BM_ZlibUncompressFreshBuffer_10MB",
+              None)
+
+    limiter = [e for n, e in runs.items() if n.startswith("LimiterAccuracy/")]
+    if limiter:
+        worst = max(e["error_pct"] for e in limiter)
+        row("bandwidth limiter, worst over the setting", "%+.1f%%" % worst, "<= +5% (one slot)", worst <= 5.0)
+    else:
+        row("bandwidth limiter, worst over the setting", "not run", "<= +5% (one slot)", None)
+
+    for what, name in (("S3 WriteFile / curl PUT, rate (ABAB pairs)", "BM_WriteFile1GiB_PairedWithCurl"),
+                       ("S3 ReadFile / curl GET | md5sum, rate (ABAB pairs)", "BM_ReadFile1GiB_PairedWithCurl")):
+        entry = find(runs, name)
+        if entry and "ratio_median" in entry:
+            pairs = sorted(k for k in entry if k.startswith("ratio_") and k != "ratio_median")
+            detail = " ".join("%.2f" % entry[k] for k in pairs)
+            row(what, "%.2fx (pairs: %s)" % (entry["ratio_median"], detail), "-", None)
+        else:
+            row(what, "not run", "-", None)
+
+    ratio_row("HTTPS GET 1 GiB, curl time / client time", "BM_GetOneGiB_CurlCommand", "BM_GetOneGiB_Client", None,
+              clock="real_time")
+    ratio_row("HTTPS PUT 1 GiB, curl time / client time", "BM_PutOneGiB_CurlCommand", "BM_PutOneGiB_Client", None,
+              clock="real_time")
+    ratio_row("thread pool hand-over / mutex+condvar worker", "BM_PoolHandOverLatency", "BM_CvQueueHandOverLatency",
+              None, clock="real_time")
+    ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
+
+    width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
+    print()
+    print("Summary (load %s; single-thread ratios in CPU time, the delta engine, transfers and hand-overs in"
+          " wall time)" % args.load)
+    line = "  ".join(h.ljust(w) for h, w in zip(("benchmark", "figure", "target", "met"), width))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, width)))
+    for name in args.failed:
+        print("failed: %s" % name)
+    return 1 if args.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
