@@ -1,5 +1,6 @@
 #include "diskcore/ActiveOperation.h"
 
+#include "diskcore/OperationCipher.h"
 #include "foundation/KDException.h"
 #include "network/KDClock.h"
 
