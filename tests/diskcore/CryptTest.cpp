@@ -62,6 +62,13 @@ std::string Expected(const unsigned char key[32], const std::string& counter, st
     return text;
 }
 
+// Encryption key "cur", one older key "old".
+void SetCurrentAndOld(KeyManager& keys, const char* defaultKey) {
+    KelvorStringArray older;
+    older.Append("old");
+    keys.SetKeys(defaultKey, "cur", &older, false, nullptr);
+}
+
 std::string Transform(ActiveOperation& op, std::string text, std::vector<size_t> pieces = {}) {
     size_t at = 0;
     for (size_t piece : pieces) {
@@ -295,10 +302,8 @@ TEST(DownloadCallbacks, EmptySaltHeaderCountsAsNone) {
 }
 
 TEST(DownloadCallbacks, HashFormsAndFailuresBeforeAnyByte) {
-    KelvorStringArray older;
-    older.Append("old");
     KeyManager keys;
-    keys.SetKeys("default", "cur", &older, false, nullptr);
+    SetCurrentAndOld(keys, "default");
     struct Row {
         std::string crypt;
         KDExceptionCode failure;  // xSuccess-like 0: none
@@ -466,10 +471,8 @@ TEST(UploadHeaders, EmptyEncryptionKeyWritesPlainButOldObjectsStillRead) {
 }
 
 TEST(UploadHeaders, StoredValuesAreReusedOnlyForTheCurrentKey) {
-    KelvorStringArray older;
-    older.Append("old");
     KeyManager keys;
-    keys.SetKeys("secret", "cur", &older, false, nullptr);
+    SetCurrentAndOld(keys, "secret");
     const std::string salt = "00112233445566778899aabbccddeeff";
     struct Row {
         const char* name;
