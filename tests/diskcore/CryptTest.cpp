@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskcore/ActiveOperation.h"
@@ -156,6 +158,33 @@ TEST_F(KeyLookup, SetKeysReplacesTheCandidates) {
     keys_.SetKeys("default", "", nullptr, false, nullptr);
     EXPECT_TRUE(CaughtException([&] { keys_.GetKeyFromKeyHash(hash); }));
     EXPECT_FALSE(keys_.HasEncryptionKey());
+}
+
+TEST_F(KeyLookup, LookupsSeeTheOldOrTheNewSetWhileItIsReplaced) {
+    const CStr hash = keys_.CreateSaltedKeyHash(11, "old-one", false);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            keys_.SetKeys("default", i % 2 ? "current" : "other", &older_, false, nullptr);
+            keys_.SetKeys("default", "x", nullptr, true, "name-key");
+        }
+        stop = true;
+    });
+    int found = 0;
+    int missing = 0;
+    while (!stop) {
+        try {
+            EXPECT_EQ(std::string(keys_.GetKeyFromKeyHash(hash)), "old-one");
+            ++found;
+        } catch (const KDException& e) {
+            EXPECT_EQ(e.code, xUnknownEncryptionKey);
+            ++missing;
+        }
+        unsigned char key[32];
+        keys_.GetFileNameKey(key);
+    }
+    writer.join();
+    EXPECT_GT(found + missing, 0);
 }
 
 TEST(FileNameKey, DerivedFromTheKeyTextAndRequiredWhenNamesAreEncrypted) {
