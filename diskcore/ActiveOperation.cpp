@@ -1,5 +1,6 @@
 #include "diskcore/ActiveOperation.h"
 
+#include "diskcore/OperationCipher.h"
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 

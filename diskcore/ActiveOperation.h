@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
+#include "diskcore/CryptType.h"
 #include "diskcore/OperationType.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
@@ -23,6 +25,7 @@
 #include "foundation/MD5Helper.h"
 
 class KDClock;
+class OperationCipher;
 class ActiveOperation;
 
 using ActiveOperationList = KelvorList<ActiveOperation, KFastMutex, 0>;
@@ -47,6 +50,19 @@ public:
     // Seconds since the start (0 when the clock went back).
     uint32_t ElapsedTime() const;
 
+    // The transfer's cipher. InitCrypt does nothing with a null key or type 0;
+    // a null salt is the operation's path. The key material is the key (at
+    // most 1023 bytes) and the lower-cased salt, at most 1024 bytes in all;
+    // the AES counter starts at MD5 of the salt as given. Encrypt and Decrypt
+    // transform in place, carrying the key-stream position; without a cipher
+    // they change nothing. Owning thread only.
+    void InitCrypt(const char* key, const char* salt, CryptType cipherType);
+    void Encrypt(char* buffer, int length);
+    void Decrypt(char* buffer, int length);
+    // Decrypt from in to out; without a cipher a plain copy.
+    void DecryptTo(const char* in, char* out, int length);
+    bool HasCipher() const { return cipher_ != nullptr; }
+
     MD5Helper md5;                        // running MD5 of the bytes handed to storage
     OperationType type;                   // kind of work
     const char* path;                     // caller's text, not copied
@@ -61,7 +77,8 @@ public:
     static std::atomic<uint32_t> operationIDIndex;  // last id handed out; 1 at start
 
 private:
-    KDClock* clock_;  // start-time source, not owned
+    KDClock* clock_;                           // start-time source, not owned
+    std::unique_ptr<OperationCipher> cipher_;  // set by InitCrypt, or null
 };
 
 // Idle callback of storage transfers (context: the ActiveOperation): throws

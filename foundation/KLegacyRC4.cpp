@@ -60,4 +60,25 @@ void RC4Transform(const unsigned char key[16], const void* data, size_t length, 
     out.CoreAddChars(reinterpret_cast<const char*>(result.data()), static_cast<unsigned>(n));
 }
 
+void RC4Stream::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+RC4Stream::RC4Stream(const unsigned char key[16]) : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ || EVP_EncryptInit_ex2(ctx_.get(), Rc4Cipher(), key, nullptr, nullptr) != 1)
+        KD_THROW_MSG(xFailed, "RC4 failed");
+}
+
+RC4Stream::~RC4Stream() = default;
+
+void RC4Stream::Transform(void* buffer, size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
+        int n = 0;
+        if (EVP_EncryptUpdate(ctx_.get(), bytes, &n, bytes, chunk) != 1 || n != chunk)
+            KD_THROW_MSG(xFailed, "RC4 failed");
+        bytes += chunk;
+        length -= static_cast<size_t>(chunk);
+    }
+}
+
 }  // namespace kd_crypto

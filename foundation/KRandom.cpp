@@ -31,6 +31,17 @@ int GetRandomInt() {
     return value;
 }
 
+void GetRandomBytes(unsigned char* out, size_t count) {
+    if (count == 0) return;
+    if (out == nullptr) KD_THROW_MSG(xAssertFailed, "0 != out");
+    while (count > 0) {
+        const int chunk = count > 0x40000000 ? 0x40000000 : static_cast<int>(count);
+        RandomBytes(out, chunk);
+        out += chunk;
+        count -= static_cast<size_t>(chunk);
+    }
+}
+
 int GetV4UUIDString(char* buffer) {
     if (buffer == nullptr) KD_THROW_MSG(xAssertFailed, "0 != buffer");
     unsigned char u[16] = {};

@@ -62,3 +62,12 @@ TEST(GetV4UUIDString, VersionAndVariantInEveryValue) {
 }
 
 }  // namespace
+
+TEST(GetRandomBytes, FillsTheBufferAndValuesDiffer) {
+    unsigned char a[32] = {};
+    unsigned char b[32] = {};
+    GetRandomBytes(a, sizeof a);
+    GetRandomBytes(b, sizeof b);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    GetRandomBytes(nullptr, 0);  // nothing asked, nothing written
+}
