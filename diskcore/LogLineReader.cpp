@@ -8,9 +8,15 @@ namespace {
 constexpr size_t kReadAhead = 256 * 1024;
 }
 
-LogLineReader::LogLineReader(int fd) : fd_(fd), buffer_(kReadAhead) {}
+// One byte beyond the read-ahead holds the terminator of a piece at its end.
+LogLineReader::LogLineReader(int fd) : fd_(fd), buffer_(kReadAhead + 1) {}
 
 const char* LogLineReader::Next() {
+    // The byte after the last piece was overwritten by its terminator.
+    if (held_) {
+        buffer_[start_] = saved_;
+        held_ = false;
+    }
     for (;;) {
         size_t available = end_ - start_;
         size_t window = available < kMaxPiece ? available : kMaxPiece;
@@ -22,20 +28,22 @@ const char* LogLineReader::Next() {
         else if (available >= kMaxPiece || (atEnd_ && available > 0))
             take = window;
         if (take) {
-            memcpy(piece_, begin, take);
-            piece_[take] = 0;
+            char* piece = buffer_.data() + start_;
             start_ += take;
-            return piece_;
+            saved_ = buffer_[start_];
+            buffer_[start_] = 0;
+            held_ = true;
+            return piece;
         }
         if (atEnd_) return nullptr;
         memmove(buffer_.data(), begin, available);
         start_ = 0;
         end_ = available;
-        ssize_t got = ReadAll(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        ssize_t got = ReadAll(fd_, buffer_.data() + end_, kReadAhead - end_);
         if (got <= 0)
             atEnd_ = true;
         else
             end_ += static_cast<size_t>(got);
-        if (got >= 0 && static_cast<size_t>(got) < buffer_.size() - available) atEnd_ = true;
+        if (got >= 0 && static_cast<size_t>(got) < kReadAhead - available) atEnd_ = true;
     }
 }

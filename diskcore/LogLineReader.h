@@ -20,10 +20,11 @@ public:
     const char* Next();
 
 private:
-    int fd_;                     // the file read
-    std::vector<char> buffer_;   // read ahead
-    size_t start_ = 0;           // first unread byte of buffer_
-    size_t end_ = 0;             // end of the bytes read into buffer_
-    bool atEnd_ = false;         // the file gave everything it has
-    char piece_[kMaxPiece + 1];  // the piece handed out
+    int fd_;                    // the file read
+    std::vector<char> buffer_;  // read ahead
+    size_t start_ = 0;          // first unread byte of buffer_
+    size_t end_ = 0;            // end of the bytes read into buffer_
+    bool atEnd_ = false;        // the file gave everything it has
+    char saved_ = 0;            // the byte the last piece's terminator replaced
+    bool held_ = false;         // saved_ is to be put back
 };

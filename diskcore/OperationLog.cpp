@@ -35,16 +35,22 @@ OperationLog::~OperationLog() { Clear(false); }
 void OperationLog::AddOperation(int32_t opType, const char* bucket, const char* remotePath, int64_t fileSize,
                                 int64_t amountTransferred, int64_t startTime, int32_t duration, const char* result,
                                 const char* details) {
+    // Bucket, result and details mostly repeat the line before: share its copy.
+    const _OperationInfo* previous = GetLast();
+    auto shared = [&](const char* text, const char* before) -> const char* {
+        if (!text) text = "";
+        return before && strcmp(text, before) == 0 ? before : arena_.StrDup(text);
+    };
     auto* info = new (arena_.Alloc(sizeof(_OperationInfo))) _OperationInfo;
     info->opType = opType;
-    info->bucket = arena_.StrDup(bucket ? bucket : "");
+    info->bucket = shared(bucket, previous ? previous->bucket : nullptr);
     info->remotePath = arena_.StrDup(remotePath ? remotePath : "");
     info->fileSize = fileSize;
     info->amountTransferred = amountTransferred;
     info->startTime = startTime;
     info->duration = duration;
-    info->result = arena_.StrDup(result ? result : "");
-    info->details = arena_.StrDup(details ? details : "");
+    info->result = shared(result, previous ? previous->result : nullptr);
+    info->details = shared(details, previous ? previous->details : nullptr);
     PutRear(info);
 }
 
