@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "diskcore/OperationLog.h"
-#include "foundation/KXMLEscape.h"
 #include "service/xmlrpc/KXRStruct.h"
 
 namespace {
@@ -14,14 +13,6 @@ void AppendSummaryText(CStr& out, const char* text) {
         out += '*';
     else
         AppendLogText(out, text, true);
-}
-
-void AppendAttribute(CStr& out, const char* name, const char* text) {
-    out += ' ';
-    out += name;
-    out += "='";
-    AppendXMLValue(out, text, strlen(text));
-    out += '\'';
 }
 
 // A line without a job name leaves its line end in the result.
@@ -81,13 +72,13 @@ std::unique_ptr<_BackupLog> ParseBackupLogLine(const char* line) {
 
 void AppendBackupLogXML(CStr& out, const _BackupLog& log) {
     out.AppendFormat("<entry backupID='%d' startTime='%ld' duration='%d'", log.backupID, log.startTime, log.duration);
-    AppendAttribute(out, "bucket", log.bucket);
+    AppendLogAttribute(out, "bucket", log.bucket);
     out.AppendFormat(
         " totalFileCount='%d' totalBackupSize='%ld' backupFileCount='%d' backupFileSize='%ld' "
         "errorCount='%d'",
         log.totalFileCount, log.totalBackupSize, log.backupFileCount, log.backupFileSize, log.errorCount);
-    AppendAttribute(out, "result", log.result);
-    AppendAttribute(out, "jobName", log.jobName);
+    AppendLogAttribute(out, "result", log.result);
+    AppendLogAttribute(out, "jobName", log.jobName);
     out += " />";
 }
 

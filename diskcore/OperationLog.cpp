@@ -12,14 +12,6 @@ namespace {
 
 constexpr int kArenaBlock = 16384;
 
-void AppendAttribute(CStr& out, const char* name, const char* text) {
-    out += ' ';
-    out += name;
-    out += "='";
-    AppendXMLValue(out, text, strlen(text));
-    out += '\'';
-}
-
 int64_t NumberAttribute(const KXMLElement* element, const char* name) {
     const char* text = element->GetAttributeValue(name, nullptr);
     return text ? strtoll(text, nullptr, 10) : 0;
@@ -58,12 +50,12 @@ void OperationLog::SaveToXML(CStr& out) const {
     out += "<operationLog>";
     for (const _OperationInfo* info = GetFirst(); info; info = info->next[0]) {
         out.AppendFormat("<info opType='%d'", info->opType);
-        AppendAttribute(out, "bucket", info->bucket);
-        AppendAttribute(out, "remotePath", info->remotePath);
+        AppendLogAttribute(out, "bucket", info->bucket);
+        AppendLogAttribute(out, "remotePath", info->remotePath);
         out.AppendFormat(" fileSize='%ld' amountTransferred='%ld' startTime='%ld' duration='%d'", info->fileSize,
                          info->amountTransferred, info->startTime, info->duration);
-        AppendAttribute(out, "result", info->result);
-        AppendAttribute(out, "details", info->details);
+        AppendLogAttribute(out, "result", info->result);
+        AppendLogAttribute(out, "details", info->details);
         out += " />";
     }
     out += "</operationLog>";
@@ -99,6 +91,14 @@ bool OperationLog::AddLine(const char* line) {
     AddOperation(opType, bucket, path, fileSize, transferred, static_cast<int64_t>(startTime), duration, result,
                  details);
     return true;
+}
+
+void AppendLogAttribute(CStr& out, const char* name, const char* text) {
+    out += ' ';
+    out += name;
+    out += "='";
+    AppendXMLValue(out, text, strlen(text));
+    out += '\'';
 }
 
 void AppendLogText(CStr& out, const char* text, bool escape) {

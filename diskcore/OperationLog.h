@@ -62,5 +62,7 @@ void AppendOperationLine(CStr& out, int32_t opType, const char* bucket, const ch
 // Appends text with CR and LF as blanks; with escape, an empty text is one
 // blank and every ',' becomes "&comma;".
 void AppendLogText(CStr& out, const char* text, bool escape);
+// Appends " name='text'" with the text XML-encoded.
+void AppendLogAttribute(CStr& out, const char* name, const char* text);
 // Replaces every "&comma;" in place by ','.
 void UnescapeLogText(char* text);
