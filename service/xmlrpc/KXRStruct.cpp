@@ -132,6 +132,18 @@ const CStr& KXRStruct::LookupStringValue(const char* name) const {
     return value->GetString();
 }
 
+int KXRStruct::LookupIntValue(const char* name) const {
+    KXRValue* value = LookupValue(name);
+    value->VerifyType(xrvInt);
+    return value->GetInt();
+}
+
+int64_t KXRStruct::LookupInt64Value(const char* name) const {
+    KXRValue* value = LookupValue(name);
+    value->VerifyType(xrvInt64);
+    return value->GetInt64();
+}
+
 void KXRStruct::LookupObjectValue(const char* name, KXRDirectlySerializable* object) const {
     if (!object) KD_THROW_MSG(xAssertFailed, "NULL != object");
     const CStr& text = LookupStringValue(name);

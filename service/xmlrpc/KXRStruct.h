@@ -71,6 +71,8 @@ public:
     KXRStructMember* Lookup(const char* name) const;  // null when absent
     KXRValue* LookupValue(const char* name) const;
     const CStr& LookupStringValue(const char* name) const;  // type checked; valid while the struct lives
+    int LookupIntValue(const char* name) const;             // type checked: an int
+    int64_t LookupInt64Value(const char* name) const;       // type checked: a 64-bit integer
     // The member is a string holding a document from which the object reads itself.
     void LookupObjectValue(const char* name, KXRDirectlySerializable* object) const;
 
