@@ -9,29 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchHeapCalls.h"
 #include "diskcore/DirectoryList.h"
 #include "foundation/KXMLDoc.h"
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-namespace {
-std::atomic<int64_t> heapCalls{0};
-}
-
-extern "C" void* malloc(size_t n) {
-    heapCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-    heapCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    heapCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
 
 namespace {
 
