@@ -25,8 +25,8 @@
 #include "diskcore/IKDLogger.h"
 #include "diskcore/OperationType.h"
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
-#include "network/KDClock.h"
 #include "service/xmlrpc/KXRCallable.h"
 
 class KelvorLogger : public IKDLogger, public KXRCallable {

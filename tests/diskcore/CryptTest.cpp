@@ -24,8 +24,8 @@
 #include "foundation/MD5Helper.h"
 #include "network/ServerCryptData.h"
 #include "network/ServerResumeData.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {

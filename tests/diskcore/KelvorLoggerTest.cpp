@@ -11,10 +11,11 @@
 #include "diskcore/KelvorLogger.h"
 #include "service/xmlrpc/KXRDispatcher.h"
 #include "service/xmlrpc/KXRStruct.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct LoggerFixture : testing::Test {
     }
 
     KDTestTempDir dir;
-    std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(kEvening);
+    std::shared_ptr<KDFakeClock> clock = KDFakeClock::AdvancingFrom(kEvening);
     KelvorLogger logger{30, clock};
     std::string savedZone;
     bool hadZone = false;
@@ -74,7 +75,7 @@ TEST_F(LoggerFixture, DailyFileFollowsTheLocalDateAndExpiresOncePerDay) {
     EXPECT_NE(ReadText(File("daily-20260309.csv")).find("/first"), std::string::npos);
     EXPECT_TRUE(Exists(File("daily-20260208.csv")));
 
-    clock->Advance(3 * 3600);  // 01:00 the next local day
+    clock->AdvanceMs(int64_t{1000} * (3 * 3600));  // 01:00 the next local day
     Log(0, "/second");
     logger.FlushLogs();
     EXPECT_NE(ReadText(File("daily-20260310.csv")).find("/second"), std::string::npos);

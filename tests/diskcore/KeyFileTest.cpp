@@ -12,54 +12,10 @@
 #include "diskcore/KeyFileManager.h"
 #include "diskcore/KeyManager.h"
 #include "foundation/KDException.h"
-#include "tests/foundation/CaughtException.h"
-#include "tests/network/FakeStorageRequest.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
-
-// Objects with their header lines, held in memory; a missing object answers
-// 404 as a store does.
-class MemoryObjects : public FakeStorageRequest {
-public:
-    struct Object {
-        std::string body;
-        std::string headers;
-    };
-    std::map<std::string, Object> objects;
-
-    int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeadersCallback headers, void* user,
-                     int64_t) override {
-        auto found = objects.find(name);
-        if (found == objects.end()) {
-            KDException e(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult");
-            e.httpStatus = 404;
-            throw e;
-        }
-        const Object& object = found->second;
-        headers(200, static_cast<int64_t>(object.body.size()),
-                CStr(("HTTP/1.1 200 OK\r\n" + object.headers + "\r\n").c_str()), user);
-        HTTPDataReceivedContext context;
-        context.contentLength = context.totalLength = static_cast<int64_t>(object.body.size());
-        context.userData = user;
-        for (size_t at = 0; at < object.body.size(); at += 1000) {
-            std::string piece = object.body.substr(at, 1000);
-            data(piece.data(), static_cast<int>(piece.size()), context);
-        }
-        return 1;
-    }
-    int64_t WriteFile(const char* name, int64_t length, HTTPReadCallback read, void* readData, bool,
-                      const char* extraHeaders, CStr*) override {
-        Object object;
-        object.headers = extraHeaders ? extraHeaders : "";
-        char buffer[17];
-        int got = 0;
-        while (static_cast<int64_t>(object.body.size()) < length && read(buffer, &got, sizeof buffer, readData))
-            object.body.append(buffer, static_cast<size_t>(got));
-        objects[name] = object;
-        return 0;
-    }
-    int64_t GetLastModifiedTime(const char* name, int64_t*, CStr*) override { return objects.count(name) ? 1000 : -1; }
-};
 
 class KeyFile : public ::testing::Test {
 protected:
@@ -67,11 +23,11 @@ protected:
     std::unique_ptr<AdvKeyFile> Read(const char* password) {
         return std::unique_ptr<AdvKeyFile>(Manager().ReadKeyFile(password));
     }
-    const MemoryObjects::Object& Stored() { return store_.objects.at("0.key"); }
+    MemoryStorageRequest::Object Stored() { return store_.GetObject("0.key"); }
 
     KeyManager keys_;
     ActiveOperationList operations_;
-    MemoryObjects store_;
+    MemoryStorageRequest store_;
 };
 
 TEST(AdvKeyFileDocument, SerialisesExactly) {
@@ -168,11 +124,11 @@ TEST_F(KeyFile, NoKeyFileChangesNothing) {
 
 TEST_F(KeyFile, FirstPasswordCreatesAnEncryptedKeyFile) {
     Manager().SetBucketPassword("", "pw", true, nullptr);
-    const auto& stored = Stored();
+    const auto stored = Stored();
     EXPECT_EQ(stored.headers.find("x-amz-meta-crypt: aes_salted_"), 0u);
     EXPECT_NE(stored.headers.find("x-amz-meta-crypt-salt: "), std::string::npos);
-    EXPECT_EQ(stored.body.find("keyfile"), std::string::npos);
-    EXPECT_EQ(stored.body.find("storage-secret"), std::string::npos);
+    EXPECT_EQ(stored.data.find("keyfile"), std::string::npos);
+    EXPECT_EQ(stored.data.find("storage-secret"), std::string::npos);
     EXPECT_EQ(stored.headers.find("pw"), std::string::npos);
 
     auto file = Read("pw");
@@ -193,7 +149,7 @@ TEST_F(KeyFile, FirstPasswordCreatesAnEncryptedKeyFile) {
 }
 
 TEST_F(KeyFile, ExistingRootPointerKeepsNamesPlain) {
-    store_.objects["0.dir"] = {"ROOT", ""};
+    store_.PutObject("0.dir", "ROOT");
     Manager().SetBucketPassword("", "pw", true, nullptr);
     auto file = Read("pw");
     ASSERT_TRUE(file);
@@ -216,7 +172,7 @@ TEST_F(KeyFile, EmptyNewPasswordStoresInTheClearAndOldFilesStayReadable) {
 
     Manager().SetBucketPassword("pw", "", false, nullptr);
     EXPECT_TRUE(Stored().headers.empty());
-    EXPECT_NE(Stored().body.find("<encryptnewfiles>0</encryptnewfiles>"), std::string::npos);
+    EXPECT_NE(Stored().data.find("<encryptnewfiles>0</encryptnewfiles>"), std::string::npos);
     EXPECT_FALSE(keys_.HasEncryptionKey());
     CStr hash;
     headers.GetMiddle(29, 40, hash);
@@ -241,7 +197,7 @@ TEST_F(KeyFile, WrongOldPasswordFailsAndStoreErrorsPassThrough) {
     EXPECT_EQ(e->code, xIncorrectBucketPassword);
     EXPECT_TRUE(Read("pw"));
 
-    store_.objects["0.key"] = {"<keyfile><broken></keyfile>", ""};
+    store_.PutObject("0.key", "<keyfile><broken></keyfile>");
     e = CaughtException([&] { Manager().SetupKeyManager("pw"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, xXMLParseFailed);

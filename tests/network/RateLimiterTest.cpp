@@ -244,10 +244,11 @@ TEST(RateLimiterAccuracy, LongRunMatchesTheRate) {
 // A clock that tells each thread when the limiter last read it: the limiter
 // reads the time, decides and charges under its lock, so that reading is the
 // moment of the grant even when another thread sleeps right after.
-class GrantTimeClock : public FakeNetworkClock {
+class GrantTimeClock : public KDFakeClock {
 public:
+    GrantTimeClock() : KDFakeClock(SleepMode::Advance) {}
     int64_t MonotonicMs() override {
-        lastRead_ = FakeNetworkClock::MonotonicMs();
+        lastRead_ = KDFakeClock::MonotonicMs();
         return lastRead_;
     }
     static int64_t LastRead() { return lastRead_; }
@@ -273,13 +274,13 @@ TEST(RateLimiterWindowBudget, GrantsOfTenSecondsStayWithinTheSetting) {
         {10240, 1, 65536, false}, {10240, 4, 65536, false}, {10240, 1, 16384, true}, {10240, 4, 65536, true},
     };
     for (const GrantCase& c : cases) {
-        GrantTimeClock clock;
+        const auto clock = std::make_shared<GrantTimeClock>();
         RateLimiter limiter(clock);
         ConfigRateLimit config("uploadLimit");
         config.enableLimit.Set(true);
         config.rateLimit.Set(c.kilobits);
         limiter.SetRateLimitConfig(config);
-        const int64_t endMs = clock.NowMs() + 10000;
+        const int64_t endMs = clock->NowMs() + 10000;
         std::atomic<int64_t> granted{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < c.threads; ++t) {

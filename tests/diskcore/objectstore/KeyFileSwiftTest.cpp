@@ -11,7 +11,8 @@
 #include "diskcore/KeyFileManager.h"
 #include "diskcore/KeyManager.h"
 #include "network/OVRequest.h"
-#include "tests/network/objectstore/SwiftFixture.h"
+#include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(KeyFileSwiftTest, ThroughTheSwiftApi) {
     const std::string container = "ovkd2-us-" + std::to_string(getpid()) + "-keyfile";
     OVRequest request;
     request.SetLoginInfo(swift.StorageUrl().c_str(), swift.AuthToken().c_str(), false);
-    request.SetSleep([](int) {});
+    request.SetClock(KDFakeClock::WithRealDates());
     request.CreateAndSetBucket(container.c_str(), "EU");
     RoundTrip(request, "X-Object-Meta-");
     request.DeleteBucketAndContents(container.c_str());

@@ -11,8 +11,8 @@
 
 #include "foundation/KelvorCompression.h"
 #include "service/xmlrpc/KDGatewayParts.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/foundation/DebugLogFixture.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "service/xmlrpc/KXRMethodCall.h"
 #include "service/xmlrpc/KXRMethodResponse.h"
 #include "service/xmlrpc/KXRTransport.h"
-#include "tests/foundation/CaughtException.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 

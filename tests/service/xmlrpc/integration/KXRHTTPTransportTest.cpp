@@ -14,8 +14,8 @@
 #include "service/xmlrpc/KXRMethodCall.h"
 #include "service/xmlrpc/KXRMethodResponse.h"
 #include "service/xmlrpc/KXRTransport.h"
-#include "tests/foundation/CaughtException.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
