@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskcore/BaseDB.h"
@@ -337,6 +338,23 @@ TEST_F(BaseDBTest, LockedDatabaseFailsAtOnceAndLosesNothing) {
     sqlite3_close(other);
     db.Insert("b", 2);
     EXPECT_EQ(db.Names(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Threads sharing one database: each holds the lock around its statement use.
+TEST_F(BaseDBTest, ThreadsShareOneConnectionUnderItsLock) {
+    db.pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;";
+    db.Open(path.c_str());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                db.Insert(name.c_str(), i);
+                if (i % 5 == 0) db.Names();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(db.Names().size(), 200u);
 }
 
 }  // namespace
