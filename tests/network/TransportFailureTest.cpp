@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "network/HTTPTransportFailure.h"
 #include "network/KelvorHTTP.h"
@@ -27,14 +29,22 @@ protected:
         }
         return 0;
     }
+
+    // Counts the failures reported on the test's own thread: the online
+    // check's recheck thread, left by earlier tests, may fail transfers too.
+    static std::function<void()> CountOnThisThread(std::atomic<int>& count) {
+        return [&count, me = std::this_thread::get_id()] {
+            if (std::this_thread::get_id() == me) ++count;
+        };
+    }
 };
 
 TEST_F(TransportFailureTest, ListenersHearOfEveryFailureWhileSubscribed) {
     std::atomic<int> first{0}, second{0};
     {
-        HTTPTransportFailure::Subscription a([&] { ++first; });
+        HTTPTransportFailure::Subscription a(CountOnThisThread(first));
         {
-            HTTPTransportFailure::Subscription b([&] { ++second; });
+            HTTPTransportFailure::Subscription b(CountOnThisThread(second));
             EXPECT_EQ(FailedGet(), xConnectFailed);
             EXPECT_EQ(first.load(), 1);
             EXPECT_EQ(second.load(), 1);
@@ -50,7 +60,7 @@ TEST_F(TransportFailureTest, ListenersHearOfEveryFailureWhileSubscribed) {
 TEST_F(TransportFailureTest, AListenerThatThrowsLeavesTheTransfersOwnFailure) {
     std::atomic<int> heard{0};
     HTTPTransportFailure::Subscription thrower([] { throw std::runtime_error("listener failed"); });
-    HTTPTransportFailure::Subscription counter([&] { ++heard; });
+    HTTPTransportFailure::Subscription counter(CountOnThisThread(heard));
     EXPECT_EQ(FailedGet(), xConnectFailed);
     EXPECT_EQ(heard.load(), 1);
 }
