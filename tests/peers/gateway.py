@@ -19,7 +19,8 @@ requests get no answer). Faults on polls and sends come from the script.
 Control (plain HTTP, control port):
   GET  /__control/endpoints   {"endpoints": [{"token", "ticket", "address"}]}
   POST /__control/inject      {"ticket", "raw_hex"}: raw bytes into that
-       endpoint's stream as they are (garbage, bad magic, blanks); or
+       endpoint's stream as they are (garbage, bad magic, blanks; with
+       "numbered": true one part whose packet number is filled in); or
        {"ticket", "from", "protocol", "type", "id", "contents"} a message,
        cut into parts and numbered like any other ("skip_packets": N leaves
        a gap of N numbers before it).
@@ -48,6 +49,13 @@ class Endpoint:
         self.packet = 255        # last packet number streamed
         self.partials = {}       # id -> [header fields, contents]
         self.cond = threading.Condition()
+        self.poll = 0            # number of the newest poll; older ones stop reading
+
+    def new_poll(self):
+        with self.cond:
+            self.poll += 1
+            self.cond.notify_all()
+            return self.poll
 
     def put(self, data, numbered=True, skip=0):
         with self.cond:
@@ -56,10 +64,13 @@ class Endpoint:
             self.queue.append((numbered, data))
             self.cond.notify_all()
 
-    def take(self, wait):
+    def take(self, wait, poll):
+        """Queued parts for poll, b"" when none, None once a newer poll took over."""
         with self.cond:
-            if not self.queue:
+            if not self.queue and self.poll == poll:
                 self.cond.wait(wait)
+            if self.poll != poll:
+                return None
             out = []
             for numbered, data in self.queue:
                 if numbered:
@@ -109,12 +120,15 @@ class Gateway(Peer):
                 endpoint = self._endpoints[token] = Endpoint(token, ticket)
         blank = float(self.state_get("blank_seconds"))
         end = time.monotonic() + float(self.state_get("poll_seconds"))
+        poll = endpoint.new_poll()
 
         def stream():
             yield b" "
             last = time.monotonic()
             while time.monotonic() < end:
-                data = endpoint.take(min(0.2, blank))
+                data = endpoint.take(min(0.2, blank), poll)
+                if data is None:
+                    return
                 if data:
                     last = time.monotonic()
                     yield data
@@ -184,7 +198,7 @@ class Gateway(Peer):
             return json_response({"error": "no such endpoint"}, 404)
         endpoint = found[-1]
         if "raw_hex" in spec:
-            endpoint.put(bytes.fromhex(spec["raw_hex"]), numbered=False)
+            endpoint.put(bytes.fromhex(spec["raw_hex"]), numbered=bool(spec.get("numbered", False)))
         else:
             parts = parts_of(bytes.fromhex(spec.get("from", "00" * 16)), int(spec["protocol"]), int(spec["type"]),
                              int(spec["id"]), spec["contents"].encode("utf-8"))

@@ -124,6 +124,7 @@ TEST_F(GatewayConnectionTest, ConnectBuildsQueriesAndTheFirstRequestIsIdTwoPacke
     c->Disconnect();
     EXPECT_FALSE(c->IsConnected());
     c->Connect();
+    EXPECT_TRUE(c->IsConnected());  // the rejoin was answered
     ASSERT_EQ(Endpoints("ticket-1").size(), 1u);
     EXPECT_EQ(Sends().size(), 2u);
     ASSERT_TRUE(c->GetChannel(address, channel));
@@ -266,6 +267,91 @@ TEST_F(GatewayConnectionTest, NoTicketOrTokenReachesTheDebugLog) {
     for (auto& [token, address] : Endpoints("ticket-1")) secrets.push_back(token);
     for (auto& r : peer_->Requests(0, 0.2)) secrets.push_back(r.Query("token"));
     watch.ExpectNone(secrets);
+}
+
+// One part on the wire: big-endian header, then the contents.
+std::string WirePart(const KDGatewayAddress& from, uint8_t protocol, uint16_t type, uint32_t id, uint32_t total,
+                     const std::string& contents) {
+    KDGatewayMessage m;
+    m.header = {GatewayMagic, GatewayHeaderLength, uint16_t(contents.size()), total, from, 0, protocol, type, id};
+    SwapGatewayHeaderByteOrder(m);
+    return std::string(reinterpret_cast<const char*>(&m.header), GatewayHeaderLength) + contents;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+class GatewayStreamTest : public GatewayConnectionTest {
+protected:
+    void Inject(const std::string& raw, bool numbered) {
+        peer_->Control("POST", "/inject",
+                       std::string(R"({"ticket": "ticket-1", "raw_hex": ")") + Hex(raw) +
+                           "\", \"numbered\": " + (numbered ? "true" : "false") + "}");
+    }
+    KDGatewayAddress from_ = [] {
+        KDGatewayAddress a;
+        a.bytes[15] = 9;
+        return a;
+    }();
+};
+
+TEST_F(GatewayStreamTest, LongResponseThatKeepsArrivingOutlastsTheTimeOut) {
+    auto clock = std::make_shared<KDFakeClock>();
+    auto c = Make("ticket-1", clock);
+    c->Connect();
+    const std::string contents(200000, 'r');
+    CaughtKDException thrown;
+    KDGatewayMessage reply;
+    std::thread sender([&] {
+        auto request = KDGatewayMessage::CreateMessage(from_, kgpXmlRpc, kgmRequest, CStr("<call/>"));
+        thrown = ThrownBy([&] { c->SendMessage(*request, reply, 30); });
+    });
+    ASSERT_TRUE(Eventually([&] { return Sends().size() == 1; }));
+    KDGatewayMessage probe;
+    probe.header.messageId = 2;  // the first request after Connect
+    size_t sent = 0;
+    for (int part = 0; part < 4; ++part) {
+        clock->AdvanceMs(10'000);  // four parts over 40 s against a 30 s time-out
+        size_t length = std::min<size_t>(GatewayMaxPartLength, contents.size() - sent);
+        Inject(WirePart(from_, kgpXmlRpc, kgmResponse, 2, uint32_t(contents.size()), contents.substr(sent, length)),
+               true);
+        sent += length;
+        if (part < 3) {
+            ASSERT_TRUE(Eventually([&] { return c->IsBuildingResponseTo(probe) == sent; }));
+        }
+    }
+    sender.join();
+    EXPECT_EQ(thrown.code, 0) << thrown.message;
+    EXPECT_EQ(reply.contents.Len(), contents.size());
+    EXPECT_EQ(reply.header.type, kgmResponse);
+    c->Disconnect();
+}
+
+TEST_F(GatewayStreamTest, GarbageBlanksAndBadMagicBetweenPartsStillDeliver) {
+    auto c = Make("ticket-1");
+    Responder responder;
+    ASSERT_TRUE(c->RegisterProtocolHandler(kgpXmlRpc, &responder));
+    c->Connect();
+    std::string bad = WirePart(from_, kgpXmlRpc, kgmRequest, 5, 3, "abc");
+    bad[0] = 'X';  // not the magic
+    Inject(std::string(300, ' ') + "garbage" + bad, false);
+    Inject(WirePart(from_, kgpXmlRpc, kgmRequest, 6, 5, "<a/>\n"), true);
+    ASSERT_TRUE(Eventually([&] { return responder.answered.load() == 1; }));
+    // An answer nobody waits for is dropped, not kept for a later request.
+    Inject(WirePart(from_, kgpXmlRpc, kgmResponse, 2, 4, "late"), true);
+    Inject(WirePart(from_, kgpXmlRpc, kgmRequest, 7, 4, "<b/>"), true);
+    ASSERT_TRUE(Eventually([&] { return responder.answered.load() == 2; }));
+    KDGatewayMessage probe, reply;
+    probe.header.messageId = 2;
+    EXPECT_FALSE(c->PopResponseTo(probe, reply));
+    c->Disconnect();
 }
 
 }  // namespace
