@@ -326,6 +326,12 @@ TEST_F(GatewayStreamTest, LongResponseThatKeepsArrivingOutlastsTheTimeOut) {
         if (part < 3) {
             ASSERT_TRUE(Eventually([&] { return c->IsBuildingResponseTo(probe) == sent; }));
         }
+        if (part == 2) {
+            // The 30 s have run out: give the sender its (at most 1 s) look. Only a
+            // sender that ignores the growing answer fails here; passing never
+            // depends on this pause.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
     }
     sender.join();
     EXPECT_EQ(thrown.code, 0) << thrown.message;
