@@ -185,7 +185,8 @@ TEST_F(GatewayConnectionTest, GatewayTransportAnswersThroughTheStandIn) {
     KXRMethodResponse response;
     transport.Perform(&call, &response, 30);
     EXPECT_STREQ(response.GetStringParam("state"), "running");
-    EXPECT_EQ(responder.answered.load(), 1);
+    // The responder counts after its send returns, which may be after the reply landed.
+    EXPECT_TRUE(Eventually([&] { return responder.answered.load() == 1; }));
 
     KXRGatewayTransport nowhere(*front, KDGatewayAddressOfPostmaster());
     auto thrown = ThrownBy([&] { nowhere.Perform(&call, &response, 30); });
