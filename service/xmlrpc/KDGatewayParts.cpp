@@ -45,6 +45,7 @@ void KDGatewayReceiver::Restart() {
     headerHeld_ = 0;
     lastAccepted_ = 255;
     acceptedSinceRestart_ = false;
+    std::lock_guard<std::mutex> guard(partialsLock_);
     while (!partials_.empty()) {
         Recycle(std::move(partials_.front()));
         partials_.pop_front();
@@ -152,33 +153,44 @@ void KDGatewayReceiver::HandlePart(std::unique_ptr<KDGatewayMessage> part) {
         HandleWhole(std::move(part));
         return;
     }
-    auto match = std::find_if(partials_.begin(), partials_.end(), [&](const auto& partial) {
-        return partial->header.messageId == h.messageId && partial->header.address == h.address;
-    });
-    if (match == partials_.end()) {
-        while (partials_.size() > GatewayMaxPartials) {
-            Recycle(std::move(partials_.front()));
-            partials_.pop_front();
+    std::unique_ptr<KDGatewayMessage> whole;
+    {
+        std::lock_guard<std::mutex> guard(partialsLock_);
+        auto match = std::find_if(partials_.begin(), partials_.end(), [&](const auto& partial) {
+            return partial->header.messageId == h.messageId && partial->header.address == h.address;
+        });
+        if (match == partials_.end()) {
+            while (partials_.size() > GatewayMaxPartials) {
+                Recycle(std::move(partials_.front()));
+                partials_.pop_front();
+            }
+            partials_.push_back(std::move(part));
+            return;
         }
-        partials_.push_back(std::move(part));
-        return;
-    }
-    KDGatewayMessage& partial = **match;
-    if (partial.contents.Len() + part->contents.Len() > partial.header.composedLength) {
-        // Parts of two messages under one id, or lengths that disagree.
-        if (kelvorDebugLevel.load() > 2)
-            ExternDebugPrint("Rejected gateway message: id=%u exceeds its total length", h.messageId);
+        KDGatewayMessage& partial = **match;
+        if (partial.contents.Len() + part->contents.Len() > partial.header.composedLength) {
+            // Parts of two messages under one id, or lengths that disagree.
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrint("Rejected gateway message: id=%u exceeds its total length", h.messageId);
+            Recycle(std::move(part));
+            Recycle(std::move(*match));
+            partials_.erase(match);
+            return;
+        }
+        partial.contents.CoreAddChars(part->contents.GetString(), part->contents.Len());
         Recycle(std::move(part));
-        Recycle(std::move(*match));
+        if (partial.contents.Len() < partial.header.composedLength) return;
+        whole = std::move(*match);
         partials_.erase(match);
-        return;
     }
-    partial.contents.CoreAddChars(part->contents.GetString(), part->contents.Len());
-    Recycle(std::move(part));
-    if (partial.contents.Len() < partial.header.composedLength) return;
-    std::unique_ptr<KDGatewayMessage> whole = std::move(*match);
-    partials_.erase(match);
     HandleWhole(std::move(whole));
+}
+
+size_t KDGatewayReceiver::BuildingLength(uint32_t messageId, uint16_t type) const {
+    std::lock_guard<std::mutex> guard(partialsLock_);
+    for (const auto& partial : partials_)
+        if (partial->header.messageId == messageId && partial->header.type == type) return partial->contents.Len();
+    return 0;
 }
 
 void KDGatewayReceiver::HandleWhole(std::unique_ptr<KDGatewayMessage> message) {

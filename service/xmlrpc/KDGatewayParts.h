@@ -18,7 +18,8 @@
 // dropped with a debug line and never end the stream.
 //
 // Thread safety: Feed, Restart and the delivery callback run on one thread
-// (the receiving thread); Recycle may be called from any thread. Failures:
+// (the receiving thread); Recycle and BuildingLength may be called from any
+// thread. Failures:
 // Feed throws only what the delivery callback throws.
 
 #include <cstdint>
@@ -63,7 +64,14 @@ public:
     // Hands a record back to the pool of records for reading.
     void Recycle(std::unique_ptr<KDGatewayMessage> message);
 
-    size_t PartialCount() const { return partials_.size(); }
+    // Contents bytes gathered so far of an unfinished message with this id
+    // and type (any sender), or 0. May be called from any thread.
+    size_t BuildingLength(uint32_t messageId, uint16_t type) const;
+
+    size_t PartialCount() const {
+        std::lock_guard<std::mutex> guard(partialsLock_);
+        return partials_.size();
+    }
 
 private:
     std::unique_ptr<KDGatewayMessage> Take();
@@ -77,6 +85,7 @@ private:
     unsigned headerHeld_ = 0;                                 // header bytes of current_ read so far
     uint8_t lastAccepted_ = 255;                              // packet number last accepted
     bool acceptedSinceRestart_ = false;                       // else the next part is accepted whatever its number
+    mutable std::mutex partialsLock_;                         // guards partials_ (read by waiting senders)
     std::deque<std::unique_ptr<KDGatewayMessage>> partials_;  // unfinished messages, oldest first
     std::mutex poolLock_;                                     // guards pool_
     std::vector<std::unique_ptr<KDGatewayMessage>> pool_;     // records ready for reading
