@@ -63,6 +63,21 @@ void BindText(sqlite3_stmt* s, int i, const char* text) {
         sqlite3_bind_null(s, i);
 }
 
+// The pointer's fields, as parameters 1 to 9 of both pointer statements.
+void BindPointer(sqlite3_stmt* s, const char* objectName, int64_t createDate, const char* marker,
+                 const char* parentMarker, const char* fileName, bool isDir, int64_t fileSize, int32_t blockSize,
+                 int64_t lastModified) {
+    BindText(s, 1, objectName);
+    sqlite3_bind_int64(s, 2, createDate);
+    BindText(s, 3, marker);
+    BindText(s, 4, parentMarker);
+    BindText(s, 5, fileName);
+    sqlite3_bind_int(s, 6, isDir ? 1 : 0);
+    sqlite3_bind_int64(s, 7, fileSize);
+    sqlite3_bind_int(s, 8, blockSize);
+    sqlite3_bind_int64(s, 9, lastModified);
+}
+
 }  // namespace
 
 ConsistencyDB::~ConsistencyDB() { Close(); }
@@ -144,16 +159,8 @@ void ConsistencyDB::AddPointer(const char* objectName, int64_t createDate, const
                                const char* fileName, bool isDir, int64_t fileSize, int32_t blockSize,
                                int64_t lastModified) {
     Connection();
-    sqlite3_stmt* s = statements_[kInsertPointer].get();
-    BindText(s, 1, objectName);
-    sqlite3_bind_int64(s, 2, createDate);
-    BindText(s, 3, marker);
-    BindText(s, 4, parentMarker);
-    BindText(s, 5, fileName);
-    sqlite3_bind_int(s, 6, isDir ? 1 : 0);
-    sqlite3_bind_int64(s, 7, fileSize);
-    sqlite3_bind_int(s, 8, blockSize);
-    sqlite3_bind_int64(s, 9, lastModified);
+    BindPointer(statements_[kInsertPointer].get(), objectName, createDate, marker, parentMarker, fileName, isDir,
+                fileSize, blockSize, lastModified);
     Run(kInsertPointer, "Failed to add pointer: %s");
 }
 
@@ -194,15 +201,8 @@ void ConsistencyDB::AddFileBlock(const char* marker, int32_t blockIndex, int64_t
 void ConsistencyDB::UpdatePointer(const ConsistencyObject& object) {
     Connection();
     sqlite3_stmt* s = statements_[kUpdatePointer].get();
-    BindText(s, 1, object.objectName);
-    sqlite3_bind_int64(s, 2, object.createDate);
-    BindText(s, 3, object.marker);
-    BindText(s, 4, object.parentMarker);
-    BindText(s, 5, object.fileName);
-    sqlite3_bind_int(s, 6, object.isDir ? 1 : 0);
-    sqlite3_bind_int64(s, 7, object.fileSize);
-    sqlite3_bind_int(s, 8, object.blockSize);
-    sqlite3_bind_int64(s, 9, object.lastModified);
+    BindPointer(s, object.objectName, object.createDate, object.marker, object.parentMarker, object.fileName,
+                object.isDir, object.fileSize, object.blockSize, object.lastModified);
     sqlite3_bind_int64(s, 10, object.objectId);
     Run(kUpdatePointer, "Failed to update pointer: %s");
 }

@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "diskcore/ConsistencyObject.h"
+#include "diskcore/SqliteHandles.h"
 
 class ConsistencyDB {
 public:
@@ -96,13 +97,7 @@ public:
     void GetFileTotals(int64_t& files, int64_t& directories, int64_t& totalFileSize, int64_t& totalChunkSize);
 
 private:
-    struct CloseConnection {
-        void operator()(sqlite3* db) const { sqlite3_close(db); }
-    };
-    struct FinalizeStatement {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+    using StatementPtr = SqliteStatementPtr;
 
     // The recording and repair statements, prepared once per Open.
     enum Statement {
@@ -124,6 +119,6 @@ private:
     [[noreturn]] void Fail(const char* failure) const;
 
     // Declared first so that it is destroyed after the statements.
-    std::unique_ptr<sqlite3, CloseConnection> connection_;  // null while closed
+    SqliteConnectionPtr connection_;                        // null while closed
     std::array<StatementPtr, kStatementCount> statements_;  // null while closed
 };
