@@ -117,21 +117,8 @@ int64_t Record(ConsistencyDB& db) {
                            [&](int64_t, int b, const Names& n) { db.AddFileBlock(n.marker, b, 4096, 1700000000); });
 }
 
-void BM_ConsistencyDBRecord(benchmark::State& state) {
-    TempFolder folder;
-    int64_t rows = 0;
-    for (auto _ : state) {
-        ConsistencyDB db;
-        db.Open(folder.File().c_str());
-        rows = Record(db);
-    }
-    state.counters["rows"] = static_cast<double>(rows);
-    state.SetItemsProcessed(state.iterations() * rows);
-}
-BENCHMARK(BM_ConsistencyDBRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The floor: the same statements and pragmas straight on sqlite3, on the
-// same empty schema (made by ConsistencyDB and closed again).
+// The floor, run first: the same statements and pragmas straight on
+// sqlite3, on the same empty schema (made by ConsistencyDB and closed again).
 struct Stmt {
     explicit Stmt(sqlite3* db, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
@@ -209,6 +196,19 @@ void BM_BareSqliteRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (kPointers + 2'000'000));
 }
 BENCHMARK(BM_BareSqliteRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ConsistencyDBRecord(benchmark::State& state) {
+    TempFolder folder;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        ConsistencyDB db;
+        db.Open(folder.File().c_str());
+        rows = Record(db);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ConsistencyDBRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The seven questions on one filled database, recorded once for all of them.
 ConsistencyDB& Filled() {
