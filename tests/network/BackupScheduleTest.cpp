@@ -83,6 +83,8 @@ struct Case {
     Local asked, expected;  // offsets filled from the zone's summer offset
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 const std::vector<Case>& OrdinaryCases() {
     static const std::vector<Case> cases{
         {"hourly at 02:17 asked at 10:30", 3, 2, 17, 0, {2024, 6, 12, 10, 30, 0}, {2024, 6, 12, 11, 17, 0}},
