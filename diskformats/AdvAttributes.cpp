@@ -1,9 +1,14 @@
 #include "diskformats/AdvAttributes.h"
 
 #include <algorithm>
+#include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "diskformats/AdvByteScan.h"
 #include "foundation/KDException.h"
-#include "foundation/KEncoding.h"
 
 namespace {
 
@@ -30,6 +35,24 @@ struct EscapeTable {
     }
 };
 constexpr EscapeTable escapes;
+
+// Hex digit values, 0 for any other character (as HexValue), without a call
+// in the decoder's loop.
+struct HexTable {
+    unsigned char value[256] = {};
+    constexpr HexTable() {
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+};
+constexpr HexTable hexDigits;
+
+[[noreturn]] void ThrowInvalid(std::string_view encoded) {
+    CStr shown;
+    shown.CoreAddChars(encoded.data(), static_cast<unsigned>(encoded.size()));
+    KD_THROW(xInvalidFilename, "Invalid attribute string: %s", shown);
+}
 
 }  // namespace
 
@@ -70,41 +93,82 @@ CStr EncodeAttributes(const CStr& text) {
 size_t DecodeAttributes(std::string_view encoded, char* out, size_t capacity) {
     if (capacity < DecodedAttributesCapacity(encoded.size()))
         KD_THROW_MSG(xAssertFailed, "capacity >= DecodedAttributesCapacity(encoded.size())");
-    const char* p = encoded.data();
-    const char* const end = p + encoded.size();
-    char* w = out;
-    size_t nuls = 0;
-    while (p < end) {
-        const char c = *p;
-        if (c == '-') {
-            *w++ = 0;
-            ++nuls;
-            ++p;
-        } else if (c != '_') {
-            *w++ = c;
-            ++p;
-        } else if (end - p == 1) {
-            ++p;  // a lone '_' at the end
-        } else if (p[1] == '-' || p[1] == '_' || end - p == 2) {
-            *w++ = p[1];
-            p += 2;
+    const char* const in = encoded.data();
+    const size_t length = encoded.size();
+    size_t r = 0;
+    size_t w = 0;
+    // Only the parity of the NUL count matters: every NUL flips one bit in
+    // here, so the count is odd when an odd number of bits is set.
+    uint64_t nulBits = 0;
+    while (r < length) {
+        // Runs without '_' many bytes at a time, '-' becoming NUL. The output
+        // never runs ahead of the input, so a whole block fits.
+#if defined(__SSE2__)
+        const __m128i dash = _mm_set1_epi8('-');
+        const __m128i underscore = _mm_set1_epi8('_');
+        while (length - r >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+            const __m128i separators = _mm_cmpeq_epi8(block, dash);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_andnot_si128(separators, block));
+            const auto separatorBits = static_cast<unsigned>(_mm_movemask_epi8(separators));
+            const auto escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, underscore)));
+            if (escapes != 0) {
+                const auto plain = static_cast<unsigned>(std::countr_zero(escapes));
+                nulBits ^= separatorBits & ((1u << plain) - 1);
+                r += plain;
+                w += plain;
+                break;
+            }
+            nulBits ^= separatorBits;
+            r += 16;
+            w += 16;
+        }
+#endif
+        if constexpr (adv_scan::kWordScan) {
+            while (length - r >= 8) {
+                const uint64_t word = adv_scan::Load(in + r);
+                const uint64_t separators = adv_scan::MatchMask(word, '-');
+                adv_scan::Store(out + w, adv_scan::ClearMarked(word, separators));
+                const uint64_t escapes = adv_scan::MatchMask(word, '_');
+                if (escapes != 0) {
+                    const unsigned plain = adv_scan::FirstMarked(escapes);
+                    nulBits ^= separators & (plain == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * plain));
+                    r += plain;
+                    w += plain;
+                    break;
+                }
+                nulBits ^= separators;
+                r += 8;
+                w += 8;
+            }
+            if (r >= length) break;
+        }
+        const char c = in[r];
+        if (c != '_') {
+            const bool separator = c == '-';
+            out[w++] = separator ? 0 : c;
+            nulBits ^= separator;
+            ++r;
+        } else if (length - r == 1) {
+            ++r;  // a lone '_' at the end
+        } else if (in[r + 1] == '-' || in[r + 1] == '_' || length - r == 2) {
+            out[w++] = in[r + 1];
+            r += 2;
         } else {
-            const char byte = static_cast<char>((HexValue(p[1]) << 4) | HexValue(p[2]));
-            if (byte == 0) ++nuls;
-            *w++ = byte;
-            p += 3;
+            const auto high = hexDigits.value[static_cast<unsigned char>(in[r + 1])];
+            const auto low = hexDigits.value[static_cast<unsigned char>(in[r + 2])];
+            const char byte = static_cast<char>((high << 4) | low);
+            nulBits ^= byte == 0;
+            out[w++] = byte;
+            r += 3;
         }
     }
-    if (w != out && w[-1] != 0) {
-        *w++ = 0;
-        ++nuls;
+    if (w != 0 && out[w - 1] != 0) {
+        out[w++] = 0;
+        nulBits ^= 1;
     }
-    if (nuls % 2 != 0) {
-        CStr shown;
-        shown.CoreAddChars(encoded.data(), static_cast<unsigned>(encoded.size()));
-        KD_THROW(xInvalidFilename, "Invalid attribute string: %s", shown);
-    }
-    return size_t(w - out);
+    if (std::popcount(nulBits) % 2 != 0) ThrowInvalid(encoded);
+    return w;
 }
 
 CStr DecodeAttributes(std::string_view encoded) {

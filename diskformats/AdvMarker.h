@@ -20,7 +20,7 @@ constexpr size_t kStandardMarkerLength = 32;
 // A marker and its terminating NUL.
 constexpr size_t kMarkerBufferSize = kStandardMarkerLength + 1;
 // The marker of the root directory, also the parent marker of its entries.
-constexpr const char* kRootMarker = "ROOT";
+constexpr char kRootMarker[] = "ROOT";
 
 // Writes a new marker and a NUL into buffer, dated by clock's wall time.
 void CreateMarker(char (&buffer)[kMarkerBufferSize], KDClock& clock);

@@ -1,9 +1,15 @@
 #include "diskformats/AdvObjectName.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diskformats/AdvAttributes.h"
+#include "diskformats/AdvByteScan.h"
 #include "diskformats/AdvMarker.h"
 #include "diskformats/AdvNameCipher.h"
 #include "foundation/KDException.h"
@@ -30,16 +36,60 @@ bool ReadDecimal(const Field& field, T& value) {
     return error == std::errc() && end == field.text + field.length;
 }
 
+template <size_t N>
+bool Is(const Field& field, const char (&text)[N]) {
+    return field.length == N - 1 && memcmp(field.text, text, N - 1) == 0;
+}
+
+// Copies the name into work with every '/' replaced by NUL, noting the
+// first kMaxFields fields (an empty one has length 0).
+void SplitFields(const char* name, size_t length, char* work, Field (&fields)[kMaxFields]) {
+    int count = 0;
+    size_t start = 0;
+    const auto endField = [&](size_t slash) {
+        if (count < kMaxFields) fields[count++] = {work + start, slash - start};
+        start = slash + 1;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('/');
+    for (; length - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+        const __m128i found = _mm_cmpeq_epi8(block, slash);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(work + i), _mm_andnot_si128(found, block));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(found)); bits != 0; bits &= bits - 1)
+            endField(i + static_cast<size_t>(std::countr_zero(bits)));
+    }
+#endif
+    if constexpr (adv_scan::kWordScan) {
+        for (; length - i >= 8; i += 8) {
+            const uint64_t word = adv_scan::Load(name + i);
+            uint64_t slashes = adv_scan::MatchMask(word, '/');
+            adv_scan::Store(work + i, adv_scan::ClearMarked(word, slashes));
+            for (; slashes != 0; slashes &= slashes - 1) endField(i + adv_scan::FirstMarked(slashes));
+        }
+    }
+    for (; i < length; ++i) {
+        work[i] = name[i];
+        if (name[i] == '/') {
+            work[i] = 0;
+            endField(i);
+        }
+    }
+    work[length] = 0;
+    endField(length);
+}
+
 }  // namespace
 
 int ParseAdvObjectName(const char* objectName, AdvNameWorkBuffer& work, AdvObjectName& out) {
     const size_t length = strnlen(objectName, kMaxAdvObjectName + 1);
     if (length > kMaxAdvObjectName) KD_THROW(xInvalidFilename, "Object name too long: %s", objectName);
-    memcpy(work, objectName, length + 1);
     out = AdvObjectName{};
     out.name = work + length;  // an empty text until a name field is found
 
-    if (length == 5 && memcmp(work, kRootPointerName, 5) == 0) {
+    if (length == 5 && memcmp(objectName, kRootPointerName, 5) == 0) {
+        memcpy(work, objectName, length + 1);
         out.parentMarker = kRootMarker;
         out.marker = kRootMarker;
         out.isDirectory = true;
@@ -47,27 +97,18 @@ int ParseAdvObjectName(const char* objectName, AdvNameWorkBuffer& work, AdvObjec
     }
 
     Field fields[kMaxFields] = {};
-    char* p = work;
-    char* const end = work + length;
-    for (int n = 0; n < kMaxFields; ++n) {
-        char* slash = static_cast<char*>(memchr(p, '/', size_t(end - p)));
-        char* fieldEnd = slash != nullptr ? slash : end;
-        *fieldEnd = 0;
-        fields[n] = {p, size_t(fieldEnd - p)};
-        if (slash == nullptr) break;
-        p = slash + 1;
-    }
+    SplitFields(objectName, length, work, fields);
     if (fields[0].length == 0 || fields[1].length == 0) ThrowInvalid(objectName);
     out.parentMarker = fields[0].text;
     out.marker = fields[1].text;
 
-    if (strcmp(fields[0].text, kContentFolder) == 0) {
+    if (Is(fields[0], kContentFolder)) {
         if (!ReadDecimal(fields[2], out.number)) ThrowInvalid(objectName);
         return 1;
     }
 
     if (fields[2].length == 0) ThrowInvalid(objectName);
-    out.isDirectory = strcmp(fields[2].text, "dir") == 0;
+    out.isDirectory = Is(fields[2], "dir");
     if (fields[3].length != 0) out.name = fields[3].text;
     int attributeField = 4;
     if (!out.isDirectory) {

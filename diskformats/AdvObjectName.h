@@ -29,9 +29,9 @@ class AdvNameCipher;
 // Longest object name the format reads or writes, in bytes.
 constexpr size_t kMaxAdvObjectName = 1023;
 // The root directory's pointer object.
-constexpr const char* kRootPointerName = "0.dir";
+constexpr char kRootPointerName[] = "0.dir";
 // First field of content object names.
-constexpr const char* kContentFolder = "FILES";
+constexpr char kContentFolder[] = "FILES";
 
 // A parse's work buffer: a name and its NUL.
 using AdvNameWorkBuffer = char[kMaxAdvObjectName + 1];
