@@ -2,6 +2,8 @@
 // odd texts by the format's rules, and round trips of awkward values.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,60 @@ TEST(Attributes, AwkwardValuesRoundTrip) {
         EXPECT_EQ(Decode(Bytes(encoded)), text);
     }
     EXPECT_EQ(Bytes(EncodeAttributes(Text(Pairs({"a", ""})))), "a--");
+}
+
+// The decoding rules one byte at a time; nullopt for an odd number of NULs.
+std::optional<std::string> ReferenceDecode(const std::string& in) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return 0;
+    };
+    std::string out;
+    for (size_t i = 0; i < in.size();) {
+        if (in[i] == '-') {
+            out += '\0';
+            ++i;
+        } else if (in[i] != '_') {
+            out += in[i++];
+        } else if (i + 1 == in.size()) {
+            ++i;
+        } else if (in[i + 1] == '-' || in[i + 1] == '_' || i + 2 == in.size()) {
+            out += in[i + 1];
+            i += 2;
+        } else {
+            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 3;
+        }
+    }
+    if (!out.empty() && out.back() != '\0') out += '\0';
+    if (std::count(out.begin(), out.end(), '\0') % 2 != 0) return std::nullopt;
+    return out;
+}
+
+// Long runs without escapes are decoded many bytes at a time: escapes and
+// separators at every offset of those blocks, against the rules above.
+TEST(DecodeAttributes, MatchesTheRulesAtEveryOffset) {
+    std::mt19937 random(1216);
+    // Separators only, and with escapes, hex digits and bytes above 0x7E.
+    const std::string plain = "abcdefgh0123456789-----";
+    const std::string escaped = plain + "__zZ\x01\x7f\xff";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string& alphabet = i % 4 == 0 ? plain : escaped;
+        std::string encoded(std::uniform_int_distribution<size_t>(0, 80)(random), 'a');
+        for (auto& c : encoded) c = alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(encoded);
+        const auto expected = ReferenceDecode(encoded);
+        std::string got;
+        const auto thrown = ThrownBy([&] { got = Decode(encoded); });
+        if (!expected) {
+            EXPECT_EQ(thrown.code, xInvalidFilename);
+        } else {
+            ASSERT_FALSE(thrown) << thrown.message;
+            EXPECT_EQ(got, *expected);
+        }
+    }
 }
 
 TEST(IsWellFormedAttributeText, EvenNulsOnceTheLastIsCounted) {
