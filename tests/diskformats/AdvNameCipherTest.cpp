@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "diskcore/KeyManager.h"
 #include "diskformats/AdvNameCipher.h"
@@ -86,6 +88,25 @@ TEST_F(NameCipherTest, StoredNamesThatAreNotBase64OfWholeBlocksAreRefused) {
         EXPECT_EQ(buffer.c_str(), stored);
     }
     EXPECT_EQ(Decrypt(valid), "report-2024.txt!");
+}
+
+// One cipher serves every thread of the disk at once.
+TEST_F(NameCipherTest, SharedByThreads) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string name = "thread " + std::to_string(t) + " name " + std::to_string(i);
+                const CStr stored = cipher_.EncryptFilename(name.data(), name.size(), kMarker);
+                std::string buffer = std::string(stored.GetString()) + '\0';
+                cipher_.DecryptFilename(buffer.data(), kMarker);
+                failures[t] += buffer.c_str() != name;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(MarkerToInitVector, HexPairsOfTheFirst32Characters) {
