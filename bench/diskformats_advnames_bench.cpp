@@ -49,7 +49,7 @@ std::string Hex32(uint64_t seed) {
 const NameSet& Names() {
     static const NameSet names = [] {
         NameSet set;
-        set.text.reserve(size_t(kNames) * 170);
+        set.text.reserve(size_t(kNames) * 200);
         set.offsets.reserve(kNames);
         std::string parent = Hex32(1);
         for (int i = 0; i < kNames; ++i) {

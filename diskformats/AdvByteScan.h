@@ -1,7 +1,8 @@
 #pragma once
 // Eight bytes at a time: finding one byte value in a word without a branch
 // per byte. Listings read every pointer name of a directory, so the name
-// parse and the attribute decoder scan with these.
+// parse and the attribute decoder scan 16-byte blocks with SSE2 where the
+// target has it, and words with these for what is left (or everything).
 //
 // Thread safety: pure functions. Failures: none.
 

@@ -52,13 +52,31 @@ void SplitFields(const char* name, size_t length, char* work, Field (&fields)[kM
     };
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i slash = _mm_set1_epi8('/');
-    for (; length - i >= 16; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
-        const __m128i found = _mm_cmpeq_epi8(block, slash);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(work + i), _mm_andnot_si128(found, block));
-        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(found)); bits != 0; bits &= bits - 1)
-            endField(i + static_cast<size_t>(std::countr_zero(bits)));
+    if (length >= 16) {
+        // One 16-byte block copied with its slashes cleared; bit n of the
+        // result marks a slash at at + n.
+        const __m128i slash = _mm_set1_epi8('/');
+        const auto block = [&](size_t at) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + at));
+            const __m128i found = _mm_cmpeq_epi8(bytes, slash);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(work + at), _mm_andnot_si128(found, bytes));
+            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(found)));
+        };
+        // Slashes come at no regular distance: one bit walk per 64 bytes
+        // keeps the mispredicted branches few.
+        for (; length - i >= 64; i += 64) {
+            uint64_t slashes = block(i) | block(i + 16) << 16 | block(i + 32) << 32 | block(i + 48) << 48;
+            for (; slashes != 0; slashes &= slashes - 1) endField(i + static_cast<size_t>(std::countr_zero(slashes)));
+        }
+        // Under 64 bytes left: whole blocks, then the last partial block
+        // again as the block ending at the end (the bytes already seen are
+        // written the same and their bits dropped).
+        const size_t base = i;
+        uint64_t slashes = 0;
+        for (; length - i >= 16; i += 16) slashes |= block(i) << (i - base);
+        if (i < length) slashes |= (block(length - 16) >> (i - (length - 16))) << (i - base);
+        for (; slashes != 0; slashes &= slashes - 1) endField(base + static_cast<size_t>(std::countr_zero(slashes)));
+        i = length;
     }
 #endif
     if constexpr (adv_scan::kWordScan) {

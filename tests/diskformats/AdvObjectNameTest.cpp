@@ -2,7 +2,11 @@
 // refusals, and the longest name both sides take.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "diskformats/AdvObjectName.h"
 #include "tests/support/shared/CaughtException.h"
@@ -118,6 +122,88 @@ TEST(ParseAdvObjectName, LongestNameParsesOneMoreIsRefused) {
     const auto thrown = ThrownBy([&] { ParseAdvObjectName(tooLong.c_str(), work, out); });
     EXPECT_EQ(thrown.code, xInvalidFilename);
     EXPECT_EQ(thrown.message, "Object name too long: " + tooLong);
+}
+
+// The parse rules on std::string, one field at a time.
+struct Reference {
+    int result = 0;
+    std::string parentMarker, marker, name, attributes;
+    bool isDirectory = false;
+    int64_t size = 0;
+    int64_t number = 0;
+};
+std::optional<Reference> ReferenceParse(const std::string& objectName) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t slash; (slash = objectName.find('/', start)) != std::string::npos; start = slash + 1)
+        f.push_back(objectName.substr(start, slash - start));
+    f.push_back(objectName.substr(start));
+    f.resize(std::max<size_t>(f.size(), 7));
+    const auto decimal = [](const std::string& text, auto& value) {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && error == std::errc() && end == text.data() + text.size();
+    };
+    Reference r;
+    if (objectName == "0.dir") return Reference{0, "ROOT", "ROOT", "", "", true};
+    if (f[0].empty() || f[1].empty()) return std::nullopt;
+    r.parentMarker = f[0];
+    r.marker = f[1];
+    if (f[0] == "FILES") {
+        int32_t number = 0;
+        if (!decimal(f[2], number)) return std::nullopt;
+        r.result = 1;
+        r.number = number;
+        return r;
+    }
+    if (f[2].empty()) return std::nullopt;
+    r.isDirectory = f[2] == "dir";
+    r.name = f[3];
+    if (r.isDirectory) {
+        r.attributes = f[4];
+        return r;
+    }
+    int32_t blockSize = 0;
+    if (!decimal(f[4], r.size) || !decimal(f[5], blockSize)) return std::nullopt;
+    r.number = blockSize;
+    r.attributes = f[6];
+    return r;
+}
+
+// Names are split many bytes at a time: fields of random lengths put the
+// slashes at every offset of those blocks and of the last partial block.
+TEST(ParseAdvObjectName, MatchesTheRulesForRandomFields) {
+    std::mt19937 random(25);
+    const char* fixed[] = {"", "ROOT", "FILES", "dir", "file", "0", "12", "-3", "x9", "0.dir"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string objectName;
+        const int fields = std::uniform_int_distribution<int>(1, 9)(random);
+        for (int n = 0; n < fields; ++n) {
+            if (n > 0) objectName += '/';
+            if (random() % 3 == 0)
+                objectName += std::string(std::uniform_int_distribution<size_t>(0, 70)(random), 'a' + n);
+            else
+                objectName += fixed[random() % std::size(fixed)];
+        }
+        SCOPED_TRACE(objectName);
+        const auto expected = ReferenceParse(objectName);
+        AdvNameWorkBuffer work;
+        AdvObjectName out;
+        int result = -1;
+        const auto thrown = ThrownBy([&] { result = ParseAdvObjectName(objectName.c_str(), work, out); });
+        if (!expected) {
+            ASSERT_EQ(thrown.code, xInvalidFilename);
+            continue;
+        }
+        ASSERT_FALSE(thrown) << thrown.message;
+        EXPECT_EQ(result, expected->result);
+        EXPECT_EQ(out.parentMarker, expected->parentMarker);
+        EXPECT_EQ(out.marker, expected->marker);
+        EXPECT_EQ(out.name, expected->name);
+        EXPECT_EQ(out.isDirectory, expected->isDirectory);
+        EXPECT_EQ(out.size, expected->size);
+        EXPECT_EQ(out.number, expected->number);
+        EXPECT_EQ(std::string(out.attributes, out.attributesLength), expected->attributes);
+    }
 }
 
 CStr Attributes(std::initializer_list<const char*> pairs) {
