@@ -204,6 +204,10 @@ public:
             return;
         }
         if (db_.corrupt_) db_.RecoverFromCorruption();
+        if (db_.displaced_.empty()) {
+            db_.Unlock();
+            return;
+        }
         std::vector<CacheEntry*> report;
         report.swap(db_.displaced_);
         const DisplacedEntryHandler handler = db_.displacedHandler_;
@@ -709,24 +713,30 @@ void CacheDB::ExpireCacheEntryByType(const char* path, CacheEntryType type) {
 
 // --- listing entries
 
-DirectoryEntry* CacheDB::EntryFromRow(const SqlStatement& row, const char* directoryPath, DirectoryList* list) {
+DirectoryEntry* CacheDB::EntryFromRow(const SqlStatement& row, const char* directoryPath, CStr& pathBuffer,
+                                      DirectoryList* list) {
     const char* filename = row.GetStringColumn(0, "");
     const size_t directoryLength = std::strlen(directoryPath);
-    if (directoryLength + 1 + std::strlen(filename) > kMaxPathLength)
+    const size_t nameLength = std::strlen(filename);
+    if (directoryLength + 1 + nameLength > kMaxPathLength)
         KD_THROW(xInvalidFilename, "File path too long: %s/%s", directoryPath, filename);
-    CStr path(directoryPath, static_cast<unsigned>(directoryLength + 1 + std::strlen(filename)));
-    path += "/";
-    path += filename;
+    // One buffer for every row of a listing: only the name part changes.
+    if (pathBuffer.GetLength() != directoryLength + 1) {
+        pathBuffer = directoryPath;
+        pathBuffer += "/";
+    }
+    pathBuffer.CoreAddChars(filename, static_cast<unsigned>(nameLength));
     const bool isDirectory = row.GetIntColumn(4, 0) == 1;
     const int64_t size = row.GetInt64Column(1, 0);
     const int64_t modified = row.GetInt64Column(3, 0);
     const int32_t blockSize = row.GetIntColumn(2, 0);
-    DirectoryEntry* entry = list ? list->AddEntry(path.GetString(), isDirectory, size, modified, blockSize, false)
-                                 : new DirectoryEntry(path.GetString(), isDirectory, size, modified, blockSize);
+    DirectoryEntry* entry = list ? list->AddEntry(pathBuffer.GetString(), isDirectory, size, modified, blockSize, false)
+                                 : new DirectoryEntry(pathBuffer.GetString(), isDirectory, size, modified, blockSize);
+    pathBuffer.TruncateAt(static_cast<unsigned>(directoryLength + 1));
     if (const void* attributes = row.GetBlobPointer(5, nullptr))
         entry->attributes.CoreAddChars(static_cast<const char*>(attributes),
                                        static_cast<unsigned>(row.GetBlobLength(5, 0)));
-    entry->SetMarker(row.GetStringColumn(6, nullptr));
+    if (const char* marker = row.GetStringColumn(6, nullptr)) entry->SetMarker(marker);
     return entry;
 }
 
@@ -736,7 +746,8 @@ DirectoryEntry* CacheDB::GetDatabaseDirectoryEntry(int64_t cacheid, const char* 
     s.Bind("@cacheid", cacheid);
     s.Bind("@filename", filename);
     if (StepWithErrorHandling(s, "GetDatabaseDirectoryEntry") != 1) return nullptr;
-    return EntryFromRow(s, directoryPath, nullptr);
+    CStr path;
+    return EntryFromRow(s, directoryPath, path, nullptr);
 }
 
 DirectoryList* CacheDB::GetDatabaseDirectoryListing(int64_t cacheid, const char* directoryPath) {
@@ -744,7 +755,9 @@ DirectoryList* CacheDB::GetDatabaseDirectoryListing(int64_t cacheid, const char*
     auto list = std::make_unique<DirectoryList>();
     SqlStatement s(GetStatement(kSelectDirListing));
     s.Bind("@cacheid", cacheid);
-    while (StepWithErrorHandling(s, "GetDatabaseDirectoryListing") == 1) EntryFromRow(s, directoryPath, list.get());
+    CStr path;
+    while (StepWithErrorHandling(s, "GetDatabaseDirectoryListing") == 1)
+        EntryFromRow(s, directoryPath, path, list.get());
     return list.release();
 }
 

@@ -225,7 +225,9 @@ private:
                         const char* operationName);
     // A directory entry built from a direntries row: appended to list, or a
     // new heap entry when list is null. 13 when the full path is too long.
-    DirectoryEntry* EntryFromRow(const SqlStatement& row, const char* directoryPath, DirectoryList* list);
+    // pathBuffer is scratch space kept across the rows of one read.
+    DirectoryEntry* EntryFromRow(const SqlStatement& row, const char* directoryPath, CStr& pathBuffer,
+                                 DirectoryList* list);
     // Neither takes the lock nor opens a transaction.
     int64_t GetCacheIDFromPath(const char* path);
     void InternalRemoveCacheEntry(int64_t cacheid);
