@@ -366,6 +366,21 @@ void CacheDB::InTransaction(const char* operationName, F&& body) {
     }
 }
 
+template <class F>
+void CacheDB::DisplacingTransaction(const char* operationName, F&& body) {
+    std::vector<CacheEntry*> candidates;
+    try {
+        InTransaction(operationName, [&] {
+            body(candidates);
+            CollectDisplaced(candidates);
+        });
+    } catch (const KDException& e) {
+        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
+        KD_RETHROW(e);
+    }
+    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+}
+
 // --- entries
 
 CacheEntry* CacheDB::NewEntryFromRow(const SqlStatement& row) {
@@ -483,25 +498,17 @@ int64_t CacheDB::AddFile(const char* path, CacheEntryType type, int64_t lastchec
 int64_t CacheDB::AddDirectoryList(const char* path, const char* etag, const DirectoryList* list) {
     Hold hold(*this);
     int64_t id = 0;
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("AddDirectoryList", [&] {
-            if (CacheEntry* old =
-                    ReadEntry(kSelectByPath, "AddDirectoryList", [&](SqlStatement& s) { s.Bind("@path", path); })) {
-                candidates.push_back(old);
-                InternalRemoveCacheEntry(old->cacheid);
-                CollectDisplaced(candidates);
-            }
-            id = InsertEntry(path, CacheEntryTypeDirectory, Now(), etag, 0, "AddDirectoryList Insert CE");
-            if (list)
-                for (KelvorListWalker walk(*list); DirectoryEntry* entry = walk.Current(); walk.Advance())
-                    AddUpdateDirectoryEntry(id, entry);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("AddDirectoryList", [&](std::vector<CacheEntry*>& candidates) {
+        if (CacheEntry* old =
+                ReadEntry(kSelectByPath, "AddDirectoryList", [&](SqlStatement& s) { s.Bind("@path", path); })) {
+            candidates.push_back(old);
+            InternalRemoveCacheEntry(old->cacheid);
+        }
+        id = InsertEntry(path, CacheEntryTypeDirectory, Now(), etag, 0, "AddDirectoryList Insert CE");
+        if (list)
+            for (KelvorListWalker walk(*list); DirectoryEntry* entry = walk.Current(); walk.Advance())
+                AddUpdateDirectoryEntry(id, entry);
+    });
     return id;
 }
 
@@ -617,58 +624,38 @@ void CacheDB::CollectDisplaced(std::vector<CacheEntry*>& candidates) {
 
 void CacheDB::UpdateCacheEntryPath(const char* oldpath, const char* newpath) {
     Hold hold(*this);
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("UpdateCacheEntryPath", [&] {
-            if (std::strcmp(oldpath, newpath) != 0 && GetCacheIDFromPath(oldpath) != 0)
-                if (CacheEntry* target = ReadEntry(kSelectByPath, "UpdateCacheEntryPath",
-                                                   [&](SqlStatement& s) { s.Bind("@path", newpath); }))
-                    candidates.push_back(target);
-            {
-                SqlStatement s(GetStatement(kMoveEntry));
-                s.Bind("@newpath", newpath);
-                s.Bind("@oldpath", oldpath);
-                StepWithErrorHandling(s, "UpdateCacheEntryPath");
-            }
-            CollectDisplaced(candidates);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("UpdateCacheEntryPath", [&](std::vector<CacheEntry*>& candidates) {
+        if (std::strcmp(oldpath, newpath) != 0 && GetCacheIDFromPath(oldpath) != 0)
+            if (CacheEntry* target = ReadEntry(kSelectByPath, "UpdateCacheEntryPath",
+                                               [&](SqlStatement& s) { s.Bind("@path", newpath); }))
+                candidates.push_back(target);
+        SqlStatement s(GetStatement(kMoveEntry));
+        s.Bind("@newpath", newpath);
+        s.Bind("@oldpath", oldpath);
+        StepWithErrorHandling(s, "UpdateCacheEntryPath");
+    });
 }
 
 void CacheDB::RenamePath(const char* oldpath, const char* newpath) {
     Hold hold(*this);
     const SubtreeRange from(oldpath);
     const SubtreeRange to(newpath);
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("RenamePath", [&] {
-            {
-                SqlStatement s(GetStatement(kSelectMoveTargets));
-                BindText(s, "@newlow", to.low);
-                BindText(s, "@newhigh", to.high);
-                BindText(s, "@oldprefix", from.low);
-                s.Bind("@skip", static_cast<int64_t>(to.low.GetLength()) + 1);
-                while (StepWithErrorHandling(s, "RenamePath") == 1) candidates.push_back(NewEntryFromRow(s));
-            }
-            {
-                SqlStatement s(GetStatement(kMoveSubtree));
-                BindText(s, "@newpath", to.low);
-                s.Bind("@skip", static_cast<int64_t>(from.low.GetLength()) + 1);
-                BindText(s, "@low", from.low);
-                BindText(s, "@high", from.high);
-                StepWithErrorHandling(s, "RenamePath Update CE");
-            }
-            CollectDisplaced(candidates);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("RenamePath", [&](std::vector<CacheEntry*>& candidates) {
+        {
+            SqlStatement s(GetStatement(kSelectMoveTargets));
+            BindText(s, "@newlow", to.low);
+            BindText(s, "@newhigh", to.high);
+            BindText(s, "@oldprefix", from.low);
+            s.Bind("@skip", static_cast<int64_t>(to.low.GetLength()) + 1);
+            while (StepWithErrorHandling(s, "RenamePath") == 1) candidates.push_back(NewEntryFromRow(s));
+        }
+        SqlStatement s(GetStatement(kMoveSubtree));
+        BindText(s, "@newpath", to.low);
+        s.Bind("@skip", static_cast<int64_t>(from.low.GetLength()) + 1);
+        BindText(s, "@low", from.low);
+        BindText(s, "@high", from.high);
+        StepWithErrorHandling(s, "RenamePath Update CE");
+    });
 }
 
 void CacheDB::MarkCacheEntryDirty(int64_t cacheid, bool dirty) {

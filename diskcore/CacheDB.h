@@ -215,6 +215,11 @@ private:
     // Runs body in a transaction; any failure rolls it back and passes on.
     template <class F>
     void InTransaction(const char* operationName, F&& body);
+    // InTransaction for an operation that may remove rows in its way: body
+    // adds the rows it may displace to its candidates; after the commit those
+    // that are gone and hold a local file are kept for the handler.
+    template <class F>
+    void DisplacingTransaction(const char* operationName, F&& body);
 
     CacheEntry* NewEntryFromRow(const SqlStatement& row);
     // The first row of statement id (bound by bind) as a pool entry, or null.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
 #include "tests/diskcore/CacheDBFixture.h"
+#include "tests/support/KDTestFork.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
@@ -130,24 +130,20 @@ TEST_F(CacheDBCorruptPagesTest, MovingInsideATransactionRebuilds) {
 
 // Another process holding cache.db: whoever comes second fails with 84 and
 // nothing of the holder's is lost.
+// The exit code of a child that opens the database: 0 or the failure's code.
+int OpenInChild(const std::string& path) {
+    try {
+        CacheDB other;
+        other.Open(path.c_str());
+        return 0;
+    } catch (const KDException& e) {
+        return e.code;
+    }
+}
+
 TEST_F(CacheDBFailureTest, SecondProcessCannotOpenAHeldDatabase) {
     AddFile("/kept");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 0;
-        try {
-            CacheDB other;
-            other.Open(path.c_str());
-        } catch (const KDException& e) {
-            code = e.code;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 84);
+    EXPECT_EQ(KDTestFork([&] { return OpenInChild(path); }).Wait(), 84);
     AddFile("/later");
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/kept", "/later"}));
 }
@@ -158,22 +154,15 @@ TEST_F(CacheDBFailureTest, OpeningWhileAnotherProcessHoldsFailsAndLosesNothing) 
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 0;
-        try {
-            CacheDB holder;
-            holder.Open(path.c_str());
-            holder.AddFile("/theirs", CacheEntryTypeFile, 1, "", 1);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1) code = 1;
-            if (read(done[0], &c, 1) != 1) code = 2;
-        } catch (const KDException& e) {
-            code = e.code;
-        }
-        _exit(code);
-    }
+    KDTestFork holder([&] {
+        CacheDB other;
+        other.Open(path.c_str());
+        other.AddFile("/theirs", CacheEntryTypeFile, 1, "", 1);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) return 1;
+        if (read(done[0], &c, 1) != 1) return 2;
+        return 0;
+    });
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     db = std::make_unique<CacheDB>(clock);
@@ -181,9 +170,7 @@ TEST_F(CacheDBFailureTest, OpeningWhileAnotherProcessHoldsFailsAndLosesNothing) 
     EXPECT_EQ(thrown.code, 84);
     EXPECT_FALSE(db->IsOpen());
     ASSERT_EQ(write(done[1], "g", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(holder.Wait(), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     OpenDatabase();
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/mine", "/theirs"}));
