@@ -72,10 +72,12 @@ class CacheDBCorruptPagesTest : public CacheDBFixture {
 protected:
     void SetUp() override {
         CacheDBFixture::SetUp();
-        for (int i = 0; i < 1500; ++i) {
-            const std::string p = "/d/" + std::string(60, 'n') + std::to_string(i);
-            db->AddFile(p.c_str(), CacheEntryTypeFile, kNow, "etag", i);
-        }
+        // 1500 rows of long paths in one statement (one sync instead of 1500).
+        db->Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499) "
+            "INSERT INTO cacheentries (path, type, lastcheck, etag, size, dirty) "
+            "SELECT '/d/' || printf('%.60c', 'n') || i, 0, 1700000000, 'etag', i, 0 FROM n;");
+        ASSERT_EQ(Column("select count(*) from cacheentries;")[0], "1500");
         db->Close();
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         file.seekg(0, std::ios::end);
