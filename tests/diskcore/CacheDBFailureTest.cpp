@@ -310,3 +310,21 @@ INSTANTIATE_TEST_SUITE_P(EveryTransaction, CacheDBRollback, ::testing::ValuesIn(
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A failing begin is passed on without a rollback: the transaction that was
+// already open (here the test's own) is left alone.
+TEST_F(CacheDBFailureTest, FailingBeginRollsNothingBack) {
+    db->BeginTransaction();
+    db->Exec("INSERT INTO keyvalues (key, value) VALUES ('outer', '1');");
+    const auto thrown = ThrownBy([&] { AddFile("/inner"); });
+    EXPECT_EQ(thrown.code, 84);
+    EXPECT_EQ(thrown.message.rfind("AddFile DB error (1): ", 0), 0u) << thrown.message;
+    db->CommitTransaction();
+    CStr value;
+    EXPECT_TRUE(db->GetKeyValue("outer", value));
+    EXPECT_TRUE(Paths().empty());
+}
+
+}  // namespace
