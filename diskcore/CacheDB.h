@@ -198,6 +198,9 @@ protected:
     void RegisterSQLStatements() override;
     void SetDatabasePragmas() override;
     void CreateDatabaseTables() override;
+    // Every statement runs under the database lock, so SQLite's own mutex
+    // would only be taken a second time around each call.
+    int ExtraOpenFlags() const override { return SQLITE_OPEN_NOMUTEX; }
 
     // Steps the statement; a failure becomes 104 (and marks the database for
     // rebuilding), 128 or 84, naming operationName.
