@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "diskcore/SqliteHandles.h"
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
 
@@ -87,13 +88,7 @@ protected:
     sqlite3* Connection() const { return connection_.get(); }
 
 private:
-    struct CloseConnection {
-        void operator()(sqlite3* db) const { sqlite3_close(db); }
-    };
-    struct FinalizeStatement {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+    using StatementPtr = SqliteStatementPtr;
 
     StatementPtr Prepare(const char* text);
     void RequireOpen() const;
@@ -103,10 +98,10 @@ private:
     void Release();
 
     // Declared first so that it is destroyed after the statements.
-    std::unique_ptr<sqlite3, CloseConnection> connection_;  // null while closed
-    bool isOpen_ = false;                                   // set once the connection is open
-    CStr path_;                                             // file of the last Open
-    std::vector<CStr> texts_;                               // SQL text per statement id; empty for gaps
-    std::vector<StatementPtr> statements_;                  // compiled handle per id; null until compiled
-    StatementPtr begin_, commit_, rollback_;                // the transaction statements; null while closed
+    SqliteConnectionPtr connection_;          // null while closed
+    bool isOpen_ = false;                     // set once the connection is open
+    CStr path_;                               // file of the last Open
+    std::vector<CStr> texts_;                 // SQL text per statement id; empty for gaps
+    std::vector<StatementPtr> statements_;    // compiled handle per id; null until compiled
+    StatementPtr begin_, commit_, rollback_;  // the transaction statements; null while closed
 };
