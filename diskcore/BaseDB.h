@@ -8,9 +8,11 @@
 // destructor) finalizes them all. Statements are handed out as borrowed
 // handles through GetStatement and used through SqlStatement.
 // Thread safety: the object is its own recursive lock. Open, Close,
-// BeginTransaction and CommitTransaction take it; everything else does not,
-// so a subclass operation that steps statements holds the lock for its whole
-// run (a statement has one user at a time). Lock order: a subclass's own
+// BeginTransaction, CommitTransaction, Exec, GetTable and the maintenance
+// calls take it; statements do not, so a subclass operation that steps
+// statements holds the lock for its whole run (a statement has one user at a
+// time). A subclass whose every statement runs so may open its connection
+// without SQLite's own mutex (ExtraOpenFlags). Lock order: a subclass's own
 // locks that are held while calling in come before this one.
 // Failures: KDException code 84 for SQLite failures, 90 for misuse; Open
 // leaves the object closed and reusable when it fails. The database file is
@@ -80,6 +82,8 @@ protected:
     virtual void RegisterSQLStatements() = 0;
     virtual void SetDatabasePragmas() = 0;
     virtual void CreateDatabaseTables() = 0;
+    // Added to read-write and create when the connection is opened.
+    virtual int ExtraOpenFlags() const { return 0; }
 
     sqlite3* Connection() const { return connection_.get(); }
 
