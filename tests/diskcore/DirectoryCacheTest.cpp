@@ -71,7 +71,7 @@ public:
 };
 
 // One disk's caches on a fake clock; the online check has a clock of its own
-// that never moves, so its recheck thread stays asleep.
+// and starts with a good answer.
 class DirectoryCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +81,7 @@ protected:
         provider.SetDirectory("", "root", {{"a", true}});
         provider.SetDirectory("/a", "a1", {{"b", true}, {"f", false, 3}});
         provider.SetDirectory("/a/b", "b1", {{"x", false, 1}});
+        onlineCheck.IsOnlineNow();
         hooks = std::make_shared<ReportHooks>();
         previousHooks = SetEventHooks(hooks);
     }
@@ -110,7 +111,8 @@ protected:
     KDTestTempDir dir;
     std::string folder = dir.Path() + "/bucket/";
     std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>();
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>();
+    // The online check's own clock: its pauses cost nothing.
+    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
     KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
     FakeDirectoryProvider provider;
