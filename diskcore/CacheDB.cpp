@@ -204,6 +204,10 @@ public:
             return;
         }
         if (db_.corrupt_) db_.RecoverFromCorruption();
+        if (db_.displaced_.empty()) {
+            db_.Unlock();
+            return;
+        }
         std::vector<CacheEntry*> report;
         report.swap(db_.displaced_);
         const DisplacedEntryHandler handler = db_.displacedHandler_;
@@ -362,6 +366,21 @@ void CacheDB::InTransaction(const char* operationName, F&& body) {
     }
 }
 
+template <class F>
+void CacheDB::DisplacingTransaction(const char* operationName, F&& body) {
+    std::vector<CacheEntry*> candidates;
+    try {
+        InTransaction(operationName, [&] {
+            body(candidates);
+            CollectDisplaced(candidates);
+        });
+    } catch (const KDException& e) {
+        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
+        KD_RETHROW(e);
+    }
+    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+}
+
 // --- entries
 
 CacheEntry* CacheDB::NewEntryFromRow(const SqlStatement& row) {
@@ -479,25 +498,17 @@ int64_t CacheDB::AddFile(const char* path, CacheEntryType type, int64_t lastchec
 int64_t CacheDB::AddDirectoryList(const char* path, const char* etag, const DirectoryList* list) {
     Hold hold(*this);
     int64_t id = 0;
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("AddDirectoryList", [&] {
-            if (CacheEntry* old =
-                    ReadEntry(kSelectByPath, "AddDirectoryList", [&](SqlStatement& s) { s.Bind("@path", path); })) {
-                candidates.push_back(old);
-                InternalRemoveCacheEntry(old->cacheid);
-                CollectDisplaced(candidates);
-            }
-            id = InsertEntry(path, CacheEntryTypeDirectory, Now(), etag, 0, "AddDirectoryList Insert CE");
-            if (list)
-                for (KelvorListWalker walk(*list); DirectoryEntry* entry = walk.Current(); walk.Advance())
-                    AddUpdateDirectoryEntry(id, entry);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("AddDirectoryList", [&](std::vector<CacheEntry*>& candidates) {
+        if (CacheEntry* old =
+                ReadEntry(kSelectByPath, "AddDirectoryList", [&](SqlStatement& s) { s.Bind("@path", path); })) {
+            candidates.push_back(old);
+            InternalRemoveCacheEntry(old->cacheid);
+        }
+        id = InsertEntry(path, CacheEntryTypeDirectory, Now(), etag, 0, "AddDirectoryList Insert CE");
+        if (list)
+            for (KelvorListWalker walk(*list); DirectoryEntry* entry = walk.Current(); walk.Advance())
+                AddUpdateDirectoryEntry(id, entry);
+    });
     return id;
 }
 
@@ -613,58 +624,38 @@ void CacheDB::CollectDisplaced(std::vector<CacheEntry*>& candidates) {
 
 void CacheDB::UpdateCacheEntryPath(const char* oldpath, const char* newpath) {
     Hold hold(*this);
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("UpdateCacheEntryPath", [&] {
-            if (std::strcmp(oldpath, newpath) != 0 && GetCacheIDFromPath(oldpath) != 0)
-                if (CacheEntry* target = ReadEntry(kSelectByPath, "UpdateCacheEntryPath",
-                                                   [&](SqlStatement& s) { s.Bind("@path", newpath); }))
-                    candidates.push_back(target);
-            {
-                SqlStatement s(GetStatement(kMoveEntry));
-                s.Bind("@newpath", newpath);
-                s.Bind("@oldpath", oldpath);
-                StepWithErrorHandling(s, "UpdateCacheEntryPath");
-            }
-            CollectDisplaced(candidates);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("UpdateCacheEntryPath", [&](std::vector<CacheEntry*>& candidates) {
+        if (std::strcmp(oldpath, newpath) != 0 && GetCacheIDFromPath(oldpath) != 0)
+            if (CacheEntry* target = ReadEntry(kSelectByPath, "UpdateCacheEntryPath",
+                                               [&](SqlStatement& s) { s.Bind("@path", newpath); }))
+                candidates.push_back(target);
+        SqlStatement s(GetStatement(kMoveEntry));
+        s.Bind("@newpath", newpath);
+        s.Bind("@oldpath", oldpath);
+        StepWithErrorHandling(s, "UpdateCacheEntryPath");
+    });
 }
 
 void CacheDB::RenamePath(const char* oldpath, const char* newpath) {
     Hold hold(*this);
     const SubtreeRange from(oldpath);
     const SubtreeRange to(newpath);
-    std::vector<CacheEntry*> candidates;
-    try {
-        InTransaction("RenamePath", [&] {
-            {
-                SqlStatement s(GetStatement(kSelectMoveTargets));
-                BindText(s, "@newlow", to.low);
-                BindText(s, "@newhigh", to.high);
-                BindText(s, "@oldprefix", from.low);
-                s.Bind("@skip", static_cast<int64_t>(to.low.GetLength()) + 1);
-                while (StepWithErrorHandling(s, "RenamePath") == 1) candidates.push_back(NewEntryFromRow(s));
-            }
-            {
-                SqlStatement s(GetStatement(kMoveSubtree));
-                BindText(s, "@newpath", to.low);
-                s.Bind("@skip", static_cast<int64_t>(from.low.GetLength()) + 1);
-                BindText(s, "@low", from.low);
-                BindText(s, "@high", from.high);
-                StepWithErrorHandling(s, "RenamePath Update CE");
-            }
-            CollectDisplaced(candidates);
-        });
-    } catch (const KDException& e) {
-        for (CacheEntry* entry : candidates) ReleaseCacheEntry(entry);
-        KD_RETHROW(e);
-    }
-    displaced_.insert(displaced_.end(), candidates.begin(), candidates.end());
+    DisplacingTransaction("RenamePath", [&](std::vector<CacheEntry*>& candidates) {
+        {
+            SqlStatement s(GetStatement(kSelectMoveTargets));
+            BindText(s, "@newlow", to.low);
+            BindText(s, "@newhigh", to.high);
+            BindText(s, "@oldprefix", from.low);
+            s.Bind("@skip", static_cast<int64_t>(to.low.GetLength()) + 1);
+            while (StepWithErrorHandling(s, "RenamePath") == 1) candidates.push_back(NewEntryFromRow(s));
+        }
+        SqlStatement s(GetStatement(kMoveSubtree));
+        BindText(s, "@newpath", to.low);
+        s.Bind("@skip", static_cast<int64_t>(from.low.GetLength()) + 1);
+        BindText(s, "@low", from.low);
+        BindText(s, "@high", from.high);
+        StepWithErrorHandling(s, "RenamePath Update CE");
+    });
 }
 
 void CacheDB::MarkCacheEntryDirty(int64_t cacheid, bool dirty) {
@@ -709,24 +700,30 @@ void CacheDB::ExpireCacheEntryByType(const char* path, CacheEntryType type) {
 
 // --- listing entries
 
-DirectoryEntry* CacheDB::EntryFromRow(const SqlStatement& row, const char* directoryPath, DirectoryList* list) {
+DirectoryEntry* CacheDB::EntryFromRow(const SqlStatement& row, const char* directoryPath, CStr& pathBuffer,
+                                      DirectoryList* list) {
     const char* filename = row.GetStringColumn(0, "");
     const size_t directoryLength = std::strlen(directoryPath);
-    if (directoryLength + 1 + std::strlen(filename) > kMaxPathLength)
+    const size_t nameLength = std::strlen(filename);
+    if (directoryLength + 1 + nameLength > kMaxPathLength)
         KD_THROW(xInvalidFilename, "File path too long: %s/%s", directoryPath, filename);
-    CStr path(directoryPath, static_cast<unsigned>(directoryLength + 1 + std::strlen(filename)));
-    path += "/";
-    path += filename;
+    // One buffer for every row of a listing: only the name part changes.
+    if (pathBuffer.GetLength() != directoryLength + 1) {
+        pathBuffer = directoryPath;
+        pathBuffer += "/";
+    }
+    pathBuffer.CoreAddChars(filename, static_cast<unsigned>(nameLength));
     const bool isDirectory = row.GetIntColumn(4, 0) == 1;
     const int64_t size = row.GetInt64Column(1, 0);
     const int64_t modified = row.GetInt64Column(3, 0);
     const int32_t blockSize = row.GetIntColumn(2, 0);
-    DirectoryEntry* entry = list ? list->AddEntry(path.GetString(), isDirectory, size, modified, blockSize, false)
-                                 : new DirectoryEntry(path.GetString(), isDirectory, size, modified, blockSize);
+    DirectoryEntry* entry = list ? list->AddEntry(pathBuffer.GetString(), isDirectory, size, modified, blockSize, false)
+                                 : new DirectoryEntry(pathBuffer.GetString(), isDirectory, size, modified, blockSize);
+    pathBuffer.TruncateAt(static_cast<unsigned>(directoryLength + 1));
     if (const void* attributes = row.GetBlobPointer(5, nullptr))
         entry->attributes.CoreAddChars(static_cast<const char*>(attributes),
                                        static_cast<unsigned>(row.GetBlobLength(5, 0)));
-    entry->SetMarker(row.GetStringColumn(6, nullptr));
+    if (const char* marker = row.GetStringColumn(6, nullptr)) entry->SetMarker(marker);
     return entry;
 }
 
@@ -736,7 +733,8 @@ DirectoryEntry* CacheDB::GetDatabaseDirectoryEntry(int64_t cacheid, const char* 
     s.Bind("@cacheid", cacheid);
     s.Bind("@filename", filename);
     if (StepWithErrorHandling(s, "GetDatabaseDirectoryEntry") != 1) return nullptr;
-    return EntryFromRow(s, directoryPath, nullptr);
+    CStr path;
+    return EntryFromRow(s, directoryPath, path, nullptr);
 }
 
 DirectoryList* CacheDB::GetDatabaseDirectoryListing(int64_t cacheid, const char* directoryPath) {
@@ -744,7 +742,9 @@ DirectoryList* CacheDB::GetDatabaseDirectoryListing(int64_t cacheid, const char*
     auto list = std::make_unique<DirectoryList>();
     SqlStatement s(GetStatement(kSelectDirListing));
     s.Bind("@cacheid", cacheid);
-    while (StepWithErrorHandling(s, "GetDatabaseDirectoryListing") == 1) EntryFromRow(s, directoryPath, list.get());
+    CStr path;
+    while (StepWithErrorHandling(s, "GetDatabaseDirectoryListing") == 1)
+        EntryFromRow(s, directoryPath, path, list.get());
     return list.release();
 }
 

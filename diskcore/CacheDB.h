@@ -215,6 +215,11 @@ private:
     // Runs body in a transaction; any failure rolls it back and passes on.
     template <class F>
     void InTransaction(const char* operationName, F&& body);
+    // InTransaction for an operation that may remove rows in its way: body
+    // adds the rows it may displace to its candidates; after the commit those
+    // that are gone and hold a local file are kept for the handler.
+    template <class F>
+    void DisplacingTransaction(const char* operationName, F&& body);
 
     CacheEntry* NewEntryFromRow(const SqlStatement& row);
     // The first row of statement id (bound by bind) as a pool entry, or null.
@@ -225,7 +230,9 @@ private:
                         const char* operationName);
     // A directory entry built from a direntries row: appended to list, or a
     // new heap entry when list is null. 13 when the full path is too long.
-    DirectoryEntry* EntryFromRow(const SqlStatement& row, const char* directoryPath, DirectoryList* list);
+    // pathBuffer is scratch space kept across the rows of one read.
+    DirectoryEntry* EntryFromRow(const SqlStatement& row, const char* directoryPath, CStr& pathBuffer,
+                                 DirectoryList* list);
     // Neither takes the lock nor opens a transaction.
     int64_t GetCacheIDFromPath(const char* path);
     void InternalRemoveCacheEntry(int64_t cacheid);
