@@ -64,7 +64,6 @@ void BM_FileCache_CheckCacheSize(benchmark::State& state) {
         "SELECT '/photos/IMG_' || (100000 + i) || '.jpg', 0, 1700000000 + i % 1000, 'etag', 4096, 0 FROM n;");
     FileCache cache;
     cache.Init(&bucket, &db, folder.Folder().c_str(), -1, 0);
-    // One copy too many: every run scans all rows and evicts one.
     cache.SetMaxCacheSize(int64_t{kFiles} * kFileSize);
 
     std::atomic<bool> stop{false};
@@ -82,14 +81,12 @@ void BM_FileCache_CheckCacheSize(benchmark::State& state) {
             }
         }
     });
-    int added = kFiles;
+    // Each run asks for one more file's room than the last: it scans every
+    // row and evicts one copy.
+    int64_t wanted = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        const int64_t id = db.AddFile(FilePath(added++).c_str(), CacheEntryTypeFile, 1700000000, "etag", kFileSize);
-        benchmark::DoNotOptimize(id);
-        cache.UpdateCurrentCacheSize(kFileSize);
-        state.ResumeTiming();
-        cache.CheckCacheSize(0);
+        wanted += kFileSize;
+        cache.CheckCacheSize(wanted);
     }
     stop = true;
     reader.join();

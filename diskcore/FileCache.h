@@ -17,9 +17,16 @@
 // before all of them):
 //     size lock (this object)  ->  database lock (CacheDB)  ->  open-count bucket lock
 // CheckCacheSize holds the size lock for its whole run; the scan holds the
-// database lock and asks the open counts under it. A copy is unlinked under
-// its open-count bucket lock after the count was found to be 0, and handles
-// are opened under the same lock, so eviction never takes a file that is open.
+// database lock and asks the open counts under it. A copy is evicted (row,
+// then file) under the database lock and its open-count bucket lock once its
+// count was found to be 0, and handles are opened under the same bucket lock,
+// so eviction never takes a file that is open.
+// Accounting: currentCacheSize is the recorded size of every bound row of
+// types 0 and 3. A row's size is subtracted only by the thread that removed
+// it after finding it still present under the database lock (TakeRow), or by
+// the handler Init installs for rows the database drops because another row
+// took their path; so no size is subtracted twice and no local file outlives
+// its row.
 // Failures: KDException; database failures pass on as CacheDB's. A missing
 // local file behind an entry is a miss (null), not an error.
 
