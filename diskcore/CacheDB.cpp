@@ -580,6 +580,7 @@ CacheEntry* CacheDB::ReplaceFileEntry(const char* path, int64_t cacheid, const c
 }
 
 void CacheDB::UpdateCacheEntry(const CacheEntry* entry) {
+    if (!entry) return;
     Hold hold(*this);
     InTransaction("UpdateCacheEntry", [&] {
         SqlStatement s(GetStatement(kUpdateEntry));
@@ -749,6 +750,7 @@ DirectoryList* CacheDB::GetDatabaseDirectoryListing(int64_t cacheid, const char*
 }
 
 void CacheDB::AddUpdateDirectoryEntry(int64_t cacheid, const DirectoryEntry* entry) {
+    if (!entry) return;
     Hold hold(*this);
     const char* path = entry->path ? entry->path : "";
     const char* slash = std::strrchr(path, '/');

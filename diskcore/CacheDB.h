@@ -154,7 +154,7 @@ public:
     CacheEntry* ReplaceFileEntry(const char* path, int64_t cacheid, const char* etag, int64_t size, CacheEntryType type,
                                  int64_t& oldSize);
     // Writes every column of the entry to its row.
-    void UpdateCacheEntry(const CacheEntry* entry);
+    void UpdateCacheEntry(const CacheEntry* entry);  // null is ignored
     void UpdateEntryCheckTime(int64_t cacheid, int64_t time);
     // Moves the row of oldpath to newpath; a row at newpath is displaced.
     void UpdateCacheEntryPath(const char* oldpath, const char* newpath);
@@ -198,6 +198,9 @@ protected:
     void RegisterSQLStatements() override;
     void SetDatabasePragmas() override;
     void CreateDatabaseTables() override;
+    // Every statement runs under the database lock, so SQLite's own mutex
+    // would only be taken a second time around each call.
+    int ExtraOpenFlags() const override { return SQLITE_OPEN_NOMUTEX; }
 
     // Steps the statement; a failure becomes 104 (and marks the database for
     // rebuilding), 128 or 84, naming operationName.
@@ -244,11 +247,14 @@ private:
     void NoteSetUpFailure() noexcept;
     int64_t Now() const { return static_cast<int64_t>(clock_->WallTime()); }
 
+    // The database lock is the base's; it comes after the directory and size
+    // locks and before the open-count bucket locks and the pool's lock.
     std::shared_ptr<KDClock> clock_;                              // "now" for check times
-    KelvorLAS<CacheEntry, CacheEntry, KFastMutex> pool_{20, 25};  // every entry handed out; own lock
-    int depth_ = 0;                                               // nested operations of the holding thread
-    bool corrupt_ = false;                                        // a step saw a damaged file; rebuild when depth_ is 0
-    int corruptCode_ = 0;                                         // SQLite's code for that damage (11 or 26)
-    std::vector<CacheEntry*> displaced_;                          // committed displaced rows to report; pool entries
-    DisplacedEntryHandler displacedHandler_;                      // FileCache's; set once at set-up
+    KelvorLAS<CacheEntry, CacheEntry, KFastMutex> pool_{20, 25};  // every entry handed out; its lock is innermost
+    // The rest is guarded by the database lock.
+    int depth_ = 0;                           // nested operations of the holding thread
+    bool corrupt_ = false;                    // a step saw a damaged file; rebuild when depth_ is 0
+    int corruptCode_ = 0;                     // SQLite's code for that damage (11 or 26)
+    std::vector<CacheEntry*> displaced_;      // committed displaced rows to report; pool entries
+    DisplacedEntryHandler displacedHandler_;  // FileCache's; set once at set-up
 };

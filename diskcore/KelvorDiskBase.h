@@ -25,7 +25,6 @@
 #include <memory>
 #include <set>
 
-#include "diskcore/BackupDatabaseType.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DiskDataCallbacks.h"
 #include "diskcore/FileChangeEvent.h"
@@ -39,6 +38,7 @@
 #include "foundation/KelvorLAS.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
+#include "network/BackupDatabaseType.h"
 
 class ActiveOperation;
 class BackupDatabaseInfo;

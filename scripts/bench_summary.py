@@ -137,6 +137,7 @@ def main():
     ratio_row("thread pool hand-over / mutex+condvar worker", "BM_PoolHandOverLatency", "BM_CvQueueHandOverLatency",
               None, clock="real_time")
     ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
+    ratio_row("consistency recording / bare sqlite3 inserts", "BM_ConsistencyDBRecord", "BM_BareSqliteRecord", 1.5)
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()

@@ -299,6 +299,26 @@ TEST_F(CacheDBTest, UpdateCacheEntryPathDisplacesTheRowInTheWay) {
     EXPECT_EQ(displaced.size(), 1u);
 }
 
+// The handler runs once the operation has let go of the database, so it may
+// take locks that come before the database lock (the file cache's size lock).
+TEST_F(CacheDBTest, DisplacedRowsAreReportedOutsideTheDatabaseLock) {
+    bool otherThreadGotTheLock = false;
+    int calls = 0;
+    db->SetDisplacedEntryHandler([&](const CacheEntry&) {
+        ++calls;
+        std::thread other([&] {
+            otherThreadGotTheLock = db->TryLock();
+            if (otherThreadGotTheLock) db->Unlock();
+        });
+        other.join();
+    });
+    AddFile("/a");
+    AddFile("/b");
+    db->UpdateCacheEntryPath("/a", "/b");
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(otherThreadGotTheLock);
+}
+
 TEST_F(CacheDBTest, ListingStoredWhereAFileStoodReportsTheFile) {
     const int64_t f = AddFile("/d", 33);
     DirectoryList list;
