@@ -85,6 +85,10 @@ void BM_FileCache_CheckCacheSize(benchmark::State& state) {
     // row and evicts one copy.
     int64_t wanted = 0;
     for (auto _ : state) {
+        // Runs come one at a time in use; the pause lets the reader in between.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.ResumeTiming();
         wanted += kFileSize;
         cache.CheckCacheSize(wanted);
     }
