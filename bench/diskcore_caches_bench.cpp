@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchTempFolder.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryList.h"
@@ -27,21 +28,7 @@ constexpr int kFiles = 100'000;
 constexpr int kEntries = 10'000;
 constexpr int64_t kFileSize = 4096;
 
-// A private folder removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kdbench.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) abort();
-        path_ = pattern;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-    std::string Folder() const { return path_ + "/"; }
-
-private:
-    std::string path_;
-};
+using TempFolder = BenchTempFolder;
 
 // A bucket that never changes and is never asked within the benchmark.
 class StillBucket : public IDirectoryProvider {

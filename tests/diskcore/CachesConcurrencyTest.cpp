@@ -11,18 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "diskcore/CacheDB.h"
-#include "diskcore/CacheEntryPtr.h"
-#include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
-#include "diskcore/FileCache.h"
 #include "foundation/KelvorListWalker.h"
-#include "network/KelvorOnlineCheck.h"
-#include "tests/diskcore/FakeDirectoryProvider.h"
-#include "tests/support/KDTestTempDir.h"
-#include "tests/support/shared/KDFakeClock.h"
-#include "tests/support/shared/ScriptedOnlineCheckHost.h"
+#include "tests/diskcore/DiskCachesParts.h"
 
 namespace {
 
@@ -50,16 +42,15 @@ private:
     std::vector<std::string> list_;
 };
 
-class CachesConcurrencyTest : public ::testing::Test {
+class CachesConcurrencyTest : public ::testing::Test, protected DiskCachesParts {
 protected:
+    CachesConcurrencyTest() : DiskCachesParts(KDFakeClock::AdvancingFrom(1700000000)) {}
+
     void SetUp() override {
         for (int i = 0; i < Files; ++i) provider.SetObject(FilePath(i), "tag");
         provider.SetDirectory("", "root");
         for (int i = 0; i < Directories; ++i) provider.SetDirectory(DirPath(i), "t", {{"x", false, 1}});
-        onlineCheck.IsOnlineNow();  // a good answer, trusted from then on
-        FileCache::PrepareCacheFolder(folder.c_str());
-        db.Open((folder + "cache.db").c_str());
-        files.Init(&provider, &db, folder.c_str(), 5, 1500);
+        Open(5, 1500);
         dirs.Init(&provider, &db, 5, 5);
     }
 
@@ -116,17 +107,6 @@ protected:
         }
     }
 
-    KDTestTempDir dir;
-    std::string folder = dir.Path() + "/bucket/";
-    std::shared_ptr<KDFakeClock> clock = KDFakeClock::AdvancingFrom(1700000000);
-    // The online check's own clock: its pauses cost nothing.
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
-    FakeDirectoryProvider provider;
-    CacheDB db{clock};
-    FileCache files{clock};
-    DirectoryCache dirs{clock, &onlineCheck};
     Failures failures;
 };
 

@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "diskcore/CacheDB.h"
-#include "diskcore/CacheEntryPtr.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
-#include "diskcore/FileCache.h"
 #include "foundation/KServiceHooks.h"
 #include "foundation/KelvorHashFunctions.h"
 #include "foundation/KelvorListWalker.h"
-#include "network/KelvorOnlineCheck.h"
-#include "tests/diskcore/FakeDirectoryProvider.h"
-#include "tests/support/KDTestTempDir.h"
+#include "tests/diskcore/DiskCachesParts.h"
 #include "tests/support/shared/CaughtException.h"
-#include "tests/support/shared/KDFakeClock.h"
-#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
 
@@ -70,18 +63,16 @@ public:
     std::vector<int> reported, cleared;
 };
 
-// One disk's caches on a fake clock; the online check has a clock of its own
-// and starts with a good answer.
-class DirectoryCacheTest : public ::testing::Test {
+// One disk's caches on a fake clock whose sleeps wait for the test.
+class DirectoryCacheTest : public ::testing::Test, protected DiskCachesParts {
 protected:
+    DirectoryCacheTest() : DiskCachesParts(std::make_shared<KDFakeClock>()) {}
+
     void SetUp() override {
-        FileCache::PrepareCacheFolder(folder.c_str());
-        db.Open((folder + "cache.db").c_str());
-        files.Init(&provider, &db, folder.c_str(), 120, 0);
+        Open(120, 0);
         provider.SetDirectory("", "root", {{"a", true}});
         provider.SetDirectory("/a", "a1", {{"b", true}, {"f", false, 3}});
         provider.SetDirectory("/a/b", "b1", {{"x", false, 1}});
-        onlineCheck.IsOnlineNow();
         hooks = std::make_shared<ReportHooks>();
         previousHooks = SetEventHooks(hooks);
     }
@@ -102,23 +93,12 @@ protected:
         cache.Init(&provider, &db, checkInterval, flushInterval);
     }
 
-    CacheEntryPtr Row(const char* path) { return OwnCacheEntry(&db, db.GetCacheEntry(path)); }
     int64_t ModTimeIn(const char* dirPath, const char* name) {
         std::unique_ptr<DirectoryEntry> e(db.GetDatabaseDirectoryEntry(Row(dirPath)->cacheid, name, dirPath));
         return e ? e->modifiedTime : -1;
     }
 
-    KDTestTempDir dir;
-    std::string folder = dir.Path() + "/bucket/";
-    std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>();
-    // The online check's own clock: its pauses cost nothing.
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
-    FakeDirectoryProvider provider;
-    CacheDB db{clock};
-    FileCache files{clock};
-    DirectoryCache cache{clock, &onlineCheck};
+    DirectoryCache& cache = dirs;
     std::shared_ptr<ReportHooks> hooks;
     std::shared_ptr<KEventHooks> previousHooks;
 };
