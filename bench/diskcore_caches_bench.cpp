@@ -131,6 +131,11 @@ void BM_Bare_SelectListing(benchmark::State& state) {
     CachedListing cached;
     sqlite3* db = nullptr;
     sqlite3_open(cached.folder.File("bare.db").c_str(), &db);
+    // The cache database's own pragmas, so both sides read through the same page cache.
+    sqlite3_exec(db,
+                 "PRAGMA cache_size = 4000; PRAGMA synchronous = FULL; PRAGMA locking_mode = EXCLUSIVE; "
+                 "PRAGMA journal_mode = WAL;",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db,
                        "select filename, size, blksize, modtime, isdir, attributes, marker from direntries where "
