@@ -328,3 +328,28 @@ TEST_F(CacheDBFailureTest, FailingBeginRollsNothingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache folder removed behind the database's back: the open connection
+// goes on working on its unlinked file; a later open fails cleanly.
+TEST(CacheDBFolderTest, FolderRemovedWhileOpen) {
+    auto folder = std::make_unique<KDTestTempDir>();
+    const std::string path = folder->File("cache.db");
+    CacheDB db;
+    db.Open(path.c_str());
+    db.AddFile("/before", CacheEntryTypeFile, 1, "", 1);
+    folder.reset();  // removes the folder with everything in it
+    ASSERT_NE(::access(path.c_str(), F_OK), 0);
+    db.AddFile("/after", CacheEntryTypeFile, 1, "", 1);
+    CacheEntry* e = db.GetCacheEntry("/before");
+    EXPECT_NE(e, nullptr);
+    db.ReleaseCacheEntry(e);
+    db.Close();
+    const auto thrown = ThrownBy([&] { db.Open(path.c_str()); });
+    EXPECT_EQ(thrown.code, 84);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(ThrownBy([&] { db.GetCacheEntry("/before"); }).code, 128);
+}
+
+}  // namespace
