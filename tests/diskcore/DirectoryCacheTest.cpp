@@ -282,6 +282,12 @@ TEST_F(DirectoryCacheTest, RenameMovesTheListingAndEverythingBelowIt) {
     EXPECT_EQ(Row("/c/f")->cacheid, id);
     EXPECT_FALSE(std::filesystem::exists(files.GetPathForCachedFile(inTheWay).GetString()));
     EXPECT_EQ(files.GetCurrentCacheSize(), 4);
+
+    // A new directory where a file was cached takes the copy's place, file and all.
+    cache.AddNewDirectory("/c/f", "d");
+    EXPECT_EQ(Row("/c/f")->type, CacheEntryTypeDirectory);
+    EXPECT_FALSE(std::filesystem::exists(files.GetPathForCachedFile(id).GetString()));
+    EXPECT_EQ(files.GetCurrentCacheSize(), 0);
 }
 
 TEST_F(DirectoryCacheTest, ALongNameFailsTheStoredListingWithCode13) {
