@@ -14,7 +14,8 @@ constexpr unsigned kMarkLength = 3;
 void HTMLTemplateHelper::StartTemplate(const char* templateText, const char* startMarker, const char* endMarker) {
     template_ = templateText ? templateText : "";
     const int start = template_.Find(startMarker);
-    sectionStart_ = start < 0 ? 0 : static_cast<unsigned>(start) + static_cast<unsigned>(strlen(startMarker));
+    sectionStart_ =
+        start < 0 ? template_.GetLength() : static_cast<unsigned>(start) + static_cast<unsigned>(strlen(startMarker));
     const int end = template_.Find(endMarker, sectionStart_);
     sectionEnd_ = end < 0 ? template_.GetLength() : static_cast<unsigned>(end);
     output_->CoreAddChars(template_.GetString(), sectionStart_);

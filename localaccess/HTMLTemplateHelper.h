@@ -4,9 +4,9 @@
 // looked up in a NUL-separated name/value text (CStr::SetKV). The values are
 // copied as given: callers escape them for HTML first.
 //
-// Use: StartTemplate, one IterateTemplate per row, FinishTemplate. A missing
-// marker makes the section empty (start: at the template's start; end: at its
-// end). The output is the caller's and must outlive the helper.
+// Use: StartTemplate, one IterateTemplate per row, FinishTemplate. Without
+// the start marker the section is empty (the template is copied whole);
+// without the end marker it runs to the template's end. The output is the caller's and must outlive the helper.
 // Thread safety: one thread. Failures: none.
 
 #include "foundation/CStr.h"

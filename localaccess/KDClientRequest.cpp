@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "diskcore/KelvorDiskAPI.h"
+#include "diskformats/KelvorDiskNorm.h"
 #include "foundation/KDExceptionText.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
 #include "foundation/KTimeText.h"
+#include "foundation/KelvorPortHost.h"
 #include "localaccess/KDClient.h"
 #include "localaccess/KDServer.h"
 
@@ -27,6 +29,13 @@ const char* const KDClient::webAccessProductName = "Kelvor Disk Vantrel";
 KDClient::KDClient(KelvorDiskAPI* disk) { SetKelvorDisk(disk); }
 
 KDClient::~KDClient() = default;
+
+void KDClient::SetKelvorDisk(KelvorDiskAPI* disk) {
+    disk_.reset();
+    if (!disk) return;
+    const NormalForm local = static_cast<int>(GetPlatform()) == 1 ? NormalFormDecomposed : NormalFormComposed;
+    disk_ = std::make_unique<KelvorDiskNorm>(disk, local, NormalFormComposed);
+}
 
 KDServer* KDClient::Server() const { return static_cast<KDServer*>(GetServer()); }
 
