@@ -24,8 +24,13 @@
 #include "foundation/KDException.h"
 #include "localaccess/http/DAVClient.h"
 
+class BucketConfig;
+class ConfigProxyServer;
 class DirectoryEntry;
 class DirectoryList;
+class GlobalConfig;
+class KDPublishHost;
+class PublishedFileInfo;
 class KDServer;
 class KelvorDiskAPI;
 struct HTTPDataReceivedContext;
@@ -113,6 +118,22 @@ private:
 
     // Publishing (KDClientPublish.cpp).
     bool HandlePublishFiles();
+    // One template of the download server; throws on failure.
+    static void GetHTMLTemplate(const char* path, CStr& out, const ConfigProxyServer* proxy);
+    // The three pages, each falling back to its built-in page.
+    static void GetPublicFileSharingErrorPage(CStr& out, const ConfigProxyServer* proxy);
+    static void GetPublicFileSharingWaitPage(CStr& out, const ConfigProxyServer* proxy);
+    static void GetPublicFileSharingCompletionPage(CStr& out, const ConfigProxyServer* proxy);
+    void SendSharingError(int status, const char* message, const CStr& page);
+    // Whether files may be shared through that disk; adds an error row when not.
+    static bool CheckBucketPermissions(const GlobalConfig& config, const BucketConfig& settings, CStr& rows,
+                                       const CStr& localPath);
+    static void GeneratePublishFileResponse(CStr& rows, const PublishedFileInfo& info);
+    static void GeneratePublishFileErrorResponse(CStr& rows, const CStr& localPath, const char* message);
+    // Publishes one local file; false with an error row when it cannot.
+    bool PublishOneFile(KDPublishHost& host, GlobalConfig& config, const CStr& localPath, const CStr& expiry,
+                        CStr& rows, CStr& errorRows, bool& warning);
+    [[noreturn]] void FailNotConfigured(const char* message);
 
     CStr skipPrefix_;                      // prefix that routed the request, or empty
     bool prefixMatched_ = false;           // a prefix matched

@@ -39,13 +39,16 @@ void KDClient::SetKelvorDisk(KelvorDiskAPI* disk) {
 
 KDServer* KDClient::Server() const { return static_cast<KDServer*>(GetServer()); }
 
-KelvorDiskAPI* KDClient::RequireDisk() {
-    if (disk_) return disk_.get();
+void KDClient::FailNotConfigured(const char* message) {
     // The engine drops code 75 without an answer, so it is answered here.
-    KDException e(xNotConfigured, __FILE__, __LINE__, "", "xNotConfigured", nullptr,
-                  "No online disk is published at this address");
+    KDException e(xNotConfigured, __FILE__, __LINE__, "", "xNotConfigured", nullptr, message);
     if (!IsResponseStarted()) SendError(500, FormatExceptionDetailed(etError, &e, "Request failed").GetString());
     throw e;
+}
+
+KelvorDiskAPI* KDClient::RequireDisk() {
+    if (!disk_) FailNotConfigured("No online disk is published at this address");
+    return disk_.get();
 }
 
 bool KDClient::BodyComplete() const {
