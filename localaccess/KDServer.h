@@ -16,6 +16,7 @@
 // add or remove disks while connections route requests.
 // Failures: nothing here throws but Listen (the engine's).
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -66,8 +67,8 @@ public:
     void SetOnlineCheck(OnlineCheck check) { onlineCheck_ = std::move(check); }
     bool IsOnline() const;
     // The disk manager's part in publishing; null: publishing is not configured.
-    void SetPublishHost(KDPublishHost* host) { publishHost_ = host; }
-    KDPublishHost* PublishHost() const { return publishHost_; }
+    void SetPublishHost(KDPublishHost* host) { publishHost_.store(host); }
+    KDPublishHost* PublishHost() const { return publishHost_.load(); }
     // The port requests must name in their Host header (the first listener's).
     uint16_t ListenPort() const { return BoundPort(0); }
 
@@ -88,5 +89,5 @@ private:
     int maxLogEntries_;                                  // from the constructor
     CStr requestToken_;                                  // 16 lower-case hex digits, fixed
     OnlineCheck onlineCheck_;                            // null: the online check's cached answer
-    KDPublishHost* publishHost_ = nullptr;               // not owned, may be null
+    std::atomic<KDPublishHost*> publishHost_{nullptr};   // not owned, may be null
 };
