@@ -48,32 +48,36 @@ struct View {
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-double CurlSeconds(const std::vector<std::string>& argv) {
+double CurlSeconds(const std::vector<std::string>& argv, int64_t size) {
     const auto start = std::chrono::steady_clock::now();
     const KDTestProcess::Result r = KDTestProcess::Run(argv, {}, std::chrono::seconds(600));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (r.exitCode != 0 || r.output != std::to_string(kGetBytes)) {
+    if (r.exitCode != 0 || r.output != std::to_string(size)) {
         fprintf(stderr, "curl failed: %s\n", r.output.c_str());
         return -1;
     }
     return seconds;
 }
 
-void BM_ViewGet1GiB(benchmark::State& state) {
+void BM_ViewGet(benchmark::State& state) {
+    const int64_t size = state.range(0);
     View view;
-    view.disk.AddFile("/big.bin", std::string(static_cast<size_t>(kGetBytes), 'v'));
+    view.disk.AddFile("/big.bin", std::string(static_cast<size_t>(size), 'v'));
     const double before = StatusMiB("VmRSS:");
     for (auto _ : state) {
         const double seconds =
-            CurlSeconds({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", view.Url("/Photos/big.bin")});
+            CurlSeconds({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", view.Url("/Photos/big.bin")}, size);
         if (seconds < 0) return state.SkipWithError("GET through the view failed");
         state.SetIterationTime(seconds);
     }
-    state.SetBytesProcessed(state.iterations() * kGetBytes);
-    // The MemoryDisk hands each read a copy of the file: 1 GiB of the growth is the disk's.
+    state.SetBytesProcessed(state.iterations() * size);
+    // The MemoryDisk hands each read a copy of the file: that much of the growth is the disk's.
     state.counters["rss_growth_MiB"] = StatusMiB("VmHWM:") - before;
 }
-BENCHMARK(BM_ViewGet1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// 1 GiB, and 32 MiB (small enough to stay in the caches: the double's own
+// copy of a 1 GiB file from memory costs more than the transfer).
+BENCHMARK(BM_ViewGet)->Arg(kGetBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewGet)->Arg(32 << 20)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The disk double alone: MemoryDisk copies the file for every read, which
 // costs the view's GET as much (page faults of a fresh 1 GiB).
@@ -94,16 +98,17 @@ void BM_MemoryDiskRead1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryDiskRead1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_SwiftCurlGet1GiB(benchmark::State& state) {
+void BM_SwiftCurlGet(benchmark::State& state) {
+    const int64_t size = state.range(0);
     const KDTestSwift& swift = KDTestSwift::Get();
     const std::string token = swift.AuthToken();
-    const std::string url = swift.StorageUrl() + "/webdavbench/big.bin";
+    const std::string url = swift.StorageUrl() + "/webdavbench/big" + std::to_string(size) + ".bin";
     // The object: a 1 GiB file uploaded once with curl.
     const std::string file = "/tmp/kd-webdav-bench-1g.bin";
     {
         std::ofstream out(file, std::ios::binary);
         const std::string block(1 << 20, 's');
-        for (int i = 0; i < 1024; ++i) out << block;
+        for (int64_t i = 0; i < size >> 20; ++i) out << block;
     }
     KDTestProcess::Run({"curl", "-s", "--cacert", swift.CaFile(), "-X", "PUT", "-H", "X-Auth-Token: " + token,
                         swift.StorageUrl() + "/webdavbench"});
@@ -114,13 +119,15 @@ void BM_SwiftCurlGet1GiB(benchmark::State& state) {
     if (put.exitCode != 0) return state.SkipWithError("upload to Swift failed");
     for (auto _ : state) {
         const double seconds = CurlSeconds({"curl", "-s", "--cacert", swift.CaFile(), "-o", "/dev/null", "-w",
-                                            "%{size_download}", "-H", "X-Auth-Token: " + token, url});
+                                            "%{size_download}", "-H", "X-Auth-Token: " + token, url},
+                                           size);
         if (seconds < 0) return state.SkipWithError("GET from Swift failed");
         state.SetIterationTime(seconds);
     }
-    state.SetBytesProcessed(state.iterations() * kGetBytes);
+    state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_SwiftCurlGet1GiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwiftCurlGet)->Arg(kGetBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwiftCurlGet)->Arg(32 << 20)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BigDirectory(View& view) {
     for (int i = 0; i < kEntries; ++i) {
