@@ -186,6 +186,16 @@ CStr GetPathFromObjectNameStatic(FoundObjectType type, const char* name, KDFileT
     return path;
 }
 
+bool DecodeLegacyCacheFileName(const char* fileName, CStr& path) {
+    try {
+        KDFileType kind = KDFileTypeDirectory;
+        path = GetPathFromObjectNameStatic(fotObject, fileName, kind, nullptr);
+        return kind == KDFileTypeFile;
+    } catch (const KDException&) {
+        return false;
+    }
+}
+
 void CheckInvalidHexChars(const char* name) {
     for (const char* p = name; *p != 0; ++p) {
         if (*p != '_') continue;

@@ -68,6 +68,11 @@ CStr GetLegacyPrefixForDirectory(const CStr& path);
 // "Invalid attribute string: %s" for an odd number of NULs.
 CStr GetPathFromObjectNameStatic(FoundObjectType type, const char* name, KDFileType& kind, CStr* attributes);
 
+// The path of a file object's name (kind 1), as FileCache's import of the
+// older cache layout wants it (FileCache::LegacyNameDecoder): false for any
+// other kind or a name that does not read.
+bool DecodeLegacyCacheFileName(const char* fileName, CStr& path);
+
 // The consistency check's test of a name's escapes: after every '_' comes
 // '_', '-' or two lower-case hex digits. 13 "Invalid escape sequence" for a
 // '_' at the end or before only one character, 13 "Invalid hex digits" for
