@@ -105,6 +105,8 @@ public:
                            CacheEntryType type);
     int64_t GetCurrentCacheSize();
     int64_t GetMaxCacheSize() const { return maxCacheSize_; }
+    // The cache folder, ending with "/" (set by Init).
+    const CStr& GetCacheFolder() const { return cacheFolder_; }
     // Open handles of cacheid (0 when none).
     int GetOpenCount(int64_t cacheid);
 

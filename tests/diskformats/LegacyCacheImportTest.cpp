@@ -17,23 +17,10 @@
 #include "diskcore/FileCache.h"
 #include "diskformats/LegacyObjectName.h"
 #include "tests/diskcore/FakeDirectoryProvider.h"
+#include "tests/diskformats/OldCacheFolderTest.h"
 #include "tests/support/KDTestTempDir.h"
-#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
-
-constexpr int64_t kNow = 1700000000;
-constexpr int64_t kBodyTime = 1600000000;
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The bucket, with a hook run before each check (on the import's thread).
 class HookedProvider : public FakeDirectoryProvider {
@@ -45,23 +32,14 @@ public:
     }
 };
 
-class LegacyCacheImportTest : public ::testing::Test {
+class LegacyCacheImportTest : public OldCacheFolderTest {
 protected:
-    void SetUp() override {
-        clock->SetWallTime(kNow);
-        FileCache::PrepareCacheFolder(folder.c_str());
-        db.Open((folder + "cache.db").c_str());
-    }
+    static constexpr int64_t kBodyTime = kFileTime;
+
     void TearDown() override {
         if (cache) cache->Shutdown();
     }
 
-    // A file of the old layout, modified at time.
-    void Put(const std::string& name, const std::string& content, int64_t time = kBodyTime) {
-        std::ofstream(folder + name, std::ios::binary) << content;
-        const timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    }
     // The bucket's object of path, modified at time.
     void OnBucket(const std::string& path, const std::string& etag, int64_t time = kBodyTime) {
         provider.SetObject(path, etag);
@@ -90,11 +68,7 @@ protected:
         return names;
     }
 
-    KDTestTempDir dir;
-    std::string folder = dir.Path() + "/bucket/";
-    std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>();
     HookedProvider provider;
-    CacheDB db{clock};
     std::unique_ptr<FileCache> cache;
 };
 
