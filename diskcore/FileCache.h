@@ -193,21 +193,24 @@ private:
     void BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type);
     // Removes a closed file's row and local file.
     void DiscardFile(int64_t cacheid);
+
     // The steps of the import: each body adopted when current, else deleted;
     // then the rest of that layout, "0.dir" last. False when a stop came.
     bool ImportLegacyBodies();
     void ImportLegacyBody(const KFoundFile& body, bool longName);
     bool DeleteLegacyLayoutFiles();
 
-    const std::shared_ptr<KDClock> clock_;           // lastcheck and expiry
-    IDirectoryProvider* provider_ = nullptr;         // the disk, asked whether a path changed; not owned
-    CacheDB* cacheDB_ = nullptr;                     // the disk's database; not owned
-    CStr cacheFolder_;                               // ends with "/"; set by Init
-    std::atomic<int> checkInterval_{120};            // seconds; -1 never
-    std::atomic<int64_t> maxCacheSize_{0};           // bytes; 0 no limit
-    int64_t currentCacheSize_ = 0;                   // bytes accounted; guarded by the size lock
-    bool legacyCacheFound_ = false;                  // "0.dir" was in the folder at Init
-    LegacyNameDecoder legacyNameDecoder_ = nullptr;  // reads the older layout's body names; null: no import
+    const std::shared_ptr<KDClock> clock_;    // lastcheck and expiry
+    IDirectoryProvider* provider_ = nullptr;  // the disk, asked whether a path changed; not owned
+    CacheDB* cacheDB_ = nullptr;              // the disk's database; not owned
+    CStr cacheFolder_;                        // ends with "/"; set by Init
+    std::atomic<int> checkInterval_{120};     // seconds; -1 never
+    std::atomic<int64_t> maxCacheSize_{0};    // bytes; 0 no limit
+    int64_t currentCacheSize_ = 0;            // bytes accounted; guarded by the size lock
+    bool legacyCacheFound_ = false;           // "0.dir" was in the folder at Init
     KelvorLAS<_OpenFileCount, _OpenFileCount, KFastMutex> openFilePool_{10, 25};  // open-count records
     OpenFileTable openFiles_;  // open counts by cache id; per-bucket locks
+
+    // Reads the older layout's body names; null: no import. Set before Init.
+    LegacyNameDecoder legacyNameDecoder_ = nullptr;
 };
