@@ -35,8 +35,8 @@ public:
     // events: the sink (not owned, may be null); owner: asked for the default
     // proxy (not owned, may be null).
     static KelvorDiskManager* Create(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner);
-    // Create in the form SetDiskManagerFactory takes.
-    static IKDManager* CreateManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner);
+    // Create as the service's KelvorDiskManagerFactory.
+    static std::unique_ptr<IKDManager> CreateManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner);
     ~KelvorDiskManager() override;
     KelvorDiskManager(const KelvorDiskManager&) = delete;
     KelvorDiskManager& operator=(const KelvorDiskManager&) = delete;
@@ -46,7 +46,7 @@ public:
     void DeleteConfig() override;
     void Startup() override;
     void Shutdown() override;
-    void Think(int64_t now) override;
+    void Think(time_t now) override;
     bool IsConfigured() override;
     bool IsActive() override;
     bool HasAnyConnectedBuckets() override;

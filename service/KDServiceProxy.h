@@ -21,6 +21,8 @@
 // dispatcher serialises requests); events arrive on any thread (the queue
 // locks itself). lock_ (recursive) guards managerHandle_ and the registration
 // calls; lock order: lock_, then the dispatcher's locks.
+// The service is used for: GetDispatcher, CreateManager and SetManager
+// ("ClearConfig").
 // Failures (KDException, which the dispatcher turns into a fault): 121
 // product or major mismatch, 76 password, 113 before "Hello", 111 a bad
 // "optionalManagerHandle", 114 an unknown method, 10/116 missing or mistyped

@@ -1,8 +1,7 @@
 #pragma once
-// The disk manager's event sink and owner callback, as the service layer owns
-// them: the manager (a later library) raises events on a KelvorDiskManagerEvents
-// the service gives it (KDServiceProxy) and asks its owner (KDService) for the
-// default proxy.
+// The disk manager's event sink, owned by the service layer: the manager (a
+// later library) raises its events on the KelvorDiskManagerEvents the service
+// gives it (KDServiceProxy).
 //
 // Thread safety: events arrive on any thread of the manager, its buckets and
 // the debug output; implementations lock themselves. Failures: event
@@ -48,11 +47,4 @@ public:
     virtual void OnRefreshSyncFolderIcon(const char* path) = 0;
     virtual void OnMoveToTrashOrDelete(const char* path) = 0;
     virtual void OnShowConfiguration(ShowableConfiguration configuration) = 0;
-};
-
-class KelvorDiskManagerDelegate {
-public:
-    virtual ~KelvorDiskManagerDelegate() = default;
-    // The owner's default proxy in the packed text form of ConfigProxyServer.
-    virtual CStr GetDefaultProxyServer() = 0;
 };
