@@ -156,10 +156,11 @@ public:
 protected:
     void ExecuteAsyncThread() override;
 
-private:
     // Takes the single-instance lock, then probes the port; true when another
-    // instance runs.
+    // instance runs (the lock is then not held).
     bool AnotherInstanceRuns();
+
+private:
     // Step 3 of a tick; REQUIRES serviceLock_. False when the tick ends here.
     bool StartManagerLocked(int64_t now);
     // Status 5 after a lost gateway; the status before it comes back on reconnect.
