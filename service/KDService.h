@@ -87,6 +87,9 @@ public:
     // null. Without one: nothing. Runs on the main thread.
     static void Stop();
     static KDService* GetSharedService();
+    // Runs fn with the shared service (or null) while Stop cannot delete it;
+    // for the process hooks, which may run on any thread. fn must not call Stop.
+    static void WithSharedService(const std::function<void(KDService*)>& fn);
     // True when something at 127.0.0.1:port answers "Ping" with a well-formed
     // XML-RPC response (also a fault); false when nothing answers or the
     // answer is no XML-RPC document.
@@ -121,7 +124,8 @@ public:
     }
 
     KXRDispatcher* GetDispatcher() { return &dispatcher_; }
-    KDServiceProxy* GetProxy() { return proxy_; }
+    KDServiceProxy* GetProxy() { return proxy_.load(); }
+    bool HasManager() const { return hasManager_.load(); }
     int GetPort() const { return port_; }
     int GetMode() const { return mode_; }
     std::shared_ptr<KDClock> GetClock() const { return clock_; }
@@ -156,8 +160,11 @@ private:
     // Takes the single-instance lock, then probes the port; true when another
     // instance runs.
     bool AnotherInstanceRuns();
-    // Step 3 of a tick; REQUIRES serviceLock_.
-    void StartManagerLocked(int64_t now);
+    // Step 3 of a tick; REQUIRES serviceLock_. False when the tick ends here.
+    bool StartManagerLocked(int64_t now);
+    // Status 5 after a lost gateway; the status before it comes back on reconnect.
+    void SetGatewayFailureStatus(const char* text);
+    void RestoreStatusAfterGateway();
 
     static std::atomic<KDService*> sharedService;
 
@@ -170,10 +177,11 @@ private:
     int mode_;                                       // RunMode
     KXRDispatcher dispatcher_;                       // routes calls; declared before the link that uses it
     std::unique_ptr<KDServiceGatewayLink> gateway_;  // the gateway connection and its proxy
-    KDServiceProxy* proxy_ = nullptr;                // the gateway's proxy; null after Shutdown
+    std::atomic<KDServiceProxy*> proxy_{nullptr};    // the gateway's proxy; null after Shutdown
     std::atomic<bool> gatewayConnected_{false};      // the last attempt connected
     std::recursive_mutex serviceLock_;               // guards manager_ (see the header comment)
     std::unique_ptr<IKDManager> manager_;            // the disk manager, or null
+    std::atomic<bool> hasManager_{false};            // manager_ is set (read without the lock by the hooks)
     bool managerStartDue_ = true;                    // a start is planned (at nextManagerStart_)
     int64_t nextManagerStart_ = 0;                   // monotonic seconds; 0 with managerStartDue_: the first tick
     KDLoopSemaphore ownSemaphore_;                   // the loop's wait unless seams_ hands one
@@ -183,8 +191,12 @@ private:
     KDServiceInstanceLock instanceLock_;             // single-instance lock, held for the process life
     int port_;                                       // service port
     int gatewayRetryDelay_;                          // seconds between gateway attempts
+    std::mutex gatewayLock_;                         // an attempt and Shutdown's disconnect, one at a time
     std::mutex statusLock_;                          // guards the status fields below
     ServiceStatusCode statusCode_ = sscNone;         // current status
     CStr statusText_;                                // its text
+    bool gatewayFailureShown_ = false;               // the status is a lost gateway's; saved* hold the one before
+    ServiceStatusCode savedCode_ = sscNone;          // status before the gateway failure
+    CStr savedText_;                                 // its text
     bool statusWritten_ = false;                     // this service wrote the status file
 };

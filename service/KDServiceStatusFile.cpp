@@ -12,6 +12,7 @@ void KDService::SetStatus(ServiceStatusCode code, const char* text) {
         std::lock_guard<std::mutex> lock(statusLock_);
         statusCode_ = code;
         statusText_ = text ? text : "";
+        gatewayFailureShown_ = false;
     }
     TouchMarkerFile();
 }
