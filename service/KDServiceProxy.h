@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
@@ -41,6 +42,8 @@
 #include "service/xmlrpc/SimpleEventQueue.h"
 
 class KDService;
+class KelvorOnlineCheck;
+class KXRStruct;
 class KXRDispatcher;
 class KXRMethodCall;
 class KXRMethodResponse;
@@ -75,6 +78,10 @@ public:
     void ShuffleManager();
     int GetManagerHandle() const;
 
+    // The online check whose cached answer "isOnline" reports (not owned; null:
+    // the process's instance).
+    void SetOnlineCheck(KelvorOnlineCheck* check) { onlineCheck_ = check; }
+
     bool HelloReceived() const { return helloReceived_.load(); }
     int64_t RetainCount() const { return retainCount_.load(); }
     SimpleEventQueue& EventQueue() { return eventQueue_; }
@@ -105,6 +112,9 @@ private:
     // The service's dispatcher; 75 without a service.
     KXRDispatcher* Dispatcher() const;
 
+    // The "data" struct; built before anything is taken from the queue, so a
+    // failing poll loses no event.
+    std::unique_ptr<KXRStruct> BuildMonitorData(IKDManager* manager, int64_t lastLoggerModifiedTime);
     void Hello(KXRMethodCall* call);
     void ClearConfig();
     void GetEvents(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response);
@@ -113,12 +123,16 @@ private:
     void CreateJobOracle(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response);
     // The registered manager; 75 without one.
     IKDManager* RequireManager();
+    // The service lock (nothing without a service): held while the manager is
+    // used, so "ClearConfig" or a stop cannot free it meanwhile.
+    std::unique_lock<std::recursive_mutex> LockService() const;
 
-    SimpleEventQueue eventQueue_{EventQueueBytes};  // events waiting for "GetEvents"
-    std::shared_ptr<KDClock> clock_;                // wall time of "serverTime"
-    std::atomic<bool> helloReceived_{false};        // a "Hello" succeeded; never cleared
-    std::atomic<int64_t> retainCount_{0};           // "ManagerRetain" minus "ManagerRelease"
-    mutable KFastMutex lock_;                       // guards managerHandle_ and registrations
-    int managerHandle_ = -1;                        // dispatcher handle of the manager, -1 none
-    std::atomic<KDService*> service_{nullptr};      // the owning service, not owned
+    SimpleEventQueue eventQueue_{EventQueueBytes};          // events waiting for "GetEvents"
+    std::shared_ptr<KDClock> clock_;                        // wall time of "serverTime"
+    std::atomic<bool> helloReceived_{false};                // a "Hello" succeeded; never cleared
+    std::atomic<int64_t> retainCount_{0};                   // "ManagerRetain" minus "ManagerRelease"
+    mutable KFastMutex lock_;                               // guards managerHandle_ and registrations
+    int managerHandle_ = -1;                                // dispatcher handle of the manager, -1 none
+    std::atomic<KDService*> service_{nullptr};              // the owning service, not owned
+    std::atomic<KelvorOnlineCheck*> onlineCheck_{nullptr};  // "isOnline" source, not owned; null: Instance()
 };
