@@ -23,9 +23,7 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-TEST(InstanceProbeTest, NothingListeningMeansNoOtherInstance) {
-    EXPECT_FALSE(KDService::IsInstanceAlreadyRunning(9));
-}
+TEST(InstanceProbeTest, NothingListeningMeansNoOtherInstance) { EXPECT_FALSE(KDService::IsInstanceAlreadyRunning(9)); }
 
 struct ProbeCase {
     const char* name;
@@ -44,8 +42,8 @@ TEST_P(InstanceProbeAnswerTest, OnlyAWellFormedXmlRpcAnswerCounts) {
     std::string body = c.body;
     for (char& ch : body)
         if (ch == '\'') ch = '"';
-    std::string json = "{\"path\": \"/xmlrpc\", \"responses\": [{\"status\": " + std::to_string(c.status) +
-                       ", \"body\": \"";
+    std::string json =
+        "{\"path\": \"/xmlrpc\", \"responses\": [{\"status\": " + std::to_string(c.status) + ", \"body\": \"";
     for (char ch : body) {
         if (ch == '"' || ch == '\\') json += '\\';
         json += ch;
@@ -94,7 +92,7 @@ protected:
     std::string StatusFile() const { return folders_.DataDir() + ServiceStatusFileSuffix; }
 
     TempSystemFolders folders_;
-    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Block);
     std::shared_ptr<ManagerScript> manager_ = std::make_shared<ManagerScript>();
     std::shared_ptr<GatewayScript> gateway_ = std::make_shared<GatewayScript>();
     ScopedSysLogCapture syslog_;
@@ -116,7 +114,7 @@ TEST_F(ServiceRunTest, RunCallsTheCallbackRunsTheLoopAndStopCleansUp) {
     EXPECT_EQ(ReadFile(StatusFile()).find("<text>stopped</text>") != std::string::npos, true);
     KDService::Stop();
     EXPECT_EQ(KDService::GetSharedService(), nullptr);
-    struct stat info{};
+    struct stat info {};
     EXPECT_NE(stat(StatusFile().c_str(), &info), 0);
     EXPECT_EQ(manager_->alive, 0);
     KDService::Stop();  // no service: nothing
@@ -131,9 +129,12 @@ struct SecondInstanceCase {
 class SecondInstanceTest : public ServiceRunTest, public ::testing::WithParamInterface<SecondInstanceCase> {};
 
 TEST_P(SecondInstanceTest, GivesUpWithASystemLogLineAndLeavesTheStatusFileAlone) {
+    mkdir(folders_.DataDir().c_str(), 0700);
     std::ofstream(StatusFile()) << "the first instance's status";
     KDServiceInstanceLock first;
-    if (GetParam().holdLock) ASSERT_TRUE(first.Acquire(ServiceLockFilePath(rmService)));
+    if (GetParam().holdLock) {
+        ASSERT_TRUE(first.Acquire(ServiceLockFilePath(rmService)));
+    }
     const KelvorStartupParameters params = Params();
     EXPECT_FALSE(KDService::Run(&params, nullptr, nullptr, Seams(GetParam().probeAnswers)));
     EXPECT_TRUE(syslog_->Contains("Another service instance is already running."));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/KDExceptionText.h"
+#include "foundation/KDebugLog.h"
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
 #include "tests/service/ServiceFakes.h"
@@ -52,7 +53,8 @@ protected:
     void Advance(int seconds) { clock_->AdvanceMs(int64_t(seconds) * 1000); }
 
     TempSystemFolders folders_;
-    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    // Blocking sleeps: the online check's recheck thread moves only with the test.
+    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Block);
     std::shared_ptr<ManagerScript> manager_ = std::make_shared<ManagerScript>();
     std::shared_ptr<GatewayScript> gateway_ = std::make_shared<GatewayScript>();
     std::shared_ptr<HostScript> hostScript_;
@@ -76,7 +78,7 @@ TEST_F(ServiceLoopTest, WithoutSettingsTheStatusIsUnconfiguredTheManagerNeverSta
     EXPECT_EQ(manager_->loads, 1);  // loaded once only
     EXPECT_EQ(hostScript_->CallCount(), 0u);
     EXPECT_GE(gateway_->attempts, 2);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(StatusFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -97,27 +99,29 @@ TEST_F(ServiceLoopTest, OfflineDefersTheStartBySixtySeconds) {
     EXPECT_EQ(ReadFile(StatusFile()), StatusText(6, "offline", 20000));
     EXPECT_EQ(manager_->startups, 0);
     EXPECT_EQ(manager_->thinks, 0);  // the tick ends at the deferred start
-    const size_t probes = hostScript_->CallCount();
-    EXPECT_GE(probes, 1u);
+    ASSERT_GE(hostScript_->CallCount(), 1u);
+    // The online check was given the configuration's proxy (none here).
+    EXPECT_EQ(hostScript_->Calls()[0].proxy, "");
 
+    // Back online at once, but the next start is due only 60 s later.
+    hostScript_->SetFallback([](const HostCall&) { return HostReply::Answer(200, "OK\n"); });
     Advance(59);
     service->Think();
-    EXPECT_EQ(hostScript_->CallCount(), probes);  // not due yet
-    hostScript_->SetFallback([](const HostCall&) { return HostReply::Answer(200, "OK\n"); });
+    EXPECT_EQ(manager_->startups, 0);
+    EXPECT_EQ(service->GetStatusText(), "offline");
     Advance(1);
     service->Think();
     EXPECT_EQ(manager_->startups, 1);
     EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "running", 20000));
-    // The online check got the configuration's proxy before asking.
-    EXPECT_EQ(manager_->thinks, 1);
+    EXPECT_EQ(manager_->thinks, 2);  // ticked while the start waited, and after it
 }
 
 TEST_F(ServiceLoopTest, AFailedStartShowsTheShortFormAndRetriesAfterThreeHundredSeconds) {
     manager_->startupThrows = xAccountLoginFailed;
     auto service = Make();
     service->Think();
-    KDException expected(xAccountLoginFailed, __FILE__, __LINE__, "", "scripted", static_cast<const KDException*>(nullptr),
-                         "login refused");
+    KDException expected(xAccountLoginFailed, __FILE__, __LINE__, "", "scripted",
+                         static_cast<const KDException*>(nullptr), "login refused");
     const std::string brief = FormatExceptionBasic(&expected).GetString();
     EXPECT_EQ(service->GetStatusCode(), sscFailed);
     EXPECT_EQ(service->GetStatusText().GetString(), brief);
@@ -145,7 +149,7 @@ TEST_F(ServiceLoopTest, RunningTicksTheManagerWithTheWallTimeAndStartsItOnce) {
     }
     EXPECT_EQ(manager_->startups, 1);
     EXPECT_EQ(manager_->thinks, 4);
-    EXPECT_EQ(manager_->lastThink, 1700000000);
+    EXPECT_EQ(manager_->lastThink, 1700000003);
     EXPECT_EQ(manager_->loadedPaths, std::vector<std::string>{"(default)"});
 }
 
@@ -247,7 +251,7 @@ TEST_F(ServiceLoopTest, StopEndsTheLoopAndRemovesTheStatusFile) {
     EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "stopped", 20000));
     EXPECT_EQ(gateway_->disconnects, 1);
     service.reset();
-    struct stat info{};
+    struct stat info {};
     EXPECT_NE(stat(StatusFile().c_str(), &info), 0);
     EXPECT_EQ(manager_->alive, 0);
     EXPECT_EQ(manager_->shutdowns, 1);

@@ -113,13 +113,13 @@ private:
 
 // What the scripted gateway does on each attempt.
 struct GatewayScript {
-    std::atomic<bool> connects{false};         // result of an attempt
-    std::atomic<int> setDelay{-1};             // delay an attempt sets, -1: keep the drawn one
-    std::optional<KDExceptionCode> throws;     // an attempt fails
-    std::atomic<bool> connected{false};        // what IsGatewayConnected answers
+    std::atomic<bool> connects{false};      // result of an attempt
+    std::atomic<int> setDelay{-1};          // delay an attempt sets, -1: keep the drawn one
+    std::optional<KDExceptionCode> throws;  // an attempt fails
+    std::atomic<bool> connected{false};     // what IsGatewayConnected answers
     std::atomic<int> attempts{0}, disconnects{0};
-    std::mutex lock;                           // guards drawnDelays
-    std::vector<int> drawnDelays;              // the delay each attempt was handed
+    std::mutex lock;               // guards drawnDelays
+    std::vector<int> drawnDelays;  // the delay each attempt was handed
 };
 
 class ScriptedGateway : public KDServiceGatewayLink {
