@@ -24,6 +24,7 @@ bool SameSecret(const CStr& a, const CStr& b) {
 
 // Registers an object a ".Create" method made; the dispatcher owns it from then on.
 int RegisterOwned(KXRDispatcher* dispatcher, std::unique_ptr<KXRCallable> object) {
+    if (!object) KD_THROW_MSG(xAssertFailed, "NULL != object");
     const int handle = dispatcher->RegisterCallable(object.get(), KXRDispatcher::Owned);
     object.release();
     return handle;
