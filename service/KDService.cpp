@@ -111,7 +111,7 @@ bool KDService::IsInstanceAlreadyRunning(int port) {
         // Nothing there, or something that is not this service (a web server
         // answering 404, say): not another instance.
         if (kelvorDebugLevel > 3)
-            ExternDebugPrint("Single-instance probe on port %d: %s\n", port, FormatExceptionBasic(&e).GetString());
+            ExternDebugPrint("Single-instance probe on port %d: %s", port, FormatExceptionBasic(&e).GetString());
         return false;
     }
 }

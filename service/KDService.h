@@ -94,6 +94,9 @@ public:
     // XML-RPC response (also a fault); false when nothing answers or the
     // answer is no XML-RPC document.
     static bool IsInstanceAlreadyRunning(int port);
+    // Takes the single-instance lock, then probes the port; true when another
+    // instance runs (the lock is then not held).
+    bool AnotherInstanceRuns();
 
     // Loads the settings once (see Think); false when the next tick must retry.
     bool Startup();
@@ -157,9 +160,6 @@ protected:
     void ExecuteAsyncThread() override;
 
 private:
-    // Takes the single-instance lock, then probes the port; true when another
-    // instance runs.
-    bool AnotherInstanceRuns();
     // Step 3 of a tick; REQUIRES serviceLock_. False when the tick ends here.
     bool StartManagerLocked(int64_t now);
     // Status 5 after a lost gateway; the status before it comes back on reconnect.

@@ -14,7 +14,7 @@ KDServiceGatewayConnection::KDServiceGatewayConnection(std::shared_ptr<KDClock> 
 bool KDServiceGatewayConnection::AttemptToConnect(int& retryDelaySeconds) {
     if (GetLoginTicket().IsEmpty()) {
         retryDelaySeconds = NoTicketRetrySeconds;
-        if (kelvorDebugLevel > 3) ExternDebugPrint("AttemptToConnect with no login ticket\n");
+        if (kelvorDebugLevel > 3) ExternDebugPrint("AttemptToConnect with no login ticket");
         return false;
     }
     retryDelaySeconds = GetDefaultGatewayRetryDelay();

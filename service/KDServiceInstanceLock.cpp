@@ -13,7 +13,7 @@ bool KDServiceInstanceLock::Acquire(const char* path) {
     ForceDirectoryForFile(path);
     UniqueFd fd(FileSystemCalls::Current().Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     if (!fd.Valid()) {
-        if (kelvorDebugLevel > 1) ExternDebugPrint("Cannot open the instance lock %s (%d)\n", path, errno);
+        if (kelvorDebugLevel > 1) ExternDebugPrint("Cannot open the instance lock %s (%d)", path, errno);
         return true;
     }
     int result;

@@ -60,7 +60,7 @@ bool KDService::StartManagerLocked(int64_t now) {
             online.SetProxyServer(config->proxyServer.GetPackedString());
         }
         if (!online.IsOnlineNow()) {
-            if (kelvorDebugLevel > 3) ExternDebugPrint("Not online; deferring startup.\n");
+            if (kelvorDebugLevel > 3) ExternDebugPrint("Not online; deferring startup.");
             nextManagerStart_ = now + OfflineRetrySeconds;
             SetStatus(sscOffline, "offline");
             return false;
@@ -86,7 +86,7 @@ bool KDService::Startup() {
     try {
         ok = manager_ && manager_->LoadConfig("", false, configPath_.IsEmpty() ? nullptr : configPath_.GetString());
         if (!ok) {
-            if (kelvorDebugLevel > 2) ExternDebugPrint("Kelvor Disk Vantrel has not been configured.\n");
+            if (kelvorDebugLevel > 2) ExternDebugPrint("Kelvor Disk Vantrel has not been configured.");
             LogServiceMessage("Kelvor Disk Vantrel has not been configured.");
         }
     } catch (KDException& e) {

@@ -38,7 +38,7 @@ void KDService::TouchMarkerFile() {
     if (result.Succeeded()) {
         statusWritten_ = true;
     } else if (kelvorDebugLevel > 1) {
-        ExternDebugPrint("Failed to touch marker file at %s (%s: %s)\n", statusFilePath_.GetString(),
+        ExternDebugPrint("Failed to touch marker file at %s (%s: %s)", statusFilePath_.GetString(),
                          AtomicFile::StepName(result.failedStep), strerror(result.error));
     }
 }

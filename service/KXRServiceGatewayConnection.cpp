@@ -56,6 +56,7 @@ bool KXRServiceGatewayConnection::ObtainLoginTicket(int& retryDelaySeconds) {
     std::unique_ptr<GlobalConfig> config = ActiveConfiguration();
     if (!config || config->loginAccount.userName.value.IsEmpty()) {
         retryDelaySeconds = NoAccountRetrySeconds;
+        if (kelvorDebugLevel > 3) ExternDebugPrint("AttemptToConnect with no login account");
         return false;
     }
     KDLoginCredential credential;
@@ -66,6 +67,7 @@ bool KXRServiceGatewayConnection::ObtainLoginTicket(int& retryDelaySeconds) {
     const CStr ticket = login_(credential, &config->proxyServer, keys.get(), &account);
     if (ticket.IsEmpty()) {
         retryDelaySeconds = FailedLoginRetrySeconds;
+        if (kelvorDebugLevel > 2) ExternDebugPrint("Gateway login failed; next try in %d s", retryDelaySeconds);
         return false;
     }
     char nonce[NonceLength + 1];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/DirectoryProbes.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KSysLog.h"
 #include "foundation/KelvorPortDirs.h"
 #include "foundation/KelvorPortEnvironment.h"
 #include "foundation/KelvorPortWellKnownDirs.h"
@@ -106,12 +108,25 @@ void Detach(const KelvorStartupParameters& params) {
     if (daemon(0, 0) != 0) {
         const int error = errno;
         if (kelvorDebugLevel > 1)
-            ExternDebugPrint("Unable to fork daemon to run in the background (%d): %s\n", error, strerror(error));
+            ExternDebugPrint("Unable to fork daemon to run in the background (%d): %s", error, strerror(error));
     } else {
         KelvorWritePidFile(KelvorPidFilePath(), getpid());
     }
     setsid();
 }
+
+// In the foreground the system-log lines also go to stderr, where the
+// person who started the service sees them.
+class ForegroundSysLogSink : public KSysLogSink {
+public:
+    void Notice(const char* text) override {
+        system_->Notice(text);
+        std::fprintf(stderr, "%s: %s\n", ProgramName, text);
+    }
+
+private:
+    std::shared_ptr<KSysLogSink> system_ = MakeSystemLogSink();  // the real system log
+};
 
 // Test and packaging set-ups point the system folders elsewhere; the
 // service itself never sets these.
@@ -136,11 +151,13 @@ void ApplyDirectoryOverrides() {
 }  // namespace
 
 int KelvorMain(int argc, char** argv, KDServiceSeams seams) {
+    // First of all, so a stop during start-up still ends with status 0.
+    KelvorInstallSignalHandlers();
     ApplyDirectoryOverrides();
     KelvorInit(&globalStartupParams);
     for (int i = 1; i < argc; ++i) KelvorProcessCommandLineArgument(&globalStartupParams, argv[i]);
     globalStartupParams.mode = rmService;
-    KelvorInstallSignalHandlers();
+    if (!globalStartupParams.daemonize) SetSysLogSink(std::make_shared<ForegroundSysLogSink>());
 
     int status = 0;
     if (KelvorStopSignal() == 0) {

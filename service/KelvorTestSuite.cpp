@@ -14,7 +14,7 @@ void RunPathChecker() {
     const CStr home = GetDefaultUserDataDirectoryUTF8();
     const char* paths[] = {home.GetString(), "/media", "/mnt", "/", "/Users", "/tmp", "/DirX", ""};
     for (int i = 0; paths[i][0] != '\0'; ++i) {
-        ExternDebugPrint("[RunPathChecker] Volume[%d]: %s -- Parent Volume is %s\n", i, paths[i],
+        ExternDebugPrint("[RunPathChecker] Volume[%d]: %s -- Parent Volume is %s", i, paths[i],
                          IsParentVolumeMounted(paths[i]) ? "MOUNTED" : "NOT MOUNTED");
     }
 }
