@@ -7,6 +7,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "service/KDService.h"
+#include "service/KDServiceParams.h"
 #include "service/xmlrpc/KXRDispatcher.h"
 #include "service/xmlrpc/KXRMethodCall.h"
 #include "service/xmlrpc/KXRMethodResponse.h"
@@ -24,6 +25,7 @@ bool SameSecret(const CStr& a, const CStr& b) {
 
 // Registers an object a ".Create" method made; the dispatcher owns it from then on.
 int RegisterOwned(KXRDispatcher* dispatcher, std::unique_ptr<KXRCallable> object) {
+    if (!object) KD_THROW_MSG(xAssertFailed, "NULL != object");
     const int handle = dispatcher->RegisterCallable(object.get(), KXRDispatcher::Owned);
     object.release();
     return handle;
@@ -114,7 +116,7 @@ void KDServiceProxy::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* 
     }
     if (method == "GetEvents") return GetEvents(dispatcher, call, response);
     if (method == "SetDebugLevel") {
-        kelvorDebugLevel = call->GetIntParam("level");
+        kelvorDebugLevel = kdservice::IntParam(call, "level");
         return;
     }
     if (method == "GetLastConfigFileName")
@@ -127,15 +129,15 @@ void KDServiceProxy::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* 
 
 // The password is compared only; it never reaches a message or the log.
 void KDServiceProxy::Hello(KXRMethodCall* call) {
-    const CStr name = call->GetStringParam("name");
+    const CStr name = kdservice::StringParam(call, "name");
     if (name != ProductName)
         KD_THROW(xHelloMismatch, "Frontend/service product mismatch: Frontend: %s; Service: %s", name.GetString(),
                  ProductName);
-    const int major = call->GetIntParam("major");
+    const int major = kdservice::IntParam(call, "major");
     if (major != MajorVersion)
         KD_THROW(xHelloMismatch, "Frontend/service protocol version mismatch: Frontend: %d; Service: %d", major,
                  MajorVersion);
-    const int minor = call->GetIntParam("minor");
+    const int minor = kdservice::IntParam(call, "minor");
     if (minor != MinorVersion && kelvorDebugLevel.load() > 2) {
         const KDException mismatch = CreateKDException(
             xHelloMismatch,
@@ -154,7 +156,7 @@ void KDServiceProxy::Hello(KXRMethodCall* call) {
             std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
             if (config->securityFlags.value & PasswordSecurityFlag) {
                 if (!call->ContainsParam("password") ||
-                    !SameSecret(call->GetStringParam("password"), config->loginAccount.password.value))
+                    !SameSecret(kdservice::StringParam(call, "password"), config->loginAccount.password.value))
                     KD_THROW_MSG(xSettingsPasswordInvalid, "Password required to connect monitor");
             }
         }
@@ -196,7 +198,7 @@ void KDServiceProxy::CreateBackupSelection(KXRDispatcher* dispatcher, KXRMethodR
 }
 
 void KDServiceProxy::CreateJobOracle(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response) {
-    const CStr text = call->GetStringParam("configuration");
+    const CStr text = kdservice::StringParam(call, "configuration");
     std::unique_ptr<BackupJobConfig> job(BackupJobConfig::CreateFromXML(text, nullptr, 0));
     std::unique_ptr<KXRCallable> oracle;
     {

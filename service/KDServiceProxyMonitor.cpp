@@ -4,6 +4,7 @@
 #include "diskcore/OperationReport.h"
 #include "foundation/KDException.h"
 #include "network/KelvorOnlineCheck.h"
+#include "service/KDServiceParams.h"
 #include "service/KDServiceProxy.h"
 #include "service/xmlrpc/KXRDispatcher.h"
 #include "service/xmlrpc/KXRMethodCall.h"
@@ -30,10 +31,10 @@ void KDServiceProxy::GetEvents(KXRDispatcher* dispatcher, KXRMethodCall* call, K
     std::unique_ptr<KXRStruct> data;
     if (call->ContainsParam("optionalManagerHandle")) {
         auto serviceGuard = LockService();
-        const int handle = call->GetIntParam("optionalManagerHandle");
+        const int handle = kdservice::IntParam(call, "optionalManagerHandle");
         auto* manager = dynamic_cast<IKDManager*>(dispatcher->GetCallableByHandle(handle));
         if (!manager) KD_THROW_MSG(xBadObjectHandle, "");
-        data = BuildMonitorData(manager, call->GetInt64Param("lastLoggerModifiedTime"));
+        data = BuildMonitorData(manager, kdservice::Int64Param(call, "lastLoggerModifiedTime"));
     }
     response->StartParams();
     response->AddParamRaw("events", eventQueue_.PopEvents(EventsPerPoll));
