@@ -44,13 +44,6 @@ void BM_IdleTick(benchmark::State& state) {
     }
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // From SIGTERM to the process's end, the daemon running with no online disks.
 void BM_SigtermToExit(benchmark::State& state) {
     KDTestTempDir dir;
@@ -61,7 +54,7 @@ void BM_SigtermToExit(benchmark::State& state) {
     const std::string status = dir.File("etc") + "/" + ServiceStatusFileSuffix;
     for (auto _ : state) {
         KDTestProcess daemon({KD_DAEMON_BINARY, "-f", "--servicePort=20011"}, env);
-        for (int i = 0; i < 3000 && ReadFile(status).find("unconfigured") == std::string::npos; ++i)
+        for (int i = 0; i < 3000 && ReadTextFile(status).find("unconfigured") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto start = std::chrono::steady_clock::now();
         const int code = daemon.Stop(std::chrono::seconds(60));

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(InstanceProbeTest, NothingListeningMeansNoOtherInstance) { EXPECT_FALSE(KDService::IsInstanceAlreadyRunning(9)); }
 
 struct ProbeCase {
@@ -111,7 +104,7 @@ TEST_F(ServiceRunTest, RunCallsTheCallbackRunsTheLoopAndStopCleansUp) {
     EXPECT_EQ(calls, 1);
     ASSERT_NE(KDService::GetSharedService(), nullptr);
     EXPECT_EQ(KDService::GetSharedService()->GetPort(), 20002);
-    EXPECT_EQ(ReadFile(StatusFile()).find("<text>stopped</text>") != std::string::npos, true);
+    EXPECT_EQ(ReadTextFile(StatusFile()).find("<text>stopped</text>") != std::string::npos, true);
     KDService::Stop();
     EXPECT_EQ(KDService::GetSharedService(), nullptr);
     struct stat info {};
@@ -140,7 +133,7 @@ TEST_P(SecondInstanceTest, GivesUpWithASystemLogLineAndLeavesTheStatusFileAlone)
     EXPECT_TRUE(syslog_->Contains("Another service instance is already running."));
     EXPECT_NE(KDService::GetSharedService(), nullptr);
     KDService::Stop();
-    EXPECT_EQ(ReadFile(StatusFile()), "the first instance's status");
+    EXPECT_EQ(ReadTextFile(StatusFile()), "the first instance's status");
     EXPECT_EQ(manager_->loads, 0);
 }
 

@@ -19,13 +19,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string StatusText(int code, const std::string& text, int port) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>" + std::to_string(code) +
            "</code>\n\t<text>" + text + "</text>\n\t<port>" + std::to_string(port) + "</port>\n</serviceStatus>\n";
@@ -66,7 +59,7 @@ TEST_F(ServiceLoopTest, WithoutSettingsTheStatusIsUnconfiguredTheManagerNeverSta
     manager_->loadResult = false;
     auto service = Make();
     service->Think();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(3, "unconfigured", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(3, "unconfigured", 20000));
     EXPECT_EQ(manager_->loads, 1);
     EXPECT_EQ(gateway_->attempts, 1);
     EXPECT_TRUE(syslog_->Contains("Kelvor Disk Vantrel has not been configured."));
@@ -87,7 +80,7 @@ TEST_F(ServiceLoopTest, CorruptSettingsCountAsUnconfiguredWithASystemLogLine) {
     manager_->loadThrows = xXMLParseFailed;
     auto service = Make();
     service->Think();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(3, "unconfigured", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(3, "unconfigured", 20000));
     EXPECT_TRUE(syslog_->Contains("Exception while loading configuration: "));
     EXPECT_EQ(manager_->startups, 0);
 }
@@ -96,7 +89,7 @@ TEST_F(ServiceLoopTest, OfflineDefersTheStartBySixtySeconds) {
     hostScript_->SetFallback([](const HostCall&) { return HostReply::Answer(503, "down"); });
     auto service = Make();
     service->Think();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(6, "offline", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(6, "offline", 20000));
     EXPECT_EQ(manager_->startups, 0);
     EXPECT_EQ(manager_->thinks, 0);  // the tick ends at the deferred start
     ASSERT_GE(hostScript_->CallCount(), 1u);
@@ -112,7 +105,7 @@ TEST_F(ServiceLoopTest, OfflineDefersTheStartBySixtySeconds) {
     Advance(1);
     service->Think();
     EXPECT_EQ(manager_->startups, 1);
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "running", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(1, "running", 20000));
     EXPECT_EQ(manager_->thinks, 2);  // ticked while the start waited, and after it
 }
 
@@ -135,14 +128,14 @@ TEST_F(ServiceLoopTest, AFailedStartShowsTheShortFormAndRetriesAfterThreeHundred
     Advance(1);
     service->Think();
     EXPECT_EQ(manager_->startups, 2);
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "running", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(1, "running", 20000));
 }
 
 TEST_F(ServiceLoopTest, RunningTicksTheManagerWithTheWallTimeAndStartsItOnce) {
     clock_->SetWallTime(1700000000);
     auto service = Make();
     service->Think();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "running", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(1, "running", 20000));
     for (int i = 0; i < 3; ++i) {
         Advance(1);
         service->Think();
@@ -222,7 +215,7 @@ TEST_F(ServiceLoopTest, ALostGatewayShowsStatusFiveAndAReconnectRestoresTheStatu
     gateway_->throws.reset();
     Advance(151);
     service->Think();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "running", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(1, "running", 20000));
 }
 
 TEST_F(ServiceLoopTest, AFailureBeforeTheFirstConnectionIsSilent) {
@@ -248,7 +241,7 @@ TEST_F(ServiceLoopTest, StopEndsTheLoopAndRemovesTheStatusFile) {
     ASSERT_GE(manager_->thinks, 1);
     service->Shutdown();
     loop.join();
-    EXPECT_EQ(ReadFile(StatusFile()), StatusText(1, "stopped", 20000));
+    EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(1, "stopped", 20000));
     EXPECT_EQ(gateway_->disconnects, 1);
     service.reset();
     struct stat info {};

@@ -61,13 +61,6 @@ TEST(CommandLineDebugTest, DebugOptionsSetTheLevel) {
     kelvorDebugLevel = before;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(PidFileTest, HoldsThePidAndANewlineWithModeSixHundredReplacingALongerFileWhole) {
     TempSystemFolders folders;
     const CStr path = KelvorPidFilePath();
@@ -76,7 +69,7 @@ TEST(PidFileTest, HoldsThePidAndANewlineWithModeSixHundredReplacingALongerFileWh
     std::ofstream(path.GetString()) << "99999999999999\n";
     chmod(path, 0644);
     ASSERT_TRUE(KelvorWritePidFile(path, 4242));
-    EXPECT_EQ(ReadFile(path.GetString()), "4242\n");
+    EXPECT_EQ(ReadTextFile(path.GetString()), "4242\n");
     struct stat info {};
     ASSERT_EQ(stat(path, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -5,9 +5,11 @@
 // that puts the system folders into a temporary directory.
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@
 #include "service/KDServiceGatewayLink.h"
 #include "service/KDServiceProxy.h"
 #include "tests/support/KDTestTempDir.h"
+
+// The whole file as text (empty when it cannot be read).
+inline std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // What every scripted manager of one test shares (a new manager after
 // "ClearConfig" answers the same way).

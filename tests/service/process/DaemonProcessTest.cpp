@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 
@@ -30,13 +31,6 @@ namespace {
 constexpr const char* Binary = KD_DAEMON_BINARY;
 constexpr const char* StatusName = ".com.kelvorvantrel.serverservice.status";
 constexpr uid_t Nobody = 65534;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -69,13 +63,13 @@ int FreePort() {
 
 std::string StatusTextOf(const std::string& file) {
     std::smatch m;
-    const std::string text = ReadFile(file);
+    const std::string text = ReadTextFile(file);
     return std::regex_search(text, m, std::regex("<text>([^<]*)</text>")) ? m[1].str() : "";
 }
 
 int PortOf(const std::string& file) {
     std::smatch m;
-    const std::string text = ReadFile(file);
+    const std::string text = ReadTextFile(file);
     return std::regex_search(text, m, std::regex("<port>([0-9]+)</port>")) ? std::stoi(m[1].str()) : -1;
 }
 
@@ -119,7 +113,7 @@ TEST_F(DaemonProcessTest, ForegroundAsAnUnprivilegedUserKeepsItsStatusInItsHomeA
     KDTestProcess daemon({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Binary, "-f", PortArg()},
                          Env());
     const std::string status = home + "/.kelvordisk/" + StatusName;
-    ASSERT_TRUE(StatusIs(status, "unconfigured")) << ReadFile(status);
+    ASSERT_TRUE(StatusIs(status, "unconfigured")) << ReadTextFile(status);
     EXPECT_EQ(PortOf(status), port_);
     EXPECT_FALSE(Exists(RunDir() + "/kelvordiskserver.pid"));  // no pid file in the foreground
     EXPECT_EQ(daemon.Stop(std::chrono::seconds(30)), 0);
@@ -135,7 +129,7 @@ TEST_F(DaemonProcessTest, DetachedAsRootWritesThePidFileWholeAndStopsOnSigterm) 
 
     std::string text;
     ASSERT_TRUE(Eventually([&] {
-        text = ReadFile(pidFile);
+        text = ReadTextFile(pidFile);
         return text != "1234567890123\n" && std::regex_match(text, std::regex("[0-9]+\n"));
     })) << text;
     const pid_t pid = std::stoi(text);
@@ -210,7 +204,7 @@ TEST_P(DaemonDebugTest, DebugOptionsRaiseTheLevel) {
     const std::string status = home + "/.kelvordisk/" + StatusName;
     ASSERT_TRUE(StatusIs(status, "unconfigured"));
     EXPECT_EQ(daemon.Stop(std::chrono::seconds(30)), 0);
-    const std::string log = ReadFile(home + "/.kelvordisk/kelvordiskserver.log");
+    const std::string log = ReadTextFile(home + "/.kelvordisk/kelvordiskserver.log");
     EXPECT_EQ(log.find("AttemptToConnect with no login account") != std::string::npos, GetParam().verbose) << log;
 }
 
@@ -234,7 +228,7 @@ TEST_F(DaemonProcessTest, TheMarkerFileMakesTheServiceUseTheSettingsInTheStartDi
     std::ofstream(app + "/kelvordiskusb.txt") << "";
     KDTestProcess daemon({"env", "-C", app, Binary, "-f", PortArg()}, Env());
     // Loaded: the manager's start is then deferred, the online check being unreachable.
-    ASSERT_TRUE(StatusIs(StatusFile(), "offline")) << ReadFile(StatusFile());
+    ASSERT_TRUE(StatusIs(StatusFile(), "offline")) << ReadTextFile(StatusFile());
     EXPECT_EQ(daemon.Stop(std::chrono::seconds(30)), 0);
 }
 
@@ -274,11 +268,11 @@ TEST_F(DaemonProcessTest, SigtermAtEachPhaseExitsWithZero) {
 TEST_F(DaemonProcessTest, ASecondInstanceGivesUpAndLeavesTheFirstAlone) {
     KDTestProcess first({Binary, "-f", PortArg()}, Env());
     ASSERT_TRUE(StatusIs(StatusFile(), "unconfigured"));
-    const std::string before = ReadFile(StatusFile());
+    const std::string before = ReadTextFile(StatusFile());
     auto second = KDTestProcess::Run({Binary, "-f", PortArg()}, Env(), std::chrono::seconds(60));
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_NE(second.output.find("Another service instance is already running."), std::string::npos) << second.output;
-    EXPECT_EQ(ReadFile(StatusFile()), before);
+    EXPECT_EQ(ReadTextFile(StatusFile()), before);
     EXPECT_EQ(first.Stop(std::chrono::seconds(30)), 0);
 }
 
