@@ -69,6 +69,9 @@ int KelvorStopSignal();
 int wxEntry(int argc, char** argv);
 // The built-in self test (mode 5 only; never started by main).
 void RunTestSuite();
+// A check the suite does not run: packed proxy settings survive a round
+// trip; throws 1 "xFailed" otherwise.
+void RunConfigProxyServerTest();
 
 // The whole of main: start-up, the service and clean-up. seams carry the
 // disk manager's factory (the executable's); the loop semaphore is the

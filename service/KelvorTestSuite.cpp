@@ -23,7 +23,7 @@ void RunPathChecker() {
 
 // Not run by the suite: packed proxy settings survive a round trip.
 void RunConfigProxyServerTest() {
-    const char* samples[] = {"user:password@proxy.example:8080", "proxy.example:8080"};
+    const char* samples[] = {"http://user:password@proxy.example:8080", "http://proxy.example:8080"};
     const char* failures[] = {"Failed to store/retrieve packed info with U:P@S format",
                               "Failed to store/retrieve packed info with Server only format"};
     for (int i = 0; i < 2; ++i) {

@@ -113,6 +113,25 @@ TEST_F(ServiceRunTest, RunCallsTheCallbackRunsTheLoopAndStopCleansUp) {
     KDService::Stop();  // no service: nothing
 }
 
+// Something else on the service port (a web server answering 404) is not
+// another instance: the service runs.
+TEST_F(ServiceRunTest, AServerAnswering404OnThePortDoesNotStopTheService) {
+    KDTestPeerOptions options;
+    options.plain = true;
+    KDTestPeer peer("scripted", options);
+    KelvorStartupParameters params = Params();
+    params.servicePort = peer.Port();
+    KDServiceSeams seams = Seams(false);
+    seams.instanceProbe = nullptr;  // the real "Ping"
+    auto callback = [](void*) { KDService::GetSharedService()->Shutdown(); };
+    EXPECT_TRUE(KDService::Run(&params, callback, nullptr, std::move(seams)));
+    EXPECT_FALSE(syslog_->Contains("Another service instance is already running."));
+    KDService::Stop();
+    auto requests = peer.Requests(0, 0.2);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].status, 404);
+}
+
 struct SecondInstanceCase {
     const char* name;
     bool holdLock;

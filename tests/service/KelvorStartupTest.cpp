@@ -114,4 +114,9 @@ TEST_F(StartDirectoryTest, TheMarkerFileSelectsStandaloneModeAndTheLocalSettings
 
 TEST(StartupTest, TheGuiEntryOfOtherEditionsIsAbsent) { EXPECT_EQ(wxEntry(0, nullptr), -1); }
 
+TEST(StartupTest, TheSelfTestsRunWithoutFailing) {
+    EXPECT_NO_THROW(RunTestSuite());
+    EXPECT_NO_THROW(RunConfigProxyServerTest());
+}
+
 }  // namespace
