@@ -58,6 +58,8 @@ KDService::KDService(int mode, const char* configPath, int port, KDServiceSeams 
 
 KDService::~KDService() {
     ShutdownAndWait();
+    // No call may arrive (and replace the manager) while the service goes.
+    gateway_->DisconnectGateway();
     SetManager(nullptr);
     if (statusWritten_) FileSystemCalls::Current().Unlink(statusFilePath_);
     if (KDServiceProxy* proxy = gateway_->GetServiceProxy()) proxy->SetService(nullptr);
