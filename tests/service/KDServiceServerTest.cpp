@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/KDServiceServer.h"
 #include "tests/service/ServiceProxyFixture.h"
+#include "tests/support/KDTestHttpClient.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/shared/SecretWatch.h"
 
@@ -234,6 +236,28 @@ TEST_F(LocalEndpoint, HelloPasswordNeverReachesTheLogAtAnyLevel) {
     EXPECT_EQ(Post(CallText("Hello", args), {"Content-Type: text/plain"}).status, 200);
     watch.ExpectNone({"pw-9f3a1c"});
     EXPECT_FALSE(server_.IsLoggingEnabled());
+}
+
+// Several connections at once meet in the dispatcher and the proxy.
+TEST_F(LocalEndpoint, ConcurrentCallersAreEachAnswered) {
+    ASSERT_EQ(Post(CallText("Hello", HelloArgs())).status, 200);
+    std::atomic<int> pongs{0}, polls{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            const KDTestHttpClient client = KDTestHttpClient::Plain(port_);
+            for (int i = 0; i < 10; ++i) {
+                Proxy()->OnDebugPrint(("caller " + std::to_string(t)).c_str());
+                const KDTestHttpResponse ping = client.Post("/xmlrpc", kPing, {{"Content-Type", "text/xml"}});
+                if (ping.status == 200 && ping.body.find("pong") != std::string::npos) ++pongs;
+                const KDTestHttpResponse poll =
+                    client.Post("/xmlrpc", CallText("GetEvents"), {{"Content-Type", "text/xml"}});
+                if (poll.status == 200 && poll.body.find("<fault>") == std::string::npos) ++polls;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(pongs, 40);
+    EXPECT_EQ(polls, 40);
 }
 
 }  // namespace
