@@ -203,7 +203,9 @@ TEST_F(LocalEndpoint, BodiesOver64MiBAreRefusedUnread) {
     EXPECT_EQ(ParseHttp(Raw(request)).status, 413);
 }
 
-TEST_F(LocalEndpoint, AChunkedBodyPast64MiBEndsItsConnectionAndTheServerGoesOn) {
+TEST_F(LocalEndpoint, AChunkedBodyPastTheLimitEndsItsConnectionAndTheServerGoesOn) {
+    EXPECT_EQ(server_.GetMaxRequestBytes(), 64LL << 20);
+    server_.SetMaxRequestBytes(1 << 20);  // the same path as 64 MiB, at a test's cost
     std::string request = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
                           "X-Expected-Entity-Length: 1\r\n\r\n";
@@ -217,7 +219,7 @@ TEST_F(LocalEndpoint, AChunkedBodyPast64MiBEndsItsConnectionAndTheServerGoesOn) 
     };
     request += chunk(head);
     const std::string filler(1 << 20, 'A');
-    for (int i = 0; i < 65; ++i) request += chunk(filler);
+    for (int i = 0; i < 2; ++i) request += chunk(filler);
     request += chunk("</string></value></param></params></methodCall>") + "0\r\n\r\n";
     const std::string answer = Raw(request);  // returns once the server closes
     if (!answer.empty()) {
