@@ -197,8 +197,9 @@ public:
     const KDTestTempDir& Dir() const { return dir_; }
 
 private:
+    // The environment in force (the test-wide endpoint table, say) with other folders.
     static KelvorPortEnvironment Make(const KDTestTempDir& dir) {
-        KelvorPortEnvironment environment;
+        KelvorPortEnvironment environment = *GetPortEnvironment();
         environment.systemDataDirectory = (dir.Path() + "/etc/").c_str();
         environment.systemCacheDirectory = (dir.Path() + "/cache/").c_str();
         environment.runDirectory = (dir.Path() + "/run/").c_str();
