@@ -121,6 +121,12 @@ TEST_F(LocalEndpoint, CurlPostOfPingAnswersPong) {
     EXPECT_EQ(response.GetStringParam("return"), "pong");
 }
 
+TEST_F(LocalEndpoint, TheSingleInstanceProbeFindsTheEndpoint) {
+    EXPECT_TRUE(KDService::IsInstanceAlreadyRunning(port_));
+    server_.Shutdown();
+    EXPECT_FALSE(KDService::IsInstanceAlreadyRunning(port_));
+}
+
 TEST_F(LocalEndpoint, OtherPathsAreNotFound) {
     for (const char* path : {"/", "/xmlrpc/", "/XMLRPC", "/xmlrpc2"}) {
         SCOPED_TRACE(path);
