@@ -20,9 +20,13 @@
 // run on the delivering thread (gateway or local endpoint worker; the
 // dispatcher serialises requests); events arrive on any thread (the queue
 // locks itself). lock_ (recursive) guards managerHandle_ and the registration
-// calls; lock order: lock_, then the dispatcher's locks.
-// The service is used for: GetDispatcher, CreateManager and SetManager
-// ("ClearConfig").
+// calls. Methods that use the manager hold the service lock meanwhile, so
+// "ClearConfig" or a stop cannot free it under them. Lock order: dispatcher
+// request lock, service lock, lock_, dispatcher registry lock; lock_ is never
+// held while calling into the service. The manager's slot is pinned: created
+// objects filling every slot never push it out.
+// The service is used for: GetDispatcher, LockService, CreateManager and
+// SetManager ("ClearConfig").
 // Failures (KDException, which the dispatcher turns into a fault): 121
 // product or major mismatch, 76 password, 113 before "Hello", 111 a bad
 // "optionalManagerHandle", 114 an unknown method, 10/116 missing or mistyped

@@ -41,10 +41,10 @@ bool ServiceClientReadBody(char* buffer, int* length, int maxLength, void* conte
 bool KDServiceClient::ReadBody(char* buffer, int* length, int maxLength) {
     if (!GetSocketData(buffer, length, maxLength, KDServiceServer::BodyReadTimeoutSeconds)) return false;
     bodyBytes_ += *length;
-    if (bodyBytes_ > KDServiceServer::MaxRequestBytes) {
+    if (bodyBytes_ > owner_->GetMaxRequestBytes()) {
         bodyTooLarge_ = true;
         KD_THROW(xBufferOverflow, "Request larger than %lld bytes",
-                 static_cast<long long>(KDServiceServer::MaxRequestBytes));
+                 static_cast<long long>(owner_->GetMaxRequestBytes()));
     }
     return true;
 }
@@ -64,7 +64,7 @@ bool KDServiceClient::Refuse() {
         SendError(411, "Invalid transfer encoding");
         return true;
     }
-    if (!chunked && GetContentLength() > KDServiceServer::MaxRequestBytes) {
+    if (!chunked && GetContentLength() > owner_->GetMaxRequestBytes()) {
         SendError(413, "Request body too large");
         return true;
     }

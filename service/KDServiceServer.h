@@ -10,7 +10,7 @@
 // Refused before the call is read: a request carrying an "Origin" header or a
 // "Host" that is not 127.0.0.1 or localhost at a port this server listens on
 // (403: a web page must not drive the service through the user's browser); a
-// body over MaxRequestBytes (413); a path other than "/xmlrpc" (404 "Resource
+// body over the size limit, 64 MiB (413); a path other than "/xmlrpc" (404 "Resource
 // not found"); a chunked body without "X-Expected-Entity-Length" (411 "Invalid
 // transfer encoding"). Everything else answers 200 "text/xml": the response
 // or a fault document. GET and the other verbs keep the engine's answers (405).
@@ -23,6 +23,7 @@
 // themselves. Failures: Listen throws (see DAVServer); requests never throw
 // out of a handler except to end a connection whose body is too large.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -39,11 +40,18 @@ public:
     explicit KDServiceServer(std::shared_ptr<KDClock> clock = KDClock::System());
     ~KDServiceServer() override;
 
+    // The request size limit (MaxRequestBytes unless set; tests lower it).
+    void SetMaxRequestBytes(int64_t bytes) { maxRequestBytes_ = bytes; }
+    int64_t GetMaxRequestBytes() const { return maxRequestBytes_.load(); }
+
     // A new KDServiceClient bound to this server; the engine owns it.
     DAVClient* CreateClient() override;
     // True when host is "127.0.0.1:PORT" or "localhost:PORT" (any case) for a
     // port this server listens on.
     bool IsLocalHost(const char* host) const;
+
+private:
+    std::atomic<int64_t> maxRequestBytes_{MaxRequestBytes};  // larger request bodies are refused
 };
 
 class KDServiceClient : public DAVClient {
@@ -55,7 +63,7 @@ public:
     void OnPost() override;
 
     // ServiceClientReadBody's work: the next piece of the decoded body; throws
-    // 5 "xBufferOverflow" past MaxRequestBytes.
+    // 5 "xBufferOverflow" past the server's limit.
     bool ReadBody(char* buffer, int* length, int maxLength);
 
 private:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration/BucketConfig.h"
@@ -146,6 +147,31 @@ TEST_F(EventSink, EventsWaitWhileNobodyPollsUpToTheQueueLimit) {
     for (int i = 0; i < 12; ++i) Proxy()->OnDebugPrint(line.c_str());
     EXPECT_LE(Proxy()->EventQueue().Bytes(), KDServiceProxy::EventQueueBytes);
     EXPECT_EQ(Proxy()->EventQueue().Count(), 9);
+}
+
+// Raisers on four threads while the front end polls: every event arrives once.
+TEST_F(EventSink, EventsFromManyThreadsAreAllDeliveredOnce) {
+    constexpr int kThreads = 4, kEach = 500;
+    std::multiset<std::string> seen;
+    auto drain = [&] {
+        const std::string events = Poll();
+        const std::string open = "<event type=\"debugPrint\">";
+        for (size_t at = events.find(open); at != std::string::npos; at = events.find(open, at + 1)) {
+            const size_t from = at + open.size();
+            seen.insert(events.substr(from, events.find('<', from) - from));
+        }
+    };
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < kThreads; ++t)
+        raisers.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i)
+                Proxy()->OnDebugPrint(("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+        });
+    for (int i = 0; i < 20; ++i) drain();  // polls overlap the raisers
+    for (auto& r : raisers) r.join();
+    drain();
+    EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
 }
 
 // --- the monitor data -------------------------------------------------------

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/KDServiceServer.h"
 #include "tests/service/ServiceProxyFixture.h"
+#include "tests/support/KDTestHttpClient.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/shared/SecretWatch.h"
 
@@ -119,6 +121,12 @@ TEST_F(LocalEndpoint, CurlPostOfPingAnswersPong) {
     EXPECT_EQ(response.GetStringParam("return"), "pong");
 }
 
+TEST_F(LocalEndpoint, TheSingleInstanceProbeFindsTheEndpoint) {
+    EXPECT_TRUE(KDService::IsInstanceAlreadyRunning(port_));
+    server_.Shutdown();
+    EXPECT_FALSE(KDService::IsInstanceAlreadyRunning(port_));
+}
+
 TEST_F(LocalEndpoint, OtherPathsAreNotFound) {
     for (const char* path : {"/", "/xmlrpc/", "/XMLRPC", "/xmlrpc2"}) {
         SCOPED_TRACE(path);
@@ -201,7 +209,9 @@ TEST_F(LocalEndpoint, BodiesOver64MiBAreRefusedUnread) {
     EXPECT_EQ(ParseHttp(Raw(request)).status, 413);
 }
 
-TEST_F(LocalEndpoint, AChunkedBodyPast64MiBEndsItsConnectionAndTheServerGoesOn) {
+TEST_F(LocalEndpoint, AChunkedBodyPastTheLimitEndsItsConnectionAndTheServerGoesOn) {
+    EXPECT_EQ(server_.GetMaxRequestBytes(), 64LL << 20);
+    server_.SetMaxRequestBytes(1 << 20);  // the same path as 64 MiB, at a test's cost
     std::string request = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
                           "X-Expected-Entity-Length: 1\r\n\r\n";
@@ -215,7 +225,7 @@ TEST_F(LocalEndpoint, AChunkedBodyPast64MiBEndsItsConnectionAndTheServerGoesOn) 
     };
     request += chunk(head);
     const std::string filler(1 << 20, 'A');
-    for (int i = 0; i < 65; ++i) request += chunk(filler);
+    for (int i = 0; i < 2; ++i) request += chunk(filler);
     request += chunk("</string></value></param></params></methodCall>") + "0\r\n\r\n";
     const std::string answer = Raw(request);  // returns once the server closes
     if (!answer.empty()) {
@@ -234,6 +244,28 @@ TEST_F(LocalEndpoint, HelloPasswordNeverReachesTheLogAtAnyLevel) {
     EXPECT_EQ(Post(CallText("Hello", args), {"Content-Type: text/plain"}).status, 200);
     watch.ExpectNone({"pw-9f3a1c"});
     EXPECT_FALSE(server_.IsLoggingEnabled());
+}
+
+// Several connections at once meet in the dispatcher and the proxy.
+TEST_F(LocalEndpoint, ConcurrentCallersAreEachAnswered) {
+    ASSERT_EQ(Post(CallText("Hello", HelloArgs())).status, 200);
+    std::atomic<int> pongs{0}, polls{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            const KDTestHttpClient client = KDTestHttpClient::Plain(port_);
+            for (int i = 0; i < 10; ++i) {
+                Proxy()->OnDebugPrint(("caller " + std::to_string(t)).c_str());
+                const KDTestHttpResponse ping = client.Post("/xmlrpc", kPing, {{"Content-Type", "text/xml"}});
+                if (ping.status == 200 && ping.body.find("pong") != std::string::npos) ++pongs;
+                const KDTestHttpResponse poll =
+                    client.Post("/xmlrpc", CallText("GetEvents"), {{"Content-Type", "text/xml"}});
+                if (poll.status == 200 && poll.body.find("<fault>") == std::string::npos) ++polls;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(pongs, 40);
+    EXPECT_EQ(polls, 40);
 }
 
 }  // namespace
