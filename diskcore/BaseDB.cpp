@@ -16,7 +16,7 @@ void BaseDB::Open(const char* path) {
     if (isOpen_) KD_THROW_MSG(xAssertFailed, "!isOpen");
     path_ = path;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open(path, &db);
+    const int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | ExtraOpenFlags(), nullptr);
     connection_.reset(db);  // SQLite hands out a handle even when the open fails
     if (rc != SQLITE_OK) {
         const CStr message(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -101,6 +101,7 @@ void BaseDB::RequireOpen() const {
 }
 
 void BaseDB::Exec(const char* sql) {
+    KAutoMutex lock(this);
     RequireOpen();
     char* error = nullptr;
     const int rc = sqlite3_exec(connection_.get(), sql, nullptr, nullptr, &error);
@@ -112,6 +113,7 @@ void BaseDB::Exec(const char* sql) {
 }
 
 char** BaseDB::GetTable(const char* sql, int& rows, int& columns) {
+    KAutoMutex lock(this);
     RequireOpen();
     char** table = nullptr;
     char* error = nullptr;
@@ -176,6 +178,7 @@ void BaseDB::Interrupt() {
 }
 
 bool BaseDB::RunQuietly(const char* sql) {
+    KAutoMutex lock(this);
     if (!connection_) return false;
     return sqlite3_exec(connection_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -187,6 +190,7 @@ bool BaseDB::Analyze() { return isOpen_ && RunQuietly("ANALYZE;"); }
 bool BaseDB::Reindex() { return isOpen_ && RunQuietly("REINDEX;"); }
 
 bool BaseDB::IntegrityCheck(bool full) {
+    KAutoMutex lock(this);
     if (!isOpen_ || !connection_) return false;
     char** table = nullptr;
     int rows = 0, columns = 0;

@@ -8,9 +8,11 @@
 // destructor) finalizes them all. Statements are handed out as borrowed
 // handles through GetStatement and used through SqlStatement.
 // Thread safety: the object is its own recursive lock. Open, Close,
-// BeginTransaction and CommitTransaction take it; everything else does not,
-// so a subclass operation that steps statements holds the lock for its whole
-// run (a statement has one user at a time). Lock order: a subclass's own
+// BeginTransaction, CommitTransaction, Exec, GetTable and the maintenance
+// calls take it; statements do not, so a subclass operation that steps
+// statements holds the lock for its whole run (a statement has one user at a
+// time). A subclass whose every statement runs so may open its connection
+// without SQLite's own mutex (ExtraOpenFlags). Lock order: a subclass's own
 // locks that are held while calling in come before this one.
 // Failures: KDException code 84 for SQLite failures, 90 for misuse; Open
 // leaves the object closed and reusable when it fails. The database file is
@@ -23,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "diskcore/SqliteHandles.h"
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
 
@@ -79,17 +82,13 @@ protected:
     virtual void RegisterSQLStatements() = 0;
     virtual void SetDatabasePragmas() = 0;
     virtual void CreateDatabaseTables() = 0;
+    // Added to read-write and create when the connection is opened.
+    virtual int ExtraOpenFlags() const { return 0; }
 
     sqlite3* Connection() const { return connection_.get(); }
 
 private:
-    struct CloseConnection {
-        void operator()(sqlite3* db) const { sqlite3_close(db); }
-    };
-    struct FinalizeStatement {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-    };
-    using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+    using StatementPtr = SqliteStatementPtr;
 
     StatementPtr Prepare(const char* text);
     void RequireOpen() const;
@@ -99,10 +98,10 @@ private:
     void Release();
 
     // Declared first so that it is destroyed after the statements.
-    std::unique_ptr<sqlite3, CloseConnection> connection_;  // null while closed
-    bool isOpen_ = false;                                   // set once the connection is open
-    CStr path_;                                             // file of the last Open
-    std::vector<CStr> texts_;                               // SQL text per statement id; empty for gaps
-    std::vector<StatementPtr> statements_;                  // compiled handle per id; null until compiled
-    StatementPtr begin_, commit_, rollback_;                // the transaction statements; null while closed
+    SqliteConnectionPtr connection_;          // null while closed
+    bool isOpen_ = false;                     // set once the connection is open
+    CStr path_;                               // file of the last Open
+    std::vector<CStr> texts_;                 // SQL text per statement id; empty for gaps
+    std::vector<StatementPtr> statements_;    // compiled handle per id; null until compiled
+    StatementPtr begin_, commit_, rollback_;  // the transaction statements; null while closed
 };

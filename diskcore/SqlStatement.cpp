@@ -53,26 +53,33 @@ void SqlStatement::BindBlob(const char* name, const void* bytes, int length) {
 
 bool SqlStatement::IsNull(int i) const { return !statement_ || sqlite3_column_type(statement_, i) == SQLITE_NULL; }
 
+// SQLite reads NULL as 0 and as a null pointer, so the NULL test (one more
+// call into SQLite per column) is needed only for other defaults.
 int64_t SqlStatement::GetInt64Column(int i, int64_t def) const {
-    return IsNull(i) ? def : sqlite3_column_int64(statement_, i);
+    if (!statement_) return def;
+    return def != 0 && IsNull(i) ? def : sqlite3_column_int64(statement_, i);
 }
 
-int SqlStatement::GetIntColumn(int i, int def) const { return IsNull(i) ? def : sqlite3_column_int(statement_, i); }
+int SqlStatement::GetIntColumn(int i, int def) const {
+    if (!statement_) return def;
+    return def != 0 && IsNull(i) ? def : sqlite3_column_int(statement_, i);
+}
 
 const char* SqlStatement::GetStringColumn(int i, const char* def) const {
-    if (IsNull(i)) return def;
+    if (!statement_) return def;
     const unsigned char* text = sqlite3_column_text(statement_, i);
     return text ? reinterpret_cast<const char*>(text) : def;
 }
 
 const void* SqlStatement::GetBlobPointer(int i, const void* def) const {
-    if (IsNull(i)) return def;
+    if (!statement_) return def;
     const void* p = sqlite3_column_blob(statement_, i);
     return p ? p : def;
 }
 
 int SqlStatement::GetBlobLength(int i, int def) const {
-    if (IsNull(i)) return def;
+    if (def != 0 && IsNull(i)) return def;
+    if (!statement_) return def;
     // After GetBlobPointer, as SQLite asks, so the length is of the blob form.
     sqlite3_column_blob(statement_, i);
     return sqlite3_column_bytes(statement_, i);

@@ -53,6 +53,7 @@ constexpr std::array<EntryInfo, static_cast<size_t>(KDEndpoint::Count)> kEntries
     {"notification_key", "5f0c2a9e-7d41-4b83-a6e2-1c9d3b7f8e40", EntryKind::Guid},
     // Agreed with the share service, which checks share requests against it.
     {"fileshare_client_key", "59e46b73-ba9a-0534-ceeb-d543c090a631", EntryKind::Guid},
+    {"download", "download.kelvordisk.net", kHost},
 }};
 
 constexpr size_t kMaxFileSize = 64 * 1024;

@@ -45,6 +45,7 @@ enum class KDEndpoint : int {
     ExtraCaFile,           // PEM file of extra trusted CA certificates, empty for none
     NotificationKey,       // client key of the notification service (GUID form)
     FileShareClientKey,    // key signing file-share requests (GUID form)
+    DownloadHost,          // download server: page templates of file publishing
     Count
 };
 

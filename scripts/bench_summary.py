@@ -113,6 +113,15 @@ def main():
     ratio_row("InflateCStr / uncompress, fresh buffer", "BM_InflateCStr_10MB", "BM_ZlibUncompressFreshBuffer_10MB",
               None)
 
+    ratio_row("pointer names: parse + attributes / string_view split", "BM_ParseAndDecodeAttributes",
+              "BM_SplitWithStringView", 2.0)
+    entry = find(runs, "BM_ParseAndDecodeAttributes")
+    if entry and "heapCallsPerName" in entry:
+        row("pointer names: heap calls per name", "%.3f" % entry["heapCallsPerName"], "0",
+            entry["heapCallsPerName"] == 0)
+    else:
+        row("pointer names: heap calls per name", "not run", "0", None)
+
     limiter = [e for n, e in runs.items() if n.startswith("LimiterAccuracy/")]
     if limiter:
         worst = max(e["error_pct"] for e in limiter)
@@ -137,6 +146,7 @@ def main():
     ratio_row("thread pool hand-over / mutex+condvar worker", "BM_PoolHandOverLatency", "BM_CvQueueHandOverLatency",
               None, clock="real_time")
     ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
+    ratio_row("consistency recording / bare sqlite3 inserts", "BM_ConsistencyDBRecord", "BM_BareSqliteRecord", 1.5)
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()

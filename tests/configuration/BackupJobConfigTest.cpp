@@ -10,32 +10,9 @@
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDException.h"
 #include "tests/support/KDTestParamName.h"
+#include "tests/support/shared/ScopedTimeZone.h"
 
 namespace {
-
-// Sets TZ for the scope and restores it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool hadOld_ = false;  // TZ was set before
-    std::string old_;      // its value
-};
 
 TEST(BackupJobDefaults, NewJobIsMarkedWhereTheConstructorChangedIt) {
     ScopedTimeZone zone("UTC0");

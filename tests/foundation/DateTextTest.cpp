@@ -6,34 +6,9 @@
 #include <string>
 
 #include "foundation/KDateText.h"
+#include "tests/support/shared/ScopedTimeZone.h"
 
 namespace {
-
-// Sets TZ for one test and restores the previous value.
-class PinnedZone {
-public:
-    explicit PinnedZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        m_hadOld = old != nullptr;
-        if (m_hadOld) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~PinnedZone() {
-        if (m_hadOld) {
-            setenv("TZ", m_old.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    PinnedZone(const PinnedZone&) = delete;
-    PinnedZone& operator=(const PinnedZone&) = delete;
-
-private:
-    bool m_hadOld = false;  // TZ was set before
-    std::string m_old;      // its value
-};
 
 TEST(DateText, FixedTexts) {
     EXPECT_STREQ(GetDateString(2019, 0, 31).GetString(), "01/31/19");
@@ -47,12 +22,12 @@ TEST(DateText, FixedTexts) {
 
 TEST(DateText, InstantInLocalTime) {
     {
-        PinnedZone zone("UTC0");
+        ScopedTimeZone zone("UTC0");
         EXPECT_STREQ(GetDateTimeString(time_t{0}).GetString(), "01/01/70 00:00:00");
         EXPECT_STREQ(GetLocalTimeText(time_t{3725}).GetString(), "01:02:05");
     }
     {
-        PinnedZone zone("EST5");
+        ScopedTimeZone zone("EST5");
         EXPECT_STREQ(GetDateTimeString(time_t{0}).GetString(), "12/31/69 19:00:00");
     }
 }
@@ -65,7 +40,7 @@ TEST(DateText, ZoneOffsetInWholeHoursTowardZero) {
         {"UTC0", 0}, {"CET-1", 1}, {"EST5", -5}, {"IST-5:30", 5}, {"NST3:30", -3}, {"NPT-5:45", 5},
     };
     for (const auto& c : cases) {
-        PinnedZone zone(c.zone);
+        ScopedTimeZone zone(c.zone);
         EXPECT_EQ(GetTimeZoneHoursFromGMT(), c.hours) << c.zone;
     }
 }

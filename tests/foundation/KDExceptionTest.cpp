@@ -11,32 +11,9 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KDExceptionText.h"
+#include "tests/support/shared/ScopedTimeZone.h"
 
 namespace {
-
-// Pins the time zone for one test and restores it afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (m_had) {
-            setenv("TZ", m_old.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool m_had = false;  // TZ was set before
-    std::string m_old;   // its value
-};
 
 constexpr time_t kWhen = 1609556645;  // 2021-01-02 03:04:05 UTC
 
@@ -207,7 +184,7 @@ TEST(KDException, ActivityIdsAreUniqueAcrossThreads) {
 }
 
 TEST(KDExceptionText, DetailedFormGolden) {
-    ZoneScope zone("UTC");
+    ScopedTimeZone zone("UTC");
     const KDException e = MakeChain();
     EXPECT_EQ(S(FormatExceptionDetailed(etError, &e, "while reading")),
               "Error Details (Kelvor Disk Vantrel 3.32.0 Linux Console x64)\n"
@@ -231,7 +208,7 @@ TEST(KDExceptionText, DetailedFormGolden) {
 }
 
 TEST(KDExceptionText, DetailedFormVariants) {
-    ZoneScope zone("EST5");
+    ScopedTimeZone zone("EST5");
     KDException e(xHTTPBadResult, "x.cpp", 1, "", "xHTTPBadResult");
     e.time = kWhen;
     const std::string warning = S(FormatExceptionDetailed(etWarning, &e, nullptr));
@@ -254,7 +231,7 @@ TEST(KDExceptionText, DetailedFormVariants) {
 }
 
 TEST(KDExceptionText, FlatFormGolden) {
-    ZoneScope zone("UTC");
+    ScopedTimeZone zone("UTC");
     const KDException e = MakeChain();
     EXPECT_EQ(S(FormatExceptionFlat(etWarning, &e, "ctx", true)),
               "[WARNING]: [ctx] [Code: xFileOpenFailed] [Time: Sat Jan  2 03:04:05 2021] [Message: cannot open] "

@@ -4,37 +4,15 @@
 #include <string>
 
 #include "foundation/KTimeText.h"
+#include "tests/support/shared/ScopedTimeZone.h"
 
 namespace {
 
 constexpr time_t kRFCExample = 784111777;       // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr time_t kListingExample = 1255369830;  // 2009-10-12T17:50:30Z
 
-// Pins TZ for the test's duration and restores it afterwards.
-class ScopedTZ {
-public:
-    explicit ScopedTZ(const char* tz) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTZ() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
-
 TEST(HTTPTime, FormatsAndParses) {
-    ScopedTZ tz("America/New_York");  // the conversion must not depend on the zone
+    ScopedTimeZone tz("America/New_York");  // the conversion must not depend on the zone
     char buffer[kTimeTextSize];
     EXPECT_STREQ(TimeToHTTPTime(kRFCExample, buffer), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_STREQ(TimeToHTTPTimeStr(0), "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -84,7 +62,7 @@ TEST(HTTPTime, FarYearsDoNotOverflowOrCrash) {
 }
 
 TEST(ISOTime, FormatsAndParses) {
-    ScopedTZ tz("Europe/Berlin");
+    ScopedTimeZone tz("Europe/Berlin");
     EXPECT_STREQ(TimeToISOTimeStr(kRFCExample), "1994-11-06T08:49:37.0Z");
     EXPECT_STREQ(TimeToISOTimeStr(-5), "1970-01-01T00:00:00.0Z");
     char buffer[kTimeTextSize];
@@ -115,7 +93,7 @@ TEST(Clock, NowAndSecSince) {
 }
 
 TEST(DST, AddsAnHourOnlyFromSummerReferenceToWinterTime) {
-    ScopedTZ tz("Europe/Berlin");
+    ScopedTimeZone tz("Europe/Berlin");
     const time_t summer = 1688212800;  // 2023-07-01 12:00 UTC
     const time_t winter = 1673179200;  // 2023-01-08 12:00 UTC
     struct Case {
@@ -132,7 +110,7 @@ TEST(DST, AddsAnHourOnlyFromSummerReferenceToWinterTime) {
         EXPECT_EQ(AdjustForDST(c.reference, when), c.adjusted);
         EXPECT_EQ(when, c.adjusted ? c.when + 3600 : c.when);
     }
-    ScopedTZ utc("UTC");
+    ScopedTimeZone utc("UTC");
     time_t when = winter;
     EXPECT_FALSE(AdjustForDST(summer, when));
 }

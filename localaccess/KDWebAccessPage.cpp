@@ -1,0 +1,45 @@
+#include "localaccess/KDWebAccessPage.h"
+
+const char* const kWebAccessListingStart = "<!-- kd:directorylisting -->";
+const char* const kWebAccessListingEnd = "<!-- kd:enddirectorylisting -->";
+
+// Every per-row value arrives HTML-escaped; links are percent-encoded without
+// quotes, so they are safe inside the quoted script argument as well.
+const char* const kWebAccessPage =
+    "<!DOCTYPE html>\n"
+    "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>%%%product%%% Web Access</title>\n"
+    "<style type=\"text/css\">\n"
+    "body { font-family: Verdana, Arial, sans-serif; font-size: 13px; background-color: #ffffff; }\n"
+    "table { border-collapse: collapse; }\n"
+    "td, th { border: 1px solid #9aa89f; padding: 3px 8px; background-color: #e3ebe5; }\n"
+    "th { text-align: left; }\n"
+    "input { font-family: Verdana, Arial, sans-serif; font-size: 12px; border: 1px solid #7d8b82; }\n"
+    "</style>\n"
+    "<script type=\"text/javascript\">\n"
+    "function confirmDelete(path) {\n"
+    "  if (confirm(\"Are you sure you want to delete?\")) {\n"
+    "    window.location = window.location + path + \"?delete=1&rv=%%%rv%%%\";\n"
+    "  }\n"
+    "}\n"
+    "</script>\n"
+    "</head>\n<body>\n"
+    "<h1>%%%product%%% Web Access</h1>\n"
+    "<p><a href=\"..\">Parent Directory</a></p>\n"
+    "<table>\n<tr><th>Name</th><th>Size</th><th>Modified Time</th><th>Delete</th></tr>\n"
+    "<!-- kd:directorylisting -->\n"
+    "<tr><td><a href=\"%%%link%%%\">%%%name%%%</a></td><td>%%%size%%%</td><td>%%%mtime%%%</td>"
+    "<td><a href=\"javascript:confirmDelete('%%%link%%%')\">Delete</a></td></tr>\n"
+    "<!-- kd:enddirectorylisting -->\n"
+    "</table>\n"
+    "<div style=\"visibility: %%%uploadvisible%%%\">\n"
+    "<form method=\"post\" enctype=\"multipart/form-data\" action=\"?rv=%%%rv%%%\">\n"
+    "<p>Upload a new file: <input type=\"file\" name=\"filename\"> <input type=\"submit\" value=\"Upload\"></p>\n"
+    "</form>\n"
+    "<form method=\"get\" action=\"\">\n"
+    "<p>Create a new directory: <input type=\"text\" name=\"dir\">\n"
+    "<input type=\"hidden\" name=\"createdir\" value=\"1\">\n"
+    "<input type=\"hidden\" name=\"rv\" value=\"%%%rv%%%\">\n"
+    "<input type=\"submit\" value=\"Create Directory\"></p>\n"
+    "</form>\n"
+    "</div>\n"
+    "</body>\n</html>\n";
