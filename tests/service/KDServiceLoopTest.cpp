@@ -237,7 +237,8 @@ TEST_F(ServiceLoopTest, PortsOutsideTheRangeUseTheBuiltInPort) {
 TEST_F(ServiceLoopTest, StopEndsTheLoopAndRemovesTheStatusFile) {
     auto service = Make();
     std::thread loop([&] { service->ThinkUntilShutdown(); });
-    for (int i = 0; i < 2000 && manager_->thinks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The first tick (bounded generously for a loaded machine).
+    for (int i = 0; i < 12000 && manager_->thinks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(manager_->thinks, 1);
     service->Shutdown();
     loop.join();
