@@ -89,6 +89,9 @@ TEST_F(ServiceLoopTest, OfflineDefersTheStartBySixtySeconds) {
     hostScript_->SetFallback([](const HostCall&) { return HostReply::Answer(503, "down"); });
     auto service = Make();
     service->Think();
+    // The offline answer started the recheck thread; stopped, it cannot race
+    // this thread's next question (which would then pause on the fake clock).
+    online_.StopRecheckThread();
     EXPECT_EQ(ReadTextFile(StatusFile()), StatusText(6, "offline", 20000));
     EXPECT_EQ(manager_->startups, 0);
     EXPECT_EQ(manager_->thinks, 0);  // the tick ends at the deferred start
