@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "service/KDService.h"
 #include "service/KDServiceInstanceLock.h"
@@ -111,6 +112,27 @@ TEST_F(ServiceRunTest, RunCallsTheCallbackRunsTheLoopAndStopCleansUp) {
     EXPECT_NE(stat(StatusFile().c_str(), &info), 0);
     EXPECT_EQ(manager_->alive, 0);
     KDService::Stop();  // no service: nothing
+}
+
+TEST_F(ServiceRunTest, StartAsyncRunsTheLoopOnItsOwnThreadUntilStop) {
+    const KelvorStartupParameters params = Params();
+    ASSERT_TRUE(KDService::StartAsync(&params, Seams(false)));
+    // The first tick loads the settings (bounded generously for a loaded machine).
+    for (int i = 0; i < 12000 && manager_->loads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(manager_->loads, 1);
+    KDService::Stop();  // ends and joins the loop's thread
+    EXPECT_EQ(KDService::GetSharedService(), nullptr);
+    EXPECT_EQ(manager_->alive, 0);
+    struct stat info {};
+    EXPECT_NE(stat(StatusFile().c_str(), &info), 0);
+}
+
+TEST_F(ServiceRunTest, StartAsyncGivesUpWhenAnotherInstanceAnswers) {
+    const KelvorStartupParameters params = Params();
+    EXPECT_FALSE(KDService::StartAsync(&params, Seams(true)));
+    EXPECT_TRUE(syslog_->Contains("Another service instance is already running."));
+    KDService::Stop();
+    EXPECT_EQ(manager_->loads, 0);
 }
 
 // Something else on the service port (a web server answering 404) is not
