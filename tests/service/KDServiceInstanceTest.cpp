@@ -8,8 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/KDebugLog.h"
 #include "service/KDService.h"
+#include "service/KDServiceHookReceivers.h"
 #include "service/KDServiceInstanceLock.h"
+#include "service/KDServiceProxy.h"
 #include "service/KelvorStartup.h"
 #include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestPeer.h"
@@ -133,6 +136,28 @@ TEST_F(ServiceRunTest, StartAsyncGivesUpWhenAnotherInstanceAnswers) {
     EXPECT_TRUE(syslog_->Contains("Another service instance is already running."));
     KDService::Stop();
     EXPECT_EQ(manager_->loads, 0);
+}
+
+// The process hooks reach the running service's event queue, and nothing
+// without a service.
+TEST_F(ServiceRunTest, DebugLinesReachTheRunningServicesEventsThroughTheHooks) {
+    InstallServiceHookReceivers();
+    ExternDebugPrint("before any service");
+    const KelvorStartupParameters params = Params();
+    static std::string queued;
+    queued.clear();
+    auto callback = [](void*) {
+        KDService* service = KDService::GetSharedService();
+        ExternDebugPrint("a line for the front end");
+        queued = service->GetProxy()->EventQueue().PopEvents(1 << 20).GetString();
+        service->Shutdown();
+    };
+    EXPECT_TRUE(KDService::Run(&params, callback, nullptr, Seams(false)));
+    KDService::Stop();
+    ExternDebugPrint("after the service");
+    RemoveServiceHookReceivers();
+    EXPECT_NE(queued.find("<event type=\"debugPrint\">a line for the front end"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("before any service"), std::string::npos);
 }
 
 // Something else on the service port (a web server answering 404) is not
