@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -124,6 +125,17 @@ TEST_F(DaemonProcessTest, DetachedAsRootWritesThePidFileWholeAndStopsOnSigterm) 
     mkdir(RunDir().c_str(), 0755);
     const std::string pidFile = RunDir() + "/kelvordiskserver.pid";
     std::ofstream(pidFile) << "1234567890123\n";  // longer than any pid
+    // Whatever fails below, the detached daemon does not outlive the test.
+    struct Reaper {
+        std::string pidFile;
+        bool reaped = false;
+        ~Reaper() {
+            const long pid = std::strtol(ReadTextFile(pidFile).c_str(), nullptr, 10);
+            if (reaped || pid <= 0 || pid > 4194304 || kill(pid_t(pid), 0) != 0) return;
+            kill(pid_t(pid), SIGKILL);
+            waitpid(pid_t(pid), nullptr, 0);
+        }
+    } reaper{pidFile};
     auto parent = KDTestProcess::Run({Binary, PortArg()}, Env(), std::chrono::seconds(60));
     EXPECT_EQ(parent.exitCode, 0) << parent.output;
 
@@ -141,6 +153,7 @@ TEST_F(DaemonProcessTest, DetachedAsRootWritesThePidFileWholeAndStopsOnSigterm) 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.reaped = true;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(Exists(StatusFile()));
