@@ -16,6 +16,7 @@
 struct KelvorPortEnvironment {
     CStr systemDataDirectory{"/etc/kelvordisk/"};         // data directory of the service run by root
     CStr systemCacheDirectory{"/var/cache/kelvordisk/"};  // cache directory of the service run by root
+    CStr runDirectory{"/var/run/"};                       // where the detached daemon writes its pid file
     CStr osReleasePath{"/etc/os-release"};                // distribution description
     CStr passwdPath;                                      // user database file; empty: the system's (NSS)
     // Reads one environment variable; null means the process environment.

@@ -6,15 +6,16 @@ part and streamed back through one long poll per endpoint.
        first use, with its own 16-byte address) streams the parts queued for
        it, numbering packets per endpoint; a blank byte at once and every
        `blank_seconds`; the poll ends after `poll_seconds`. A ticket not in
-       `tickets` gets 401.
+       `tickets` gets 401, unless `any_ticket` is on (tickets issued by the
+       web-services stand-in).
   POST /gateway/send?token=K               one part per body; whole messages
        go by destination: zero address to the postmaster ("join\\n<name>"
        answered with the channel's 32 hex characters, "leave\\n<name>"), a
        channel address to every member, an endpoint address to that endpoint
        with the sender's address written in. Unknown token: 404.
 
-State: tickets, blank_seconds, poll_seconds, answer_leave (false: leave
-requests get no answer). Faults on polls and sends come from the script.
+State: tickets, any_ticket, blank_seconds, poll_seconds, answer_leave (false:
+leave requests get no answer). Faults on polls and sends come from the script.
 
 Control (plain HTTP, control port):
   GET  /__control/endpoints   {"endpoints": [{"token", "ticket", "address"}]}
@@ -91,7 +92,7 @@ def parts_of(address, protocol, mtype, msg_id, contents):
 
 class Gateway(Peer):
     name = "gateway"
-    defaults = {"tickets": ["ticket-1", "ticket-2"], "blank_seconds": 20, "poll_seconds": 60,
+    defaults = {"tickets": ["ticket-1", "ticket-2"], "any_ticket": False, "blank_seconds": 20, "poll_seconds": 60,
                 "answer_leave": True}
 
     def __init__(self, state=None):
@@ -112,7 +113,8 @@ class Gateway(Peer):
     @route("GET", "/gateway/receive")
     def receive(self, req):
         ticket, token = req.arg("ticket"), req.arg("token")
-        if not token or ticket not in self.state_get("tickets", []):
+        known = ticket in self.state_get("tickets", []) or (ticket and self.state_get("any_ticket"))
+        if not token or not known:
             return Response(401, "unknown ticket\n", content_type="text/plain")
         with self._lock:
             endpoint = self._endpoints.get(token)

@@ -1,0 +1,236 @@
+// The minimal disk manager: settings loaded from the real file in a temporary
+// system folder, deep copies, deletion of the file, empty reports, the "mgr."
+// methods answered 114, and the backup objects' Delete through a dispatcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "configuration/BackupJobConfig.h"
+#include "configuration/GlobalConfig.h"
+#include "configuration/KelvorConfigFile.h"
+#include "diskcore/BackupLog.h"
+#include "diskcore/OperationReport.h"
+#include "manager/BackupJobOracle.h"
+#include "manager/BackupSelectionController.h"
+#include "manager/KelvorDiskManager.h"
+#include "service/xmlrpc/KXRDispatcher.h"
+#include "tests/service/ServiceFakes.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
+
+namespace {
+
+std::string CallText(const std::string& method, int handle) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
+           "</methodName><params><param name=\"objectHandle\"><value><int>" + std::to_string(handle) +
+           "</int></value></param></params></methodCall>";
+}
+
+class RecordingEvents : public KelvorDiskManagerEvents {
+public:
+    void OnBackupFileList(std::unique_ptr<BackupFileListPart>, std::unique_ptr<BackupFileListPart>, int, int,
+                          int) override {}
+    void OnConfigurationChanged() override { ++changed; }
+    void OnDebugPrint(const char*) override {}
+    void OnException(ExceptionType, const KDException&, const char*) override {}
+    void OnClearException(int) override {}
+    void OnMapDrive(const char*, int, const char*, bool) override {}
+    void OnUnmapDrive(const char*) override {}
+    void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
+    void OnRefreshSyncFolderIcon(const char*) override {}
+    void OnMoveToTrashOrDelete(const char*) override {}
+    void OnShowConfiguration(ShowableConfiguration c) override { shown.push_back(static_cast<int>(c)); }
+
+    int changed = 0;
+    std::vector<int> shown;
+};
+
+class ProxyOwner : public KelvorDiskManagerDelegate {
+public:
+    CStr GetDefaultProxyServer() override { return "proxy.example:3128"; }
+};
+
+class DiskManager : public ::testing::Test {
+protected:
+    DiskManager() : manager_(KelvorDiskManager::Create(&events_, &owner_)) {}
+
+    std::string SettingsPath() const { return folders_.DataDir() + KelvorConfigFile::kDefaultFileName; }
+    // Writes a settings file with one online disk, a login account and flags set.
+    void WriteSettings(const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        GlobalConfig config;
+        config.loginAccount.userName.value = "admin@example.com";
+        config.loginAccount.password.value = "pw";
+        config.securityFlags.value = 0x10;
+        config.cacheDirectory.value = (folders_.Dir().Path() + "/cache/").c_str();
+        config.AddBucketConfig(new BucketConfig);
+        KelvorConfigFile::SaveConfigToFile(path.c_str(), &config, static_cast<ShouldAllowUserInteraction>(0));
+    }
+
+    TempSystemFolders folders_;
+    RecordingEvents events_;
+    ProxyOwner owner_;
+    std::unique_ptr<KelvorDiskManager> manager_;
+};
+
+TEST_F(DiskManager, WithoutASettingsFileItStaysUnconfigured) {
+    EXPECT_FALSE(manager_->LoadConfig("", false, nullptr));
+    EXPECT_FALSE(manager_->IsConfigured());
+    EXPECT_EQ(manager_->GetManagerState(), msUnconfigured);
+    EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
+    EXPECT_EQ(ThrownBy([&] { manager_->Startup(); }).code, xNotConfigured);
+}
+
+TEST_F(DiskManager, LoadsTheDefaultFileAndHandsOutDeepCleanedCopies) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, ""));
+    EXPECT_TRUE(manager_->IsConfigured());
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+
+    std::unique_ptr<GlobalConfig> first = manager_->GetActiveConfiguration();
+    EXPECT_EQ(first->loginAccount.userName.value, "admin@example.com");
+    EXPECT_EQ(first->buckets.Count(), 1);
+    EXPECT_EQ(first->securityFlags.value, 0);  // cleaned on load
+    first->loginAccount.userName.value = "changed";
+    first->buckets.Clear(true);
+    std::unique_ptr<GlobalConfig> second = manager_->GetActiveConfiguration();
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(second->loginAccount.userName.value, "admin@example.com");
+    EXPECT_EQ(second->buckets.Count(), 1);
+}
+
+TEST_F(DiskManager, LoadsAnExplicitFileAndRemembersItsName) {
+    const std::string path = folders_.Dir().Path() + "/other/settings.xml";
+    WriteSettings(path);
+    ASSERT_TRUE(manager_->LoadConfig("", false, path.c_str()));
+    EXPECT_EQ(manager_->GetSettingsFileName(), path.c_str());
+    EXPECT_EQ(KelvorConfigFile::GetLastConfigFileName(), path.c_str());
+}
+
+TEST_F(DiskManager, AnUnreadableSettingsFileThrowsAndChangesNothing) {
+    std::filesystem::create_directories(SettingsPath());  // a folder where the file should be
+    EXPECT_NE(ThrownBy([&] { manager_->LoadConfig("", false, nullptr); }).code, 0);
+    EXPECT_FALSE(manager_->IsConfigured());
+}
+
+TEST_F(DiskManager, ACorruptSettingsFileThrowsAndChangesNothing) {
+    std::filesystem::create_directories(folders_.DataDir());
+    std::ofstream(SettingsPath()) << "this is not xml <";
+    EXPECT_EQ(ThrownBy([&] { manager_->LoadConfig("", false, nullptr); }).code, xCorruptedSettingsData);
+    EXPECT_FALSE(manager_->IsConfigured());
+}
+
+TEST_F(DiskManager, WithoutSettingsCopiesAreDefaultsWithTheOwnersProxy) {
+    std::unique_ptr<GlobalConfig> config = manager_->GetActiveConfiguration();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->buckets.Count(), 0);
+    EXPECT_NE(config->proxyServer.GetPackedString().Find("proxy.example:3128"), -1);
+    EXPECT_NE(manager_->GetEmptyConfiguration()->proxyServer.GetPackedString().Find("proxy.example:3128"), -1);
+}
+
+TEST_F(DiskManager, DeleteConfigRemovesTheFileAndNeverThrows) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    manager_->DeleteConfig();
+    EXPECT_FALSE(std::filesystem::exists(SettingsPath()));
+    manager_->DeleteConfig();  // already gone
+    std::filesystem::create_directories(SettingsPath() + "/inside");
+    manager_->DeleteConfig();  // a folder there: logged only
+    EXPECT_TRUE(std::filesystem::exists(SettingsPath()));
+}
+
+TEST_F(DiskManager, StartupRaisesConfigurationChangedAndShutdownDropsTheSettings) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    manager_->Startup();
+    EXPECT_EQ(manager_->GetManagerState(), msStarted);
+    EXPECT_EQ(events_.changed, 1);
+    manager_->Think(1700000000);
+    manager_->Shutdown();
+    EXPECT_FALSE(manager_->IsConfigured());
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+}
+
+TEST_F(DiskManager, ReportsNoWorkAndNoBuckets) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    for (int bucket : {0, 1, 99}) {
+        std::unique_ptr<OperationReport> active = manager_->GetActiveOperationReport(bucket);
+        std::unique_ptr<OperationReport> pending = manager_->GetPendingOperationReport(bucket);
+        ASSERT_NE(active, nullptr);
+        ASSERT_NE(pending, nullptr);
+        EXPECT_EQ(active->Count(), 0);
+        EXPECT_EQ(pending->Count(), 0);
+    }
+    int64_t time = 5;
+    CStr name = "x";
+    EXPECT_TRUE(manager_->GetNextBackupJobInfo(&time, name));
+    EXPECT_EQ(time, 0);
+    EXPECT_EQ(name, "");
+    int logTime = 7;
+    EXPECT_EQ(manager_->GetLastBackupLogEntry(&logTime), nullptr);
+    EXPECT_FALSE(manager_->IsActive());
+    EXPECT_FALSE(manager_->HasAnyConnectedBuckets());
+    EXPECT_EQ(manager_->GetPlatform(), 2);
+    manager_->PostShowConfiguration(static_cast<ShowableConfiguration>(4));
+    EXPECT_EQ(events_.shown, std::vector<int>{4});
+}
+
+TEST_F(DiskManager, GlobalInstanceFollowsTheNewestLiveManager) {
+    EXPECT_EQ(globalManagerInstance.load(), manager_.get());
+    {
+        std::unique_ptr<KelvorDiskManager> second(KelvorDiskManager::Create(nullptr, nullptr));
+        EXPECT_EQ(globalManagerInstance.load(), second.get());
+    }
+    EXPECT_EQ(globalManagerInstance.load(), nullptr);
+    manager_.reset();
+    EXPECT_EQ(globalManagerInstance.load(), nullptr);
+}
+
+TEST_F(DiskManager, EveryManagerMethodAnswers114) {
+    KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1700000000));
+    const int handle = dispatcher.RegisterCallable(manager_.get());
+    for (const char* method : {"mgr.GetPlatform", "mgr.GetActiveConfiguration", "mgr.LoadConfig", "mgr.Delete"}) {
+        SCOPED_TRACE(method);
+        const CaughtKDException failure =
+            ThrownBy([&] { dispatcher.HandleRequest(nullptr, CallText(method, handle).c_str()); });
+        EXPECT_EQ(failure.code, xMethodNotFound);
+        EXPECT_EQ(failure.message, std::string("Method ") + method + " not recognized.");
+    }
+    dispatcher.UnregisterCallable(manager_.get(), false);
+}
+
+// Each backup object answers only its own Delete, which frees it once the response is complete.
+TEST_F(DiskManager, BackupObjectsAnswerTheirDeleteAndNothingElse) {
+    KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1700000000));
+    auto job = std::make_unique<BackupJobConfig>();
+    job->jobName.value = "Nightly";
+    std::unique_ptr<KXRCallable> oracle = manager_->CreateBackupJobOracle(std::move(job));
+    EXPECT_EQ(static_cast<BackupJobOracle*>(oracle.get())->GetJob()->jobName.value, "Nightly");
+    const struct {
+        const char* prefix;
+        KXRCallable* object;
+    } objects[] = {{"backupsel", manager_->CreateBackupSelectionController().release()}, {"bjo", oracle.release()}};
+    for (const auto& o : objects) {
+        SCOPED_TRACE(o.prefix);
+        const int handle = dispatcher.RegisterCallable(o.object, KXRDispatcher::Owned);
+        EXPECT_EQ(ThrownBy([&] {
+                      dispatcher.HandleRequest(nullptr, CallText(std::string(o.prefix) + ".Init", handle).c_str());
+                  }).code,
+                  xMethodNotFound);
+        const std::string other = std::string(o.prefix) == "bjo" ? "backupsel.Delete" : "bjo.Delete";
+        EXPECT_EQ(ThrownBy([&] { dispatcher.HandleRequest(nullptr, CallText(other, handle).c_str()); }).code,
+                  xMethodNotFound);
+        EXPECT_EQ(ThrownBy([&] {
+                      dispatcher.HandleRequest(nullptr, CallText(std::string(o.prefix) + ".Delete", handle).c_str());
+                  }).code,
+                  0);
+        EXPECT_EQ(dispatcher.GetCallableByHandle(handle), nullptr);
+    }
+}
+
+}  // namespace
