@@ -77,9 +77,7 @@ int FuseGetattr(const char* path, struct stat* st) {
         _FuseMount* context = CurrentFuseCaller().mount;
         if (_FuseFile* file = LockOpenFileByPath(context, path)) {
             FuseTrace("%03d|---|GETATTR|---|%s (using local open file %d)", path, file->handle);
-            struct fuse_file_info info {};
-            info.fh = uint64_t(file->handle);
-            const int result = FuseFgetattr(path, st, &info);
+            const int result = StatOpenFile(file, path, st);
             UnlockOpenFile(file);
             return result;
         }

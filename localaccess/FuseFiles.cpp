@@ -147,8 +147,16 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
 // A release's last upload: one more try when the changes are not stored yet,
 // then the copy is kept under "FailedUploads". Called with the record locked.
 void UploadAtClose(_FuseMount* context, _FuseFile* file, const char* path) {
-    if (file->detached || file->readOnly || !(file->needsUpload || file->flushFailed)) return;
+    if (file->detached || file->readOnly) return;
     const int handle = file->handle;
+    if (!(file->needsUpload || file->flushFailed)) {
+        // Changes made on the copy after its last upload (times set after the close) still go out.
+        if (file->changedBits != 0) {
+            FlushAttributes(context, handle, file->pathKey.path.GetString(), file->changedBits);
+            file->changedBits = 0;
+        }
+        return;
+    }
     if (UploadOpenFile(context, path, handle) == 0 || file->detached) return;
     const CStr remotePath = file->pathKey.path;
     const std::string kept = ArchiveFailedUpload(context, handle, remotePath.GetString());
@@ -162,6 +170,39 @@ void UploadAtClose(_FuseMount* context, _FuseFile* file, const char* path) {
 }
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
+
+// Copies everything of one descriptor into another from offset 0; 0 or a negated errno.
+int CopyLocal(int from, int to) {
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(from, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(to, buffer + done, size_t(n - done), offset + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -errno;
+            done += w;
+        }
+        offset += n;
+    }
+}
+
+// A second open of a file that so far exists only as another open's copy
+// starts from that copy; -ENOENT when there is none.
+int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
+    _FuseFile* other = LockOpenFileByPath(context, path);
+    if (!other) return -ENOENT;
+    const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
+    int result = handle < 0 ? handle : CopyLocal(other->handle, handle);
+    struct stat st {};
+    if (result == 0 && fstat(other->handle, &st) == 0) fchmod(handle, st.st_mode & 07777);
+    UnlockOpenFile(other);
+    if (handle >= 0 && result != 0) RemoveFuseFile(context, handle);
+    if (result == 0) info->fh = uint64_t(handle);
+    return result;
+}
 
 }  // namespace
 
@@ -275,7 +316,8 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
         FuseTrace("%03d|---|OPEN|---|%s%s", path, OpenFlagsToString(info->flags).c_str());
         _FuseMount* context = CurrentFuseCaller().mount;
         struct stat st {};
-        if (const int result = GetRemoteAttributes(path, &st, "OPEN-GETATTR")) return result;
+        if (const int result = GetRemoteAttributes(path, &st, "OPEN-GETATTR"))
+            return result == -ENOENT ? OpenFromLocalCopy(context, path, info) : result;
         const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, true);
         if (handle < 0) return handle;
         info->fh = uint64_t(handle);
@@ -367,8 +409,7 @@ int FuseRelease(const char* path, struct fuse_file_info* info) {
         _FuseFile* file = LockOpenFileByHandle(context, handle);
         if (!file) return 0;
         if (!IsNoPath(path)) UploadAtClose(context, file, path);
-        UnlockOpenFile(file);
-        RemoveFuseFile(context, handle);
+        RemoveLockedFuseFile(context, file);
         return 0;
     });
 }
@@ -387,18 +428,22 @@ int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* info) {
     });
 }
 
+int StatOpenFile(_FuseFile* file, const char* path, struct stat* st) {
+    if (fstat(file->handle, st) != 0) return -errno;
+    struct stat remote {};
+    if (file->downloadPending && !IsNoPath(path) && GetRemoteAttributes(path, &remote, "FGETATTR") == 0)
+        st->st_size = remote.st_size;
+    return 0;
+}
+
 int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* info) {
     return FuseGuarded("fgetattr", path, [&] {
         FuseTrace("%03d|---|FGETATTR|---|%s", path ? path : "");
-        _FuseMount* context = CurrentFuseCaller().mount;
-        const int handle = int(info->fh);
-        bool pending = false;
-        if (!GetOpenFileInfo(context, handle, nullptr, nullptr, &pending, nullptr)) return -EBADF;
-        if (fstat(handle, st) != 0) return -errno;
-        struct stat remote {};
-        if (pending && !IsNoPath(path) && GetRemoteAttributes(path, &remote, "FGETATTR") == 0)
-            st->st_size = remote.st_size;
-        return 0;
+        _FuseFile* file = LockOpenFileByHandle(CurrentFuseCaller().mount, int(info->fh));
+        if (!file) return -EBADF;
+        const int result = StatOpenFile(file, path, st);
+        UnlockOpenFile(file);
+        return result;
     });
 }
 

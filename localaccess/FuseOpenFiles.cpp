@@ -66,15 +66,20 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
 }
 
 void RemoveFuseFile(_FuseMount* context, int handle) {
-    _FuseFile* file = context->filesByHandle.RemoveAndReturn(handle);
+    // Under the record's lock, so a holder of the record never sees it half removed.
+    _FuseFile* file = LockOpenFileByHandle(context, handle);
     if (!file) {
         FuseTrace("%03d|---|RemoveFuseFile|---|Handle (%d) NOT FOUND", handle);
         return;
     }
-    file->lock.Lock();
+    RemoveLockedFuseFile(context, file);
+}
+
+void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file) {
+    context->filesByHandle.Remove(file);
+    context->filesByPath.Remove(&file->pathKey);
     close(file->handle);
     file->handle = -1;
-    context->filesByPath.Remove(&file->pathKey);
     file->lock.Unlock();
     context->filePool.Release(file);
 }

@@ -12,6 +12,7 @@
 #include "foundation/CStr.h"
 
 struct _FuseMount;
+struct stat;
 struct _FuseFile;
 
 // Makes and registers a record with an unlinked local copy in the mount's
@@ -19,6 +20,8 @@ struct _FuseFile;
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending);
 // Closes the copy and unregisters the record of handle.
 void RemoveFuseFile(_FuseMount* context, int handle);
+// The same for a record the caller holds locked (LockOpenFileBy...); unlocks it.
+void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file);
 
 // The record, locked, or null when absent or closed.
 _FuseFile* LockOpenFileByHandle(_FuseMount* context, int handle);
@@ -49,5 +52,8 @@ void FlushAttributes(_FuseMount* context, int handle, const char* remotePath, in
 // Uploads every writable record that still holds changes; what fails for
 // good is kept under "FailedUploads". Before a mount is destroyed.
 void FlushOpenFilesForUnmount(_FuseMount* context);
+// fgetattr's answer for a locked record: the copy's stat, with the remote
+// size while the download is pending.
+int StatOpenFile(_FuseFile* file, const char* path, struct stat* st);
 // The names of the set open flags, each after a '|'.
 std::string OpenFlagsToString(int flags);

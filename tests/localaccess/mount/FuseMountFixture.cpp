@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,11 @@ void DetachDeadTestMounts() {
         if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
         if (line.find(" - fuse.kelvordiskserver ") == std::string::npos) continue;
         if (mountPoint.rfind("/tmp/kdfuse-", 0) != 0) continue;
+        // Only folders no running test can still own (a test lives at most a few minutes);
+        // stale mounts made on purpose by a test running now stay.
+        const std::string folder = mountPoint.substr(0, mountPoint.rfind('/'));
         struct stat st {};
+        if (stat(folder.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < 600) continue;
         if (stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN) umount2(mountPoint.c_str(), MNT_DETACH);
     }
 }

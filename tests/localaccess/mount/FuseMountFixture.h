@@ -3,7 +3,8 @@
 // test ("kdfuse-XXXXXX") holding the mount point and the cache folder, shell
 // tools run with a time-out, and a clean-up that never leaves a mount behind
 // (Unmount, then a lazy detach of whatever still sits there). Dead mounts
-// left by an earlier killed run are detached when the binary starts.
+// left by an earlier killed run (folders untouched for ten minutes) are
+// detached when the binary starts.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 // Skips the test unless it runs as root with /dev/fuse present.
 bool FuseMountsPossible(std::string* why);
 
-// Detaches every dead mount of ours under /tmp/kdfuse-*.
+// Detaches the dead mounts of ours under /tmp/kdfuse-* that no running test can own.
 void DetachDeadTestMounts();
 
 // Runs a command (no shell) to its end; killed after the time-out.
