@@ -29,6 +29,19 @@ struct fuse_operations operations;
 
 int IntCompareKey(int a, int b) { return IntCompare(a, b); }
 
+void MarkStarted(_FuseMount* context) {
+    std::lock_guard lock(context->startLock);
+    context->started = true;
+    context->startSignal.notify_all();
+}
+
+// Mount returns once the kernel's INIT is answered: the file system serves,
+// and an unmount right away cannot leave libfuse's half-made state behind.
+void WaitUntilStarted(_FuseMount* context) {
+    std::unique_lock lock(context->startLock);
+    context->startSignal.wait_for(lock, std::chrono::seconds(30), [context] { return context->started; });
+}
+
 // An owned libfuse argument vector, freed on every path.
 class FuseArgs {
 public:
@@ -161,12 +174,14 @@ void MountFuseFilesystem(const char* mountPoint, std::vector<std::string> args, 
     }
     context->fuse = fs;
     context->loopThread = std::thread(FuseThreadMain, context.get());
+    WaitUntilStarted(context.get());
     *handle = context.release();
 }
 
 void FuseThreadMain(_FuseMount* context) {
     if (!context) return;
     fuse_loop_mt(context->fuse);
+    MarkStarted(context);
     if (context->unmountCallback) context->unmountCallback(context->mountPoint.GetString());
     OPENSSL_thread_stop();
 }
@@ -204,7 +219,10 @@ void* FuseInit(struct fuse_conn_info*) {
     FuseTrace("%03d|---|INIT|---");
     struct fuse_context* c = fuse_get_context();
     auto* context = static_cast<_FuseMount*>(c->private_data);
-    if (context) context->fuse = c->fuse;
+    if (context) {
+        context->fuse = c->fuse;
+        MarkStarted(context);
+    }
     return context;
 }
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,9 @@ struct _FuseMount {
     std::thread loopThread;                                // runs the libfuse loop
     bool allowOther = false;                               // other users admitted: record callers' owners
     std::string device;                                    // "major:minor" of the mount, empty when unknown
+    std::mutex startLock;                                  // guards started
+    std::condition_variable startSignal;                   // notified when started is set
+    bool started = false;                                  // the kernel's INIT was answered, or the loop ended
     FuseFilesByHandle filesByHandle;                       // open files by local handle
     FuseFilesByPath filesByPath;                           // open files by remote path
     KelvorLAS<_FuseFile, _FuseFile, KFastMutex> filePool;  // records, reused

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "localaccess/FuseMount.h"
 #include "localaccess/KelvorFuse.h"
@@ -34,6 +36,30 @@ TEST_F(FuseMountTest, AfterUnmountTheMountPointIsAnOrdinaryDirectory) {
     std::ofstream(At("/local")) << "local";
     EXPECT_FALSE(disk_.Exists("/local"));
     kd::fuse::Unmount(nullptr);  // nothing to do
+}
+
+std::mutex endedLock;
+std::condition_variable endedSignal;
+std::string endedMountPoint;
+
+void RecordEnd(const char* mountPoint) {
+    std::lock_guard lock(endedLock);
+    endedMountPoint = mountPoint;
+    endedSignal.notify_all();
+}
+
+TEST_F(FuseMountTest, ALoopEndedFromOutsideRunsTheCallbackAndUnmountStillCleansUp) {
+    kd::fuse::SetUnmountEvent(RecordEnd);
+    MountDisk();
+    kd::fuse::SetUnmountEvent(nullptr);  // mounts made later go without it; this one keeps it
+    ASSERT_EQ(RunTool({"umount", mountPoint_}).exitCode, 0);
+    {
+        std::unique_lock lock(endedLock);
+        ASSERT_TRUE(endedSignal.wait_for(lock, std::chrono::seconds(30), [] { return !endedMountPoint.empty(); }));
+        EXPECT_EQ(endedMountPoint, mountPoint_);
+    }
+    UnmountDisk();
+    EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
 }
 
 TEST_F(FuseMountTest, MountPointsThatCannotServe) {
