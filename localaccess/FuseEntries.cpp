@@ -60,13 +60,15 @@ int CheckDirectoryEmpty(_FuseMount* context, const char* path, const char* opera
 
 // Deletes path (file or directory) under the retry rule.
 int DeleteEntry(_FuseMount* context, const char* path) {
+    const std::vector<_FuseFile*> held = LockOpenFilesAt(context, path, nullptr);
     const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
                                                [&] { context->disk->Delete(path, 0, nullptr); });
+    if (attempt.ok) DetachOpenFiles(context, path);
+    UnlockOpenFiles(held);
     if (!attempt.ok) {
         if (attempt.stopped) return attempt.code == xFileNotFound ? -ENOENT : -EIO;
         return FuseReportFailure(attempt, "unlink(%s) failed to Delete", path);
     }
-    DetachOpenFiles(context, path);
     return 0;
 }
 
@@ -224,17 +226,19 @@ int FuseRename(const char* from, const char* to) {
             if (!empty) return -ENOTEMPTY;
         }
 
+        // Open records of both names wait, so a release cannot push to a name the move just retired.
+        const std::vector<_FuseFile*> held = LockOpenFilesAt(context, from, to);
         int result = 0;
         attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
                                  [&] { context->disk->CopyMovePath(from, to, true, true, false, 0); });
-        if (!attempt.ok) {
-            if (attempt.code != xFileNotFound || !attempt.stopped) {
-                if (attempt.stopped) return -EIO;
-                return FuseReportFailure(attempt, "rename(%s,%s) failed to CopyMovePath", from, to);
-            }
-            result = -ENOENT;
+        if (!attempt.ok && (attempt.code != xFileNotFound || !attempt.stopped)) {
+            UnlockOpenFiles(held);
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "rename(%s,%s) failed to CopyMovePath", from, to);
         }
+        if (!attempt.ok) result = -ENOENT;
         if (RenameOpenFile(context, from, to) && result == -ENOENT) result = 0;
+        UnlockOpenFiles(held);
         return result;
     });
 }

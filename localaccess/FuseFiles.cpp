@@ -114,7 +114,9 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
     UnlockOpenFile(file);
     if (detached) return 0;
     if (readOnly || pending) {
-        if (bits != 0) FlushAttributes(context, handle, remotePath.GetString(), bits);
+        // A read-only copy's modification time is the entry's as it was at open: pushing
+        // it back could only undo a change made since, so only the access time goes.
+        if (bits != 0) FlushAttributes(context, handle, remotePath.GetString(), readOnly ? kAccessTimeOnly : bits);
         return 0;
     }
     const off_t size = lseek(handle, 0, SEEK_END);
@@ -290,10 +292,8 @@ void FlushAttributes(_FuseMount*, int handle, const char* remotePath, int bits) 
     if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
     if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
     if (bits & 8) items[count++] = {"gid", int64_t(st.st_gid)};
-    if (bits & 1) {
-        items[count++] = {"atime", int64_t(st.st_atime)};
-        items[count++] = {"mtime", int64_t(st.st_mtime)};
-    }
+    if (bits & (1 | kAccessTimeOnly)) items[count++] = {"atime", int64_t(st.st_atime)};
+    if (bits & 1) items[count++] = {"mtime", int64_t(st.st_mtime)};
     SetRemoteAttributes(remotePath, "flushattr", items, count);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,21 @@ void ClearNeedsUpload(_FuseMount* context, int handle) {
         file->needsUpload = false;
         UnlockOpenFile(file);
     }
+}
+
+std::vector<_FuseFile*> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also) {
+    if (!path || context->filesByPath.Count() == 0) return {};
+    std::vector<_FuseFile*> files = FindByPath(context, path, true);
+    if (also)
+        for (_FuseFile* f : FindByPath(context, also, false)) files.push_back(f);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    for (_FuseFile* f : files) f->lock.Lock();
+    return files;
+}
+
+void UnlockOpenFiles(const std::vector<_FuseFile*>& files) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) (*it)->lock.Unlock();
 }
 
 void DetachOpenFiles(_FuseMount* context, const char* path) {

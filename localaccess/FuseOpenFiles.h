@@ -8,6 +8,7 @@
 // dangling: lookups lock it and check that it is still the one asked for.
 
 #include <string>
+#include <vector>
 
 #include "foundation/CStr.h"
 
@@ -41,13 +42,20 @@ void ClearNeedsUpload(_FuseMount* context, int handle);
 // Moves every record of from, and of every path below it, under to; true
 // when one was found. Records already open under to are detached first.
 bool RenameOpenFile(_FuseMount* context, const char* from, const char* to);
+// Locks every record open at path or below it (and at also, when given), in
+// one order so two callers never wait for each other; for a disk change of
+// those names that a release must not overtake. Unlock with UnlockOpenFiles.
+std::vector<_FuseFile*> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also);
+void UnlockOpenFiles(const std::vector<_FuseFile*>& files);
 // Marks every record of path as detached from its name (the entry was
 // removed or replaced): it is never uploaded again.
 void DetachOpenFiles(_FuseMount* context, const char* path);
 
 // Downloads the object into the copy when still pending; 0 or a negated errno.
 int ExecuteRead(_FuseMount* context, int handle);
-// Pushes the attributes named by bits from the copy to the entry.
+// Pushes the attributes named by bits from the copy to the entry: 1 access and
+// modification time, 2 mode, 4 user, 8 group, kAccessTimeOnly the access time.
+constexpr int kAccessTimeOnly = 16;
 void FlushAttributes(_FuseMount* context, int handle, const char* remotePath, int bits);
 // Uploads every writable record that still holds changes; what fails for
 // good is kept under "FailedUploads". Before a mount is destroyed.

@@ -82,9 +82,19 @@ TEST_F(FuseOpenFileTest, ReadOnlyOpenCopiesTheEntryAndCloseOnlyPushesTimes) {
     disk_.ClearCallLog();
     EXPECT_EQ(Close("/f", h), 0);
     EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 0);
-    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 1);
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 1);  // the access time
+    EXPECT_GE(disk_.Attributes("/f")->GetInt64KV("atime", 0), 900000000);
     EXPECT_EQ(disk_.Attributes("/f")->GetInt64KV("mtime", 0), 1000000000);
     EXPECT_EQ(mount_.filesByHandle.Count(), 0);
+}
+
+TEST_F(FuseOpenFileTest, ReadOnlyCloseNeverUndoesAChangeMadeMeanwhile) {
+    disk_.AddFile("/f", "x", nullptr, 1000);
+    const int reader = Open("/f", O_RDONLY);
+    const struct timespec times[2] = {{2000, 0}, {3000, 0}};
+    ASSERT_EQ(FuseUtimens("/f", times), 0);
+    EXPECT_EQ(Close("/f", reader), 0);
+    EXPECT_EQ(disk_.Attributes("/f")->GetInt64KV("mtime", 0), 3000);
 }
 
 TEST_F(FuseOpenFileTest, ReadWriteCloseUploadsEvenWithoutWrites) {

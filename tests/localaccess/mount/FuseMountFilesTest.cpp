@@ -60,9 +60,9 @@ TEST_F(FuseMountFilesTest, DdWritesAndPatchesInPlace) {
 }
 
 TEST_F(FuseMountFilesTest, RsyncTwiceFindsNothingToDo) {
-    for (int d = 0; d < 5; ++d) {
+    for (int d = 0; d < 10; ++d) {
         ASSERT_EQ(mkdir((local_ + "/d" + std::to_string(d)).c_str(), 0750), 0);
-        for (int f = 0; f < 20; ++f)
+        for (int f = 0; f < 100; ++f)
             WriteLocal(local_ + "/d" + std::to_string(d) + "/f" + std::to_string(f), RandomBytes(100 + f, f));
     }
     const auto first = RunTool({"rsync", "-a", local_ + "/", At("/tree/")}, std::chrono::seconds(60));
@@ -100,9 +100,9 @@ TEST_F(FuseMountFilesTest, GitWorksOnTheMount) {
         return KDTestProcess::Run(args, env, std::chrono::seconds(60));
     };
     ASSERT_EQ(RunTool({"git", "init", "-q", "-b", "main", repo}).exitCode, 0);
-    for (int d = 0; d < 4; ++d) {
+    for (int d = 0; d < 10; ++d) {
         ASSERT_EQ(mkdir(At("/repo/d" + std::to_string(d)).c_str(), 0755), 0);
-        for (int f = 0; f < 25; ++f) WriteLocal(At("/repo/d" + std::to_string(d) + "/f" + std::to_string(f)), "v1");
+        for (int f = 0; f < 100; ++f) WriteLocal(At("/repo/d" + std::to_string(d) + "/f" + std::to_string(f)), "v1");
     }
     ASSERT_EQ(git({"add", "."}).exitCode, 0);
     ASSERT_EQ(git({"commit", "-q", "-m", "first"}).exitCode, 0);
