@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diskformats/KelvorDiskNorm.h"
+#include "foundation/KelvorHashFunctions.h"
 #include "localaccess/FuseCaller.h"
 #include "localaccess/FuseHandlers.h"
 #include "localaccess/FuseMount.h"
@@ -73,6 +74,7 @@ int SetRemoteAttributes(const char* path, const char* operationName, const FuseA
     if (count == 0) return 0;
     _FuseMount* context = CurrentFuseCaller().mount;
     const char* diskPath = FuseDiskPath(path);
+    std::lock_guard serialised(context->attributeLocks[StringHash(diskPath, 64)]);
     std::unique_ptr<DirectoryEntry> entry;
     FuseAttempt attempt =
         RunWithRetries(context->retryCount, {}, [&] { entry.reset(context->disk->GetDirectoryEntry(diskPath)); });

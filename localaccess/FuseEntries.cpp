@@ -77,7 +77,8 @@ int DeleteEntry(_FuseMount* context, const char* path) {
 int FuseGetattr(const char* path, struct stat* st) {
     return FuseGuarded("getattr", path, [&] {
         _FuseMount* context = CurrentFuseCaller().mount;
-        if (_FuseFile* file = LockOpenFileByPath(context, path)) {
+        // A copy being written may be newer than the entry; read-only copies never are.
+        if (_FuseFile* file = LockWritableOpenFileByPath(context, path)) {
             FuseTrace("%03d|---|GETATTR|---|%s (using local open file %d)", path, file->handle);
             const int result = StatOpenFile(file, path, st);
             UnlockOpenFile(file);

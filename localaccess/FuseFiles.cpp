@@ -194,7 +194,7 @@ int CopyLocal(int from, int to) {
 // A second open of a file that so far exists only as another open's copy
 // starts from that copy; -ENOENT when there is none.
 int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
-    _FuseFile* other = LockOpenFileByPath(context, path);
+    _FuseFile* other = LockWritableOpenFileByPath(context, path);
     if (!other) return -ENOENT;
     const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
     int result = handle < 0 ? handle : CopyLocal(other->handle, handle);

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,8 +24,9 @@ extern char** environ;
 
 namespace {
 
-int defaultModeMask = 022;
-FuseUnmountCallback unmountCallback = nullptr;
+// Set before mounts, read by handlers of running mounts.
+std::atomic<int> defaultModeMask{022};
+std::atomic<FuseUnmountCallback> unmountCallback{nullptr};
 struct fuse_operations operations;
 
 int IntCompareKey(int a, int b) { return IntCompare(a, b); }
@@ -93,7 +95,7 @@ _FuseMount::_FuseMount(const char* mountPointText, const char* tempFolderText, K
     : mountPoint(mountPointText),
       tempFolder(tempFolderText),
       disk(std::make_unique<KelvorDiskNorm>(wrapped, NormalFormComposed, NormalFormComposed)),
-      unmountCallback(::unmountCallback),
+      unmountCallback(::unmountCallback.load()),
       allowOther(allowOthers),
       filesByHandle(IntHash, IntCompareKey),
       filesByPath(StringHash, StringCompare),

@@ -78,6 +78,9 @@ struct _FuseMount {
     FuseFilesByHandle filesByHandle;                       // open files by local handle
     FuseFilesByPath filesByPath;                           // open files by remote path
     KelvorLAS<_FuseFile, _FuseFile, KFastMutex> filePool;  // records, reused
+    // Serialise the read-change-write of one entry's attribute text (by path hash), so two
+    // changes of one entry at once cannot lose one of them.
+    std::mutex attributeLocks[64];
 };
 
 namespace kd::fuse {

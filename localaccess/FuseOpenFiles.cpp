@@ -121,13 +121,21 @@ bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remo
     return true;
 }
 
-bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** out) {
-    _FuseFile* file = LockOpenFileByPath(context, path);
-    if (!file) return false;
-    if (file->readOnly) {
-        UnlockOpenFile(file);
-        return false;
+_FuseFile* LockWritableOpenFileByPath(_FuseMount* context, const char* path) {
+    if (!path || context->filesByPath.Count() == 0) return nullptr;
+    for (_FuseFile* file : FindByPath(context, path, false)) {
+        file->lock.Lock();
+        if (file->handle != -1 && !file->readOnly && !file->detached &&
+            strcmp(file->pathKey.path.GetString(), path) == 0)
+            return file;
+        file->lock.Unlock();
     }
+    return nullptr;
+}
+
+bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** out) {
+    _FuseFile* file = LockWritableOpenFileByPath(context, path);
+    if (!file) return false;
     file->changedBits |= bits;
     if (out)
         *out = file;

@@ -28,12 +28,16 @@ void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file);
 _FuseFile* LockOpenFileByHandle(_FuseMount* context, int handle);
 // The first record registered under path, locked, or null.
 _FuseFile* LockOpenFileByPath(_FuseMount* context, const char* path);
+// The first record under path that is open for writing and still names its
+// entry, locked, or null: the one copy that may be newer than the entry (a
+// read-only copy is the entry as it was at open).
+_FuseFile* LockWritableOpenFileByPath(_FuseMount* context, const char* path);
 void UnlockOpenFile(_FuseFile* file);
 
 // Copies the named fields (each optional); false when no record has handle.
 bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remotePath, bool* downloadPending,
                      int* bits);
-// For a writable record of path: ORs bits into its changed bits and answers
+// For the writable record of path (LockWritableOpenFileByPath): ORs bits into its changed bits and answers
 // true, handing the record out locked when file is given. False otherwise.
 bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** file);
 // Clear the record of handle (the Part's path form could reach another open of the path).
