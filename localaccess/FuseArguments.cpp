@@ -1,4 +1,4 @@
-// The libfuse argument vector of a mount specification.
+// The libfuse argument vector of a mount text.
 #include <cctype>
 #include <cstring>
 #include <sstream>

@@ -63,7 +63,7 @@ struct _FuseMount {
     _FuseMount& operator=(const _FuseMount&) = delete;
 
     int retryCount = 3;                                    // retries after a failed disk call
-    CStr mountPoint;                                       // first token of the specification
+    CStr mountPoint;                                       // first token of the mount text
     CStr tempFolder;                                       // where local copies are made
     std::unique_ptr<KelvorDiskNorm> disk;                  // the wrapper; owned, the wrapped disk is not
     struct fuse* fuse = nullptr;                           // libfuse's file system, null until fuse_new
@@ -85,11 +85,11 @@ struct _FuseMount {
 
 namespace kd::fuse {
 
-// The libfuse arguments of a mount specification: "kelvordiskserver", "-o",
+// The libfuse arguments of a mount text: "kelvordiskserver", "-o",
 // "fsname=kelvordiskserver", "-o", "subtype=kelvordiskserver", the allowed
 // further tokens, "-o", "hard_remove", and with allowOther "-o",
 // "allow_other", "-o", "default_permissions". *mountPoint receives the first
-// token (empty for a blank specification). Throws 53 naming a refused token.
+// token (empty for a blank mount text). Throws 53 naming a refused token.
 std::vector<std::string> BuildFuseArguments(const char* mountSpec, bool allowOther, std::string* mountPoint);
 
 // Clears a stale mount of ours, then makes sure mountPoint is a directory

@@ -40,7 +40,7 @@ bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remo
 // For the writable record of path (LockWritableOpenFileByPath): ORs bits into its changed bits and answers
 // true, handing the record out locked when file is given. False otherwise.
 bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** file);
-// Clear the record of handle (the Part's path form could reach another open of the path).
+// Clear the record of handle (by path it could reach another open of that path).
 void ClearChangedAttributes(_FuseMount* context, int handle);
 void ClearNeedsUpload(_FuseMount* context, int handle);
 // Moves every record of from, and of every path below it, under to; true

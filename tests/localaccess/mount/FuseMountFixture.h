@@ -30,7 +30,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Mounts disk_ at mountPoint_ (plus extra specification text); fails the test on an exception.
+    // Mounts disk_ at mountPoint_ (plus extra mount text); fails the test on an exception.
     void MountDisk(const std::string& extra = {}, bool allowOther = false);
     void UnmountDisk();
     // mountPoint_ + path.
