@@ -62,6 +62,20 @@ TEST_F(FuseMountTest, ALoopEndedFromOutsideRunsTheCallbackAndUnmountStillCleansU
     EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
 }
 
+TEST_F(FuseMountTest, ARefusalOfLibfuseCarriesWhatItWrote) {
+    ASSERT_EQ(mkdir(mountPoint_.c_str(), 0700), 0);
+    void* handle = nullptr;
+    const auto thrown = ThrownBy([&] {
+        kd::fuse::MountFuseFilesystem(mountPoint_.c_str(), {"kelvordiskserver", "-o", "no_such_option"}, cache_.c_str(),
+                                      &disk_, &handle, false);
+    });
+    EXPECT_EQ(thrown.code, 54);
+    EXPECT_NE(thrown.message.find("failed: "), std::string::npos) << thrown.message;
+    EXPECT_NE(thrown.message.find("no_such_option"), std::string::npos) << thrown.message;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
+}
+
 TEST_F(FuseMountTest, MountPointsThatCannotServe) {
     std::ofstream(root_ + "/file") << "x";
     const std::string file = root_ + "/file";
