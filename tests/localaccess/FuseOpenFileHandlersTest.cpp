@@ -74,8 +74,10 @@ TEST_F(FuseOpenFileTest, ReadOnlyOpenCopiesTheEntryAndCloseOnlyPushesTimes) {
     EXPECT_EQ(st.st_size, 7);
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(st.st_atime, 900000000);
-    EXPECT_EQ(st.st_uid, 12u);
-    EXPECT_EQ(st.st_gid, 34u);
+    if (geteuid() == 0) {  // only root can hand the copy to the entry's owner
+        EXPECT_EQ(st.st_uid, 12u);
+        EXPECT_EQ(st.st_gid, 34u);
+    }
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // the owner's read and write forced on
     EXPECT_TRUE(CacheFolder().empty());    // the copy has no name
     EXPECT_EQ(Read("/f", h), "content");
