@@ -143,13 +143,13 @@ public:
         return item;
     }
 
-    T* BeginIteration() const { return BeginAt(first); }
-    T* BeginReverseIteration() const { return BeginAt(last); }
+    T* BeginIteration() const { return BeginAt(&KelvorList::first); }
+    T* BeginReverseIteration() const { return BeginAt(&KelvorList::last); }
     T* NextItem(T* item) const { return EndIfNull(Next(item)); }
     T* PrevItem(T* item) const { return EndIfNull(Prev(item)); }
 
     T* BeginRemovalIteration(T*& saved) const {
-        T* item = BeginAt(first);
+        T* item = BeginAt(&KelvorList::first);
         saved = item ? Next(item) : nullptr;
         return item;
     }
@@ -260,9 +260,10 @@ private:
         if (Next(item)) Prev(Next(item)) = item;
     }
 
-    T* BeginAt(T* start) const {
+    // The end is read only once the lock is held: another thread may be changing it.
+    T* BeginAt(T* KelvorList::*end) const {
         mutex.Lock();
-        return EndIfNull(start);
+        return EndIfNull(this->*end);
     }
 
     T* EndIfNull(T* item) const {

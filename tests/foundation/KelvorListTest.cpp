@@ -451,6 +451,33 @@ TEST(KelvorList, ConcurrentQueueKeepsFifoPerProducer) {
     EXPECT_EQ(queue.Count(), 0);
 }
 
+// A walk that begins while another thread adds and removes sees a whole list:
+// its start is read under the lock (the thread sanitizer build checks this).
+TEST(KelvorList, WalksBeginUnderTheLock) {
+    SafeList list;
+    std::vector<std::unique_ptr<Tracked>> records;
+    for (int i = 0; i < 64; ++i) records.push_back(std::make_unique<Tracked>(nullptr, i, 0));
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int round = 0; round < 2000; ++round) {
+            Tracked* t = records[size_t(round % 64)].get();
+            list.PutFront(t);
+            list.Remove(t);
+        }
+        done = true;
+    });
+    while (!done) {
+        int seen = 0;
+        for (auto* t = list.BeginIteration(); t; t = list.NextItem(t)) ++seen;
+        Tracked* saved = nullptr;
+        for (auto* t = list.BeginRemovalIteration(saved); t; t = list.NextRemovalIteration(saved)) ++seen;
+        for (auto* t = list.BeginReverseIteration(); t; t = list.PrevItem(t)) ++seen;
+        EXPECT_LE(seen, 3);
+    }
+    changer.join();
+    EXPECT_EQ(list.Count(), 0);
+}
+
 // A compound step under Lock is atomic against other threads' operations.
 TEST(KelvorList, LockMakesCompoundStepsAtomic) {
     Pool pool;

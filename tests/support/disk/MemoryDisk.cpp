@@ -183,7 +183,7 @@ DirectoryEntry* MemoryDisk::GetDirectoryEntry(const char* path) {
     const std::string p = Key(path);
     Enter(DiskCall::GetDirectoryEntry, p);
     std::lock_guard lock(mutex_);
-    if (p.empty()) return new DirectoryEntry("", true, 0, clock_->WallTime(), 0);
+    if (p.empty()) return new DirectoryEntry("", true, 0, clock_->WallTime(), 0, rootAttributes_);
     const auto it = nodes_.find(p);
     if (it == nodes_.end()) return nullptr;
     const Node& n = it->second;
@@ -216,6 +216,10 @@ void MemoryDisk::SetFileAttributes(const char* path, CStr& attributes, int) {
     const std::string p = Key(path);
     Enter(DiskCall::SetFileAttributes, p);
     std::lock_guard lock(mutex_);
+    if (p.empty()) {
+        rootAttributes_ = attributes;
+        return;
+    }
     const auto it = nodes_.find(p);
     if (it == nodes_.end()) Throw(xFileNotFound, "xFileNotFound", "Entry not found: " + p);
     it->second.attributes = attributes;
@@ -327,6 +331,7 @@ std::optional<std::string> MemoryDisk::FileData(const std::string& path) const {
 
 std::optional<CStr> MemoryDisk::Attributes(const std::string& path) const {
     std::lock_guard lock(mutex_);
+    if (path.empty()) return rootAttributes_;
     const auto it = nodes_.find(path);
     if (it == nodes_.end()) return std::nullopt;
     return it->second.attributes;

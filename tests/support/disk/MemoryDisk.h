@@ -19,7 +19,8 @@
 //   than size announced 1 "xFailed".
 // - ReadFile: hands the bytes on in pieces of at most the read chunk (an
 //   empty file gives no call); a missing entry or a directory is 19.
-// - SetFileAttributes: replaces the attribute text; missing is 19.
+// - SetFileAttributes: replaces the attribute text (the root "" has one too);
+//   missing is 19.
 // - CopyMovePath: a directory goes with everything below it; a missing
 //   source is 19; an existing destination without overwrite is 18; with
 //   overwrite the source replaces it (a directory onto a directory merges the
@@ -150,6 +151,7 @@ private:
     std::shared_ptr<KDClock> clock_;                          // modification times
     mutable std::mutex mutex_;                                // guards everything below
     std::map<std::string, Node> nodes_;                       // by exact path; the root is implicit
+    CStr rootAttributes_;                                     // the root's attribute text
     std::vector<Fault> faults_;                               // in the order given
     std::function<void(DiskCall, const std::string&)> hook_;  // may be empty
     std::vector<std::string> log_;                            // "Name path" per call

@@ -1,0 +1,245 @@
+// Entries and names: getattr, readlink, mknod, mkdir, unlink, rmdir, symlink, rename.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "diskcore/DirectoryList.h"
+#include "diskformats/KelvorDiskNorm.h"
+#include "localaccess/FuseCaller.h"
+#include "localaccess/FuseHandlers.h"
+#include "localaccess/FuseMount.h"
+#include "localaccess/FuseOpenFiles.h"
+#include "localaccess/FuseRetry.h"
+
+namespace {
+
+constexpr unsigned kSymlinkType = 40960;  // S_IFLNK
+
+// The symlink's data source: the target in pieces of at most the room offered.
+struct LinkSource {
+    const char* target;
+    size_t length;
+    size_t offset = 0;
+};
+
+// Entries made through the mount record their creator when the kernel checks permissions.
+void AddOwner(const FuseCaller& caller, CStr& attributes) {
+    if (!caller.mount->allowOther) return;
+    attributes.SetUIntKV("uid", unsigned(caller.uid));
+    attributes.SetUIntKV("gid", unsigned(caller.gid));
+}
+
+// Stores the attribute text of a just-made entry; removes the entry when that fails for good.
+int StoreNewEntryAttributes(_FuseMount* context, const char* path, CStr& attributes, const char* messageFormat,
+                            const char* first, const char* second) {
+    const FuseAttempt attempt =
+        RunWithRetries(context->retryCount, {}, [&] { context->disk->SetFileAttributes(path, attributes, 0); });
+    if (attempt.ok) return 0;
+    try {
+        context->disk->Delete(path, 0, nullptr);
+    } catch (...) {
+        // The report below covers it; a left-over entry shows without its attributes.
+    }
+    return second ? FuseReportFailure(attempt, messageFormat, first, second)
+                  : FuseReportFailure(attempt, messageFormat, first);
+}
+
+// Whether the directory path holds any entry; 0 with *empty set, or a negated errno.
+int CheckDirectoryEmpty(_FuseMount* context, const char* path, const char* operation, bool* empty) {
+    FuseListing list(nullptr, DeleteDirectoryList);
+    bool found = false;
+    const FuseAttempt attempt = FetchDirectoryListing(context, path, &list, &found);
+    if (!attempt.ok) {
+        if (attempt.stopped) return -EIO;
+        return FuseReportFailure(attempt, "%s(%s) failed to get a directory listing", operation, path);
+    }
+    if (!found || !list) return -ENOENT;
+    *empty = list->Count() == 0;
+    return 0;
+}
+
+// Deletes path (file or directory) under the retry rule.
+int DeleteEntry(_FuseMount* context, const char* path) {
+    const std::vector<_FuseFile*> held = LockOpenFilesAt(context, path, nullptr);
+    const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
+                                               [&] { context->disk->Delete(path, 0, nullptr); });
+    if (attempt.ok) DetachOpenFiles(context, path);
+    UnlockOpenFiles(held);
+    if (!attempt.ok) {
+        if (attempt.stopped) return attempt.code == xFileNotFound ? -ENOENT : -EIO;
+        return FuseReportFailure(attempt, "unlink(%s) failed to Delete", path);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FuseGetattr(const char* path, struct stat* st) {
+    return FuseGuarded("getattr", path, [&] {
+        _FuseMount* context = CurrentFuseCaller().mount;
+        // A copy being written may be newer than the entry; read-only copies never are.
+        if (_FuseFile* file = LockWritableOpenFileByPath(context, path)) {
+            FuseTrace("%03d|---|GETATTR|---|%s (using local open file %d)", path, file->handle);
+            const int result = StatOpenFile(file, path, st);
+            UnlockOpenFile(file);
+            return result;
+        }
+        return GetRemoteAttributes(path, st, "GETATTR");
+    });
+}
+
+void ReadLinkData(const char* data, int length, const HTTPDataReceivedContext& context) {
+    auto* cursor = static_cast<FuseLinkCursor*>(context.userData);
+    if (length < 0 || size_t(length) >= cursor->room)
+        KD_THROW(xBufferOverflow, "ReadLinkData - buffer too small for %d bytes", length);
+    memcpy(cursor->position, data, size_t(length));
+    cursor->position += length;
+    cursor->room -= size_t(length);
+}
+
+bool GetLinkString(char* buffer, int* count, int room, void* user) {
+    auto* source = static_cast<LinkSource*>(user);
+    const size_t n = std::min(source->length - source->offset, size_t(room > 0 ? room : 0));
+    memcpy(buffer, source->target + source->offset, n);
+    source->offset += n;
+    *count = int(n);
+    return true;
+}
+
+int FuseReadlink(const char* path, char* buffer, size_t size) {
+    return FuseGuarded("readlink", path, [&] {
+        FuseTrace("%03d|---|READLINK|---|%s", path);
+        if (size == 0) return -ENAMETOOLONG;
+        _FuseMount* context = CurrentFuseCaller().mount;
+        FuseLinkCursor cursor{buffer, size};
+        const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted, xBufferOverflow}, [&] {
+            cursor = FuseLinkCursor{buffer, size};
+            context->disk->ReadFile(path, ReadLinkData, &cursor, false, false, 0);
+        });
+        if (!attempt.ok) {
+            if (attempt.code == xBufferOverflow) return -ENAMETOOLONG;
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "readlink(%s) failed to ReadFile", path);
+        }
+        buffer[size - cursor.room] = '\0';
+        return 0;
+    });
+}
+
+int FuseMknod(const char* path, mode_t mode, dev_t device) {
+    return FuseGuarded("mknod", path, [&] {
+        FuseTrace("%03d|---|MKNOD|---|%s|%o|%o", path, unsigned(mode), unsigned(device));
+        const FuseCaller caller = CurrentFuseCaller();
+        _FuseMount* context = caller.mount;
+        const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted}, [&] {
+            context->disk->WriteFile(path, 0, nullptr, nullptr, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+        });
+        if (!attempt.ok) {
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "mknod(%s) failed to WriteFile", path);
+        }
+        CStr attributes;
+        attributes.SetUIntKV("type", unsigned(mode & S_IFMT));
+        attributes.SetUIntKV("mode", unsigned(mode & ~S_IFMT));
+        attributes.SetUIntKV("dev", unsigned(device));
+        AddOwner(caller, attributes);
+        return StoreNewEntryAttributes(context, path, attributes, "mknod(%s) failed to SetFileAttributes", path,
+                                       nullptr);
+    });
+}
+
+int FuseMkdir(const char* path, mode_t) {
+    return FuseGuarded("mkdir", path, [&] {
+        FuseTrace("%03d|---|MKDIR|---|%s", path);
+        const FuseCaller caller = CurrentFuseCaller();
+        _FuseMount* context = caller.mount;
+        const FuseAttempt attempt =
+            RunWithRetries(context->retryCount, {xOperationAborted}, [&] { context->disk->CreateDirectory(path, 0); });
+        if (!attempt.ok) {
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "mkdir(%s) failed to CreateDirectory", path);
+        }
+        if (!context->allowOther) return 0;
+        CStr attributes;
+        AddOwner(caller, attributes);
+        return StoreNewEntryAttributes(context, path, attributes, "mkdir(%s) failed to SetFileAttributes", path,
+                                       nullptr);
+    });
+}
+
+int FuseUnlink(const char* path) {
+    return FuseGuarded("unlink", path, [&] {
+        FuseTrace("%03d|---|UNLINK|---|%s", path);
+        return DeleteEntry(CurrentFuseCaller().mount, path);
+    });
+}
+
+int FuseRmdir(const char* path) {
+    return FuseGuarded("rmdir", path, [&] {
+        FuseTrace("%03d|---|RMDIR|---|%s", path);
+        _FuseMount* context = CurrentFuseCaller().mount;
+        bool empty = false;
+        if (const int result = CheckDirectoryEmpty(context, path, "rmdir", &empty)) return result;
+        if (!empty) return -ENOTEMPTY;
+        return DeleteEntry(context, path);
+    });
+}
+
+int FuseSymlink(const char* target, const char* linkPath) {
+    return FuseGuarded("symlink", linkPath, [&] {
+        FuseTrace("%03d|---|SYMLINK|---|%s|%s", target, linkPath);
+        const FuseCaller caller = CurrentFuseCaller();
+        _FuseMount* context = caller.mount;
+        const size_t length = strlen(target);
+        const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted}, [&] {
+            LinkSource source{target, length};
+            context->disk->WriteFile(linkPath, int64_t(length), GetLinkString, &source, false, false, nullptr, nullptr,
+                                     nullptr, 0, nullptr);
+        });
+        if (!attempt.ok) {
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "symlink(%s,%s) failed to WriteFile", target, linkPath);
+        }
+        CStr attributes;
+        attributes.SetIntKV("type", int(kSymlinkType));
+        AddOwner(caller, attributes);
+        return StoreNewEntryAttributes(context, linkPath, attributes, "symlink(%s,%s) failed to SetFileAttributes",
+                                       target, linkPath);
+    });
+}
+
+int FuseRename(const char* from, const char* to) {
+    return FuseGuarded("rename", from, [&] {
+        FuseTrace("%03d|---|RENAME|---|%s|%s", from, to);
+        _FuseMount* context = CurrentFuseCaller().mount;
+
+        // A non-empty directory is never replaced (the disk would merge the trees).
+        std::unique_ptr<DirectoryEntry> existing;
+        FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted},
+                                             [&] { existing.reset(context->disk->GetDirectoryEntry(to)); });
+        if (!attempt.ok) {
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "rename(%s,%s) failed to GetDirectoryEntry", from, to);
+        }
+        if (existing && existing->isDirectory) {
+            bool empty = false;
+            if (const int result = CheckDirectoryEmpty(context, to, "rename", &empty)) return result;
+            if (!empty) return -ENOTEMPTY;
+        }
+
+        // Open records of both names wait, so a release cannot push to a name the move just retired.
+        const std::vector<_FuseFile*> held = LockOpenFilesAt(context, from, to);
+        int result = 0;
+        attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
+                                 [&] { context->disk->CopyMovePath(from, to, true, true, false, 0); });
+        if (!attempt.ok && (attempt.code != xFileNotFound || !attempt.stopped)) {
+            UnlockOpenFiles(held);
+            if (attempt.stopped) return -EIO;
+            return FuseReportFailure(attempt, "rename(%s,%s) failed to CopyMovePath", from, to);
+        }
+        if (!attempt.ok) result = -ENOENT;
+        if (RenameOpenFile(context, from, to) && result == -ENOENT) result = 0;
+        UnlockOpenFiles(held);
+        return result;
+    });
+}

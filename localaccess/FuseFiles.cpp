@@ -1,0 +1,490 @@
+// Open files: each has a whole local copy; reads and writes touch only the
+// copy, a flush of a writable open uploads all of it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diskformats/KelvorDiskNorm.h"
+#include "foundation/KDClock.h"
+#include "localaccess/FuseCaller.h"
+#include "localaccess/FuseHandlers.h"
+#include "localaccess/FuseMount.h"
+#include "localaccess/FuseOpenFiles.h"
+#include "localaccess/FuseRetry.h"
+
+namespace {
+
+// Where an upload's bytes come from: the copy, read from offset 0 on.
+struct UploadCursor {
+    int handle;
+    off_t offset;
+};
+
+void WriteToFileCallback(const char* data, int length, const HTTPDataReceivedContext& context) {
+    const int handle = *static_cast<const int*>(context.userData);
+    while (length > 0) {
+        const ssize_t n = write(handle, data, size_t(length));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            KD_THROW(xFileWriteFailed, "File write failed: %d", errno);
+        }
+        data += n;
+        length -= int(n);
+    }
+}
+
+bool ReadFromFileCallback(char* buffer, int* count, int room, void* user) {
+    auto* cursor = static_cast<UploadCursor*>(user);
+    ssize_t n;
+    do {
+        n = pread(cursor->handle, buffer, size_t(room), cursor->offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) KD_THROW(xFileReadFailed, "File read failed: %d", errno);
+    cursor->offset += n;
+    *count = int(n);
+    return true;
+}
+
+bool IsNoPath(const char* path) { return !path || strcmp(path, "-") == 0; }
+
+// The copy under "<temp>/FailedUploads" ("FAILED<time>-<name>"); its path, empty when it could not be kept.
+std::string ArchiveFailedUpload(_FuseMount* context, int handle, const char* remotePath) {
+    std::string dir = context->tempFolder.GetString();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    dir += "FailedUploads";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    const char* slash = strrchr(remotePath, '/');
+    const std::string base =
+        dir + "/FAILED" + std::to_string(KDClock::System()->WallTime()) + "-" + (slash ? slash + 1 : remotePath);
+    std::string name = base;
+    int out = -1;
+    for (int n = 2; out < 0 && n < 100; ++n) {
+        out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) return {};
+        if (out < 0) name = base + "-" + std::to_string(n);
+    }
+    if (out < 0) return {};
+    char buffer[64 * 1024];
+    off_t offset = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = pread(handle, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+        offset += n;
+    }
+    if (fsync(out) != 0) ok = false;
+    close(out);
+    if (!ok) {
+        unlink(name.c_str());
+        return {};
+    }
+    return name;
+}
+
+// Uploads the copy of handle when its open is writable (the body of a flush).
+int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
+    bool readOnly = false, pending = false;
+    int bits = 0;
+    CStr remotePath;
+    if (!GetOpenFileInfo(context, handle, &readOnly, &remotePath, &pending, &bits)) return -EBADF;
+    _FuseFile* file = LockOpenFileByHandle(context, handle);
+    if (!file) return -EBADF;
+    const bool detached = file->detached;
+    UnlockOpenFile(file);
+    if (detached) return 0;
+    if (readOnly || pending) {
+        // A read-only copy's modification time is the entry's as it was at open: pushing
+        // it back could only undo a change made since, so only the access time goes.
+        if (bits != 0) FlushAttributes(context, handle, remotePath.GetString(), readOnly ? kAccessTimeOnly : bits);
+        return 0;
+    }
+    const off_t size = lseek(handle, 0, SEEK_END);
+    if (size < 0) return -errno;
+    const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted}, [&] {
+        UploadCursor cursor{handle, 0};
+        context->disk->WriteFile(remotePath.GetString(), int64_t(size), ReadFromFileCallback, &cursor, false, false,
+                                 nullptr, nullptr, nullptr, 0, nullptr);
+    });
+    if (!attempt.ok) {
+        if (_FuseFile* f = LockOpenFileByHandle(context, handle)) {
+            f->flushFailed = true;
+            UnlockOpenFile(f);
+        }
+        if (attempt.stopped) return -EIO;
+        return FuseReportFailure(attempt, "flush(%s) failed to WriteFile", path ? path : remotePath.GetString());
+    }
+    if (_FuseFile* f = LockOpenFileByHandle(context, handle)) {
+        f->needsUpload = false;
+        f->flushFailed = false;
+        UnlockOpenFile(f);
+    }
+    if (bits != 0) {
+        FlushAttributes(context, handle, remotePath.GetString(), bits);
+        ClearChangedAttributes(context, handle);
+    }
+    return 0;
+}
+
+// A release's last upload: one more try when the changes are not stored yet,
+// then the copy is kept under "FailedUploads". Called with the record locked.
+void UploadAtClose(_FuseMount* context, _FuseFile* file, const char* path) {
+    if (file->detached || file->readOnly) return;
+    const int handle = file->handle;
+    if (!(file->needsUpload || file->flushFailed)) {
+        // Changes made on the copy after its last upload (times set after the close) still go out.
+        if (file->changedBits != 0) {
+            FlushAttributes(context, handle, file->pathKey.path.GetString(), file->changedBits);
+            file->changedBits = 0;
+        }
+        return;
+    }
+    if (UploadOpenFile(context, path, handle) == 0 || file->detached) return;
+    const CStr remotePath = file->pathKey.path;
+    const std::string kept = ArchiveFailedUpload(context, handle, remotePath.GetString());
+    KDException e(xFailed, __FILE__, __LINE__, "", "xFailed", static_cast<const KDException*>(nullptr),
+                  kept.empty() ? "The changes could not be uploaded or kept"
+                               : "The changes could not be uploaded and are kept in the failed uploads folder");
+    ExternDebugPrintException(etError, e, "Upload of %s failed; its data is kept in %s", remotePath.GetString(),
+                              kept.empty() ? "(nowhere: the copy could not be written)" : kept.c_str());
+    file->needsUpload = false;
+    file->flushFailed = false;
+}
+
+int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
+
+// Copies everything of one descriptor into another from offset 0; 0 or a negated errno.
+int CopyLocal(int from, int to) {
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(from, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(to, buffer + done, size_t(n - done), offset + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -errno;
+            done += w;
+        }
+        offset += n;
+    }
+}
+
+// A second open of a file that so far exists only as another open's copy
+// starts from that copy; -ENOENT when there is none.
+int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
+    _FuseFile* other = LockWritableOpenFileByPath(context, path);
+    if (!other) return -ENOENT;
+    const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
+    int result = handle < 0 ? handle : CopyLocal(other->handle, handle);
+    struct stat st {};
+    if (result == 0 && fstat(other->handle, &st) == 0) fchmod(handle, st.st_mode & 07777);
+    UnlockOpenFile(other);
+    if (handle >= 0 && result != 0) RemoveFuseFile(context, handle);
+    if (result == 0) info->fh = uint64_t(handle);
+    return result;
+}
+
+}  // namespace
+
+std::string OpenFlagsToString(int flags) {
+    std::string text;
+    switch (flags & O_ACCMODE) {
+        case O_RDONLY:
+            text += "|O_RDONLY";
+            break;
+        case O_WRONLY:
+            text += "|O_WRONLY";
+            break;
+        case O_RDWR:
+            text += "|O_RDWR";
+            break;
+        default:
+            break;
+    }
+    static const struct {
+        int flag;
+        const char* name;
+    } kFlags[] = {{O_CREAT, "|O_CREAT"},     {O_EXCL, "|O_EXCL"},           {O_TRUNC, "|O_TRUNC"},
+                  {O_APPEND, "|O_APPEND"},   {O_DIRECTORY, "|O_DIRECTORY"}, {O_DIRECT, "|O_DIRECT"},
+                  {O_NOATIME, "|O_NOATIME"}, {O_NOFOLLOW, "|O_NOFOLLOW"},   {O_SYNC, "|O_SYNC"}};
+    for (const auto& f : kFlags)
+        if ((flags & f.flag) == f.flag) text += f.name;
+    return text;
+}
+
+int ExecuteRead(_FuseMount* context, int handle) {
+    bool pending = false;
+    CStr remotePath;
+    if (!GetOpenFileInfo(context, handle, nullptr, &remotePath, &pending, nullptr)) return -EBADF;
+    if (!pending) return 0;
+    _FuseFile* file = LockOpenFileByHandle(context, handle);
+    if (!file) return -EBADF;
+    if (!file->downloadPending) {
+        UnlockOpenFile(file);
+        return 0;
+    }
+    const char* path = remotePath.GetString();
+    const FuseAttempt attempt =
+        RunWithRetries(context->retryCount, {xOperationAborted, xUnknownEncryptionKey, xFileNotFound}, [&] {
+            if (lseek(handle, 0, SEEK_SET) < 0 || ftruncate(handle, 0) != 0)
+                KD_THROW(xFileWriteFailed, "File write failed: %d", errno);
+            try {
+                context->disk->ReadFile(path, WriteToFileCallback, &handle, false, false, 0);
+            } catch (KDException& e) {
+                // A missing object ends the attempts at once.
+                if (e.code == xHTTPBadResult && e.httpStatus == 404) e.code = xFileNotFound;
+                throw;
+            }
+        });
+    if (!attempt.ok) {
+        UnlockOpenFile(file);
+        if (attempt.code == xFileNotFound) {
+            if (kelvorDebugLevel > 3) ExternDebugPrint("ExecuteRead(%s) file not found in ReadFile", path);
+            return -ENOENT;
+        }
+        if (attempt.code == xOperationAborted && attempt.stopped) return -EIO;
+        return FuseReportFailure(attempt, "ExecuteRead(%s) failed to ReadFile", path);
+    }
+    try {
+        std::unique_ptr<DirectoryEntry> entry(context->disk->GetDirectoryEntry(FuseDiskPath(path)));
+        if (entry) {
+            struct timeval tv[2] = {};
+            tv[0].tv_sec = time_t(entry->GetInt64Attribute("atime", entry->modifiedTime));
+            tv[1].tv_sec = time_t(entry->GetInt64Attribute("mtime", entry->modifiedTime));
+            futimes(handle, tv);
+        }
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel > 3) ExternDebugPrint("ExecuteRead(%s) failed resetting timestamps: %d", path, e.code);
+    }
+    lseek(handle, 0, SEEK_SET);
+    file->downloadPending = false;
+    UnlockOpenFile(file);
+    return 0;
+}
+
+void FlushAttributes(_FuseMount*, int handle, const char* remotePath, int bits) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) return;
+    FuseAttributeItem items[5];
+    int count = 0;
+    if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
+    if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
+    if (bits & 8) items[count++] = {"gid", int64_t(st.st_gid)};
+    if (bits & (1 | kAccessTimeOnly)) items[count++] = {"atime", int64_t(st.st_atime)};
+    if (bits & 1) items[count++] = {"mtime", int64_t(st.st_mtime)};
+    SetRemoteAttributes(remotePath, "flushattr", items, count);
+}
+
+void FlushOpenFilesForUnmount(_FuseMount* context) {
+    std::vector<int> handles;
+    for (FuseFilesByHandle::KelvorHashWalker walk(context->filesByHandle); _FuseFile* f = walk.Current();
+         walk.Advance())
+        handles.push_back(f->handle);
+    ScopedFuseCaller caller(context);
+    for (int handle : handles) {
+        if (_FuseFile* file = LockOpenFileByHandle(context, handle)) {
+            UploadAtClose(context, file, file->pathKey.path.GetString());
+            UnlockOpenFile(file);
+        }
+    }
+}
+
+int FuseOpen(const char* path, struct fuse_file_info* info) {
+    return FuseGuarded("open", path, [&] {
+        FuseTrace("%03d|---|OPEN|---|%s%s", path, OpenFlagsToString(info->flags).c_str());
+        _FuseMount* context = CurrentFuseCaller().mount;
+        struct stat st {};
+        if (const int result = GetRemoteAttributes(path, &st, "OPEN-GETATTR"))
+            return result == -ENOENT ? OpenFromLocalCopy(context, path, info) : result;
+        const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, true);
+        if (handle < 0) return handle;
+        info->fh = uint64_t(handle);
+        if (const int result = ExecuteRead(context, handle)) {
+            RemoveFuseFile(context, handle);
+            return result;
+        }
+        struct timeval tv[2] = {};
+        tv[0].tv_sec = st.st_atime;
+        tv[1].tv_sec = st.st_mtime;
+        futimes(handle, tv);
+        fchmod(handle, (st.st_mode & 07177) | 0600);
+        if (fchown(handle, st.st_uid, st.st_gid) != 0) {
+            // The copy keeps the service's owner; the entry's stays as stored.
+        }
+        return 0;
+    });
+}
+
+int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* info) {
+    return FuseGuarded("create", path, [&] {
+        const FuseCaller caller = CurrentFuseCaller();
+        _FuseMount* context = caller.mount;
+        const int handle = CreateFuseFile(context, path, false, false);
+        if (handle < 0) return handle;
+        info->fh = uint64_t(handle);
+        if (mode != 0) {
+            MarkChangedAttributes(context, path, 2, nullptr);
+            fchmod(handle, mode);
+        }
+        if (context->allowOther) {
+            MarkChangedAttributes(context, path, 4 | 8, nullptr);
+            if (fchown(handle, caller.uid, caller.gid) != 0) {
+                // Pushed from the copy at flush; a refused change keeps the service's ids.
+            }
+        }
+        FuseTrace("%03d|---|CREATE|---|%s|%o --> %d", path, unsigned(mode), handle);
+        return 0;
+    });
+}
+
+int FuseRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* info) {
+    return FuseGuarded("read", path, [&] {
+        FuseTrace("%03d|---|READ|---|%s|%d|%lld", path ? path : "", int(size), (long long)offset);
+        const int handle = int(info->fh);
+        if (const int result = ExecuteRead(CurrentFuseCaller().mount, handle)) return result;
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = pread(handle, buffer + done, size - done, offset + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -errno;
+            if (n == 0) break;
+            done += size_t(n);
+        }
+        return int(done);
+    });
+}
+
+int FuseWrite(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* info) {
+    return FuseGuarded("write", path, [&] {
+        FuseTrace("%03d|---|WRITE|---|%s|%d|%lld", path ? path : "", int(size), (long long)offset);
+        const int handle = int(info->fh);
+        if (const int result = ExecuteRead(CurrentFuseCaller().mount, handle)) return result;
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = pwrite(handle, data + done, size - done, offset + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -errno;
+            done += size_t(n);
+        }
+        return int(done);
+    });
+}
+
+int FuseFlush(const char* path, struct fuse_file_info* info) {
+    return FuseGuarded("flush", path, [&] {
+        FuseTrace("%03d|---|FLUSH|---|%s", IsNoPath(path) ? "[path is null]" : path);
+        if (IsNoPath(path)) return 0;
+        return UploadOpenFile(CurrentFuseCaller().mount, path, int(info->fh));
+    });
+}
+
+int FuseRelease(const char* path, struct fuse_file_info* info) {
+    return FuseGuarded("release", path, [&] {
+        const int handle = int(info->fh);
+        FuseTrace("%03d|---|RELEASE|---|%s%s (%d)", IsNoPath(path) ? "" : path, OpenFlagsToString(info->flags).c_str(),
+                  handle);
+        _FuseMount* context = CurrentFuseCaller().mount;
+        _FuseFile* file = LockOpenFileByHandle(context, handle);
+        if (!file) return 0;
+        if (!IsNoPath(path)) UploadAtClose(context, file, path);
+        RemoveLockedFuseFile(context, file);
+        return 0;
+    });
+}
+
+int FuseFsync(const char* path, int, struct fuse_file_info* info) {
+    return FuseGuarded("fsync", path, [&] {
+        FuseTrace("%03d|---|FSYNC|---|%s", path ? path : "");
+        return LocalResult(fsync(int(info->fh)));
+    });
+}
+
+int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* info) {
+    return FuseGuarded("ftruncate", path, [&] {
+        FuseTrace("%03d|---|FTRUNCATE|---|%s|%lld", path ? path : "", (long long)size);
+        return LocalResult(ftruncate(int(info->fh), size));
+    });
+}
+
+int StatOpenFile(_FuseFile* file, const char* path, struct stat* st) {
+    if (fstat(file->handle, st) != 0) return -errno;
+    struct stat remote {};
+    if (file->downloadPending && !IsNoPath(path) && GetRemoteAttributes(path, &remote, "FGETATTR") == 0)
+        st->st_size = remote.st_size;
+    return 0;
+}
+
+int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* info) {
+    return FuseGuarded("fgetattr", path, [&] {
+        FuseTrace("%03d|---|FGETATTR|---|%s", path ? path : "");
+        _FuseFile* file = LockOpenFileByHandle(CurrentFuseCaller().mount, int(info->fh));
+        if (!file) return -EBADF;
+        const int result = StatOpenFile(file, path, st);
+        UnlockOpenFile(file);
+        return result;
+    });
+}
+
+int FuseTruncate(const char* path, off_t size) {
+    return FuseGuarded("truncate", path, [&] {
+        FuseTrace("%03d|---|TRUNCATE|---|%s|%lld", path, (long long)size);
+        _FuseMount* context = CurrentFuseCaller().mount;
+        // A writer's copy is the one its next flush uploads: change that one.
+        _FuseFile* open = nullptr;
+        if (MarkChangedAttributes(context, path, 0, &open)) {
+            const int result = LocalResult(ftruncate(open->handle, size));
+            UnlockOpenFile(open);
+            return result;
+        }
+        struct fuse_file_info info {};
+        if (size > 0) {
+            info.flags = O_RDWR;
+            if (const int result = FuseOpen(path, &info)) {
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrint("truncate(%s,%lld) open failed - %d", path, (long long)size, -result);
+                return result;
+            }
+            if (ftruncate(int(info.fh), size) != 0) {
+                const int error = errno;
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrint("truncate(%s,%lld) ftruncate failed - %d", path, (long long)size, error);
+                FuseRelease(path, &info);
+                return -error;
+            }
+        } else {
+            info.flags = O_WRONLY | O_CREAT;
+            if (const int result = FuseCreate(path, 0, &info)) {
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrint("truncate(%s,%lld) create failed - %d", path, (long long)size, -result);
+                return result;
+            }
+        }
+        const int result = FuseFlush(path, &info);
+        if (result != 0 && kelvorDebugLevel > 2)
+            ExternDebugPrint("truncate(%s,%lld) flush failed - %d", path, (long long)size, -result);
+        FuseRelease(path, &info);
+        return result;
+    });
+}
