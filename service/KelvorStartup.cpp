@@ -17,6 +17,7 @@
 #include "foundation/KelvorPortDirs.h"
 #include "foundation/KelvorPortEnvironment.h"
 #include "foundation/KelvorPortWellKnownDirs.h"
+#include "localaccess/KelvorFuse.h"
 #include "network/KelvorInit.h"
 #include "service/KDServiceHookReceivers.h"
 
@@ -25,7 +26,6 @@ KelvorStartupParameters globalStartupParams;
 namespace {
 
 constexpr size_t PortOptionPrefix = 14;  // "--servicePort="
-std::atomic<mode_t> previousUmask{022};
 
 // Stops the service when the process runs its exit handlers.
 LinuxShutdownMonitor shutdownMonitor;
@@ -35,11 +35,9 @@ LinuxShutdownMonitor shutdownMonitor;
 LinuxShutdownMonitor::~LinuxShutdownMonitor() { KDService::Stop(); }
 
 void KelvorPlatformInit() {
-    // The FUSE layer hands the old mask to the files it creates for callers.
-    previousUmask.store(umask(066));
+    // The FUSE layer keeps the old mask for the default modes it shows.
+    kd::fuse::SetUmask(static_cast<int>(umask(066)));
 }
-
-mode_t KelvorPreviousUmask() { return previousUmask.load(); }
 
 void KelvorSetLocalConfigPathOverride(KelvorStartupParameters* params) {
     const CStr path = GetApplicationDirectoryUTF8() + SettingsFileName;

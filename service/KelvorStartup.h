@@ -50,9 +50,8 @@ void KelvorInit(KelvorStartupParameters* params);
 bool KelvorProcessCommandLineArgument(KelvorStartupParameters* params, const char* arg);
 // configPathOverride = the application directory + "kelvordiskserver-settings.xml".
 void KelvorSetLocalConfigPathOverride(KelvorStartupParameters* params);
-// umask 066; the previous mask is kept for the FUSE layer (KelvorPreviousUmask).
+// umask 066; the previous mask goes to the FUSE layer (kd::fuse::SetUmask).
 void KelvorPlatformInit();
-mode_t KelvorPreviousUmask();
 
 // The pid file's path through the directory seam.
 CStr KelvorPidFilePath();

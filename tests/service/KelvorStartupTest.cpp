@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/KDebugLog.h"
+#include "localaccess/KelvorFuse.h"
 #include "service/KelvorStartup.h"
 #include "tests/service/ServiceFakes.h"
 
@@ -108,8 +109,15 @@ TEST_F(StartDirectoryTest, TheMarkerFileSelectsStandaloneModeAndTheLocalSettings
     EXPECT_EQ(params.mode, rmStandalone);
     EXPECT_EQ(std::string(params.configPathOverride), dir_.Path() + "/kelvordiskserver-settings.xml");
     EXPECT_EQ(params.servicePort, 10909);
-    EXPECT_EQ(KelvorPreviousUmask() & 0777, KelvorPreviousUmask());
     EXPECT_EQ(umask(066), mode_t(066));  // set by the platform set-up
+}
+
+TEST(StartupTest, ThePlatformSetUpHandsTheOldMaskToTheMount) {
+    umask(027);
+    KelvorPlatformInit();
+    EXPECT_EQ(umask(066), mode_t(066));
+    EXPECT_EQ(kd::fuse::GetUmask(), 027);
+    kd::fuse::SetUmask(022);
 }
 
 TEST(StartupTest, TheGuiEntryOfOtherEditionsIsAbsent) { EXPECT_EQ(wxEntry(0, nullptr), -1); }
