@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchTempFolder.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DirectoryList.h"
 
@@ -20,20 +21,7 @@ namespace {
 constexpr int kEntries = 10'000;
 constexpr int kLookups = 100'000;
 
-// A private folder removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kdbench.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) abort();
-        path_ = pattern;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempFolder = BenchTempFolder;
 
 std::string EntryName(int i) { return "IMG_" + std::to_string(100000 + i) + ".jpg"; }
 std::string FilePath(int i) { return "/photos/2024/" + EntryName(i); }

@@ -1,0 +1,130 @@
+#pragma once
+// DirectoryCache: the directory listings of one online disk, served from the
+// disk's CacheDB (one type-1 row per directory, its entries in direntries).
+// A listing is fetched through the disk's IDirectoryProvider on first use,
+// re-validated by ETag after the check interval, edited in place when the
+// disk changes an entry, and marked dirty while the directory still has to be
+// written to the bucket. The thread "DirectoryCache" writes dirty directories
+// every flush interval while the service is online and then posts the list of
+// flushed paths to the directories-flushed observers.
+//
+// Ownership: the provider and the CacheDB are the disk's and must outlive the
+// cache; lists and entries returned are new heap objects the caller owns.
+// Thread safety: every operation may be called from any thread; the flush
+// thread runs passes concurrently. One recursive lock per directory
+// (DirectoryLock.h) serialises reading, re-validating, editing, renaming and
+// flushing it, so the provider may call back for the same directory on the
+// same thread. Parent listings touched by ModifyCachedDirectoryEntry and
+// subdirectories removed by DeleteCachedDirectoryAndSubdirectories are changed
+// without their own locks.
+// Lock order: directory lock, then the file cache's size lock, then the
+// database lock; no directory lock is ever taken while holding either.
+// Failures: database and provider failures pass on as KDException; flush
+// failures never leave a flush pass (logged, retried in the next one).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "diskcore/DirectoryLock.h"
+#include "foundation/AsyncThread.h"
+#include "foundation/CStr.h"
+#include "foundation/KDClock.h"
+#include "foundation/KObservable.h"
+#include "foundation/KelvorStringArray.h"
+
+class CacheDB;
+class DirectoryEntry;
+class DirectoryList;
+class IDirectoryProvider;
+class KelvorOnlineCheck;
+
+// The directories-flushed notice: the paths written in one pass.
+using DirectoriesFlushedNotifier = KObservable<KelvorStringArray, int, 0>;
+
+class DirectoryCache : public AsyncThread {
+public:
+    static constexpr int MinimumInterval = 5;       // seconds; shorter intervals are raised to it
+    static constexpr int64_t PollMs = 1000;         // the flush thread looks this often
+    static constexpr int64_t NoticeDelayMs = 5000;  // between a pass and its notice
+
+    // onlineCheck: asked before each pass (null: the process's instance).
+    explicit DirectoryCache(std::shared_ptr<KDClock> clock = KDClock::System(),
+                            KelvorOnlineCheck* onlineCheck = nullptr);
+    ~DirectoryCache() override;
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+
+    // Stores the arguments, applies the intervals and starts the thread.
+    void Init(IDirectoryProvider* provider, CacheDB* cacheDB, int checkInterval, int flushInterval);
+    // Values below 5 other than -1 become 5; -1 turns checks (or flushing) off.
+    void SetCacheCheckInterval(int checkInterval, int flushInterval);
+    // Stops the thread and flushes once more (unless flushing is off).
+    void Shutdown();
+    int GetCheckInterval() const { return checkInterval_; }
+    int GetFlushInterval() const { return flushInterval_; }
+
+    DirectoriesFlushedNotifier& GetDirectoriesFlushedNotifier() { return directoriesFlushedNotifier_; }
+    // The id under which flush failures are reported.
+    int GetActivityId() const { return activityId_; }
+
+    // --- Whole cache.
+    void ClearDirectoryCache();
+    void ExpireDirectoryCache();
+
+    // --- One directory.
+    // An empty, clean listing checked now, replacing any row of the path.
+    void AddNewDirectory(const char* path, const char* etag);
+    void DeleteCachedDirectory(const char* path);
+    // The directory and every listing below it (an exact prefix: no pattern).
+    void DeleteCachedDirectoryAndSubdirectories(const char* path);
+    void UpdateCachedDirectoryEtag(const char* path, const char* etag);
+    // A new list (caller owns), or null when the directory does not exist.
+    DirectoryList* GetCachedDirectoryListing(const char* path);
+    // A new entry (caller owns), or null.
+    DirectoryEntry* GetCachedDirectoryEntry(const char* path, const char* filename);
+    // Adds or replaces entry and/or removes removeName (either may be null),
+    // marks the listing and its parent's listing dirty and renews the
+    // directory's time in its parent. Nothing happens when the directory does
+    // not exist.
+    void ModifyCachedDirectoryEntry(const char* path, const DirectoryEntry* entry, const char* removeName);
+    void AddUpdateCachedDirectoryEntry(const char* path, const DirectoryEntry* entry) {
+        ModifyCachedDirectoryEntry(path, entry, nullptr);
+    }
+    void DeleteCachedDirectoryEntry(const char* path, const char* filename) {
+        ModifyCachedDirectoryEntry(path, nullptr, filename);
+    }
+    // Moves oldPath's listing to newPath (etag, checked now), then every row
+    // below oldPath (cached listings and file copies alike).
+    void RenamePath(const char* oldPath, const char* newPath, const char* etag);
+    // When the row is dirty: clears dirty, replaces the etag (unless null),
+    // renews the check time when asked.
+    void ClearDirtyFlag(const char* path, bool touchCheckTime, const char* etag);
+    // One flush pass; waits 5 s before posting the notice.
+    void FlushDirtyDirectories();
+
+protected:
+    // The flush loop.
+    void ExecuteAsyncThread() override;
+
+private:
+    // The cacheid of a current listing of path, or 0. Fresh, when given,
+    // receives a list just fetched from the provider. REQUIRES path's lock.
+    int64_t UpdateCachedDirectoryListing(const char* path, DirectoryList** fresh);
+    // Writes one dirty directory; false when the pass must end (offline).
+    bool FlushOne(int64_t cacheid, const CStr& path, KelvorStringArray& flushed, int& failures);
+    void RunFlushPass(bool cutWaitOnStop);
+    int64_t Now() const { return static_cast<int64_t>(clock_->WallTime()); }
+
+    const std::shared_ptr<KDClock> clock_;                   // check times, polls and the notice delay
+    KelvorOnlineCheck* onlineCheck_;                         // asked before each pass; not owned
+    IDirectoryProvider* provider_ = nullptr;                 // the disk; not owned
+    CacheDB* cacheDB_ = nullptr;                             // the disk's database; not owned
+    std::atomic<int> checkInterval_{120};                    // seconds; -1 never
+    std::atomic<int> flushInterval_{10};                     // seconds; -1 never
+    bool initialised_ = false;                               // between Init and Shutdown
+    const int activityId_;                                   // flush failures are reported under it
+    DirectoryLockPool lockPool_{5, 25};                      // records of the directory locks
+    DirectoryLockTable directoryLocks_;                      // directory locks by path hash
+    DirectoriesFlushedNotifier directoriesFlushedNotifier_;  // the directories-flushed notice
+};

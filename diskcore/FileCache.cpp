@@ -1,0 +1,229 @@
+#include "diskcore/FileCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diskcore/CacheEntryPtr.h"
+#include "diskcore/IDirectoryProvider.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KRandom.h"
+#include "foundation/KelvorHashFunctions.h"
+#include "foundation/UniqueFd.h"
+
+namespace {
+
+constexpr int64_t BytesPerMebibyte = 1048576;
+
+}  // namespace
+
+FileCache::FileCache(std::shared_ptr<KDClock> clock)
+    : AsyncThread("FileCache"), clock_(std::move(clock)), openFiles_(Int64Hash, Int64Compare) {}
+
+FileCache::~FileCache() {
+    ShutdownAndWait();
+    if (cacheDB_) cacheDB_->SetDisplacedEntryHandler(nullptr);
+    openFiles_.Clear(false);
+}
+
+int64_t FileCache::MaxCacheBytesFromSetting(int64_t mebibytes) {
+    if (mebibytes <= 0) return 0;
+    if (mebibytes > INT64_MAX / BytesPerMebibyte) return INT64_MAX;
+    return mebibytes * BytesPerMebibyte;
+}
+
+void FileCache::PrepareCacheFolder(const char* folder) {
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    if (fs.Mkdir(folder, 0700) == 0) return;
+    const int mkdirError = errno;
+    UniqueFd dir(fs.Open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    if (!dir) {
+        const int err = mkdirError == EEXIST ? errno : mkdirError;
+        KD_THROW(xInvalidDirectory, "Cache folder %s cannot be used: %s (%d)", folder, strerror(err), err);
+    }
+    struct stat st;
+    if (::fstat(dir.Get(), &st) != 0 || ((st.st_mode & 077) != 0 && fs.Fchmod(dir.Get(), 0700) != 0)) {
+        const int err = errno;
+        KD_THROW(xInvalidDirectory, "Cache folder %s cannot be made private: %s (%d)", folder, strerror(err), err);
+    }
+}
+
+void FileCache::Init(IDirectoryProvider* provider, CacheDB* cacheDB, const char* cacheFolder, int checkInterval,
+                     int64_t maxCacheSize) {
+    provider_ = provider;
+    cacheDB_ = cacheDB;
+    cacheFolder_ = cacheFolder ? cacheFolder : "";
+    if (cacheFolder_.GetLength() == 0 || cacheFolder_.GetString()[cacheFolder_.GetLength() - 1] != '/')
+        cacheFolder_ += "/";
+    checkInterval_ = checkInterval;
+    maxCacheSize_ = maxCacheSize < 0 ? 0 : maxCacheSize;
+    {
+        KAutoMutex sizeLock(this);
+        currentCacheSize_ = 0;
+    }
+    PrepareCacheFolder(cacheFolder_.GetString());
+    // Rows displaced by moves and listings take their local files with them.
+    cacheDB_->SetDisplacedEntryHandler(
+        [this](const CacheEntry& entry) { DeleteCachedFile(entry.cacheid, entry.size); });
+    CleanupIncomingFiles();
+    RemoveOrphanFiles();
+    {
+        KAutoMutex sizeLock(this);
+        // Queued data counts too: binding and removing it moves the total.
+        currentCacheSize_ =
+            cacheDB_->GetTotalSizeByType(CacheEntryTypeFile) + cacheDB_->GetTotalSizeByType(CacheEntryTypeQueuedData);
+    }
+    struct stat st;
+    const CStr marker = cacheFolder_ + "0.dir";
+    legacyCacheFound_ = FileSystemCalls::Current().Stat(marker.GetString(), &st) == 0;
+    if (legacyCacheFound_ && kelvorDebugLevel > 2)
+        ExternDebugPrint("FileCache: older cache layout found in %s; its files are left as they are",
+                         cacheFolder_.GetString());
+}
+
+void FileCache::SetMaxCacheSize(int64_t bytes) {
+    maxCacheSize_ = bytes < 0 ? 0 : bytes;
+    CheckCacheSize(0);
+}
+
+void FileCache::Shutdown() { ShutdownAndWait(); }
+
+int64_t FileCache::GetCurrentCacheSize() {
+    KAutoMutex sizeLock(this);
+    return currentCacheSize_;
+}
+
+CStr FileCache::GetPathForCachedFile(int64_t cacheid) const {
+    return CStr::FormatStatic("%scf-%ld.tmp", cacheFolder_.GetString(), static_cast<long>(cacheid));
+}
+
+bool FileCache::IsExpired(const CacheEntry& entry) const {
+    return entry.Expired(checkInterval_.load(), static_cast<int64_t>(clock_->WallTime()));
+}
+
+CacheEntry* FileCache::GetCurrentEntry(const char* path, bool check) {
+    CacheEntryPtr entry = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntry(path));
+    // A listing row has no local file.
+    if (!entry || entry->type == CacheEntryTypeDirectory) return nullptr;
+    if (check && IsExpired(*entry)) {
+        CStr etag(entry->etag);
+        if (provider_->CheckPathModified(path, false, etag, nullptr)) {
+            RemoveEntryAndFile(entry->cacheid, nullptr);
+            return nullptr;
+        }
+        const int64_t now = clock_->WallTime();
+        cacheDB_->UpdateEntryCheckTime(entry->cacheid, now);
+        entry->lastcheck = now;
+    }
+    return entry.release();
+}
+
+FILE* FileCache::GetExistingFileHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut, bool append) {
+    CacheEntryPtr entry = OwnCacheEntry(cacheDB_, GetCurrentEntry(path, check));
+    if (!entry) return nullptr;
+    cacheid = entry->cacheid;
+    if (etagOut) *etagOut = entry->etag;
+    return OpenCountedFile(entry->cacheid, append);
+}
+
+FILE* FileCache::GetReadHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut) {
+    return GetExistingFileHandle(path, check, cacheid, etagOut, false);
+}
+
+FILE* FileCache::GetAppendHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut) {
+    return GetExistingFileHandle(path, check, cacheid, etagOut, true);
+}
+
+bool FileCache::GetPathForCachedFile(const char* path, bool check, CStr& localPath) {
+    CacheEntryPtr entry = OwnCacheEntry(cacheDB_, GetCurrentEntry(path, check));
+    if (!entry) return false;
+    localPath = GetPathForCachedFile(entry->cacheid);
+    return true;
+}
+
+FILE* FileCache::OpenCountedFile(int64_t cacheid, bool append) {
+    const CStr local = GetPathForCachedFile(cacheid);
+    OpenCountHold hold(openFiles_, cacheid);
+    UniqueFd fd(FileSystemCalls::Current().Open(local.GetString(), (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW, 0));
+    // A file removed behind the cache's back is a miss.
+    if (!fd) return nullptr;
+    FILE* file = fdopen(fd.Get(), append ? "r+b" : "rb");
+    if (!file) return nullptr;
+    fd.Release();
+    if (append && fseeko(file, 0, SEEK_END) != 0) {
+        fclose(file);
+        return nullptr;
+    }
+    AddOpenFile(cacheid);
+    return file;
+}
+
+FILE* FileCache::CreateIncomingFile(const CStr& localPath) {
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = fs.Open(localPath.GetString(), flags, 0600);
+    // Only a file left from an earlier database can stand at a fresh id's name.
+    if (fd < 0 && errno == EEXIST && fs.Unlink(localPath.GetString()) == 0)
+        fd = fs.Open(localPath.GetString(), flags, 0600);
+    UniqueFd owned(fd);
+    FILE* file = owned ? fdopen(owned.Get(), "wb") : nullptr;
+    if (!file) {
+        const int err = errno;
+        KD_THROW(xFileOpenFailed, "Path: %s Error: %s (%d)", localPath, strerror(err), err);
+    }
+    owned.Release();
+    return file;
+}
+
+FILE* FileCache::GetWriteHandle(int64_t& cacheid) {
+    char key[MaxRandomHexLength + 1];
+    GetRandomHexString(key, 32);
+    const int64_t id = cacheDB_->AddFile(key, CacheEntryTypeIncoming, clock_->WallTime(), "", 0);
+    OpenCountHold hold(openFiles_, id);
+    FILE* file = CreateIncomingFile(GetPathForCachedFile(id));
+    AddOpenFile(id);
+    cacheid = id;
+    return file;
+}
+
+void FileCache::ReleaseHandle(FILE* file, int64_t cacheid) {
+    if (!file) return;
+    fclose(file);
+    ReleaseOpenFile(cacheid);
+}
+
+void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path,
+                                            const char* etag, CacheEntryType type) {
+    // Data that did not reach the file must never be bound to a path.
+    bool written = fflush(file) == 0 && fseeko(file, 0, SEEK_END) == 0;
+    const int64_t length = written ? static_cast<int64_t>(ftello(file)) : 0;
+    const int writeError = errno;
+    written = fclose(file) == 0 && written && length >= 0;
+    ReleaseOpenFile(cacheid);
+    if (update && path && written) {
+        BindFile(cacheid, path, etag, length, type);
+        return;
+    }
+    DiscardFile(cacheid);
+    if (update && path)
+        KD_THROW(xFileWriteFailed, "Cache file write failed (%d): %s", writeError, strerror(writeError));
+}
+
+void FileCache::BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type) {
+    KAutoMutex sizeLock(this);
+    int64_t previous = 0;
+    CacheEntryPtr displaced =
+        OwnCacheEntry(cacheDB_, cacheDB_->ReplaceFileEntry(path, cacheid, etag, length, type, previous));
+    if (displaced) DeleteCachedFile(displaced->cacheid, displaced->size);
+    currentCacheSize_ += length - previous;
+}
+
+void FileCache::DiscardFile(int64_t cacheid) {
+    KAutoMutex sizeLock(this);
+    int64_t size = 0;
+    TakeRow(cacheid, size);
+    DeleteCachedFile(cacheid, size);
+}

@@ -1,0 +1,188 @@
+#pragma once
+// FileCache: local copies of the file contents of one online disk, one file
+// per cache entry ("cf-<cacheid>.tmp" in the disk's cache folder), with the
+// bookkeeping in the disk's CacheDB (types 0 cached body, 2 incoming file,
+// 3 data of a queued upload). Keeps the bytes of bound files under the limit by
+// evicting type-0 copies that are not open, counts open handles per cache id,
+// and re-validates a copy against the bucket after the check interval.
+//
+// Cache files hold decrypted copies of encrypted disks: the folder is made
+// 0700 and every file is created 0600 with O_EXCL, never through a link.
+//
+// Ownership: the provider and the CacheDB are the disk's and must outlive the
+// cache. Handles (FILE*) belong to the caller that got them and go back through
+// ReleaseHandle or ReleaseHandleAndUpdateCache, which close them.
+// Thread safety: every operation may be called from any thread.
+// Lock order (never taken the other way round; a caller's directory lock comes
+// before all of them):
+//     size lock (this object)  ->  database lock (CacheDB)  ->  open-count bucket lock
+// CheckCacheSize holds the size lock for its whole run; the scan holds the
+// database lock and asks the open counts under it. A copy is evicted (row,
+// then file) under the database lock and its open-count bucket lock once its
+// count was found to be 0, and handles are opened under the same bucket lock,
+// so eviction never takes a file that is open.
+// Accounting: currentCacheSize is the recorded size of every bound row of
+// types 0 and 3. A row's size is subtracted only by the thread that removed
+// it after finding it still present under the database lock (TakeRow), or by
+// the handler Init installs for rows the database drops because another row
+// took their path; so no size is subtracted twice and no local file outlives
+// its row.
+// Failures: KDException; database failures pass on as CacheDB's. A missing
+// local file behind an entry is a miss (null), not an error.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "diskcore/CacheDB.h"
+#include "diskcore/HashBucketHold.h"
+#include "foundation/AsyncThread.h"
+#include "foundation/CStr.h"
+#include "foundation/KDClock.h"
+#include "foundation/KFastMutex.h"
+#include "foundation/KelvorHash.h"
+#include "foundation/KelvorLAS.h"
+#include "foundation/KelvorListLinks.h"
+
+class IDirectoryProvider;
+
+// Open handles of one cache id; exists only while count is at least 1.
+struct _OpenFileCount : KelvorListLinks<_OpenFileCount> {
+    int64_t Key() const { return cacheid; }
+
+    int64_t cacheid = 0;  // the key
+    int count = 0;        // open handles
+};
+
+class FileCache : public AsyncThread, private KFastMutex {
+public:
+    static constexpr int EvictionCandidates = 20;  // looked at per eviction pass
+    static constexpr int CopyBlockSize = 4096;     // bytes per read of CopyCachedFile
+
+    explicit FileCache(std::shared_ptr<KDClock> clock = KDClock::System());
+    ~FileCache() override;
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    // The "maxCacheSize" setting (MiB) in bytes, in 64 bits; a negative
+    // setting means no limit (0).
+    static int64_t MaxCacheBytesFromSetting(int64_t mebibytes);
+    // Creates the cache folder (mode 0700) when missing and takes group and
+    // other access away from an existing one; a link or a non-directory is
+    // refused with code 14 "xInvalidDirectory".
+    static void PrepareCacheFolder(const char* folder);
+
+    // Stores the arguments (cacheFolder gains a trailing "/"), prepares the
+    // folder, drops incoming files of an earlier run and every "cf-*.tmp" no
+    // row names, then counts the bytes of bound files. Notes (does not yet
+    // import) a legacy cache layout ("0.dir").
+    void Init(IDirectoryProvider* provider, CacheDB* cacheDB, const char* cacheFolder, int checkInterval,
+              int64_t maxCacheSize);
+    void SetCacheCheckInterval(int seconds) { checkInterval_ = seconds; }
+    // Stores the limit (bytes, 0 none) and evicts down to it.
+    void SetMaxCacheSize(int64_t bytes);
+    void Shutdown();
+
+    // True when Init found the marker of the older cache layout.
+    bool LegacyCacheFound() const { return legacyCacheFound_; }
+    int64_t GetCurrentCacheSize();
+    int64_t GetMaxCacheSize() const { return maxCacheSize_; }
+    // Open handles of cacheid (0 when none).
+    int GetOpenCount(int64_t cacheid);
+
+    // --- Reading. check: re-validate after the check interval (a changed or
+    // gone object drops the copy). Null on a miss. etagOut may be null.
+    FILE* GetReadHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
+    // Opened for update and positioned at its end.
+    FILE* GetAppendHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
+    // The local file name of a current copy; false on a miss.
+    bool GetPathForCachedFile(const char* path, bool check, CStr& localPath);
+    // "<cacheFolder>cf-<cacheid>.tmp".
+    CStr GetPathForCachedFile(int64_t cacheid) const;
+
+    // --- Writing. A new incoming file (type 2, random key), opened for
+    // writing. Throws 15 "xFileOpenFailed" when it cannot be created.
+    FILE* GetWriteHandle(int64_t& cacheid);
+    // Closes a read or append handle (null ignored) and lowers the open count.
+    void ReleaseHandle(FILE* file, int64_t cacheid);
+    // Closes a handle and lowers the open count; with update and path binds
+    // the file to path (a displaced copy is deleted), otherwise discards it.
+    void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path, const char* etag,
+                                     CacheEntryType type);
+
+    // --- Removing and moving (open handles are not consulted; they keep
+    // reading their unlinked files).
+    // Unlinks (or moves to renameTo) the local file and subtracts size; the
+    // row is the caller's.
+    void DeleteCachedFile(int64_t cacheid, int64_t size, const char* renameTo = nullptr);
+    void RemoveCachedFile(const char* path, const char* renameTo = nullptr);
+    // Every type-0 copy below the directory (an exact prefix: no pattern).
+    void RemoveCachedFilesUnderPath(const char* path);
+    void RenameCachedFile(const char* oldPath, const char* newPath);
+    // Copies srcPath's copy to dstPath as type 0 (etag null: the source's).
+    // Throws 16 "xFileWriteFailed" when the data cannot be copied.
+    void CopyCachedFile(const char* srcPath, const char* dstPath, const char* etag);
+    void ClearFileCache();
+    void ExpireFileCache();
+    void ExpireFileCache(const char* path);
+    void CleanupIncomingFiles();
+
+    // --- Size control.
+    bool WillFitInCache(int64_t bytes);
+    // Evicts copies that are not open until bytes more fit (or none is left).
+    void CheckCacheSize(int64_t bytes);
+    void UpdateCurrentCacheSize(int64_t delta);
+    void AddOpenFile(int64_t cacheid);
+    // Throws 90 "xAssertFailed" ("NULL != ofp") when cacheid has no count.
+    void ReleaseOpenFile(int64_t cacheid);
+
+    // Is a to be evicted before b, when need bytes are wanted.
+    static bool IsBetterEvictionCandidate(const CacheEntry& a, const CacheEntry& b, int64_t need);
+    // Keeps the scan's best candidates (at most EvictionCandidates); takes the entry.
+    static bool CollectEvictionCandidate(CacheEntry* entry, void* context);
+
+protected:
+    // The legacy import is not part of this build: the body ends at once.
+    void ExecuteAsyncThread() override {}
+
+private:
+    using OpenFileTable = KelvorHash<_OpenFileCount, int64_t, int64_t, 10, KFastMutex>;
+    struct EvictionScan;
+
+    using OpenCountHold = HashBucketHold<OpenFileTable, int64_t>;
+
+    FILE* GetExistingFileHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut, bool append);
+    // Steps 1-2 of a read: the current entry of path (re-validated when check
+    // asks), or null after dropping a changed copy. Caller releases the entry.
+    CacheEntry* GetCurrentEntry(const char* path, bool check);
+    bool IsExpired(const CacheEntry& entry) const;
+    // Opens the local file of cacheid under its bucket lock and counts it open.
+    FILE* OpenCountedFile(int64_t cacheid, bool append);
+    // Removes the row of cacheid when it is still there and reports its size.
+    bool TakeRow(int64_t cacheid, int64_t& size);
+    // Removes a row and its file (moved to renameTo when given); size subtracted.
+    void RemoveEntryAndFile(int64_t cacheid, const char* renameTo);
+    bool IsOpen(int64_t cacheid);
+    // Removes a candidate's row and file unless it is open now; REQUIRES the size lock.
+    bool EvictUnlessOpen(const CacheEntry& entry);
+    // One scan and its removals; false when nothing could be freed. REQUIRES the size lock.
+    bool EvictionPass(int64_t& need);
+    void RemoveOrphanFiles();
+    FILE* CreateIncomingFile(const CStr& localPath);
+    // Binds a closed file to path; a displaced copy is deleted.
+    void BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type);
+    // Removes a closed file's row and local file.
+    void DiscardFile(int64_t cacheid);
+
+    const std::shared_ptr<KDClock> clock_;    // lastcheck and expiry
+    IDirectoryProvider* provider_ = nullptr;  // the disk, asked whether a path changed; not owned
+    CacheDB* cacheDB_ = nullptr;              // the disk's database; not owned
+    CStr cacheFolder_;                        // ends with "/"; set by Init
+    std::atomic<int> checkInterval_{120};     // seconds; -1 never
+    std::atomic<int64_t> maxCacheSize_{0};    // bytes; 0 no limit
+    int64_t currentCacheSize_ = 0;            // bytes accounted; guarded by the size lock
+    bool legacyCacheFound_ = false;           // "0.dir" was in the folder at Init
+    KelvorLAS<_OpenFileCount, _OpenFileCount, KFastMutex> openFilePool_{10, 25};  // open-count records
+    OpenFileTable openFiles_;  // open counts by cache id; per-bucket locks
+};

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diskcore/DirectoryCache.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
+#include "foundation/KServiceHooks.h"
+#include "foundation/KelvorHashFunctions.h"
+#include "foundation/KelvorListWalker.h"
+#include "tests/diskcore/DiskCachesParts.h"
+#include "tests/support/shared/CaughtException.h"
+
+namespace {
+
+using Item = FakeDirectoryProvider::Item;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> Names(DirectoryList* list) {
+    std::vector<std::string> out;
+    for (KelvorListWalker walk(*list); DirectoryEntry* e = walk.Current(); walk.Advance()) out.emplace_back(e->path);
+    DeleteDirectoryList(list);
+    return out;
+}
+
+// Records the directories-flushed notices.
+class FlushObserver : public IObserver<KelvorStringArray, int> {
+public:
+    void OnEvent(int, KelvorStringArray* event) override {
+        std::unique_ptr<KelvorStringArray> owned(event);
+        std::vector<std::string> paths;
+        for (int i = 0; i < owned->Count(); ++i) paths.emplace_back(owned->GetAt(i)->GetString());
+        std::lock_guard<std::mutex> lock(m_);
+        notices_.push_back(paths);
+    }
+    std::vector<std::vector<std::string>> Notices() {
+        std::lock_guard<std::mutex> lock(m_);
+        return notices_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::vector<std::string>> notices_;
+};
+
+// Records exception reports and their withdrawals.
+class ReportHooks : public KEventHooks {
+public:
+    void OnDebugPrint(const char*) override {}
+    void OnException(ExceptionType, const KDException& e, const char*) override { reported.push_back(e.activityID); }
+    void OnClearException(int activityId) override { cleared.push_back(activityId); }
+    std::vector<int> reported, cleared;
+};
+
+// One disk's caches on a fake clock whose sleeps wait for the test.
+class DirectoryCacheTest : public ::testing::Test, protected DiskCachesParts {
+protected:
+    DirectoryCacheTest() : DiskCachesParts(std::make_shared<KDFakeClock>()) {}
+
+    void SetUp() override {
+        Open(120, 0);
+        provider.SetDirectory("", "root", {{"a", true}});
+        provider.SetDirectory("/a", "a1", {{"b", true}, {"f", false, 3}});
+        provider.SetDirectory("/a/b", "b1", {{"x", false, 1}});
+        hooks = std::make_shared<ReportHooks>();
+        previousHooks = SetEventHooks(hooks);
+    }
+    void TearDown() override {
+        SetEventHooks(previousHooks);
+        clock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+        cache.Shutdown();
+    }
+
+    void SetOnline(bool online) {
+        script->SetFallback([online](const HostCall&) {
+            return online ? HostReply::Answer(200, "OK\n") : HostReply::Answer(503, "down");
+        });
+        onlineCheck.IsOnlineNow();
+    }
+
+    void Start(int checkInterval = 120, int flushInterval = 100000) {
+        cache.Init(&provider, &db, checkInterval, flushInterval);
+    }
+
+    int64_t ModTimeIn(const char* dirPath, const char* name) {
+        std::unique_ptr<DirectoryEntry> e(db.GetDatabaseDirectoryEntry(Row(dirPath)->cacheid, name, dirPath));
+        return e ? e->modifiedTime : -1;
+    }
+
+    DirectoryCache& cache = dirs;
+    std::shared_ptr<ReportHooks> hooks;
+    std::shared_ptr<KEventHooks> previousHooks;
+};
+
+TEST_F(DirectoryCacheTest, IntervalsBelowFiveAreRaisedAndMinusOneTurnsOff) {
+    const int cases[][2] = {{3, 5}, {4, 5}, {0, 5}, {-2, 5}, {5, 5}, {120, 120}, {-1, -1}};
+    for (const auto& c : cases) {
+        cache.SetCacheCheckInterval(c[0], c[0]);
+        EXPECT_EQ(cache.GetCheckInterval(), c[1]) << c[0];
+        EXPECT_EQ(cache.GetFlushInterval(), c[1]) << c[0];
+    }
+}
+
+TEST_F(DirectoryCacheTest, AMissingDirectoryIsNullAndStoresNothing) {
+    Start();
+    EXPECT_EQ(cache.GetCachedDirectoryListing("/nope"), nullptr);
+    EXPECT_EQ(Row("/nope"), nullptr);
+    EXPECT_EQ(cache.GetCachedDirectoryEntry("/nope", "x"), nullptr);
+}
+
+TEST_F(DirectoryCacheTest, AListingWithinTheIntervalNeverAsksTheBucket) {
+    Start();
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), (std::vector<std::string>{"/a/b", "/a/f"}));
+    EXPECT_EQ(provider.listings, 1);
+    clock->AdvanceMs(119000);
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), (std::vector<std::string>{"/a/b", "/a/f"}));
+    std::unique_ptr<DirectoryEntry> f(cache.GetCachedDirectoryEntry("/a", "f"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, 3);
+    EXPECT_EQ(provider.listings, 1);
+    EXPECT_EQ(provider.checks, 0);
+}
+
+TEST_F(DirectoryCacheTest, AnExpiredListingIsKeptWhileItsTagMatchesAndFetchedAnewOnceItChanged) {
+    Start();
+    Names(cache.GetCachedDirectoryListing("/a"));
+    clock->AdvanceMs(121000);
+    Names(cache.GetCachedDirectoryListing("/a"));
+    EXPECT_EQ(provider.checks, 1);
+    EXPECT_EQ(provider.listings, 1);
+    EXPECT_EQ(Row("/a")->lastcheck, clock->WallTime());
+
+    clock->AdvanceMs(121000);
+    provider.SetDirectory("/a", "a2", {{"g", false}});
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), (std::vector<std::string>{"/a/g"}));
+    EXPECT_EQ(provider.listings, 2);
+    EXPECT_EQ(std::string(Row("/a")->etag.GetString()), "a2");
+}
+
+TEST_F(DirectoryCacheTest, CheckIntervalMinusOneServesOldListingsWithoutAsking) {
+    Start(-1, -1);
+    Names(cache.GetCachedDirectoryListing("/a"));
+    clock->AdvanceMs(int64_t{1000} * 86400 * 1000);
+    Names(cache.GetCachedDirectoryListing("/a"));
+    EXPECT_EQ(provider.checks, 0);
+}
+
+TEST_F(DirectoryCacheTest, AFailingCheckPassesOnAndLeavesTheRow) {
+    Start();
+    Names(cache.GetCachedDirectoryListing("/a"));
+    clock->AdvanceMs(121000);
+    const int64_t lastcheck = Row("/a")->lastcheck;
+    provider.FailChecks(xConnectFailed);
+    EXPECT_EQ(ThrownBy([&] { cache.GetCachedDirectoryListing("/a"); }).code, xConnectFailed);
+    ASSERT_NE(Row("/a"), nullptr);
+    EXPECT_EQ(Row("/a")->lastcheck, lastcheck);
+}
+
+TEST_F(DirectoryCacheTest, AListingHandedOverDirtyIsStoredDirty) {
+    Start();
+    provider.SetListingDirty(true);
+    Names(cache.GetCachedDirectoryListing("/a"));
+    EXPECT_TRUE(Row("/a")->dirty);
+}
+
+TEST_F(DirectoryCacheTest, ModifyingAnEntryDirtiesTheDirectoryAndItsParent) {
+    Start();
+    Names(cache.GetCachedDirectoryListing("/a"));
+    clock->AdvanceMs(50000);
+    DirectoryEntry added("/a/b/new", false, 7, 1234, 4096);
+    cache.AddUpdateCachedDirectoryEntry("/a/b", &added);
+    EXPECT_TRUE(Row("/a/b")->dirty);
+    EXPECT_TRUE(Row("/a")->dirty);
+    EXPECT_EQ(ModTimeIn("/a", "b"), clock->WallTime());
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a/b")), (std::vector<std::string>{"/a/b/new", "/a/b/x"}));
+
+    cache.DeleteCachedDirectoryEntry("/a/b", "x");
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a/b")), (std::vector<std::string>{"/a/b/new"}));
+}
+
+TEST_F(DirectoryCacheTest, ModifyingAMissingDirectoryChangesNothing) {
+    Start();
+    DirectoryEntry added("/nope/x", false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/nope", &added);
+    EXPECT_EQ(Row("/nope"), nullptr);
+    EXPECT_EQ(Row(""), nullptr);
+}
+
+TEST_F(DirectoryCacheTest, ATopLevelDirectoryDirtiesTheRoot) {
+    Start();
+    DirectoryEntry added("/a/n", false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/a", &added);
+    EXPECT_TRUE(Row("")->dirty);
+    EXPECT_EQ(ModTimeIn("", "a"), clock->WallTime());
+}
+
+TEST_F(DirectoryCacheTest, NewDeletedAndRetaggedDirectories) {
+    Start();
+    cache.AddNewDirectory("/new", "n1");
+    ASSERT_NE(Row("/new"), nullptr);
+    EXPECT_FALSE(Row("/new")->dirty);
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/new")), std::vector<std::string>{});
+    EXPECT_EQ(provider.listings, 0);
+
+    clock->AdvanceMs(10000);
+    cache.UpdateCachedDirectoryEtag("/new", "n2");
+    EXPECT_EQ(std::string(Row("/new")->etag.GetString()), "n2");
+    EXPECT_EQ(Row("/new")->lastcheck, clock->WallTime());
+
+    cache.DeleteCachedDirectory("/new");
+    EXPECT_EQ(Row("/new"), nullptr);
+}
+
+TEST_F(DirectoryCacheTest, WildcardCharactersInNamesAreLiteral) {
+    Start();
+    for (const char* special : {"*", "?", "["}) {
+        const std::string d = std::string("/a") + special;
+        for (const std::string& p : {d, d + "/x", std::string("/ab/x"), std::string("/a/x")})
+            cache.AddNewDirectory(p.c_str(), "t");
+        cache.DeleteCachedDirectoryAndSubdirectories(d.c_str());
+        EXPECT_EQ(Row(d.c_str()), nullptr) << special;
+        EXPECT_EQ(Row((d + "/x").c_str()), nullptr) << special;
+        EXPECT_NE(Row("/ab/x"), nullptr) << special;
+        EXPECT_NE(Row("/a/x"), nullptr) << special;
+
+        cache.AddNewDirectory((d + "/y").c_str(), "t");
+        cache.AddNewDirectory("/a1/y", "t");
+        cache.RenamePath(d.c_str(), "/z", "z");
+        EXPECT_NE(Row("/z/y"), nullptr) << special;
+        EXPECT_NE(Row("/a1/y"), nullptr) << special;
+        cache.DeleteCachedDirectoryAndSubdirectories("/z");
+    }
+}
+
+TEST_F(DirectoryCacheTest, RenameMovesTheListingAndEverythingBelowIt) {
+    Start();
+    Names(cache.GetCachedDirectoryListing("/a"));
+    Names(cache.GetCachedDirectoryListing("/a/b"));
+    int64_t id = 0;
+    FILE* file = files.GetWriteHandle(id);
+    fputs("data", file);
+    files.ReleaseHandleAndUpdateCache(file, id, true, "/a/f", "ft", CacheEntryTypeFile);
+    // A cached file where the directory goes is displaced with its local file.
+    int64_t inTheWay = 0;
+    file = files.GetWriteHandle(inTheWay);
+    fputs("old", file);
+    files.ReleaseHandleAndUpdateCache(file, inTheWay, true, "/c", "ct", CacheEntryTypeFile);
+    clock->AdvanceMs(30000);
+
+    cache.RenamePath("/a", "/c", "moved");
+    EXPECT_EQ(Row("/a"), nullptr);
+    ASSERT_NE(Row("/c"), nullptr);
+    EXPECT_EQ(Row("/c")->type, CacheEntryTypeDirectory);
+    EXPECT_EQ(std::string(Row("/c")->etag.GetString()), "moved");
+    EXPECT_EQ(Row("/c")->lastcheck, clock->WallTime());
+    EXPECT_NE(Row("/c/b"), nullptr);
+    EXPECT_EQ(Row("/c/f")->cacheid, id);
+    EXPECT_FALSE(std::filesystem::exists(files.GetPathForCachedFile(inTheWay).GetString()));
+    EXPECT_EQ(files.GetCurrentCacheSize(), 4);
+}
+
+TEST_F(DirectoryCacheTest, ALongNameFailsTheStoredListingWithCode13) {
+    Start();
+    const std::string fits(1023 - 3, 'n');  // "/a/" + name: 1023 characters
+    const std::string tooLong(1024 - 3, 'n');
+    provider.SetDirectory("/a", "a1", {{fits, false}});
+    Names(cache.GetCachedDirectoryListing("/a"));
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), std::vector<std::string>{"/a/" + fits});
+
+    DirectoryEntry entry(("/a/" + tooLong).c_str(), false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/a", &entry);
+    EXPECT_EQ(ThrownBy([&] { cache.GetCachedDirectoryListing("/a"); }).code, xInvalidFilename);
+}
+
+TEST_F(DirectoryCacheTest, AFlushPassWritesDirtyDirectoriesThenPostsAfterFiveSeconds) {
+    Start();
+    FlushObserver observer;
+    cache.GetDirectoriesFlushedNotifier().AddObserver(&observer, 0);
+    DirectoryEntry added("/a/b/n", false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/a/b", &added);
+
+    auto pass = std::async(std::launch::async, [&] { cache.FlushDirtyDirectories(); });
+    ASSERT_TRUE(clock->WaitForSleepers(2));  // the pass's wait and the thread's poll
+    EXPECT_EQ(Sorted(provider.Flushed()), (std::vector<std::string>{"/a", "/a/b"}));
+    EXPECT_TRUE(observer.Notices().empty());
+    clock->AdvanceMs(5000);
+    pass.get();
+
+    const auto notices = observer.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(Sorted(notices[0]), (std::vector<std::string>{"/a", "/a/b"}));
+    EXPECT_FALSE(Row("/a")->dirty);
+    EXPECT_FALSE(Row("/a/b")->dirty);
+    EXPECT_EQ(std::string(Row("/a/b")->etag.GetString()).rfind("flushed-", 0), 0u);
+    EXPECT_EQ(hooks->cleared, std::vector<int>{cache.GetActivityId()});
+    cache.GetDirectoriesFlushedNotifier().RemoveObserver(&observer);
+}
+
+TEST_F(DirectoryCacheTest, AnOfflinePassStopsAndStillPostsAfterFiveSeconds) {
+    Start();
+    SetOnline(false);
+    FlushObserver observer;
+    cache.GetDirectoriesFlushedNotifier().AddObserver(&observer, 0);
+    for (const char* d : {"/d1", "/d2", "/d3"}) {
+        provider.SetDirectory(d, "t");
+        cache.AddNewDirectory(d, "t");
+        DirectoryEntry added((std::string(d) + "/x").c_str(), false, 1, 1, 0);
+        cache.AddUpdateCachedDirectoryEntry(d, &added);
+    }
+    // The root gets dirty too; only its failures matter here.
+    provider.FailFlushes([](const std::string& path) -> std::optional<KDExceptionCode> {
+        if (path == "/d2") return xConnectFailed;
+        return std::nullopt;
+    });
+
+    auto pass = std::async(std::launch::async, [&] { cache.FlushDirtyDirectories(); });
+    ASSERT_TRUE(clock->WaitForSleepers(2));
+    EXPECT_TRUE(observer.Notices().empty());
+    clock->AdvanceMs(5000);
+    pass.get();
+
+    const auto notices = observer.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(std::find(notices[0].begin(), notices[0].end(), "/d2"), notices[0].end());
+    EXPECT_EQ(std::find(notices[0].begin(), notices[0].end(), "/d3"), notices[0].end());
+    ASSERT_NE(Row("/d2"), nullptr);
+    ASSERT_NE(Row("/d3"), nullptr);
+    EXPECT_TRUE(Row("/d2")->dirty);
+    EXPECT_TRUE(Row("/d3")->dirty);
+    EXPECT_TRUE(hooks->cleared.empty());
+    EXPECT_EQ(hooks->reported, std::vector<int>{cache.GetActivityId()});
+    cache.GetDirectoriesFlushedNotifier().RemoveObserver(&observer);
+}
+
+TEST_F(DirectoryCacheTest, AFailureWhileOnlineGoesOnWithTheNextDirectory) {
+    Start();
+    SetOnline(true);
+    for (const char* d : {"/d1", "/d2"}) {
+        provider.SetDirectory(d, "t");
+        cache.AddNewDirectory(d, "t");
+        cache.DeleteCachedDirectoryEntry(d, "x");
+    }
+    provider.FailFlushes([](const std::string& path) -> std::optional<KDExceptionCode> {
+        if (path == "/d1") return xConnectFailed;
+        return std::nullopt;
+    });
+    clock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+    cache.FlushDirtyDirectories();
+    ASSERT_NE(Row("/d1"), nullptr);
+    EXPECT_TRUE(Row("/d1")->dirty);
+    EXPECT_FALSE(Row("/d2")->dirty);
+}
+
+TEST_F(DirectoryCacheTest, TheThreadFlushesOnlyWhileOnlineAndAfterTheInterval) {
+    SetOnline(false);
+    Start(120, 3);  // raised to 5
+    provider.SetDirectory("/d", "t");
+    cache.AddNewDirectory("/d", "t");
+    cache.DeleteCachedDirectoryEntry("/d", "x");
+
+    ASSERT_TRUE(clock->RunForMs(20000));
+    EXPECT_EQ(provider.flushAttempts, 0);
+
+    SetOnline(true);
+    ASSERT_TRUE(clock->RunForMs(6000));
+    EXPECT_EQ(Sorted(provider.Flushed()), (std::vector<std::string>{"", "/d"}));
+    ASSERT_NE(Row("/d"), nullptr);
+    EXPECT_FALSE(Row("/d")->dirty);
+}
+
+TEST_F(DirectoryCacheTest, TheThreadWaitsMoreThanTheIntervalBetweenPasses) {
+    SetOnline(true);
+    Start(120, 5);
+    // Dirty a directory at every second; count the passes by their flushes.
+    for (int second = 1; second <= 5; ++second) {
+        ASSERT_TRUE(clock->RunForMs(1000));
+        cache.AddNewDirectory("/d", "t");
+        cache.DeleteCachedDirectoryEntry("/d", "x");
+    }
+    EXPECT_EQ(provider.flushAttempts, 0);  // 5 s is not more than 5 s
+    ASSERT_TRUE(clock->RunForMs(1000));
+    EXPECT_GT(provider.flushAttempts, 0);
+}
+
+TEST_F(DirectoryCacheTest, ShutdownFlushesOnceMoreUnlessFlushingIsOff) {
+    Start(120, 100000);
+    provider.SetDirectory("/d", "t");
+    provider.SetDirectory("/e", "t");
+    cache.AddNewDirectory("/d", "t");
+    cache.DeleteCachedDirectoryEntry("/d", "x");
+    clock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+    cache.Shutdown();
+    ASSERT_NE(Row("/d"), nullptr);
+    EXPECT_FALSE(Row("/d")->dirty);
+
+    DirectoryCache off(clock, &onlineCheck);
+    off.Init(&provider, &db, 120, -1);
+    off.AddNewDirectory("/e", "t");
+    off.DeleteCachedDirectoryEntry("/e", "x");
+    off.Shutdown();
+    ASSERT_NE(Row("/e"), nullptr);
+    EXPECT_TRUE(Row("/e")->dirty);
+}
+
+TEST(DirectoryLockTest, OneLockPerPathHashHeldAcrossThreads) {
+    DirectoryLockPool pool(5, 25);
+    DirectoryLockTable table(UIntHash, UIntCompare);
+    std::atomic<bool> acquired{false};
+    std::thread waiter;
+    {
+        AutoDirectoryLock first(table, pool, "/x");
+        AutoDirectoryLock again(table, pool, "/x");  // recursive on one thread
+        waiter = std::thread([&] {
+            AutoDirectoryLock second(table, pool, "/x");
+            acquired = true;
+        });
+        const uint32_t key = StringHash("/x", 0);
+        for (;;) {
+            table.LockBucket(key);
+            const int users = table.Lookup(key)->useCount;
+            table.UnlockBucket(key);
+            if (users == 3) break;
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(acquired);
+        AutoDirectoryLock other(table, pool, "/y");  // another directory is free
+    }
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(table.Count(), 0);
+    EXPECT_EQ(pool.FreeCount(), pool.Total());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+// A scripted bucket for the file and directory caches: current tags per path,
+// directory contents, and failures to throw, with every call counted.
+// Thread safety: every call may come from any thread.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diskcore/DirectoryList.h"
+#include "diskcore/IDirectoryProvider.h"
+#include "foundation/KDException.h"
+
+class FakeDirectoryProvider : public IDirectoryProvider {
+public:
+    struct Item {
+        std::string name;
+        bool isDirectory = false;
+        int64_t size = 0;
+    };
+
+    // The object at path now has tag etag (a directory: also these entries).
+    void SetObject(const std::string& path, const std::string& etag) {
+        std::lock_guard<std::mutex> lock(m_);
+        tags_[path] = etag;
+    }
+    void SetDirectory(const std::string& path, const std::string& etag, std::vector<Item> items = {}) {
+        std::lock_guard<std::mutex> lock(m_);
+        tags_[path] = etag;
+        directories_[path] = std::move(items);
+    }
+    void Remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_);
+        tags_.erase(path);
+        directories_.erase(path);
+    }
+    // Listings of the directory are handed over as needing a write-back.
+    void SetListingDirty(bool dirty) { listingDirty_ = dirty; }
+    // Thrown by the next calls of each kind until cleared.
+    void FailChecks(std::optional<KDExceptionCode> code) { Store(checkFailure_, code); }
+    void FailFlushes(std::function<std::optional<KDExceptionCode>(const std::string& path)> rule) {
+        std::lock_guard<std::mutex> lock(m_);
+        flushRule_ = std::move(rule);
+    }
+
+    std::vector<std::string> Flushed() {
+        std::lock_guard<std::mutex> lock(m_);
+        return flushed_;
+    }
+
+    std::atomic<int> checks{0};
+    std::atomic<int> listings{0};
+    std::atomic<int> flushAttempts{0};
+
+    DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) override {
+        ++listings;
+        std::lock_guard<std::mutex> lock(m_);
+        auto found = directories_.find(path);
+        if (found == directories_.end()) return nullptr;
+        auto* list = new DirectoryList;
+        for (const Item& item : found->second) {
+            const std::string full = std::string(path) + "/" + item.name;
+            list->AddEntry(full.c_str(), item.isDirectory, item.size, 1000, 4096, false);
+        }
+        etag = tags_[path].c_str();
+        dirty = listingDirty_;
+        return list;
+    }
+
+    bool CheckPathModified(const char* path, bool, CStr& etag, int64_t*) override {
+        ++checks;
+        std::optional<KDExceptionCode> failure;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            failure = checkFailure_;
+        }
+        if (failure) Throw(*failure);
+        std::lock_guard<std::mutex> lock(m_);
+        auto found = tags_.find(path);
+        if (found == tags_.end()) return true;
+        if (etag == found->second.c_str()) return false;
+        etag = found->second.c_str();
+        return true;
+    }
+
+    void FlushDirtyDirectory(const char* path, CStr& etag) override {
+        ++flushAttempts;
+        std::function<std::optional<KDExceptionCode>(const std::string&)> rule;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            rule = flushRule_;
+        }
+        if (rule) {
+            if (auto code = rule(path)) Throw(*code);
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        const std::string tag = "flushed-" + std::to_string(++flushCount_);
+        tags_[path] = tag;
+        etag = tag.c_str();
+        flushed_.push_back(path);
+    }
+
+private:
+    static void Throw(KDExceptionCode code) {
+        throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code),
+                          static_cast<const KDException*>(nullptr), "scripted failure");
+    }
+    void Store(std::optional<KDExceptionCode>& slot, std::optional<KDExceptionCode> value) {
+        std::lock_guard<std::mutex> lock(m_);
+        slot = value;
+    }
+
+    std::mutex m_;                                                                 // guards the fields below
+    std::map<std::string, std::string> tags_;                                      // current tag per existing path
+    std::map<std::string, std::vector<Item>> directories_;                         // contents per existing directory
+    std::optional<KDExceptionCode> checkFailure_;                                  // thrown by CheckPathModified
+    std::function<std::optional<KDExceptionCode>(const std::string&)> flushRule_;  // failure per flushed path
+    std::vector<std::string> flushed_;                                             // paths written, in order
+    int flushCount_ = 0;                                                           // numbers the new tags
+    std::atomic<bool> listingDirty_{false};                                        // the dirty answer of listings
+};
