@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/IDirectoryProvider.h"
@@ -35,7 +36,11 @@ int64_t FileCache::MaxCacheBytesFromSetting(int64_t mebibytes) {
     return mebibytes * BytesPerMebibyte;
 }
 
-void FileCache::PrepareCacheFolder(const char* folder) {
+void FileCache::PrepareCacheFolder(const char* folderPath) {
+    // A trailing '/' would make the last component's link be followed.
+    std::string trimmed(folderPath ? folderPath : "");
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const char* folder = trimmed.c_str();
     FileSystemCalls& fs = FileSystemCalls::Current();
     if (fs.Mkdir(folder, 0700) == 0) return;
     const int mkdirError = errno;

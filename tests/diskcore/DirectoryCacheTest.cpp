@@ -167,6 +167,20 @@ TEST_F(DirectoryCacheTest, AFailingCheckPassesOnAndLeavesTheRow) {
     EXPECT_EQ(Row("/a")->lastcheck, lastcheck);
 }
 
+// The directory's lock is recursive: the bucket may call back for the same
+// directory on the same thread.
+TEST_F(DirectoryCacheTest, TheProviderMayCallBackForTheSameDirectory) {
+    Start();
+    int callbacks = 0;
+    provider.OnListing([&](const char* path) {
+        ++callbacks;
+        cache.DeleteCachedDirectory(path);
+    });
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), (std::vector<std::string>{"/a/b", "/a/f"}));
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_NE(Row("/a"), nullptr);
+}
+
 TEST_F(DirectoryCacheTest, AListingHandedOverDirtyIsStoredDirty) {
     Start();
     provider.SetListingDirty(true);
@@ -268,6 +282,12 @@ TEST_F(DirectoryCacheTest, RenameMovesTheListingAndEverythingBelowIt) {
     EXPECT_EQ(Row("/c/f")->cacheid, id);
     EXPECT_FALSE(std::filesystem::exists(files.GetPathForCachedFile(inTheWay).GetString()));
     EXPECT_EQ(files.GetCurrentCacheSize(), 4);
+
+    // A new directory where a file was cached takes the copy's place, file and all.
+    cache.AddNewDirectory("/c/f", "d");
+    EXPECT_EQ(Row("/c/f")->type, CacheEntryTypeDirectory);
+    EXPECT_FALSE(std::filesystem::exists(files.GetPathForCachedFile(id).GetString()));
+    EXPECT_EQ(files.GetCurrentCacheSize(), 0);
 }
 
 TEST_F(DirectoryCacheTest, ALongNameFailsTheStoredListingWithCode13) {
@@ -341,6 +361,20 @@ TEST_F(DirectoryCacheTest, AnOfflinePassStopsAndStillPostsAfterFiveSeconds) {
     EXPECT_TRUE(hooks->cleared.empty());
     EXPECT_EQ(hooks->reported, std::vector<int>{cache.GetActivityId()});
     cache.GetDirectoriesFlushedNotifier().RemoveObserver(&observer);
+}
+
+// Someone else rewrote the directory meanwhile: the cached listing goes, the
+// directory is still written, and its next use lists it anew.
+TEST_F(DirectoryCacheTest, AFlushOfADirectoryChangedElsewhereDropsTheCachedListing) {
+    Start();
+    DirectoryEntry added("/a/new", false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/a", &added);
+    provider.SetDirectory("/a", "elsewhere", {{"other", false}});
+    clock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+    cache.FlushDirtyDirectories();
+    EXPECT_EQ(Sorted(provider.Flushed()), (std::vector<std::string>{"", "/a"}));
+    EXPECT_EQ(Row("/a"), nullptr);
+    EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), std::vector<std::string>{"/a/other"});
 }
 
 TEST_F(DirectoryCacheTest, AFailureWhileOnlineGoesOnWithTheNextDirectory) {

@@ -47,6 +47,13 @@ public:
         flushRule_ = std::move(rule);
     }
 
+    // Called at the start of every listing, on the caller's thread (a format
+    // drops the cached listing from there).
+    void OnListing(std::function<void(const char* path)> hook) {
+        std::lock_guard<std::mutex> lock(m_);
+        onListing_ = std::move(hook);
+    }
+
     std::vector<std::string> Flushed() {
         std::lock_guard<std::mutex> lock(m_);
         return flushed_;
@@ -58,6 +65,12 @@ public:
 
     DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) override {
         ++listings;
+        std::function<void(const char*)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            hook = onListing_;
+        }
+        if (hook) hook(path);
         std::lock_guard<std::mutex> lock(m_);
         auto found = directories_.find(path);
         if (found == directories_.end()) return nullptr;
@@ -119,6 +132,7 @@ private:
     std::map<std::string, std::vector<Item>> directories_;                         // contents per existing directory
     std::optional<KDExceptionCode> checkFailure_;                                  // thrown by CheckPathModified
     std::function<std::optional<KDExceptionCode>(const std::string&)> flushRule_;  // failure per flushed path
+    std::function<void(const char*)> onListing_;                                   // called before each listing
     std::vector<std::string> flushed_;                                             // paths written, in order
     int flushCount_ = 0;                                                           // numbers the new tags
     std::atomic<bool> listingDirty_{false};                                        // the dirty answer of listings

@@ -104,6 +104,7 @@ TEST_F(FileCacheTest, AnExistingFolderLosesGroupAndOtherAccess) {
     const std::string link = dir.Path() + "/link";
     ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
     EXPECT_EQ(ThrownBy([&] { FileCache::PrepareCacheFolder(link.c_str()); }).code, xInvalidDirectory);
+    EXPECT_EQ(ThrownBy([&] { FileCache::PrepareCacheFolder((link + "/").c_str()); }).code, xInvalidDirectory);
 }
 
 TEST_F(FileCacheTest, ANewCacheFileNeverWritesThroughALinkAtItsName) {
