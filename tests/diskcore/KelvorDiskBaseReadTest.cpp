@@ -199,6 +199,7 @@ TEST_F(ReadTest, EachDownloadWritesOneReadLineAndFailuresTheirCodeNameAndMessage
 }
 
 TEST_F(ReadTest, AConnectionFailureProbesOnceAndLogsWhatArrived) {
+    settings.retryCount.Set(0);  // past the download's retries at once
     store.PutObject("cut", Bytes(300000));
     for (KDExceptionCode code : {xRecvDisconnected, xSocketTimeout}) {
         SCOPED_TRACE(code);
