@@ -66,6 +66,9 @@ struct CopyFileInfo : KelvorListLinks<CopyFileInfo> {
     KSemaphore readerDone;                 // the worker finished with this copy
     ActiveOperation* operation = nullptr;  // the caller's operation (progress, cancel)
     int logId = 0;                         // log of the copy
+    // The reader's share of this state from queuing until it is done: the
+    // uploader may go (and free its share) while the reader still posts.
+    std::shared_ptr<CopyFileInfo> readerShare;
 };
 
 class KelvorDiskBulk : public KelvorDiskBase {

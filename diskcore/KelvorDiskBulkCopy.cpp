@@ -76,7 +76,8 @@ std::vector<HeaderLine> SplitHeaderLines(const char* text) {
 bool HasPrefixNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 // The upload side's hold on a slow copy: on every way out it ends the copy
-// for the reader and waits until the reader has let go of the shared state.
+// for the reader and waits until the reader is done with it (the reader's
+// own share keeps the state alive through its last post).
 class SlowCopyHandOver {
 public:
     explicit SlowCopyHandOver(CopyFileInfo& info) : info_(info) {}
@@ -162,12 +163,14 @@ void KelvorDiskBulk::SlowFileCopy(DirectoryEntry* entry, const char* destination
         try {
             if (stopped_) KD_THROW_MSG(xOperationAborted, "The disk is shutting down");
             operation->SetProgress(0, entry->size);
-            CopyFileInfo info;
+            auto shared = std::make_shared<CopyFileInfo>();
+            CopyFileInfo& info = *shared;
             info.sourceDisk = this;
             info.sourcePath = entry->path;
             info.operation = operation;
             info.noCache = noCache;
             info.logId = logId;
+            info.readerShare = shared;
             info.room.Post();
             copyQueue_.PutRear(&info);
             copyPool_.WorkerSignal();
@@ -204,6 +207,7 @@ void* CopyFileReader(void* disk) {
 }
 
 void KelvorDiskBulk::RunCopyReader(CopyFileInfo* info) {
+    const std::shared_ptr<CopyFileInfo> keep = std::move(info->readerShare);
     try {
         info->sourceDisk->ReadFile(info->sourcePath, CopyFileOnData, info, true, info->noCache, info->logId);
     } catch (KDException& e) {
