@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/DirectoryEntry.h"
@@ -199,7 +200,7 @@ TEST_F(ReadTest, EachDownloadWritesOneReadLineAndFailuresTheirCodeNameAndMessage
 }
 
 TEST_F(ReadTest, AConnectionFailureProbesOnceAndLogsWhatArrived) {
-    settings.retryCount.Set(0);  // past the download's retries at once
+    settings.retryCount.Set(0);  // the failure outlasts the retries at once
     store.PutObject("cut", Bytes(300000));
     for (KDExceptionCode code : {xRecvDisconnected, xSocketTimeout}) {
         SCOPED_TRACE(code);
@@ -295,6 +296,29 @@ TEST_F(ReadTest, ACacheFileCutShortDuringTheReadFailsAndDropsTheCopy) {
     EXPECT_EQ(Requests(), 0u);
     EXPECT_FALSE(Row("/short")) << "the damaged copy is gone";
     EXPECT_EQ(Read("/short"), body) << "the next read downloads again";
+}
+
+TEST_F(ReadTest, ConcurrentReadsOfOneUncachedFileAllGetItAndLeaveOneCopy) {
+    const std::string body = Bytes(700000);
+    store.PutObject("shared", body);
+    Disk();
+    constexpr int kReaders = 6;
+    std::vector<std::string> got(kReaders);
+    std::vector<int> codes(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] { codes[size_t(i)] = ThrownBy([&] { got[size_t(i)] = Read("/shared"); }).code; });
+    for (auto& reader : readers) reader.join();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(codes[size_t(i)], 0) << i;
+        EXPECT_EQ(got[size_t(i)], body) << i;
+    }
+    EXPECT_TRUE(Row("/shared"));
+    EXPECT_EQ(RowsOfType(CacheEntryTypeFile), 1u);
+    EXPECT_EQ(RowsOfType(CacheEntryTypeIncoming), 0u);
+    EXPECT_EQ(CacheFiles(), 1u) << "displaced copies are deleted";
+    EXPECT_EQ(Disk().GetFileCache()->GetCurrentCacheSize(), int64_t(body.size()));
+    EXPECT_FALSE(Disk().IsActive());
 }
 
 TEST(ReadCacheFileTest, AReadErrorIsAFailureNotAnEnd) {
