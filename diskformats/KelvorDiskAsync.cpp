@@ -61,8 +61,13 @@ KelvorDiskBase& KelvorDiskAsync::Disk() const {
 }
 
 void KelvorDiskAsync::Init(KelvorDiskBase* disk) {
+    Load(disk);
+    Start();
+}
+
+void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
     if (!disk) KD_THROW(xAssertFailed, "disk != NULL");
-    if (started_) KD_THROW(xAlreadyConfigured, "The queue is already running");
+    if (disk_) KD_THROW(xAlreadyConfigured, "The queue is already bound to a disk");
     disk_ = disk;
     fileCache_ = disk->GetFileCache();
     cacheDB_ = disk->GetCacheDB();
@@ -78,8 +83,12 @@ void KelvorDiskAsync::Init(KelvorDiskBase* disk) {
     if (data)
         for (KelvorListWalker walk(*data); CacheEntry* entry = walk.Current(); walk.Advance())
             if (!keys.count(entry->path.GetString())) fileCache_->RemoveCachedFile(entry->path.GetString());
-    finished_ = 0;
     if (queue_.Count() > 0) semaphore_.Post(queue_.Count());
+}
+
+void KelvorDiskAsync::Start() {
+    Disk();
+    if (started_) return;
     if (const int error = StartAsyncThread()) KD_THROW(xFailed, "Cannot start the queue thread (%d)", error);
     started_ = true;
 }

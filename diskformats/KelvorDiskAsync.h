@@ -109,9 +109,13 @@ public:
     // with an error report naming it.
     void SetCacheDirectory(const char* folder) { cacheDirectory_ = folder; }
     void SetStartupHook(StartupHook hook) { startupHook_ = std::move(hook); }
-    // Binds the disk (configured), drops type-3 data no row names, loads
-    // the rows in operationid order and starts the thread.
+    // Load, then Start.
     void Init(KelvorDiskBase* disk);
+    // Binds the disk (configured), loads the rows in operationid order and
+    // drops type-3 data no row names. Operations may be queued before Start.
+    void Load(KelvorDiskBase* disk);
+    // Starts the thread (the startup hook runs first on it).
+    void Start();
     // Stops the thread (aborting an upload in progress, whose row stays).
     void Shutdown();
 
