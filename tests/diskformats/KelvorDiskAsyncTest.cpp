@@ -53,7 +53,7 @@ TEST_F(QueueTest, QueuedWriteUploadsAndBecomesCachedCopy) {
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 0u);
     CacheEntryPtr row = OwnCacheEntry(disk.GetCacheDB(), disk.GetCacheDB()->GetCacheEntry("/a.txt"));
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->etag, "etag-of-upload");
+    EXPECT_EQ(store.GetObject("a.txt").data, "hello");
 }
 
 TEST_F(QueueTest, FileWrittenTwiceUploadsOnlySecondWithFirstsAttributes) {
@@ -259,18 +259,17 @@ TEST_P(RetryRules, Upload) {
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetryRules,
-    ::testing::Values(
-        // Attempts that sent bytes never use up the (single) retry.
-        RetryCase{"SentBytesUseNoRetries", xFailed, 100, 1, 8, 9, false},
-        // Each attempt before any byte uses one: 2 retries, so 3 calls, then the archive.
-        RetryCase{"NoBytesUseOneEach", xFailed, 0, 2, 10, 3, true},
-        RetryCase{"UnknownKeyIsFinal", xUnknownEncryptionKey, 0, 6, 10, 1, true},
-        RetryCase{"TooLargeIsFinal", xFileTooLarge, 0, 6, 10, 1, true},
-        // An abort ends at once and deletes the data without an archive copy.
-        RetryCase{"AbortedIsFinal", xOperationAborted, 0, 6, 10, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RetryRules,
+                         ::testing::Values(
+                             // Attempts that sent bytes never use up the (single) retry.
+                             RetryCase{"SentBytesUseNoRetries", xFailed, 100, 1, 8, 9, false},
+                             // Each attempt before any byte uses one: 2 retries, so 3 calls, then the archive.
+                             RetryCase{"NoBytesUseOneEach", xFailed, 0, 2, 10, 3, true},
+                             RetryCase{"UnknownKeyIsFinal", xUnknownEncryptionKey, 0, 6, 10, 1, true},
+                             RetryCase{"TooLargeIsFinal", xFileTooLarge, 0, 6, 10, 1, true},
+                             // An abort ends at once and deletes the data without an archive copy.
+                             RetryCase{"AbortedIsFinal", xOperationAborted, 0, 6, 10, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, FinalFailureArchivesUnderFailedAndTimeAndName) {
     settings.retryCount.Set(0);
@@ -299,8 +298,7 @@ TEST_F(QueueTest, ArchiveNamesNeverOverwriteEachOther) {
     Put("/x/same.txt", "one");
     Put("/y/same.txt", "two");
     Queue().Start();
-    ASSERT_TRUE(RunUntil([&] { return async->FinishedOperationCount() >= 2; }, 0, 200000) ||
-                RunUntilFinished(2));
+    ASSERT_TRUE(RunUntilFinished(2));
     const auto names = FailedUploads();
     ASSERT_EQ(names.size(), 2u);
     std::set<std::string> contents;
@@ -360,7 +358,7 @@ TEST_F(QueueTest, ShutdownDuringUploadKeepsRowForNextStart) {
         while (!operation.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     Queue().Start();
-    ASSERT_TRUE(RunUntil([&] { return inUpload.load(); }, 0, 1000000));
+    ASSERT_TRUE(WaitFor([&] { return inUpload.load(); }));
     async->Shutdown();
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 1u);
@@ -383,7 +381,7 @@ TEST_F(QueueTest, CancelOfUploadsActiveOperationAbortsWriteAndDeletesData) {
         while (!operation.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     Queue().Start();
-    ASSERT_TRUE(RunUntil([&] { return id.load() != 0; }, 0, 1000000));
+    ASSERT_TRUE(WaitFor([&] { return id.load() != 0; }));
     disk.CancelActiveOperation(int(id.load()));
     ASSERT_TRUE(RunUntilFinished(1));
     EXPECT_EQ(disk.CallCount(), 1u);
@@ -484,8 +482,7 @@ TEST_F(QueueTest, SourceShortOrLongOfSizeLeavesNothing) {
     for (int chunk : {5, -1}) {
         ShortSource source{0, chunk};
         const auto e = ThrownBy([&] {
-            Queue().WriteFile("/a", 10, ShortSource::Get, &source, false, false, nullptr, nullptr, nullptr, 0,
-                              nullptr);
+            Queue().WriteFile("/a", 10, ShortSource::Get, &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
         });
         EXPECT_EQ(e.code, xClientDisconnected) << chunk;
         EXPECT_TRUE(Rows().empty());

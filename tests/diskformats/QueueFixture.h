@@ -1,7 +1,7 @@
 #pragma once
-// The write-behind queue over a scripted format disk: the read side is the
-// test format's over the in-memory store (entries, listings, reads), while
-// every changing call is recorded and can be made to fail from a script.
+// The write-behind queue over a scripted format disk: the test format over
+// the in-memory store, whose changing calls are recorded first and can be
+// made to fail from a script (a call that does not fail goes on to the store).
 // Real "cache.db" and cache folder in a temporary folder; the queue waits on
 // its own fake clock, which the test moves; the online check answers from a
 // scripted host whose clock nobody moves.
@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
-
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration/BucketConfig.h"
@@ -53,8 +53,8 @@ struct ScriptedFailure {
 
 class ScriptedDisk : public TestFormatDisk {
 public:
-    using TestFormatDisk::TestFormatDisk;
     using TestFormatDisk::RunConsistencyCheck;
+    using TestFormatDisk::TestFormatDisk;
 
     // The next calls fail in this order (one entry per call).
     void FailNext(ScriptedFailure failure) {
@@ -77,8 +77,11 @@ public:
     }
     size_t CallCount() { return Calls().size(); }
 
-    void WriteFile(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool, bool noTrack,
-                   CStr* attributes, int64_t* sent, CStr* etag, int, BackupJobConfig*) override {
+    void WriteFile(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noCache, bool noTrack,
+                   CStr* attributes, int64_t* sent, CStr* etag, int logId, BackupJobConfig* job) override {
+        if (forwarding_)
+            return TestFormatDisk::WriteFile(path, size, getData, user, noCache, noTrack, attributes, sent, etag, logId,
+                                             job);
         DiskCall call{Write, path};
         std::vector<char> buffer(65536);
         int length = 0;
@@ -99,21 +102,40 @@ public:
             Throw(*failure);
         }
         if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "cancelled");
-        if (sent) *sent = size;
-        if (etag) *etag = "etag-of-upload";
+        // The upload itself, into the store.
+        Replay replay{call.data, 0};
+        Forwarding guard;
+        TestFormatDisk::WriteFile(path, size, Replay::Get, &replay, true, noTrack, attributes, sent, etag, 0, nullptr);
     }
-    void CopyMovePath(const char* source, const char* destination, bool, bool move, bool, int) override {
+    void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                      int logId) override {
+        if (forwarding_) return TestFormatDisk::CopyMovePath(source, destination, overwrite, move, noCache, logId);
         DiskCall call{move ? MoveFile : CopyFile, destination, source};
         call.move = move;
         Outcome(call);
+        Forwarding guard;
+        TestFormatDisk::CopyMovePath(source, destination, overwrite, move, noCache, logId);
     }
-    void Delete(const char* path, int, BackupJobConfig*) override { Outcome(DiskCall(OperationType::DeleteFile, path)); }
-    void CreateDirectory(const char* path, int) override { Outcome(DiskCall(CreateDir, path)); }
-    void SetFileAttributes(const char* path, CStr& attributes, int) override {
+    void Delete(const char* path, int logId, BackupJobConfig* job) override {
+        if (forwarding_) return TestFormatDisk::Delete(path, logId, job);
+        Outcome(DiskCall(OperationType::DeleteFile, path));
+        Forwarding guard;
+        TestFormatDisk::Delete(path, logId, job);
+    }
+    void CreateDirectory(const char* path, int logId) override {
+        if (forwarding_) return TestFormatDisk::CreateDirectory(path, logId);
+        Outcome(DiskCall(CreateDir, path));
+        Forwarding guard;
+        TestFormatDisk::CreateDirectory(path, logId);
+    }
+    void SetFileAttributes(const char* path, CStr& attributes, int logId) override {
+        if (forwarding_) return TestFormatDisk::SetFileAttributes(path, attributes, logId);
         DiskCall call{SetAttr, path};
         call.hasAttributes = true;
         call.attributes.assign(attributes.GetString(), attributes.GetLength());
         Outcome(call);
+        Forwarding guard;
+        TestFormatDisk::SetFileAttributes(path, attributes, logId);
     }
     void RunArchiveCleanup(int days) override {
         DiskCall call{ArchiveCleanup, ""};
@@ -123,6 +145,25 @@ public:
     void RunConsistencyCheck() override { Outcome(DiskCall(ChkDsk, "")); }
 
 private:
+    // Calls the disk makes of itself while carrying one out are not recorded.
+    static inline thread_local bool forwarding_ = false;
+    struct Forwarding {
+        Forwarding() { forwarding_ = true; }
+        ~Forwarding() { forwarding_ = false; }
+    };
+    struct Replay {
+        std::string data;
+        size_t offset;
+        static bool Get(char* buffer, int* length, int maximum, void* user) {
+            auto* r = static_cast<Replay*>(user);
+            const size_t n = std::min(size_t(maximum), r->data.size() - r->offset);
+            memcpy(buffer, r->data.data() + r->offset, n);
+            r->offset += n;
+            *length = int(n);
+            return n > 0;
+        }
+    };
+
     std::optional<ScriptedFailure> Record(const DiskCall& call) {
         std::lock_guard<std::mutex> lock(m_);
         calls_.push_back(call);
@@ -141,11 +182,11 @@ private:
                           static_cast<const KDException*>(nullptr), "scripted failure");
     }
 
-    std::mutex m_;                                        // guards the fields below
-    std::deque<ScriptedFailure> failures_;                // for the next calls, in order
-    std::optional<ScriptedFailure> always_;               // for every later call
-    std::function<void(ActiveOperation&)> writeHook_;     // inside WriteFile
-    std::vector<DiskCall> calls_;                         // every changing call
+    std::mutex m_;                                     // guards the fields below
+    std::deque<ScriptedFailure> failures_;             // for the next calls, in order
+    std::optional<ScriptedFailure> always_;            // for every later call
+    std::function<void(ActiveOperation&)> writeHook_;  // inside WriteFile
+    std::vector<DiskCall> calls_;                      // every changing call
 };
 
 class QueueFixture : public ::testing::Test {
@@ -161,6 +202,8 @@ protected:
     ~QueueFixture() override {
         if (async) async->Shutdown();
         async.reset();
+        // The disk's shutdown waits out its notice delay for dirty listings.
+        diskClock->SetSleepMode(KDFakeClock::SleepMode::Advance);
     }
 
     // A queue bound to the disk (thread not started).
@@ -182,8 +225,8 @@ protected:
     void Put(const char* path, const std::string& data, const CStr* attributes = nullptr) {
         Source source{data, 0};
         CStr attrs = attributes ? *attributes : CStr();
-        Queue().WriteFile(path, int64_t(data.size()), Source::Get, &source, false, false,
-                          attributes ? &attrs : nullptr, nullptr, nullptr, 0, nullptr);
+        Queue().WriteFile(path, int64_t(data.size()), Source::Get, &source, false, false, attributes ? &attrs : nullptr,
+                          nullptr, nullptr, 0, nullptr);
     }
     // Attribute text of one name/value pair.
     static CStr Attrs(const char* name, const char* value) {
@@ -212,6 +255,12 @@ protected:
             if (done()) return true;
             queueClock->AdvanceMs(stepMs);
         }
+        return done();
+    }
+    // Waits (at most 30 s of real time) for something another thread does
+    // while the queue thread is busy rather than asleep.
+    static bool WaitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     }
     bool RunUntilFinished(int64_t count) {
