@@ -84,9 +84,14 @@ void FileCache::Init(IDirectoryProvider* provider, CacheDB* cacheDB, const char*
     struct stat st;
     const CStr marker = cacheFolder_ + "0.dir";
     legacyCacheFound_ = FileSystemCalls::Current().Stat(marker.GetString(), &st) == 0;
-    if (legacyCacheFound_ && kelvorDebugLevel > 2)
-        ExternDebugPrint("FileCache: older cache layout found in %s; its files are left as they are",
-                         cacheFolder_.GetString());
+    if (!legacyCacheFound_) return;
+    if (legacyNameDecoder_ == nullptr) {
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrint("FileCache: older cache layout found in %s; its files are left as they are",
+                             cacheFolder_.GetString());
+        return;
+    }
+    StartAsyncThread();
 }
 
 void FileCache::SetMaxCacheSize(int64_t bytes) {

@@ -46,6 +46,7 @@
 #include "foundation/KelvorListLinks.h"
 
 class IDirectoryProvider;
+class KFoundFile;
 
 // Open handles of one cache id; exists only while count is at least 1.
 struct _OpenFileCount : KelvorListLinks<_OpenFileCount> {
@@ -75,8 +76,9 @@ public:
 
     // Stores the arguments (cacheFolder gains a trailing "/"), prepares the
     // folder, drops incoming files of an earlier run and every "cf-*.tmp" no
-    // row names, then counts the bytes of bound files. Notes (does not yet
-    // import) a legacy cache layout ("0.dir").
+    // row names, then counts the bytes of bound files. When the folder holds
+    // "0.dir" (the older cache layout) and a name decoder is set, starts the
+    // thread that imports that layout once (FileCacheImport.cpp).
     void Init(IDirectoryProvider* provider, CacheDB* cacheDB, const char* cacheFolder, int checkInterval,
               int64_t maxCacheSize);
     void SetCacheCheckInterval(int seconds) { checkInterval_ = seconds; }
@@ -86,8 +88,25 @@ public:
 
     // True when Init found the marker of the older cache layout.
     bool LegacyCacheFound() const { return legacyCacheFound_; }
+
+    // The online path named by a body file of the older cache layout (a
+    // ".file" name), false when the name does not decode. The disk formats
+    // know those names; the import needs one.
+    using LegacyNameDecoder = bool (*)(const char* fileName, CStr& path);
+    // Set before Init; without one the older layout is left as it is.
+    void SetLegacyNameDecoder(LegacyNameDecoder decoder) { legacyNameDecoder_ = decoder; }
+
+    // Takes a regular file of the cache folder over as the local file of a
+    // new row (path, type, checked now, etag, size), replacing any row of
+    // path; the file is renamed, never copied, and never leaves the folder.
+    // Returns the new cache id, or 0 (nothing changed but the old row gone)
+    // when the rename fails. Database failures pass on.
+    int64_t AdoptLocalFile(const char* localPath, const char* path, const char* etag, int64_t size,
+                           CacheEntryType type);
     int64_t GetCurrentCacheSize();
     int64_t GetMaxCacheSize() const { return maxCacheSize_; }
+    // The cache folder, ending with "/" (set by Init).
+    const CStr& GetCacheFolder() const { return cacheFolder_; }
     // Open handles of cacheid (0 when none).
     int GetOpenCount(int64_t cacheid);
 
@@ -143,8 +162,8 @@ public:
     static bool CollectEvictionCandidate(CacheEntry* entry, void* context);
 
 protected:
-    // The legacy import is not part of this build: the body ends at once.
-    void ExecuteAsyncThread() override {}
+    // The import of the older cache layout.
+    void ExecuteAsyncThread() override;
 
 private:
     using OpenFileTable = KelvorHash<_OpenFileCount, int64_t, int64_t, 10, KFastMutex>;
@@ -175,6 +194,12 @@ private:
     // Removes a closed file's row and local file.
     void DiscardFile(int64_t cacheid);
 
+    // The steps of the import: each body adopted when current, else deleted;
+    // then the rest of that layout, "0.dir" last. False when a stop came.
+    bool ImportLegacyBodies();
+    void ImportLegacyBody(const KFoundFile& body, bool longName);
+    bool DeleteLegacyLayoutFiles();
+
     const std::shared_ptr<KDClock> clock_;    // lastcheck and expiry
     IDirectoryProvider* provider_ = nullptr;  // the disk, asked whether a path changed; not owned
     CacheDB* cacheDB_ = nullptr;              // the disk's database; not owned
@@ -185,4 +210,7 @@ private:
     bool legacyCacheFound_ = false;           // "0.dir" was in the folder at Init
     KelvorLAS<_OpenFileCount, _OpenFileCount, KFastMutex> openFilePool_{10, 25};  // open-count records
     OpenFileTable openFiles_;  // open counts by cache id; per-bucket locks
+
+    // Reads the older layout's body names; null: no import. Set before Init.
+    LegacyNameDecoder legacyNameDecoder_ = nullptr;
 };

@@ -28,6 +28,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         tags_[path] = etag;
     }
+    // The object's modification time, handed out by CheckPathModified.
+    void SetModified(const std::string& path, int64_t time) {
+        std::lock_guard<std::mutex> lock(m_);
+        modified_[path] = time;
+    }
     void SetDirectory(const std::string& path, const std::string& etag, std::vector<Item> items = {}) {
         std::lock_guard<std::mutex> lock(m_);
         tags_[path] = etag;
@@ -84,7 +89,7 @@ public:
         return list;
     }
 
-    bool CheckPathModified(const char* path, bool, CStr& etag, int64_t*) override {
+    bool CheckPathModified(const char* path, bool, CStr& etag, int64_t* lastModified) override {
         ++checks;
         std::optional<KDExceptionCode> failure;
         {
@@ -95,6 +100,8 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         auto found = tags_.find(path);
         if (found == tags_.end()) return true;
+        if (auto time = modified_.find(path); lastModified != nullptr && time != modified_.end())
+            *lastModified = time->second;
         if (etag == found->second.c_str()) return false;
         etag = found->second.c_str();
         return true;
@@ -130,6 +137,7 @@ private:
     std::mutex m_;                                                                 // guards the fields below
     std::map<std::string, std::string> tags_;                                      // current tag per existing path
     std::map<std::string, std::vector<Item>> directories_;                         // contents per existing directory
+    std::map<std::string, int64_t> modified_;                                      // object times, where set
     std::optional<KDExceptionCode> checkFailure_;                                  // thrown by CheckPathModified
     std::function<std::optional<KDExceptionCode>(const std::string&)> flushRule_;  // failure per flushed path
     std::function<void(const char*)> onListing_;                                   // called before each listing
