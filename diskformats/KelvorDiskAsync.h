@@ -69,10 +69,6 @@ public:
     static constexpr int EmptyWriteGraceMs = 5000;      // an empty write waits for its content
     static constexpr int ReportedOperations = 40;       // listed one by one in reports
 
-    // Runs before the first queued operation (the import of an older queue's
-    // log); may queue operations through this object.
-    using StartupHook = std::function<void(KelvorDiskAsync&)>;
-
     // clock: every wait and the times of new entries; onlineCheck (null: the
     // process's) is asked before each attempt. Nothing runs yet.
     explicit KelvorDiskAsync(std::shared_ptr<KDClock> clock = KDClock::System(),
@@ -108,13 +104,13 @@ public:
     // "cacheDirectory"); set before Init. Empty: failed data is deleted
     // with an error report naming it.
     void SetCacheDirectory(const char* folder) { cacheDirectory_ = folder; }
-    void SetStartupHook(StartupHook hook) { startupHook_ = std::move(hook); }
     // Load, then Start.
     void Init(KelvorDiskBase* disk);
     // Binds the disk (configured), loads the rows in operationid order and
     // drops type-3 data no row names. Operations may be queued before Start.
     void Load(KelvorDiskBase* disk);
-    // Starts the thread (the startup hook runs first on it).
+    // Starts the thread. Before its first operation it takes over an older
+    // client's queue log from the cache folder, once.
     void Start();
     // Stops the thread (aborting an upload in progress, whose row stays).
     void Shutdown();
@@ -145,6 +141,8 @@ protected:
     void ShutdownAsyncThread() override;
 
 private:
+    // Queues a copy of fields (the legacy import's operations).
+    void AddImportedOperation(const QueuedOperation& fields);
     // Inserts the row, appends op and posts; on failure op goes back to the pool.
     void AddQueuedOperation(QueuedOperation* op);
     // Unlinks op, deletes its row, returns op to the pool (also when the delete throws).
@@ -183,7 +181,6 @@ private:
     FileCache* fileCache_ = nullptr;             // the disk's
     CacheDB* cacheDB_ = nullptr;                 // the disk's
     CStr cacheDirectory_;                        // base of "FailedUploads"; set before Init
-    StartupHook startupHook_;                    // run first on the thread; may be empty
     QueuedOperationList queue_;                  // oldest first; its recursive lock is the queue lock
     KSemaphore semaphore_{0};                    // posted once per operation added
     std::atomic<int64_t> cancelUpTo_{0};         // cancel operations with ids up to this; 0 none

@@ -12,6 +12,7 @@
 #include "diskcore/FileCache.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/LegacyQueueImport.h"
 #include "foundation/FileHeader.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
@@ -79,13 +80,7 @@ bool KelvorDiskAsync::WaitForWork(int64_t ms) {
 }
 
 void KelvorDiskAsync::ExecuteAsyncThread() {
-    if (startupHook_) {
-        try {
-            startupHook_(*this);
-        } catch (const KDException& e) {
-            if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Failed to import the queue log");
-        }
-    }
+    CheckQueueImport(*fileCache_, *cacheDB_, [this](const QueuedOperation& fields) { AddImportedOperation(fields); });
     while (!StopRequested()) {
         if (!WaitForWork(IdleWaitMs)) {
             if (StopRequested()) break;
@@ -144,6 +139,14 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
         if (upTo != 0 && (!first || first->operationid > upTo)) cancelUpTo_.compare_exchange_strong(upTo, 0);
         queue_.Unlock();
     }
+}
+
+void KelvorDiskAsync::AddImportedOperation(const QueuedOperation& fields) {
+    QueuedOperation* op = NewOperation(fields.type, fields.path.GetString(), fields.srcpath.GetString());
+    op->filesize = fields.filesize;
+    op->attributes = fields.attributes;
+    op->attrset = fields.attrset;
+    AddQueuedOperation(op);
 }
 
 bool KelvorDiskAsync::CancelApplies(const QueuedOperation* op) const {
