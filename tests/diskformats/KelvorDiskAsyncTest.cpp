@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "diskcore/OperationReport.h"
+#include "diskformats/LegacyQueueImport.h"
 #include "foundation/FileSystemCalls.h"
 #include "tests/diskformats/QueueFixture.h"
 #include "tests/support/shared/CaughtException.h"
@@ -530,6 +531,30 @@ TEST_F(QueueTest, ChangesOfMissingPathsAreRefused) {
 TEST_F(QueueTest, ReadOnlyBucketQueuesNothing) {
     settings.bucketAccess.Set(daRead);
     EXPECT_EQ(ThrownBy([&] { Put("/a", "1"); }).code, xAccessDenied);
+    EXPECT_TRUE(Rows().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An older client's log in the cache folder: taken over behind the rows
+// "cache.db" already holds, before the first operation runs.
+TEST_F(QueueTest, OlderQueueLogRunsBehindStoredRows) {
+    Put("/first.txt", "one");
+    {
+        std::ofstream data(cacheFolder + "2._-tmp.3_-temp.file");
+        data << "legacy";
+        std::ofstream log(cacheFolder + kLegacyQueueLogName);
+        log << "0 1\n/old.txt\n/.tmp/3.temp\n0\n0\n6\n";
+    }
+    Queue().Start();
+    ASSERT_TRUE(RunUntilFinished(2));
+    const auto calls = disk.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, "/first.txt");
+    EXPECT_EQ(calls[1].path, "/old.txt");
+    EXPECT_EQ(calls[1].data, "legacy");
     EXPECT_TRUE(Rows().empty());
 }
 
