@@ -230,15 +230,7 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
         // The queue lock spans the merge and the insert, so a pending SetAttr
         // goes only once the write that takes its attributes is stored.
         QueueLock lock(queue_);
-        QueuedOperation* setAttr = nullptr;
-        CStr taken;
-        for (QueuedOperation* other = queue_.GetLast(); other; other = other->prev[0]) {
-            if (other->inProgress || (other->type != Write && other->type != SetAttr)) break;
-            if (other->path == path) {
-                if (other->type == SetAttr) setAttr = other;
-                break;
-            }
-        }
+        QueuedOperation* setAttr = FindSetAttrForWrite(path);
         if (HasAttributes(attributes)) {
             op->attributes = *attributes;
             op->attrset = true;
@@ -330,18 +322,21 @@ bool KelvorDiskAsync::CheckCombineAttributesForSetAttr(const char* path, const C
     return false;
 }
 
+QueuedOperation* KelvorDiskAsync::FindSetAttrForWrite(const char* path) {
+    for (QueuedOperation* op = queue_.GetLast(); op; op = op->prev[0]) {
+        if (op->inProgress || (op->type != Write && op->type != SetAttr)) return nullptr;
+        if (op->path == path) return op->type == SetAttr ? op : nullptr;
+    }
+    return nullptr;
+}
+
 bool KelvorDiskAsync::CheckCombineAttributesForWrite(const char* path, CStr& taken) {
     QueueLock lock(queue_);
-    for (QueuedOperation* op = queue_.GetLast(); op; op = op->prev[0]) {
-        if (op->inProgress) return false;
-        if (op->type != Write && op->type != SetAttr) return false;
-        if (!(op->path == path)) continue;
-        if (op->type != SetAttr) return false;
-        taken = op->attributes;
-        RemoveQueuedOperation(op);
-        return true;
-    }
-    return false;
+    QueuedOperation* op = FindSetAttrForWrite(path);
+    if (!op) return false;
+    taken = op->attributes;
+    RemoveQueuedOperation(op);
+    return true;
 }
 
 // --- reports

@@ -131,9 +131,16 @@ public:
     DirectoryList* GetDirectoryListingInternal(const char* dir, QueuedOperation* from);
 
     // --- internals used by the thread; public for tests of single steps
+    // Appends the queued operations not in progress: 40, then one "Extra".
     void GetQueuedOperationXML(CStr& text);
+    // Merges attributes into the newest pending Write or SetAttr of path
+    // (record and row) when only writes and attribute sets, none in
+    // progress, stand after it; false when nothing was merged.
     bool CheckCombineAttributesForSetAttr(const char* path, const CStr& attributes);
+    // Takes (and removes) the pending SetAttr of path a new write replaces.
     bool CheckCombineAttributesForWrite(const char* path, CStr& taken);
+    // op (a Write or SetAttr) is superseded by a later one of its path,
+    // found before any other kind; later (may be null) receives it.
     bool CanSkipAsyncOperation(QueuedOperation* op, QueuedOperation** later);
 
 protected:
@@ -141,6 +148,10 @@ protected:
     void ShutdownAsyncThread() override;
 
 private:
+    // The pending SetAttr of path a new write takes over, or null (only
+    // writes and attribute sets of other paths, none in progress, after it).
+    // REQUIRES the queue lock.
+    QueuedOperation* FindSetAttrForWrite(const char* path);
     // Queues a copy of fields (the legacy import's operations).
     void AddImportedOperation(const QueuedOperation& fields);
     // Inserts the row, appends op and posts; on failure op goes back to the pool.
