@@ -29,18 +29,6 @@
 
 namespace {
 
-// Holds the queue lock (recursive) for a scope.
-class QueueLock {
-public:
-    explicit QueueLock(const QueuedOperationList& queue) : queue_(queue) { queue_.Lock(); }
-    ~QueueLock() { queue_.Unlock(); }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
-
-private:
-    const QueuedOperationList& queue_;
-};
-
 bool HasAttributes(const CStr* attributes) { return attributes && attributes->NotEmpty(); }
 
 }  // namespace

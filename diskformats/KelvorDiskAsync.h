@@ -148,6 +148,18 @@ protected:
     void ShutdownAsyncThread() override;
 
 private:
+    // Holds the queue lock (recursive) for a scope.
+    class QueueLock {
+    public:
+        explicit QueueLock(const QueuedOperationList& queue) : queue_(queue) { queue_.Lock(); }
+        ~QueueLock() { queue_.Unlock(); }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+    private:
+        const QueuedOperationList& queue_;  // whose lock is held
+    };
+
     // The pending SetAttr of path a new write takes over, or null (only
     // writes and attribute sets of other paths, none in progress, after it).
     // REQUIRES the queue lock.
@@ -184,19 +196,19 @@ private:
     DirectoryEntry* NewFileEntry(const QueuedOperation* op);
     DirectoryEntry* NewDirectoryEntry(const char* path);
 
-    const std::shared_ptr<KDClock> clock_;       // every wait; times of new entries
-    KelvorOnlineCheck* onlineCheck_;             // asked before each attempt; not owned
-    KelvorDiskAsyncWatcher* watcher_ = nullptr;  // not owned; may be null
-    std::atomic<bool> started_{false};           // between Init and Shutdown
-    KelvorDiskBase* disk_ = nullptr;             // the format disk; not owned
-    FileCache* fileCache_ = nullptr;             // the disk's
-    CacheDB* cacheDB_ = nullptr;                 // the disk's
-    CStr cacheDirectory_;                        // base of "FailedUploads"; set before Init
-    QueuedOperationList queue_;                  // oldest first; its recursive lock is the queue lock
-    KSemaphore semaphore_{0};                    // posted once per operation added
-    std::atomic<int64_t> cancelUpTo_{0};         // cancel operations with ids up to this; 0 none
-    std::atomic<bool> paused_{false};            // the thread holds its operation while set
-    std::atomic<int64_t> finished_{0};           // operations ended since Init
-    StackOperationPool stackPool_{10, 25};       // the view's steps; used under the queue lock only
-    QueuedOperationPool operationPool_{50, 25};  // every queued record; its own lock
+    const std::shared_ptr<KDClock> clock_;                   // every wait; times of new entries
+    KelvorOnlineCheck* onlineCheck_;                         // asked before each attempt; not owned
+    std::atomic<KelvorDiskAsyncWatcher*> watcher_{nullptr};  // not owned; may be null
+    std::atomic<bool> started_{false};                       // between Init and Shutdown
+    KelvorDiskBase* disk_ = nullptr;                         // the format disk; not owned
+    FileCache* fileCache_ = nullptr;                         // the disk's
+    CacheDB* cacheDB_ = nullptr;                             // the disk's
+    CStr cacheDirectory_;                                    // base of "FailedUploads"; set before Init
+    QueuedOperationList queue_;                              // oldest first; its recursive lock is the queue lock
+    KSemaphore semaphore_{0};                                // posted once per operation added
+    std::atomic<int64_t> cancelUpTo_{0};                     // cancel operations with ids up to this; 0 none
+    std::atomic<bool> paused_{false};                        // the thread holds its operation while set
+    std::atomic<int64_t> finished_{0};                       // operations ended since Init
+    StackOperationPool stackPool_{10, 25};                   // the view's steps; used under the queue lock only
+    QueuedOperationPool operationPool_{50, 25};              // every queued record; its own lock
 };

@@ -95,11 +95,10 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
         QueuedOperation* op = nullptr;
         int32_t total = 0;
         {
-            queue_.Lock();
+            QueueLock lock(queue_);
             op = queue_.GetFirst();
             if (op) op->inProgress = true;
             total = queue_.Count();
-            queue_.Unlock();
         }
         if (!op) {
             // The count ran ahead of the queue: an operation left unexecuted.
@@ -122,9 +121,10 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
                 if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Failed to remove queued operation");
             }
         } else {
-            queue_.Lock();
-            op->inProgress = false;
-            queue_.Unlock();
+            {
+                QueueLock lock(queue_);
+                op->inProgress = false;
+            }
             // Kept without a stop (its data could not be archived): try again later.
             if (!StopRequested()) {
                 clock_->SleepMs(RetryPauseMs, [this] { return ShutdownRequested(); });
@@ -133,11 +133,10 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
         }
         ++finished_;
         // The cancel ends once every operation it covered is gone.
-        queue_.Lock();
+        QueueLock lock(queue_);
         const QueuedOperation* first = queue_.GetFirst();
         int64_t upTo = cancelUpTo_.load();
         if (upTo != 0 && (!first || first->operationid > upTo)) cancelUpTo_.compare_exchange_strong(upTo, 0);
-        queue_.Unlock();
     }
 }
 
@@ -250,7 +249,7 @@ void KelvorDiskAsync::RunOnce(QueuedOperation* op, int64_t& sent) {
 
 bool KelvorDiskAsync::CanSkipAsyncOperation(QueuedOperation* op, QueuedOperation** later) {
     if (op->type != Write && op->type != SetAttr) return false;
-    queue_.Lock();
+    QueueLock lock(queue_);
     bool skip = false;
     for (QueuedOperation* other = queue_.GetFirst(); other; other = other->next[0]) {
         if (other == op) continue;
@@ -262,7 +261,6 @@ bool KelvorDiskAsync::CanSkipAsyncOperation(QueuedOperation* op, QueuedOperation
             break;
         }
     }
-    queue_.Unlock();
     return skip;
 }
 
@@ -276,11 +274,7 @@ bool KelvorDiskAsync::SkipSupersededWrite(QueuedOperation* op) {
     }
     if (!skip) return false;
     {
-        queue_.Lock();
-        struct Unlock {
-            QueuedOperationList& q;
-            ~Unlock() { q.Unlock(); }
-        } unlock{queue_};
+        QueueLock lock(queue_);
         // Stored in the later row as well, so a restart keeps them.
         if (!later->attrset && op->attrset) UpdateQueuedOperationAttributes(later, op->attributes, true);
     }

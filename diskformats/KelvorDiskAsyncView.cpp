@@ -13,18 +13,6 @@
 
 namespace {
 
-// Holds the queue lock for a scope.
-class ViewLock {
-public:
-    explicit ViewLock(const QueuedOperationList& queue) : queue_(queue) { queue_.Lock(); }
-    ~ViewLock() { queue_.Unlock(); }
-    ViewLock(const ViewLock&) = delete;
-    ViewLock& operator=(const ViewLock&) = delete;
-
-private:
-    const QueuedOperationList& queue_;
-};
-
 bool Equals(const CStr& a, const char* b) { return a == b; }
 
 }  // namespace
@@ -42,7 +30,7 @@ DirectoryEntry* KelvorDiskAsync::NewDirectoryEntry(const char* path) {
 DirectoryEntry* KelvorDiskAsync::GetDirectoryEntry(const char* path) {
     // An empty queue answers straight from the disk, without the lock.
     if (queue_.Count() == 0) return Disk().GetDirectoryEntry(path);
-    ViewLock lock(queue_);
+    QueueLock lock(queue_);
     CStr source;
     return GetDirectoryEntryInternal(path, queue_.GetLast(), source);
 }
@@ -51,7 +39,7 @@ DirectoryList* KelvorDiskAsync::GetDirectoryListing(const char* path, bool* foun
     if (queue_.Count() == 0) return Disk().GetDirectoryListing(path, found);
     DirectoryList* list = nullptr;
     {
-        ViewLock lock(queue_);
+        QueueLock lock(queue_);
         list = GetDirectoryListingInternal(path, queue_.GetLast());
     }
     if (found) *found = list != nullptr;
@@ -216,7 +204,7 @@ void KelvorDiskAsync::ReadFile(const char* path, OnFileDataFunc onData, void* us
     CStr source;
     std::unique_ptr<DirectoryEntry> entry;
     {
-        ViewLock lock(queue_);
+        QueueLock lock(queue_);
         entry.reset(GetDirectoryEntryInternal(path, queue_.GetLast(), source));
     }
     if (!entry || entry->isDirectory || source.IsEmpty()) KD_THROW_MSG(xFileNotFound, "Wrong file name or directory.");

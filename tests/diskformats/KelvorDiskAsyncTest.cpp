@@ -459,9 +459,9 @@ TEST_F(QueueTest, LoadDropsQueuedDataNoRowNames) {
 // --- bad input
 
 TEST_F(QueueTest, NegativeSizeIsRefused) {
-    Source source{"", 0};
+    StringSource source{"", 0};
     const auto e = ThrownBy([&] {
-        Queue().WriteFile("/a", -1, Source::Get, &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+        Queue().WriteFile("/a", -1, StringSource::Get, &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
     });
     EXPECT_EQ(e.code, xAssertFailed);
     EXPECT_EQ(e.message, "fileSize >= 0");

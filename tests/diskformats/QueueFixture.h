@@ -35,6 +35,20 @@
 #include "tests/support/shared/MemoryStorageRequest.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
+// Hands out the bytes of a string as a write's data source.
+struct StringSource {
+    std::string data;
+    size_t offset = 0;
+    static bool Get(char* buffer, int* length, int maximum, void* user) {
+        auto* s = static_cast<StringSource*>(user);
+        const size_t n = std::min(size_t(maximum), s->data.size() - s->offset);
+        memcpy(buffer, s->data.data() + s->offset, n);
+        s->offset += n;
+        *length = int(n);
+        return n > 0;
+    }
+};
+
 // One changing call that reached the format disk.
 struct DiskCall {
     DiskCall(OperationType t, std::string p, std::string s = {}) : type(t), path(std::move(p)), source(std::move(s)) {}
@@ -103,9 +117,10 @@ public:
         }
         if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "cancelled");
         // The upload itself, into the store.
-        Replay replay{call.data, 0};
+        StringSource replay{call.data, 0};
         Forwarding guard;
-        TestFormatDisk::WriteFile(path, size, Replay::Get, &replay, true, noTrack, attributes, sent, etag, 0, nullptr);
+        TestFormatDisk::WriteFile(path, size, StringSource::Get, &replay, true, noTrack, attributes, sent, etag, 0,
+                                  nullptr);
     }
     void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                       int logId) override {
@@ -151,19 +166,6 @@ private:
         Forwarding() { forwarding_ = true; }
         ~Forwarding() { forwarding_ = false; }
     };
-    struct Replay {
-        std::string data;
-        size_t offset;
-        static bool Get(char* buffer, int* length, int maximum, void* user) {
-            auto* r = static_cast<Replay*>(user);
-            const size_t n = std::min(size_t(maximum), r->data.size() - r->offset);
-            memcpy(buffer, r->data.data() + r->offset, n);
-            r->offset += n;
-            *length = int(n);
-            return n > 0;
-        }
-    };
-
     std::optional<ScriptedFailure> Record(const DiskCall& call) {
         std::lock_guard<std::mutex> lock(m_);
         calls_.push_back(call);
@@ -223,10 +225,10 @@ protected:
     }
 
     void Put(const char* path, const std::string& data, const CStr* attributes = nullptr) {
-        Source source{data, 0};
+        StringSource source{data, 0};
         CStr attrs = attributes ? *attributes : CStr();
-        Queue().WriteFile(path, int64_t(data.size()), Source::Get, &source, false, false, attributes ? &attrs : nullptr,
-                          nullptr, nullptr, 0, nullptr);
+        Queue().WriteFile(path, int64_t(data.size()), StringSource::Get, &source, false, false,
+                          attributes ? &attrs : nullptr, nullptr, nullptr, 0, nullptr);
     }
     // Attribute text of one name/value pair.
     static CStr Attrs(const char* name, const char* value) {
@@ -310,19 +312,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    struct Source {
-        std::string data;
-        size_t offset;
-        static bool Get(char* buffer, int* length, int maximum, void* user) {
-            auto* s = static_cast<Source*>(user);
-            const size_t n = std::min(size_t(maximum), s->data.size() - s->offset);
-            memcpy(buffer, s->data.data() + s->offset, n);
-            s->offset += n;
-            *length = int(n);
-            return n > 0;
-        }
-    };
 
     KDTestTempDir dir;
     std::string cacheFolder = dir.Path() + "/cache/";
