@@ -3,10 +3,12 @@
 #include "diskformats/KelvorDiskAsync.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -26,6 +28,12 @@
 #include "foundation/KelvorListWalker.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
+
+void KelvorDiskAsync::CrashPoint(const char* name) {
+    // The crash tests kill the process at named steps of a write's life.
+    const char* armed = getenv("KD_QUEUE_CRASH_POINT");
+    if (armed && strcmp(armed, name) == 0) raise(SIGKILL);
+}
 
 namespace {
 
@@ -61,9 +69,21 @@ void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
     cacheDB_ = disk->GetCacheDB();
     cacheDB_->GetQueuedOperations(queue_, operationPool_);
     std::set<std::string> keys;
-    for (KelvorListWalker walk(queue_); QueuedOperation* op = walk.Current(); walk.Advance()) {
+    for (QueuedOperation* op = queue_.GetFirst(); op;) {
+        QueuedOperation* next = op->next[0];
         op->inProgress = false;
-        if (op->type == Write) keys.insert(op->srcpath.GetString());
+        if (op->type == Write) {
+            CacheEntryPtr data = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntry(op->srcpath.GetString()));
+            if (data && data->type == CacheEntryTypeQueuedData) {
+                keys.insert(op->srcpath.GetString());
+            } else {
+                // Uploaded and re-bound as the path's copy before a crash
+                // kept the row from going: nothing is left to upload.
+                if (kelvorDebugLevel > 2) ExternDebugPrint("Queued write of %s has no data left; dropped", op->path);
+                RemoveQueuedOperation(op);
+            }
+        }
+        op = next;
     }
     // Data bound before a crash stopped its row from being stored: that
     // write never returned success, so nothing refers to it.
@@ -228,6 +248,7 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
         }
         AddQueuedOperation(op);
         op = nullptr;
+        CrashPoint("insert");
         if (setAttr) RemoveAbsorbedSetAttr(setAttr);
     } catch (const KDException& e) {
         if (op) {
@@ -275,6 +296,7 @@ CStr KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataF
             }
             if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "Queued file write cancelled");
             copied += length;
+            CrashPoint("copy");
             if (!fileCache_->WillFitInCache(size)) {
                 clock_->SleepMs(OfflinePollMs);
                 fileCache_->CheckCacheSize(size);
@@ -293,6 +315,7 @@ CStr KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataF
         KD_RETHROW(e);
     }
     fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, key, nullptr, CacheEntryTypeQueuedData);
+    CrashPoint("bind");
     return CStr(key);
 }
 

@@ -191,6 +191,9 @@ private:
     // False when the data could not be archived: it stays, with its row.
     bool ArchiveFailedUpload(QueuedOperation* op, bool aborted);
     bool StopRequested() const { return ShutdownRequested(); }
+    // Kills the process when the environment variable KD_QUEUE_CRASH_POINT
+    // names this point (crash tests only; unset in service).
+    static void CrashPoint(const char* name);
 
     // The view's entry of a queued file or directory.
     DirectoryEntry* NewFileEntry(const QueuedOperation* op);

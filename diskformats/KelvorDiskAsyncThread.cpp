@@ -115,6 +115,7 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
             if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Queued operation failed");
         }
         if (remove) {
+            CrashPoint("rowdelete");
             try {
                 RemoveQueuedOperation(op);
             } catch (const KDException& e) {
@@ -295,6 +296,7 @@ void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* 
         KD_RETHROW(e);
     }
     fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, path, etag.GetString(), CacheEntryTypeFile);
+    CrashPoint("rebind");
 }
 
 bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
