@@ -67,7 +67,13 @@ void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
     disk_ = disk;
     fileCache_ = disk->GetFileCache();
     cacheDB_ = disk->GetCacheDB();
-    cacheDB_->GetQueuedOperations(queue_, operationPool_);
+    {
+        // Read into a list of our own: the database lock is never held while
+        // waiting for the queue lock (readers take them the other way round).
+        QueuedOperationList loaded;
+        cacheDB_->GetQueuedOperations(loaded, operationPool_);
+        queue_.AppendFrom(&loaded);
+    }
     std::set<std::string> keys;
     for (QueuedOperation* op = queue_.GetFirst(); op;) {
         QueuedOperation* next = op->next[0];

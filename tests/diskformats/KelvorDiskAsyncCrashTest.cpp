@@ -65,6 +65,9 @@ protected:
 };
 
 TEST_P(QueueCrash, AcknowledgedWritesSurviveAKill) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
+#endif
     const bool threadPoint = std::string(GetParam()) == "rebind" || std::string(GetParam()) == "rowdelete";
     int code = 0;
     {

@@ -220,8 +220,7 @@ TEST_F(QueueTest, ConnectionFailureWhileOfflineKeepsRetries) {
     settings.retryCount.Set(0);
     Put("/a.txt", "data");
     disk.FailNext({xSocketTimeout, 0});
-    GoOffline();
-    GoOnline();  // the cached answer says online; the probe after the failure finds none
+    // The cached answer says online; the probe after the failure finds none.
     script->SetFallback([](const HostCall&) { return HostReply::Answer(503, "down"); });
     Queue().Start();
     ASSERT_TRUE(RunUntil([&] { return disk.CallCount() >= 1; }));
