@@ -193,6 +193,8 @@ public:
     // Applies a change notice from another machine to the caches.
     void ExpireClearCacheForFileChange(const FileChangeEvent& event);
     void GetActiveOperationXML(CStr& text);
+    // The list an operation made for this disk joins (null for noTrack).
+    KelvorList<ActiveOperation, KFastMutex, 0>* ActiveOperations(bool noTrack) { return OperationList(noTrack); }
 
     // --- access, notices
     // 98 "xAccessDenied" when access and "bucketAccess" share no bit.

@@ -1,0 +1,350 @@
+// The queue thread: taking operations, attempts and retries, superseded
+// writes, uploads from the cache and the failed-upload archive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "configuration/BucketConfig.h"
+#include "diskcore/FileCache.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/LegacyQueueImport.h"
+#include "foundation/FileHeader.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KServiceHooks.h"
+#include "foundation/KelvorPortDirs.h"
+#include "foundation/UniqueFd.h"
+#include "network/KelvorOnlineCheck.h"
+
+namespace {
+
+constexpr int kDefaultRetryCount = 6;
+
+bool ReadQueuedFileData(char* buffer, int* length, int maximum, void* user) {
+    const size_t got = fread(buffer, 1, size_t(maximum), static_cast<FILE*>(user));
+    *length = static_cast<int>(got);
+    return got > 0;
+}
+
+// Copies from to a new file to (never replacing one); errno on failure.
+bool CopyToNewFile(const char* from, const char* to) {
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    UniqueFd in(fs.Open(from, O_RDONLY | O_NOFOLLOW, 0));
+    if (!in) return false;
+    UniqueFd out(fs.Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!out) return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = fs.Read(in.Get(), buffer, sizeof buffer);
+        if (got < 0) break;
+        if (got == 0) return fs.Fsync(out.Get()) == 0;
+        if (fs.Write(out.Get(), buffer, size_t(got)) != got) break;
+    }
+    const int err = errno;
+    fs.Unlink(to);
+    errno = err;
+    return false;
+}
+
+// Puts the file at local under name in folder without replacing anything:
+// a hard link, or a copy across file systems. EEXIST when the name is taken.
+bool PlaceArchiveCopy(const char* local, const CStr& target) {
+    if (::link(local, target.GetString()) == 0) return true;
+    if (errno == EEXIST) return false;
+    return CopyToNewFile(local, target.GetString());
+}
+
+void SyncFolder(const char* folder) {
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    UniqueFd dir(fs.Open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    if (dir) fs.Fsync(dir.Get());
+}
+
+}  // namespace
+
+bool KelvorDiskAsync::WaitForWork(int64_t ms) {
+    if (semaphore_.TryWait()) return true;
+    bool taken = false;
+    clock_->SleepMs(ms, [&] {
+        if (ShutdownRequested()) return true;
+        taken = semaphore_.TryWait();
+        return taken;
+    });
+    return taken;
+}
+
+void KelvorDiskAsync::ExecuteAsyncThread() {
+    CheckQueueImport(*fileCache_, *cacheDB_, [this](const QueuedOperation& fields) { AddImportedOperation(fields); });
+    while (!StopRequested()) {
+        if (!WaitForWork(IdleWaitMs)) {
+            if (StopRequested()) break;
+            try {
+                fileCache_->CheckCacheSize(0);
+            } catch (const KDException& e) {
+                if (kelvorDebugLevel > 2) ExternDebugPrintException(etWarning, e, "File cache trim failed");
+            }
+            continue;
+        }
+        if (StopRequested()) break;
+        QueuedOperation* op = nullptr;
+        int32_t total = 0;
+        {
+            QueueLock lock(queue_);
+            op = queue_.GetFirst();
+            if (op) op->inProgress = true;
+            total = queue_.Count();
+        }
+        if (!op) {
+            // The count ran ahead of the queue: an operation left unexecuted.
+            clock_->SleepMs(OfflinePollMs, [this] { return ShutdownRequested(); });
+            continue;
+        }
+        if (kelvorDebugLevel > 4)
+            ExternDebugPrint("EQO: %s:%d - %s (%d total)", GetOperationName(op->type).shortName,
+                             static_cast<int>(op->type), op->path, total);
+        bool remove = false;
+        try {
+            remove = ExecuteQueuedOperation(op);
+        } catch (const KDException& e) {
+            if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Queued operation failed");
+        }
+        if (remove) {
+            CrashPoint("rowdelete");
+            try {
+                RemoveQueuedOperation(op);
+            } catch (const KDException& e) {
+                if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Failed to remove queued operation");
+            }
+        } else {
+            {
+                QueueLock lock(queue_);
+                op->inProgress = false;
+            }
+            // Kept without a stop (its data could not be archived): try again later.
+            if (!StopRequested()) {
+                clock_->SleepMs(RetryPauseMs, [this] { return ShutdownRequested(); });
+                semaphore_.Post();
+            }
+        }
+        ++finished_;
+        // The cancel ends once every operation it covered is gone.
+        QueueLock lock(queue_);
+        const QueuedOperation* first = queue_.GetFirst();
+        int64_t upTo = cancelUpTo_.load();
+        if (upTo != 0 && (!first || first->operationid > upTo)) cancelUpTo_.compare_exchange_strong(upTo, 0);
+    }
+}
+
+void KelvorDiskAsync::AddImportedOperation(const QueuedOperation& fields) {
+    QueuedOperation* op = NewOperation(fields.type, fields.path.GetString(), fields.srcpath.GetString());
+    op->filesize = fields.filesize;
+    op->attributes = fields.attributes;
+    op->attrset = fields.attrset;
+    AddQueuedOperation(op);
+}
+
+bool KelvorDiskAsync::CancelApplies(const QueuedOperation* op) const {
+    const int64_t upTo = cancelUpTo_.load();
+    return upTo != 0 && op->operationid <= upTo;
+}
+
+bool KelvorDiskAsync::ExecuteQueuedOperation(QueuedOperation* op) {
+    const int activity = static_cast<int>(KDException::AllocateExceptionActivityID());
+    const BucketConfig* config = Disk().GetRunningConfiguration();
+    const int retryLimit = config ? config->retryCount.Get() : kDefaultRetryCount;
+    const char* display = GetOperationName(op->type).displayText;
+    int retries = 0;
+    bool failed = false, aborted = false;
+    const auto stop = [this] { return ShutdownRequested(); };
+    for (;;) {
+        failed = false;
+        aborted = false;
+        int64_t sent = 0;
+        try {
+            while (!onlineCheck_->IsOnline(true) || paused_) {
+                clock_->SleepMs(OfflinePollMs, stop);
+                if (StopRequested() || CancelApplies(op))
+                    KD_THROW_MSG(xOperationAborted, "Shutdown or clear while offline..");
+            }
+            if (CancelApplies(op)) KD_THROW_MSG(xOperationAborted, "Queued operations cleared...");
+            RunOnce(op, sent);
+            ExternClearException(activity);
+            return true;
+        } catch (KDException& e) {
+            e.activityID = activity;
+            failed = true;
+            if (e.FindNestedException(xOperationAborted)) {
+                aborted = true;
+                retries = -1;
+                if (kelvorDebugLevel > 3) ExternDebugPrint("Queued Operation Aborted %s - %s", display, op->path);
+            } else if (!onlineCheck_->IsOnline(true) || (e.IsConnectionException() && !onlineCheck_->IsOnlineNow())) {
+                // Waits for the network in the next attempt with its retries intact.
+                retries = 0;
+            } else if (retries < retryLimit && !e.IsNonRetriableException()) {
+                // An attempt that moved bytes made progress: it does not count.
+                if (sent == 0) ++retries;
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrintException(etWarning, e, "Background Operation Retry: %s %s", display, op->path);
+            } else {
+                retries = -1;
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrintException(etError, e, "Background Operation Failed: %s %s", display, op->path);
+            }
+            if (!aborted) clock_->SleepMs(RetryPauseMs, stop);
+        }
+        if (retries < 0 || StopRequested()) break;
+    }
+    // Cut off by Shutdown: the row stays and runs after the next start.
+    if (failed && StopRequested()) return false;
+    if (failed && op->type == Write) return ArchiveFailedUpload(op, aborted);
+    return true;
+}
+
+void KelvorDiskAsync::RunOnce(QueuedOperation* op, int64_t& sent) {
+    KelvorDiskBase& disk = Disk();
+    switch (op->type) {
+        case CopyFile:
+        case CopyDir:
+        case MoveFile:
+        case MoveDir:
+            disk.CopyMovePath(op->srcpath.GetString(), op->path.GetString(), true,
+                              op->type == MoveFile || op->type == MoveDir, false, 0);
+            break;
+        case Write:
+            if (!SkipSupersededWrite(op)) {
+                CStr attributes = op->attributes;
+                UploadQueuedFile(op->srcpath.GetString(), op->path.GetString(), op->attrset ? &attributes : nullptr,
+                                 &sent);
+            }
+            break;
+        case DeleteFile:
+        case DeleteDir:
+            disk.Delete(op->path.GetString(), 0, nullptr);
+            break;
+        case CreateDir:
+            disk.CreateDirectory(op->path.GetString(), 0);
+            break;
+        case SetAttr:
+            if (!CanSkipAsyncOperation(op, nullptr)) {
+                CStr attributes = op->attributes;
+                disk.SetFileAttributes(op->path.GetString(), attributes, 0);
+            }
+            break;
+        case ChkDsk:
+            disk.RunConsistencyCheck();
+            if (KelvorDiskAsyncWatcher* watcher = watcher_) watcher->OnConsistencyCheckComplete();
+            break;
+        case ArchiveCleanup:
+            disk.RunArchiveCleanup(static_cast<int>(strtol(op->path.GetString(), nullptr, 10)));
+            break;
+        default:
+            break;
+    }
+}
+
+bool KelvorDiskAsync::CanSkipAsyncOperation(QueuedOperation* op, QueuedOperation** later) {
+    if (op->type != Write && op->type != SetAttr) return false;
+    QueueLock lock(queue_);
+    bool skip = false;
+    for (QueuedOperation* other = queue_.GetFirst(); other; other = other->next[0]) {
+        if (other == op) continue;
+        if (other->type != Write && other->type != SetAttr) break;
+        if (!(other->path == op->path)) continue;
+        if (other->type == op->type || (op->type == SetAttr && other->type == Write && other->attrset)) {
+            if (later) *later = other;
+            skip = true;
+            break;
+        }
+    }
+    return skip;
+}
+
+bool KelvorDiskAsync::SkipSupersededWrite(QueuedOperation* op) {
+    QueuedOperation* later = nullptr;
+    bool skip = CanSkipAsyncOperation(op, &later);
+    if (!skip && op->filesize == 0 && queue_.Count() <= 2) {
+        // An empty file is often followed at once by its content.
+        clock_->SleepMs(EmptyWriteGraceMs, [this] { return ShutdownRequested(); });
+        skip = CanSkipAsyncOperation(op, &later);
+    }
+    if (!skip) return false;
+    {
+        QueueLock lock(queue_);
+        // Stored in the later row as well, so a restart keeps them.
+        if (!later->attrset && op->attrset) UpdateQueuedOperationAttributes(later, op->attributes, true);
+    }
+    fileCache_->RemoveCachedFile(op->srcpath.GetString());
+    return true;
+}
+
+void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent) {
+    int64_t cacheid = 0;
+    FILE* handle = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
+    if (!handle) KD_THROW(xFileNotFound, "UploadFileFromCache missing temp file: %s", path);
+    CStr etag;
+    try {
+        const int64_t size = GetFileSizeFromHandle(handle);
+        Disk().WriteFile(path, size, ReadQueuedFileData, handle, true, false, attributes, sent, &etag, 0, nullptr);
+    } catch (const KDException& e) {
+        fileCache_->ReleaseHandle(handle, cacheid);
+        KD_RETHROW(e);
+    }
+    fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, path, etag.GetString(), CacheEntryTypeFile);
+    CrashPoint("rebind");
+}
+
+bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
+    const char* key = op->srcpath.GetString();
+    const char* path = op->path.GetString();
+    try {
+        CStr local;
+        struct stat st {};
+        const bool haveData = fileCache_->GetPathForCachedFile(key, false, local) &&
+                              ::lstat(local.GetString(), &st) == 0 && S_ISREG(st.st_mode);
+        if (aborted || !haveData) {
+            fileCache_->RemoveCachedFile(key);
+            return true;
+        }
+        CStr folder(cacheDirectory_);
+        if (folder.IsEmpty()) KD_THROW_MSG(xInvalidDirectory, "No cache directory for failed uploads");
+        if (folder.GetLastChar() != '/') folder += "/";
+        folder += "FailedUploads";
+        ForceDirectoryForFile(folder.GetString());
+        FileCache::PrepareCacheFolder(folder.GetString());
+        const char* slash = strrchr(path, '/');
+        const char* name = slash ? slash + 1 : path;
+        const long long now = static_cast<long long>(clock_->WallTime());
+        CStr archive = CStr::FormatStatic("%s/FAILED%lld-%s", folder, now, name);
+        for (int attempt = 0; !PlaceArchiveCopy(local.GetString(), archive); ++attempt) {
+            if (errno != EEXIST || attempt > 100) {
+                const int err = errno;
+                KD_THROW(xFileWriteFailed, "Cannot archive %s (%d): %s", path, err, strerror(err));
+            }
+            // Never over an earlier failure of the same name.
+            archive = attempt == 0 ? CStr::FormatStatic("%s/FAILED%lld-%lld-%s", folder, now,
+                                                        static_cast<long long>(op->operationid), name)
+                                   : CStr::FormatStatic("%s/FAILED%lld-%lld-%d-%s", folder, now,
+                                                        static_cast<long long>(op->operationid), attempt, name);
+        }
+        SyncFolder(folder.GetString());
+        fileCache_->RemoveCachedFile(key);
+        if (kelvorDebugLevel > 0) {
+            const KDException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
+                                     static_cast<const KDException*>(nullptr), path);
+            ExternDebugPrintException(etInformational, notice, "A copy of the file was archived to \"%s\"", archive);
+        }
+        return true;
+    } catch (const KDException& e) {
+        // The data stays in the cache and the row stays queued.
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrintException(etWarning, e, "Failed to remove cached file for failed upload (%lld)",
+                                      static_cast<long long>(op->operationid));
+        return false;
+    }
+}
