@@ -232,11 +232,17 @@ protected:
     // it is a connection failure, then log the code name and message (the
     // caller rethrows). Nothing is written without a logger or for types
     // WantToLog refuses.
-    int64_t OperationStartTime() const;
+    // The line shows the wall time; its duration comes from the monotonic
+    // clock, so a clock step never makes it negative or huge.
+    struct OperationStart {
+        int64_t wallTime;     // seconds since 1970
+        int64_t monotonicMs;  // the clock's monotonic reading
+    };
+    OperationStart OperationStartTime() const;
     void LogOperationSuccess(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
-                             int64_t startTime);
+                             const OperationStart& start);
     void LogOperationFailure(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
-                             int64_t startTime, const KDException& failure);
+                             const OperationStart& start, const KDException& failure);
     // The list a new operation joins: null for noTrack.
     KelvorList<ActiveOperation, KFastMutex, 0>* OperationList(bool noTrack) {
         return noTrack ? nullptr : &activeOperations_;

@@ -111,7 +111,7 @@ void KelvorDiskBase::ReadFile(const char* path, OnFileDataFunc onData, void* use
             incoming = nullptr;
         }
     }
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     ReadFileUserData record;
     record.onData = onData;
     record.userData = user;

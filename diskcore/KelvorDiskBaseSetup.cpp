@@ -1,6 +1,8 @@
 // The disk base's life around its operations: building the members, the
 // access check, change notices, the operation-log convention, the list of
 // running operations and shutdown.
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "configuration/BucketConfig.h"
@@ -59,23 +61,32 @@ void KelvorDiskBase::NotifyObservers(const char* path, const char* sourcePath, F
     KObservable::NotifyObservers(event);
 }
 
-int64_t KelvorDiskBase::OperationStartTime() const { return static_cast<int64_t>(clock_->WallTime()); }
+KelvorDiskBase::OperationStart KelvorDiskBase::OperationStartTime() const {
+    return {static_cast<int64_t>(clock_->WallTime()), clock_->MonotonicMs()};
+}
+
+namespace {
+
+int32_t ElapsedSeconds(KDClock& clock, int64_t startMs) {
+    const int64_t elapsed = (clock.MonotonicMs() - startMs) / 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(elapsed, 0, INT32_MAX));
+}
+
+}  // namespace
 
 void KelvorDiskBase::LogOperationSuccess(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
-                                         int64_t startTime) {
+                                         const OperationStart& start) {
     if (!logger_ || !KelvorLogger::WantToLog(type)) return;
-    const int64_t duration = OperationStartTime() - startTime;
     logger_->LogOperation(logId, type, runningConfiguration_ ? runningConfiguration_->bucketName.Get().GetString() : "",
-                          path, size, bytes, startTime, static_cast<int32_t>(duration < 0 ? 0 : duration), "OK", "");
+                          path, size, bytes, start.wallTime, ElapsedSeconds(*clock_, start.monotonicMs), "OK", "");
 }
 
 void KelvorDiskBase::LogOperationFailure(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
-                                         int64_t startTime, const KDException& failure) {
+                                         const OperationStart& start, const KDException& failure) {
     if (failure.IsConnectionException()) onlineCheck_->IsOnlineNow();
     if (!logger_ || !KelvorLogger::WantToLog(type)) return;
-    const int64_t duration = OperationStartTime() - startTime;
     logger_->LogOperation(logId, type, runningConfiguration_ ? runningConfiguration_->bucketName.Get().GetString() : "",
-                          path, size, bytes, startTime, static_cast<int32_t>(duration < 0 ? 0 : duration),
+                          path, size, bytes, start.wallTime, ElapsedSeconds(*clock_, start.monotonicMs),
                           failure.name.GetString(), failure.message.GetString());
 }
 

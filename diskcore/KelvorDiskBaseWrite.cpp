@@ -66,7 +66,7 @@ void KelvorDiskBase::WriteFile(const char* path, int64_t size, GetFileDataFunc g
     context.operation = &operation;
     int64_t sentCount = 0;
     CStr tag;
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         NetworkWriteFile(path, size, attributes, OnNetworkWriteFileGetData, &context, &operation, sentCount, tag, logId,
                          job);
@@ -108,7 +108,7 @@ void KelvorDiskBase::DeleteDirectory(const char* path, bool* cancel, int logId, 
 
 void KelvorDiskBase::DeleteFile(DirectoryEntry* entry, int logId, BackupJobConfig* job) {
     ActiveOperation operation(&activeOperations_, OperationType::DeleteFile, entry->path, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         NetworkDeleteFile(entry, logId, job);
         fileCache_->RemoveCachedFile(entry->path);
@@ -123,7 +123,7 @@ void KelvorDiskBase::DeleteFile(DirectoryEntry* entry, int logId, BackupJobConfi
 
 void KelvorDiskBase::DeleteDirectory(DirectoryEntry* entry, bool* cancel, int logId, BackupJobConfig* job) {
     if (entry->path == nullptr || entry->path[0] == '\0') KD_THROW_MSG(xInvalidDirectory, "");
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         {
             std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(entry->path, nullptr),

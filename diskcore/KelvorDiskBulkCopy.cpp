@@ -133,7 +133,7 @@ void KelvorDiskBulk::NetworkCopyMoveFile(DirectoryEntry* entry, const char* dest
     if (strcmp(entry->path, destination) == 0) return;
     {
         ActiveOperation operation(&activeOperations_, move ? MoveFile : CopyFile, destination, clock_.get());
-        const int64_t startTime = OperationStartTime();
+        const OperationStart startTime = OperationStartTime();
         try {
             bool copied = false;
             if (fastCopy_) {
