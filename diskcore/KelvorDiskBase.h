@@ -16,7 +16,7 @@
 // Failures: KDException. The 19 backup-vault operations answer 115
 // "xNotImplemented" here; only the advanced format provides them.
 //
-// Time (start times, log lines) comes from the injected clock; connection
+// Time (start times, log lines, archive times, shutdown's wait) comes from the injected clock; connection
 // failures are reported to the injected online check (the process's one by
 // default).
 
@@ -254,6 +254,11 @@ protected:
     KelvorList<ActiveOperation, KFastMutex, 0> activeOperations_;   // listed running operations
     KelvorList<_RecentArchiveFile, KFastMutex, 0> recentArchives_;  // newest first, at most 11
     KelvorLAS<_RecentArchiveFile, _RecentArchiveFile, KFastMutex> recentArchivePool_{10, 25};  // their records
+
+private:
+    // Removes an archive folder whose listing is empty; anything that arrived
+    // meanwhile keeps it.
+    void DeleteEmptyArchiveDirectory(DirectoryEntry* entry, int logId);
 };
 
 // Streams an open cache file to onData in 1 MiB pieces, reporting progress

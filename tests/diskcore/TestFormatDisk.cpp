@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "configuration/BucketConfig.h"
+#include "diskcore/ArchiveNames.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
@@ -28,27 +29,6 @@ bool CollectItem(FoundObjectType type, const char* name, int64_t size, int64_t t
     return true;
 }
 
-// The caller's callbacks and what the response said.
-struct ReadRelay {
-    OnFileDataFunc onData = nullptr;
-    OnFileHeaderFunc onHeader = nullptr;
-    void* user = nullptr;
-    CStr etag;  // of the response
-};
-
-void RelayHeader(int status, int64_t length, CStr headers, void* data) {
-    auto* relay = static_cast<ReadRelay*>(data);
-    KelvorHTTP::ExtractEtagHeader(headers, relay->etag);
-    if (relay->onHeader) relay->onHeader(status, length, headers, relay->user);
-}
-
-void RelayData(const char* data, int length, const HTTPDataReceivedContext& context) {
-    auto* relay = static_cast<ReadRelay*>(context.userData);
-    HTTPDataReceivedContext forward = context;
-    forward.userData = relay->user;
-    relay->onData(data, length, forward);
-}
-
 std::string ParentPath(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash ? std::string(path, size_t(slash - path)) : std::string();
@@ -58,9 +38,11 @@ std::string ParentPath(const char* path) {
 
 TestFormatDisk::TestFormatDisk(MemoryStorageRequest& store, std::string cacheFolder, std::shared_ptr<KDClock> clock,
                                KelvorOnlineCheck* onlineCheck)
-    : KelvorDiskBase(std::move(clock), onlineCheck),
+    : KelvorDiskBulk(std::move(clock), onlineCheck),
       store_(store),
-      cacheFolder_(cacheFolder.empty() || cacheFolder.back() == '/' ? cacheFolder : cacheFolder + "/") {}
+      cacheFolder_(cacheFolder.empty() || cacheFolder.back() == '/' ? cacheFolder : cacheFolder + "/") {
+    SetRequestObjects(&store_, &server_);
+}
 
 TestFormatDisk::~TestFormatDisk() { Shutdown(); }
 
@@ -78,11 +60,50 @@ void TestFormatDisk::SetInitialConfiguration(BucketConfig* settings, S3RequestSi
     directoryCache_->Init(this, &cacheDB_, check, check == -1 ? -1 : 10);
     fileCache_->Init(this, &cacheDB_, cacheFolder_.c_str(), check,
                      FileCache::MaxCacheBytesFromSetting(settings->maxCacheSize.Get()));
-    keyManager_.SetKeys(CStr(), settings->encryptionKey.Get(), &settings->decryptionKeys.strings, false, nullptr);
+    SetupKeyManager();
     configured_ = true;
 }
 
-void TestFormatDisk::Reconfigure(BucketConfig* settings) { runningConfiguration_ = settings; }
+void TestFormatDisk::SetupKeyManager() {
+    keyManager_.SetKeys(CStr(), runningConfiguration_->encryptionKey.Get(),
+                        &runningConfiguration_->decryptionKeys.strings, false, nullptr);
+}
+
+CStr TestFormatDisk::GetObjectNameForReadFile(const char* path, CStr& etag) {
+    etag.Empty();
+    return ObjectName(path).c_str();
+}
+
+void TestFormatDisk::FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool,
+                                  bool, int) {
+    int64_t size = 0;
+    FastObjectCopy(entry->path, ObjectName(entry->path).c_str(), ObjectName(destination).c_str(), nullptr, operation,
+                   size, nullptr);
+    ForgetParentListing(destination);
+}
+
+void TestFormatDisk::ArchiveVersion(DirectoryEntry* entry, int logId, BackupJobConfig* job) {
+    const int64_t modified = entry->GetLocalModifiedTime(entry->modifiedTime);
+    bool paired = false;
+    CStr archivePath;
+    int64_t archiveTime = 0;
+    if (!GetFileArchivePath(entry->path, modified, paired, archivePath, archiveTime)) return;
+    CreateDirectoryRecursive(GetBucketParentDirectory(archivePath, true), logId);
+    std::unique_ptr<DirectoryEntry> version(entry->Clone());
+    version->SetFilename(archivePath);
+    version->SetBackupTime(modified);
+    CStr encoded;
+    const std::string headers = std::string(AttributesHeader) + version->attributes.GetEncodedKVPairs(encoded) + "\r\n";
+    store_.CopyFile(ObjectName(entry->path).c_str(), ObjectName(archivePath).c_str(), headers.c_str(), nullptr, nullptr,
+                    nullptr);
+    ForgetParentListing(archivePath);
+    AddRecentArchive(entry->path, modified, archiveTime, paired);
+    try {
+        TrimArchiveOfFile(archivePath, logId, job);
+    } catch (KDException&) {
+        // trimming never fails the change that archived
+    }
+}
 
 void TestFormatDisk::RunConsistencyCheck(int& checked, int& repaired, int& removed, int& failed) {
     checked = repaired = removed = failed = 0;
@@ -142,15 +163,14 @@ bool TestFormatDisk::CheckPathModified(const char* path, bool isDirectory, CStr&
 
 void TestFormatDisk::FlushDirtyDirectory(const char* path, CStr& etag) { etag = DirectoryTag(path); }
 
-void TestFormatDisk::NetworkReadFile(const char* path, OnFileDataFunc onData, OnFileHeaderFunc onHeader, void* user,
-                                     CStr& etag) {
-    ReadRelay relay{onData, onHeader, user, {}};
-    store_.ReadFile(ObjectName(path).c_str(), RelayData, RelayHeader, &relay, 0);
-    etag = omitReadTag_ ? CStr() : relay.etag;
-}
-
 void TestFormatDisk::NetworkWriteFile(const char* path, int64_t size, CStr* attributes, GetFileDataFunc getData,
-                                      void* user, ActiveOperation*, int64_t& sent, CStr& etag, int, BackupJobConfig*) {
+                                      void* user, ActiveOperation*, int64_t& sent, CStr& etag, int logId,
+                                      BackupJobConfig* job) {
+    if (store_.HasObject(ObjectName(path))) {
+        std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
+        if (old && !old->isDirectory && ShouldArchive(path, logId, false, old->size, job))
+            ArchiveVersion(old.get(), logId, job);
+    }
     std::string headers;
     if (attributes && !attributes->IsEmpty()) {
         CStr encoded;
@@ -158,54 +178,16 @@ void TestFormatDisk::NetworkWriteFile(const char* path, int64_t size, CStr* attr
     }
     store_.WriteFile(ObjectName(path).c_str(), size, getData, user, false, headers.c_str(), &etag);
     sent = size;
+    ForgetParentListing(path);
 }
 
-void TestFormatDisk::NetworkDeleteFile(DirectoryEntry* entry, int, BackupJobConfig*) {
+void TestFormatDisk::NetworkDeleteFile(DirectoryEntry* entry, int logId, BackupJobConfig* job) {
+    if (ShouldArchive(entry->path, logId, true, entry->size, job)) ArchiveVersion(entry, logId, job);
     store_.DeleteFile(ObjectName(entry->path).c_str());
 }
 
 void TestFormatDisk::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int) {
     store_.DeleteFile((ObjectName(entry->path) + "/").c_str());
-}
-
-std::string TestFormatDisk::MetadataLines(const std::string& name) {
-    const CStr headers = store_.GetFileHeaders(name.c_str());
-    std::string lines;
-    const std::string all = headers.GetString();
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t end = all.find('\n', at);
-        if (end == std::string::npos) end = all.size();
-        const std::string line = all.substr(at, end - at);
-        if (strncasecmp(line.c_str(), MetaPrefix, strlen(MetaPrefix)) == 0) lines += line + "\n";
-        at = end + 1;
-    }
-    return lines;
-}
-
-void TestFormatDisk::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool, int) {
-    const std::string source = ObjectName(entry->path);
-    store_.CopyFile(source.c_str(), ObjectName(destination).c_str(), MetadataLines(source).c_str(), nullptr, nullptr,
-                    nullptr);
-    if (move) store_.DeleteFile(source.c_str());
-}
-
-void TestFormatDisk::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool,
-                                              ActiveOperation*, int) {
-    const std::string from = ObjectName(entry->path) + "/";
-    const std::string to = ObjectName(destination) + "/";
-    ListingItems all;
-    store_.GetObjectListCB(from.c_str(), CollectItem, &all, nullptr, 0, nullptr);
-    if (!store_.HasObject(from))
-        store_.UploadEmptyFile(to.c_str(), false);
-    else
-        all.items.emplace_back(fotObject, from, 0, 0, "");
-    for (const auto& item : all.items) {
-        const std::string& name = std::get<1>(item);
-        const std::string target = to + name.substr(from.size());
-        store_.CopyFile(name.c_str(), target.c_str(), MetadataLines(name).c_str(), nullptr, nullptr, nullptr);
-        if (move) store_.DeleteFile(name.c_str());
-    }
 }
 
 void TestFormatDisk::ForgetParentListing(const char* path) {
