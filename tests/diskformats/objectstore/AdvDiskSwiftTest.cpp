@@ -89,8 +89,8 @@ protected:
             settings->service.loginTicket.Set(Token().c_str());
             settings->bucket.accessKey.Set(swift.StorageUrl().c_str());
         } else {
-            settings->service.amazonAccounts.PutRear(ConfigAmazonAccount::Create(
-                "local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
+            settings->service.amazonAccounts.PutRear(
+                ConfigAmazonAccount::Create("local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
             settings->bucket.accessKey.Set(swift.S3AccessKey().c_str());
         }
         settingsList_.push_back(std::move(settings));
@@ -137,11 +137,11 @@ TEST_P(AdvDiskSwiftTest, ListsTheRootFlushesAndAnotherDiskSeesTheChange) {
 
     // The root pointer holds 16 random bytes and carries the listing's version.
     ReadSink sink;
-    BaseStorageRequest* storage = GetParam() == Provider::OV
-                                      ? static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvOV&>(first).Storage())
-                                      : GetParam() == Provider::S3
-                                            ? static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvS3&>(first).Storage())
-                                            : static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvGS3&>(first).Storage());
+    BaseStorageRequest* storage =
+        GetParam() == Provider::OV ? static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvOV&>(first).Storage())
+        : GetParam() == Provider::S3
+            ? static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvS3&>(first).Storage())
+            : static_cast<BaseStorageRequest*>(&static_cast<KelvorDiskAdvGS3&>(first).Storage());
     storage->ReadFile("0.dir", SinkData, SinkHeaders, &sink, 0);
     EXPECT_EQ(sink.bytes, 16);
     EXPECT_EQ(storage->GetObjectEtag("0.dir", nullptr), rootTag);
