@@ -156,6 +156,9 @@ public:
                            const KelvorArray<CStr, KNullMutex>* decryptionKeys);
 
 protected:
+    // The duplicate check of a listing of the directory with parentMarker,
+    // pointer names built with cipher (null: plain names).
+    bool CheckDuplicateDirectoryEntries(DirectoryList* list, const CStr& parentMarker, const AdvNameCipher* cipher);
     // Reading may change the bucket (missing pointers, duplicate names) only with write access.
     bool CanWriteBucket() { return QuickAccessCheck(daWrite); }
 };
