@@ -126,18 +126,18 @@ void KelvorDiskAdv::AddObjectToDirectoryList(const char* name, int64_t, int64_t 
         // Decoded attributes are never longer than their encoding, which fits the work buffer.
         char attributes[DecodedAttributesCapacity(kMaxAdvObjectName)];
         const size_t attributesLength =
-            fields.attributesLength > 0
-                ? DecodeAttributes(std::string_view(fields.attributes, fields.attributesLength), attributes,
-                                   sizeof(attributes))
-                : 0;
+            fields.attributesLength > 0 ? DecodeAttributes(std::string_view(fields.attributes, fields.attributesLength),
+                                                           attributes, sizeof(attributes))
+                                        : 0;
         if (context.cipher != nullptr) context.cipher->DecryptFilename(fields.name, fields.marker);
         // A decrypted name is only as good as its key: it must still be one path component.
         if (strchr(fields.name, '/') != nullptr) KD_THROW(xInvalidFilename, "Invalid object name: %s", name);
         CStr entryPath = context.path;
         entryPath += "/";
         entryPath += fields.name;
-        DirectoryEntry* entry = context.list->AddEntry(entryPath, fields.isDirectory, fields.isDirectory ? 0 : fields.size,
-                                                       modifiedTime, fields.isDirectory ? 0 : fields.number, false);
+        DirectoryEntry* entry =
+            context.list->AddEntry(entryPath, fields.isDirectory, fields.isDirectory ? 0 : fields.size, modifiedTime,
+                                   fields.isDirectory ? 0 : fields.number, false);
         entry->SetMarker(fields.marker);
         if (attributesLength > 0) {
             entry->attributes.Empty();
@@ -183,9 +183,9 @@ bool KelvorDiskAdv::CheckDuplicateDirectoryEntries(DirectoryList* list, const CS
         if (rewrite) {
             // The new pointer first: a failure between the two leaves an extra
             // copy for the next listing, never a lost entry.
-            const CStr newObject = ::GetObjectName(LastComponent(newPath), entry->marker, parentMarker,
-                                                   entry->isDirectory, entry->size, entry->blockSize,
-                                                   entry->attributes, cipher);
+            const CStr newObject =
+                ::GetObjectName(LastComponent(newPath), entry->marker, parentMarker, entry->isDirectory, entry->size,
+                                entry->blockSize, entry->attributes, cipher);
             CStr etag;
             WritePlaceholderFile(newObject, etag);
             storageRequest_->DeleteFile(oldObject);
@@ -195,8 +195,9 @@ bool KelvorDiskAdv::CheckDuplicateDirectoryEntries(DirectoryList* list, const CS
         if (kelvorDebugLevel > 2) {
             const KDException notice(xDuplicateDirectoryEntry, __FILE__, __LINE__, "", "xDuplicateDirectoryEntry",
                                      static_cast<const KDException*>(nullptr), oldObject.GetString());
-            ExternDebugPrintException(etInformational, notice, "%s duplicate directory entry (extra copy renamed to %s)",
-                                      oldPath.GetString(), newPath.GetString());
+            ExternDebugPrintException(etInformational, notice,
+                                      "%s duplicate directory entry (extra copy renamed to %s)", oldPath.GetString(),
+                                      newPath.GetString());
         }
     }
     return changed;
