@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@
 #include "foundation/MD5Helper.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
+#include "tests/support/KDTestJson.h"
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/SwiftFixture.h"
 
@@ -100,6 +103,12 @@ protected:
         settings->bucket.cacheCheckInterval.Set(-1);
         settings->bucket.encryptionKey.Set(password);
         settings->bucket.archiveFlag.Set(archiveFlag);
+        if (!plusHost_.empty()) {
+            settings->service.loginTicket.Set("ticket");
+            settings->bucket.plusServer.Set(plusHost_.c_str());
+            settings->bucket.backendBucketID.Set("17");
+            settings->bucket.plusFallback.Set(plusFallback_);
+        }
         if (GetParam() == Api::Swift) {
             settings->service.loginTicket.Set(Token().c_str());
             settings->bucket.accessKey.Set(swift.StorageUrl().c_str());
@@ -143,6 +152,8 @@ protected:
     }
 
     KDTestTempDir dir_;
+    std::string plusHost_;       // the plus-server stand-in, empty: none
+    bool plusFallback_ = false;  // "plusFallback" of the disks made
     std::string container_;
     std::string token_;
     std::unique_ptr<OVRequest> ov_;
@@ -225,5 +236,115 @@ TEST_P(AdvWriteSwiftTest, EncryptedDiskKeepsContentAndNamesUnreadableWithoutTheK
 }
 
 INSTANTIATE_TEST_SUITE_P(BothApis, AdvWriteSwiftTest, ::testing::Values(Api::S3, Api::Swift), ApiName);
+
+// Delta updates through the plus-server stand-in, which replays the signed
+// storage requests against the local store (S3 API).
+class AdvPlusServerSwiftTest : public AdvWriteSwiftTest {
+protected:
+    void SetUp() override {
+        AdvWriteSwiftTest::SetUp();
+        const KDTestSwift& swift = KDTestSwift::Get();
+        KDTestPeerOptions options;
+        options.stateJson = "{\"storage_host\": " + KDTestJson::Quote(swift.S3Host()) +
+                            ", \"ca_file\": " + KDTestJson::Quote(swift.CaFile()) + ", \"block_size\": 4096}";
+        peer_ = std::make_unique<KDTestPeer>("plusserver", options);
+        plusHost_ = peer_->Host();
+    }
+    void TearDown() override {
+        AdvWriteSwiftTest::TearDown();
+        peer_.reset();
+    }
+    // The stand-in's operations so far ("startupdate", "updatefile", ...).
+    std::vector<std::string> PlusOperations() {
+        std::vector<std::string> out;
+        const KDTestJson log = peer_->Control("GET", "/log")["log"];
+        for (size_t i = 0; i < log.Size(); ++i) out.push_back(log[i]["op"].AsString());
+        return out;
+    }
+    bool Did(const char* op) {
+        const auto ops = PlusOperations();
+        return std::find(ops.begin(), ops.end(), op) != ops.end();
+    }
+    void FailStartUpdate(const std::string& response) {
+        peer_->Script(R"({"path": "/kelvortools/startupdate", "responses": [)" + response + "]}");
+    }
+
+    const std::string stored_ = Bytes(1500000, 5);
+    std::unique_ptr<KDTestPeer> peer_;
+};
+
+TEST_P(AdvPlusServerSwiftTest, DeltaUpdateSendsOnlyTheChangeAndKeepsTheFormat) {
+    KelvorDiskAdv& disk = Disk("one");
+    Write(disk, "/big", stored_);
+    std::string changed = stored_;
+    changed.replace(700000, 12, "changed here");
+    int64_t sent = 0;
+    StringBodySource source(changed.data(), int64_t(changed.size()));
+    disk.WriteFile("/big", int64_t(changed.size()), ReadStringBody, &source, false, false, nullptr, &sent, nullptr, 0,
+                   nullptr);
+    EXPECT_TRUE(Did("updatefile"));
+    EXPECT_LT(sent, 100000);
+    EXPECT_EQ(Objects("FILES/").size(), 1u);
+    KelvorDiskAdv& other = Disk("two");
+    EXPECT_EQ(Read(other, "/big"), changed);
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/big"));
+    EXPECT_STREQ(entry->GetHexMD5(), Md5Hex(changed).c_str());
+}
+
+TEST_P(AdvPlusServerSwiftTest, UnchangedContentKeepsPointerAndContentAndAppliesAttributes) {
+    KelvorDiskAdv& disk = Disk("one");
+    Write(disk, "/big", stored_);
+    const auto before = Objects("FILES/");
+    CStr attributes;
+    attributes.CoreAddChars(
+        "mode\0"
+        "33261",
+        11);
+    StringBodySource source(stored_.data(), int64_t(stored_.size()));
+    disk.WriteFile("/big", int64_t(stored_.size()), ReadStringBody, &source, false, false, &attributes, nullptr,
+                   nullptr, 0, nullptr);
+    EXPECT_EQ(Objects("FILES/"), before);
+    KelvorDiskAdv& other = Disk("two");
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/big"));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry->GetAttribute("mode"), "33261");
+    EXPECT_EQ(Read(other, "/big"), stored_);
+}
+
+TEST_P(AdvPlusServerSwiftTest, FailuresOfTheUpdateServerFallBackOrFailAsConfigured) {
+    struct Case {
+        const char* name;
+        std::string response;
+        bool fallback;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"declined", R"({"status": 403, "times": -1})", false, true},
+        {"500 with fall-back", R"({"status": 500, "times": -1})", true, true},
+        {"500 without fall-back", R"({"status": 500, "times": -1})", false, false},
+        {"404 without fall-back", R"({"status": 404, "times": -1})", false, false},
+        {"truncated answer with fall-back", R"({"pass": true, "close_after": 10, "times": -1})", true, true},
+        {"no answer with fall-back", R"({"action": "close", "times": -1})", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        peer_->ClearScript();
+        plusFallback_ = c.fallback;
+        KelvorDiskAdv& disk = Disk("w" + std::to_string(n));
+        const std::string path = "/f" + std::to_string(n);
+        Write(disk, path.c_str(), stored_);
+        FailStartUpdate(c.response);
+        const std::string next = Bytes(1500000, 50 + n);
+        const auto failure = CaughtException([&] { Write(disk, path.c_str(), next); });
+        EXPECT_EQ(!failure, c.writes) << (failure ? failure->message.GetString() : "");
+        KelvorDiskAdv& other = Disk("r" + std::to_string(n));
+        EXPECT_EQ(Read(other, path.c_str()), c.writes ? next : stored_);
+    }
+    EXPECT_FALSE(Did("updatefile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(S3Api, AdvPlusServerSwiftTest, ::testing::Values(Api::S3), ApiName);
 
 }  // namespace
