@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSwiftStore.h"
+#include "bench/BenchTempFolder.h"
 #include "configuration/BucketConfig.h"
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/GlobalConfig.h"
@@ -33,30 +35,6 @@ namespace {
 constexpr int kFiles = 1000;
 constexpr int64_t kSmall = 4096;
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-struct Pattern {
-    int64_t size = 0;
-    int64_t position = 0;
-};
-
-bool ReadPattern(char* buffer, int* got, int max, void* p) {
-    auto* s = static_cast<Pattern*>(p);
-    const int64_t n = std::min<int64_t>(max, s->size - s->position);
-    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((s->position + i) & 0xff);
-    s->position += n;
-    *got = static_cast<int>(n);
-    return true;
-}
-
-int64_t PeakKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-    return 0;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool CountObject(FoundObjectType, const char*, int64_t, int64_t, const char*, void* count) {
     ++*static_cast<int64_t*>(count);
@@ -89,26 +67,14 @@ public:
         return count;
     }
     const KDTestSwift& Swift() const { return swift_; }
-    const std::string& CacheRoot() const { return cacheRoot_; }
+    std::string CacheRoot() const { return cacheRoot_.File("cache"); }
 
 private:
-    Store() : swift_(KDTestSwift::Get()) {
-        for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
-            const auto which = static_cast<KDEndpoint>(i);
-            if (IsValidEndpointHost(KDEndpoints::Default(which)))
-                setenv(KDEndpoints::EnvironmentName(which).GetString(), "127.0.0.1:9", 1);
-        }
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), swift_.S3Host().c_str(), 1);
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::ExtraCaFile).GetString(), swift_.CaFile().c_str(), 1);
-        KDEndpoints::Reload();
-        KelvorHTTP::GlobalInit();
-        char folder[] = "/tmp/kd-advw-bench-XXXXXX";
-        cacheRoot_ = mkdtemp(folder);
-    }
+    Store() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
 
     const KDTestSwift& swift_;
-    int buckets_ = 0;        // buckets made so far
-    std::string cacheRoot_;  // cache folders of the disks
+    int buckets_ = 0;            // buckets made so far
+    BenchTempFolder cacheRoot_;  // cache folders of the disks
 };
 
 // A disk on a fresh bucket with its own cache folder.
