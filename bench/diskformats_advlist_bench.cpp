@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSwiftStore.h"
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryList.h"
 #include "diskformats/KelvorDiskAdvProviders.h"
 #include "foundation/KDException.h"
-#include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "network/StringBodySource.h"
 #include "tests/support/KDTestSwift.h"
@@ -76,15 +76,7 @@ public:
 
 private:
     Store() : swift_(KDTestSwift::Get()) {
-        KelvorHTTP::GlobalInit();
-        for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
-            const auto which = static_cast<KDEndpoint>(i);
-            if (KDEndpoints::IsHostEntry(which))
-                setenv(KDEndpoints::EnvironmentName(which).GetString(), "127.0.0.1:9", 1);
-        }
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), swift_.S3Host().c_str(), 1);
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::ExtraCaFile).GetString(), swift_.CaFile().c_str(), 1);
-        KDEndpoints::Reload();
+        PointEndpointsAtSwift(swift_);
         bucket_ = "kd-advlist-" + std::to_string(getpid());
         S3Request request;
         Configure(request);
