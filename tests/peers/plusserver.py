@@ -279,7 +279,9 @@ class PlusServer(Peer):
             raise ValueError("rebuilt %d bytes, announced %d" % (len(out), size))
         self._note(op="updatefile", url=url, size=size, literal=literal, matched_blocks=matched,
                    body_bytes=len(stream))
-        if url == old[0] and bytes(out) == old[1]:
+        # Unchanged content is never stored, whatever object it was meant for:
+        # the client keeps pointing at the old one.
+        if bytes(out) == old[1]:
             return Response(304)
         with self._lock:
             self._updates.pop(key, None)
@@ -319,9 +321,11 @@ class PlusServer(Peer):
         offset, size = int(offset), int(size)
         with self._lock:
             held = self._resumes.get((req.arg("bucketid"), key))
-        if held is None or len(held["data"]) != offset:
+        # Offset 0 is a whole upload through the resume route (nothing was held).
+        start = held["data"] if held is not None else b""
+        if len(start) != offset:
             return Response(409, "no partial upload at offset %d\n" % offset, content_type="text/plain")
-        data = held["data"] + body[length:]
+        data = start + body[length:]
         self._note(op="resumeupload", key=key, url=url, offset=offset, sent=len(body) - length)
         if len(data) != size:
             raise ValueError("joined %d bytes, announced %d" % (len(data), size))
