@@ -16,9 +16,9 @@
 // Failures: KDException. The 19 backup-vault operations answer 115
 // "xNotImplemented" here; only the advanced format provides them.
 //
-// The bodies of the interface, cache-control and archive operations come with
-// the read and write paths; until then only the vault operations are defined,
-// and nothing may construct this class.
+// Time (start times, log lines, archive times, shutdown's wait) comes from the injected clock; connection
+// failures are reported to the injected online check (the process's one by
+// default).
 
 #include <cstdint>
 #include <cstdio>
@@ -31,8 +31,10 @@
 #include "diskcore/IDirectoryProvider.h"
 #include "diskcore/KelvorDiskAPI.h"
 #include "diskcore/KeyManager.h"
+#include "diskcore/OperationType.h"
 #include "foundation/CStr.h"
 #include "foundation/IObserver.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KObservable.h"
 #include "foundation/KelvorLAS.h"
@@ -52,7 +54,9 @@ class DirectoryCache;
 class DirectoryEntry;
 class DirectoryList;
 class FileCache;
+class KDException;
 class KelvorLogger;
+class KelvorOnlineCheck;
 class KelvorStringArray;
 class OperationReport;
 class S3RequestSigner;
@@ -76,7 +80,11 @@ struct _RecentArchiveFile : KelvorListLinks<_RecentArchiveFile> {
 
 class KelvorDiskBase : public KelvorDiskAPI, public IDirectoryProvider, public KObservable<FileChangeEvent, int, 0> {
 public:
-    KelvorDiskBase();
+    // clock: start times, elapsed times and the caches' clock; onlineCheck
+    // (null: KelvorOnlineCheck::Instance()) is probed on connection failures
+    // and asked by the directory cache before each flush pass. Not owned.
+    explicit KelvorDiskBase(std::shared_ptr<KDClock> clock = KDClock::System(),
+                            KelvorOnlineCheck* onlineCheck = nullptr);
     ~KelvorDiskBase() override;
 
     // --- the interface (CreateDirectory and SetFileAttributes stay the format's)
@@ -217,6 +225,24 @@ public:
     void UpdateArchiveCleanupTime(int64_t time);
 
 protected:
+    // The operation-log convention: take the start time before the work;
+    // on success log "OK"; on a failure probe the online check at once when
+    // it is a connection failure, then log the code name and message (the
+    // caller rethrows). Nothing is written without a logger or for types
+    // WantToLog refuses.
+    int64_t OperationStartTime() const;
+    void LogOperationSuccess(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
+                             int64_t startTime);
+    void LogOperationFailure(int logId, OperationType type, const char* path, int64_t size, int64_t bytes,
+                             int64_t startTime, const KDException& failure);
+    // The list a new operation joins: null for noTrack.
+    KelvorList<ActiveOperation, KFastMutex, 0>* OperationList(bool noTrack) {
+        return noTrack ? nullptr : &activeOperations_;
+    }
+
+    // Declared first: the members below are built with them.
+    const std::shared_ptr<KDClock> clock_;          // start times, elapsed times, the caches' clock
+    KelvorOnlineCheck* onlineCheck_;                // probed on connection failures; not owned
     bool configured_ = false;                       // the format's set-up completed
     BucketConfig* runningConfiguration_ = nullptr;  // the disk's settings; not owned
     // Declared before the caches, which use it, so that it goes after them.
@@ -228,6 +254,11 @@ protected:
     KelvorList<ActiveOperation, KFastMutex, 0> activeOperations_;   // listed running operations
     KelvorList<_RecentArchiveFile, KFastMutex, 0> recentArchives_;  // newest first, at most 11
     KelvorLAS<_RecentArchiveFile, _RecentArchiveFile, KFastMutex> recentArchivePool_{10, 25};  // their records
+
+private:
+    // Removes an archive folder whose listing is empty; anything that arrived
+    // meanwhile keeps it.
+    void DeleteEmptyArchiveDirectory(DirectoryEntry* entry, int logId);
 };
 
 // Streams an open cache file to onData in 1 MiB pieces, reporting progress

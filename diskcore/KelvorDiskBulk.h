@@ -15,8 +15,10 @@
 // Failures: KDException; broken downloads (43, 56) resume after 3 s up to
 // "retryCount" attempts without progress.
 //
-// Declarations only: the bodies come with the read and write paths.
+// A resumed download whose answer carries another ETag than the first one
+// fails with 68 "xContentVerificationFailed" rather than join two versions.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +34,7 @@
 class ActiveOperation;
 class BaseStorageRequest;
 class DirectoryEntry;
+class KelvorOnlineCheck;
 class KelvorServerRequest;
 struct HTTPDataReceivedContext;
 
@@ -42,6 +45,7 @@ struct NetworkReadFileUserData {
     void* user = nullptr;                 // the caller's user pointer
     int64_t received = 0;                 // bytes delivered so far
     int64_t receivedAtHeader = 0;         // received when the last response's headers arrived
+    CStr etag;                            // ETag of the response that delivered the first bytes
 };
 
 // The shared state of one slow copy between the uploading caller and the
@@ -55,8 +59,8 @@ struct CopyFileInfo : KelvorListLinks<CopyFileInfo> {
     int readPosition = 0;                  // next unread byte of buffer
     KSemaphore room;                       // the buffer may be refilled
     KSemaphore data;                       // the buffer holds data or the copy ended
-    bool end = false;                      // the copy ended
-    bool failed = false;                   // one side failed
+    std::atomic<bool> end{false};          // the copy ended
+    std::atomic<bool> failed{false};       // one side failed
     bool noCache = false;                  // leave no cached copy
     int64_t totalSize = 0;                 // the source's size as the download announced it
     KSemaphore readerDone;                 // the worker finished with this copy
@@ -66,7 +70,9 @@ struct CopyFileInfo : KelvorListLinks<CopyFileInfo> {
 
 class KelvorDiskBulk : public KelvorDiskBase {
 public:
-    KelvorDiskBulk();
+    // clock and onlineCheck as KelvorDiskBase's.
+    explicit KelvorDiskBulk(std::shared_ptr<KDClock> clock = KDClock::System(),
+                            KelvorOnlineCheck* onlineCheck = nullptr);
     ~KelvorDiskBulk() override;
 
     void SetRateLimiter(RateLimiterPair* pair) override;
@@ -113,7 +119,13 @@ protected:
     BaseStorageRequest* storageRequest_ = nullptr;       // the object-store request; the provider's
     KelvorServerRequest* plusServerRequest_ = nullptr;   // the plus-server request; the provider's
     CStr cacheDirectory_;                                // the disk's cache folder
-    bool fastCopy_ = true;                               // off for good after a fast copy fell back
+    std::atomic<bool> fastCopy_{true};                   // off for good after a fast copy fell back
+    std::atomic<bool> stopped_{false};                   // Shutdown ran: no more slow copies
+
+private:
+    friend void* CopyFileReader(void* disk);
+    // The download side of one slow copy, on a pool worker.
+    static void RunCopyReader(CopyFileInfo* info);
 };
 
 // Fills at most maximum of the remaining (*(int64_t*)remaining) random bytes.

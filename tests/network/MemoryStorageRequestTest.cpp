@@ -73,6 +73,11 @@ TEST_F(MemoryStoreTest, BodyCutShort) {
     store_.CutBodyShort(1, 3);
     EXPECT_EQ(ThrownBy([&] { Write("b", "abcdef"); }).code, xSendDisconnected);
     EXPECT_FALSE(store_.HasObject("b")) << "a cut upload stores nothing";
+
+    store_.CutBodyShort(1, 2, xSocketTimeout);
+    got.clear();
+    EXPECT_EQ(ThrownBy([&] { store_.ReadFile("a", Sink, nullptr, &got, 0); }).code, xSocketTimeout);
+    EXPECT_EQ(got, "01");
 }
 
 TEST_F(MemoryStoreTest, DeleteOfAMissingObjectOnAStrictStore) {

@@ -11,7 +11,9 @@ State:
 Only the targets localhost, *.localhost and 127.0.0.1 are tunnelled (always
 to 127.0.0.1); any other target gets 403. Requests other than CONNECT get
 405. Scripted answers apply as on every stand-in (for example a 407 or a
-reset for the first CONNECT).
+reset for the first CONNECT); a scripted CONNECT answer with "pass": true
+and "reset_after" or "close_after" tunnels as usual but cuts the tunnel after
+that many bytes towards the client (a download broken mid-body).
 """
 
 import base64

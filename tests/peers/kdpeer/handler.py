@@ -175,7 +175,7 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
             req = Request(method, target, path, query, self.headers, entry.body, self.conn_id, self.peer)
             resp = self.peer.handle(req)
             if isinstance(resp, Tunnel):
-                self._tunnel(resp, entry)
+                self._tunnel(resp, entry, opts if spec is not None else {})
                 return
             if spec is not None:
                 self._apply_overrides(resp, opts)
@@ -398,7 +398,11 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
 
     # -- CONNECT ---------------------------------------------------------
 
-    def _tunnel(self, tunnel, entry):
+    def _tunnel(self, tunnel, entry, opts):
+        """Tunnels to 127.0.0.1; a scripted "pass" answer with reset_after or
+        close_after cuts the tunnel after that many bytes towards the client."""
+        cut_kind = "reset" if "reset_after" in opts else "close" if "close_after" in opts else None
+        cut_at = int(opts.get("reset_after", opts.get("close_after", 0)))
         try:
             upstream = socket.create_connection(("127.0.0.1", tunnel.port), timeout=10)
         except OSError as e:
@@ -434,8 +438,14 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
                 data = upstream.recv(65536)
                 if not data:
                     break
+                if cut_kind:
+                    data = data[:max(0, cut_at - entry.tunnel["down"])]
                 self.wfile.write(data)
                 entry.tunnel["down"] += len(data)
+                if cut_kind and entry.tunnel["down"] >= cut_at:
+                    entry.response_bytes = entry.tunnel["down"]
+                    upstream.close()
+                    self._reset() if cut_kind == "reset" else self._close("closed")
         except _GONE:
             pass
         try:

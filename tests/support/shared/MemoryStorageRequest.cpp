@@ -52,7 +52,7 @@ void MemoryStorageRequest::ThrowStatus(int status, const char* message, const st
     KD_THROW_BAD_RESULT(message, result);
 }
 
-int MemoryStorageRequest::Begin(const Call& call, int64_t* cut, bool statusInAnswer) {
+int MemoryStorageRequest::Begin(const Call& call, CutBody* cut, bool statusInAnswer) {
     std::function<void(const Call&)> hook;
     std::chrono::milliseconds delay{0};
     int status = 0;
@@ -69,7 +69,10 @@ int MemoryStorageRequest::Begin(const Call& call, int64_t* cut, bool statusInAns
             status = failStatus_;
             code = failCode_;
         }
-        if (cut != nullptr) *cut = cut_.at == number ? cut_.keep : -1;
+        if (cut != nullptr) {
+            *cut = cut_;
+            if (cut_.at != number) cut->keep = -1;
+        }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hook) hook(call);
@@ -89,8 +92,9 @@ MemoryStorageRequest::Bucket& MemoryStorageRequest::CurrentBucketLocked() {
 int64_t MemoryStorageRequest::ReadFile(const char* name, HTTPDataCallback dataCallback,
                                        HTTPHeadersCallback headersCallback, void* userData, int64_t offset) {
     if (dataCallback == nullptr) KD_THROW_MSG(xAssertFailed, "dataCallback != NULL");
-    int64_t cut = -1;
-    Begin({"GET", name, offset}, &cut);
+    CutBody cutBody;
+    Begin({"GET", name, offset}, &cutBody);
+    const int64_t cut = cutBody.keep;
     Object object;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -117,15 +121,20 @@ int64_t MemoryStorageRequest::ReadFile(const char* name, HTTPDataCallback dataCa
     for (int64_t at = offset; at < end; at += kBlock)
         dataCallback(object.data.data() + at, int(std::min(kBlock, end - at)), context);
     ReportBandwidth(bwRead, end - offset);
-    if (cut >= 0) KD_THROW_MSG(xRecvDisconnected, "Injected cut: the answer body ended early");
+    if (cut >= 0) {
+        const KDExceptionCode code = cutBody.code.value_or(xRecvDisconnected);
+        throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code),
+                          static_cast<const KDException*>(nullptr), "Injected cut: the answer body ended early");
+    }
     return object.modified;
 }
 
 int64_t MemoryStorageRequest::WriteFile(const char* name, int64_t length, HTTPReadCallback readCallback, void* readData,
                                         bool wantModifiedTime, const char* extraHeaders, CStr* etag) {
     if (length > 0 && readCallback == nullptr) KD_THROW_MSG(xAssertFailed, "readCallback != NULL");
-    int64_t cut = -1;
-    Begin({"PUT", name, length}, &cut);
+    CutBody cutBody;
+    Begin({"PUT", name, length}, &cutBody);
+    const int64_t cut = cutBody.keep;
     std::string data;
     const int64_t take = cut >= 0 ? std::min(cut, length) : length;
     char buffer[kBlock];
@@ -136,7 +145,11 @@ int64_t MemoryStorageRequest::WriteFile(const char* name, int64_t length, HTTPRe
             KD_THROW_MSG(xInsufficientData, "The body ended before its length");
         data.append(buffer, size_t(got));
     }
-    if (cut >= 0) KD_THROW_MSG(xSendDisconnected, "Injected cut: the upload ended early");
+    if (cut >= 0) {
+        const KDExceptionCode code = cutBody.code.value_or(xSendDisconnected);
+        throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code),
+                          static_cast<const KDException*>(nullptr), "Injected cut: the upload ended early");
+    }
     data.resize(size_t(length));
     Object object{std::move(data), extraHeaders ? extraHeaders : "", {}, CurrentTime()};
     object.etag = Md5Hex(object.data);
@@ -339,9 +352,9 @@ void MemoryStorageRequest::FailRequest(int nth, bool always, int status, KDExcep
     failCode_ = code;
 }
 
-void MemoryStorageRequest::CutBodyShort(int nth, int64_t keep) {
+void MemoryStorageRequest::CutBodyShort(int nth, int64_t keep, std::optional<KDExceptionCode> code) {
     std::lock_guard<std::mutex> guard(lock_);
-    cut_ = {requests_ + std::max(1, nth), std::max<int64_t>(0, keep)};
+    cut_ = {requests_ + std::max(1, nth), std::max<int64_t>(0, keep), code};
 }
 
 void MemoryStorageRequest::SetDelay(std::chrono::milliseconds delay) {

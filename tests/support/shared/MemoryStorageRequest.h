@@ -18,7 +18,7 @@
 // answer with an HTTP status (code 9, as the stores throw it) or as a
 // transport failure with a KDException code; CutBodyShort makes the Nth
 // request move only some bytes of its body and then fail like a dropped
-// connection (a cut write stores nothing); SetDelay holds every request for a
+// connection, or with the code given (a cut write stores nothing); SetDelay holds every request for a
 // while; SetHook runs a function before each request is carried out (it may
 // block or throw, e.g. to hold an upload while a test does something else).
 //
@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,9 @@ public:
     // The nth request from now (1: the next) fails; always: every request from then on.
     // status > 0: an answer with that status (code 9); else a transport failure with code.
     void FailRequest(int nth, bool always, int status, KDExceptionCode code = xConnectFailed);
-    // The nth request from now moves only keep bytes of its body, then fails with xSendDisconnected.
-    void CutBodyShort(int nth, int64_t keep);
+    // The nth request from now moves only keep bytes of its body, then fails
+    // with code (none given: xRecvDisconnected for a read, xSendDisconnected for a write).
+    void CutBodyShort(int nth, int64_t keep, std::optional<KDExceptionCode> code = std::nullopt);
     void SetDelay(std::chrono::milliseconds delay);  // before every request
     void SetHook(std::function<void(const Call&)> hook);
     void ClearFaults();  // no failures, cuts, delay or hook
@@ -108,14 +110,15 @@ protected:
 private:
     using Bucket = std::map<std::string, Object>;
     struct CutBody {
-        int64_t at = 0;    // request number the cut applies to
-        int64_t keep = 0;  // bytes moved before the failure
+        int64_t at = 0;                       // request number the cut applies to
+        int64_t keep = 0;                     // bytes moved before the failure
+        std::optional<KDExceptionCode> code;  // the failure; none: the direction's disconnect
     };
 
     // Counts and logs one request, applies the delay, hook and failures; the
-    // cut length for this request (-1: none) comes back in cut. An injected
+    // cut for this request (keep -1: none) comes back in cut. An injected
     // status is thrown as code 9, or returned when statusInAnswer (HEAD).
-    int Begin(const Call& call, int64_t* cut = nullptr, bool statusInAnswer = false);
+    int Begin(const Call& call, CutBody* cut = nullptr, bool statusInAnswer = false);
     // The current bucket (throws 9 with 404 when it does not exist); lock_ held.
     Bucket& CurrentBucketLocked();
     std::string KeyLocked(const std::string& name) const { return keyPrefix_ + name; }

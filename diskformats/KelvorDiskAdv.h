@@ -1,0 +1,164 @@
+#pragma once
+// KelvorDiskAdv: the disk class of the advanced format (see README.md for
+// the objects and their names). Every file and directory has a marker and one
+// pointer object named by its parent's marker, so a directory lists with one
+// prefix query ("ROOT/" at the root) and a subtree moves by one pointer
+// rewrite. A directory's version is the ETag of its pointer object; every
+// pointer holds 16 fresh random bytes, so each rewrite gives a new one.
+//
+// The name layer (AdvMarker, AdvObjectName, AdvAttributes, AdvNameCipher,
+// AdvEntryNames) is called here with the disk's clock, key set and entry
+// look-up. The class is provider-free: SetInitialConfiguration and
+// GetMetadataPrefix come with the provider classes (KelvorDiskS3.h,
+// KelvorDiskOV.h, KelvorDiskAdvProviders.h).
+//
+// A disk without write access ("bucketAccess" without its write bit) changes
+// nothing on the bucket while it reads: a missing pointer is not rewritten
+// (the directory lists as missing) and duplicate names are resolved in the
+// returned listing only.
+//
+// Ownership: entries and lists returned are the caller's; everything else is
+// the disk core's. Thread safety: as KelvorDiskBase; the name operations keep
+// no state and run on any thread at once.
+// Failures: KDException. Listing: 37 when cancelled; a single unreadable
+// object name is dropped with the warning "Invalid filename found: %s". The
+// consistency check answers 115 "xNotImplemented" until it is built, the
+// backup-vault operations stay the disk core's (115) until vaults are.
+
+#include <cstdint>
+#include <memory>
+
+#include "diskcore/KelvorDiskBulk.h"
+#include "diskformats/AdvEntryNames.h"
+#include "diskformats/AdvMarker.h"
+#include "diskformats/IConverterDestination.h"
+#include "foundation/CStr.h"
+#include "foundation/KelvorArray.h"
+#include "network/StorageListing.h"
+
+class ActiveOperation;
+class AdvNameCipher;
+class BackupJobConfig;
+class BaseStorageRequest;
+class DirectoryEntry;
+class DirectoryList;
+class KelvorDiskAdv;
+
+// The context of one listing's callback.
+struct GetObjectDataAdv {
+    DirectoryList* list = nullptr;          // being filled; the listing's
+    KelvorDiskAdv* disk = nullptr;          // the listed disk
+    CStr path;                              // the listed directory ("" for the root)
+    ActiveOperation* operation = nullptr;   // the listing's; its cancel flag ends the listing
+    const AdvNameCipher* cipher = nullptr;  // file-name cipher; null when names are plain
+};
+
+class KelvorDiskAdv : public KelvorDiskBulk, public IConverterDestination {
+public:
+    // clock (markers, start times, the caches) and onlineCheck as KelvorDiskBase's.
+    explicit KelvorDiskAdv(std::shared_ptr<KDClock> clock = KDClock::System(),
+                           KelvorOnlineCheck* onlineCheck = nullptr);
+    ~KelvorDiskAdv() override;
+
+    // --- overrides, in slot order
+    // A directory pointer under the parent's marker (the writing side).
+    void CreateDirectory(const char* path, int logId) override;
+    // Rewrites the entry's pointer with the new attribute text; the same text writes nothing.
+    void SetFileAttributes(const char* path, CStr& attributes, int logId) override;
+    using KelvorDiskBase::RunConsistencyCheck;
+    // 115 "xNotImplemented" until the check of the whole disk is built.
+    void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
+    // The directory's pointers under its marker; null when the directory does
+    // not exist (or its parent does not). etag in: the version the caller
+    // knows (empty: none); out: the listing's. dirty is set when this call
+    // changed the bucket (pointer made anew, duplicate names resolved).
+    DirectoryList* GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) override;
+    // checkObject true: version against the pointer's ETag ("0.dir" for the
+    // root), modifiedTime (may be null) receives its time; false: version
+    // against the entry's marker in the cached listing. A path that is not
+    // found is a change with version untouched. On a change version takes
+    // the current value.
+    bool CheckPathModified(const char* path, bool checkObject, CStr& version, int64_t* modifiedTime) override;
+    // Copy-on-write upload: new content under a new marker, new pointer, old
+    // pointer removed, old content archived or deleted. etag receives the new marker.
+    void NetworkWriteFile(const char* path, int64_t size, CStr* attributes, GetFileDataFunc getData, void* user,
+                          ActiveOperation* operation, int64_t& sent, CStr& etag, int logId,
+                          BackupJobConfig* job) override;
+    void NetworkDeleteFile(DirectoryEntry* entry, int logId, BackupJobConfig* job) override;
+    void NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int logId) override;
+    void NetworkCopyMoveDirectory(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                                  ActiveOperation* operation, int logId) override;
+    void NetworkCopyMoveFile(DirectoryEntry* entry, const char* destination, bool move, bool noCache,
+                             int logId) override;
+    // Reads "0.key" with the disk's "encryptionKey" and loads its keys.
+    void SetupKeyManager() override;
+    // Block 0 of the path's marker; etag receives the marker. 19 "File not
+    // found: %s" when the path does not exist.
+    CStr GetObjectNameForReadFile(const char* path, CStr& etag) override;
+    void FastFileCopy(DirectoryEntry* entry, const char* destination, ActiveOperation* operation, bool noCache,
+                      bool move, int logId) override;
+
+    // --- added, in slot order
+    // Takes over a file of another layout (the converter); an existing path is left alone.
+    void ImportFile(DirectoryEntry* entry, const char* sourceObjectName, BaseStorageRequest* sourceRequest) override;
+    // Rewrites the directory's pointer ("0.dir" for the root); etag receives
+    // its new ETag. A directory that no longer exists has its cached listing
+    // dropped and nothing is written.
+    void FlushDirtyDirectory(const char* path, CStr& etag) override;
+
+    // --- names: the name layer with this disk's clock, keys and entries
+    // A new marker dated by the disk's clock.
+    void CreateMarker(char (&buffer)[kMarkerBufferSize]);
+    // The pointer object name; name is plain and encrypted here when the key
+    // set encrypts file names.
+    CStr GetObjectName(const char* name, const char* marker, const char* parentMarker, bool isDirectory, int64_t size,
+                       int32_t blockSize, const CStr& attributes);
+    // "0.dir" for the root; 85 "Missing parent directory for: %s", 86
+    // "Missing marker for: %s".
+    CStr GetObjectNameFromEntry(const DirectoryEntry& entry);
+    // "" gives "ROOT"; false when the path does not exist; 86 for an entry without marker.
+    bool GetMarkerForPath(const char* path, CStr& marker);
+    // "FILES/<marker>/<n>"; 122 for a null marker.
+    static CStr GetObjectNameForFile(const char* marker, int n);
+    // Decrypts a stored name in place (nothing when names are plain); 13 for
+    // a name that is not Base64 of whole blocks.
+    void DecryptFilename(char* buffer, const char* marker);
+    // The file-name cipher of the current keys; null when names are plain.
+    std::unique_ptr<AdvNameCipher> NameCipher() const;
+    // The disk core's GetDirectoryEntry as the name layer's look-up.
+    AdvEntryLookup EntryLookup();
+
+    // --- listing
+    // The storage request's callback; context is a GetObjectDataAdv. 37 when
+    // the listing's operation is cancelled.
+    static bool OnFoundObjectAdv(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                                 const char* etag, void* context);
+    // One listed object as an entry of context's list; an unreadable name is
+    // dropped with the warning "Invalid filename found: %s".
+    void AddObjectToDirectoryList(const char* name, int64_t size, int64_t modifiedTime, const char* etag,
+                                  GetObjectDataAdv& context);
+    // Renames all but the newest of each group of equal names (path-m.ext);
+    // true when any entry took a new name. With write access the renamed
+    // entries' pointers are rewritten on the bucket, else only the list changes.
+    bool CheckDuplicateDirectoryEntries(DirectoryList* list);
+    // Path (bytes), then modification time (difference cut to 32 bits), then marker.
+    static int CompareDirectoryEntries(const DirectoryEntry* a, const DirectoryEntry* b);
+
+    // --- writing helpers
+    // Keeps the file's content as an archived version; true when archived.
+    bool ArchiveFile(DirectoryEntry* entry, int logId, BackupJobConfig* job);
+    // Gives a file or directory a new path; etag receives the new pointer's ETag.
+    void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+
+    // --- keys
+    // Re-saves "0.key" under newPassword and loads it.
+    void SetBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                           const KelvorArray<CStr, KNullMutex>* decryptionKeys);
+
+protected:
+    // The duplicate check of a listing of the directory with parentMarker,
+    // pointer names built with cipher (null: plain names).
+    bool CheckDuplicateDirectoryEntries(DirectoryList* list, const CStr& parentMarker, const AdvNameCipher* cipher);
+    // Reading may change the bucket (missing pointers, duplicate names) only with write access.
+    bool CanWriteBucket() { return QuickAccessCheck(daWrite); }
+};

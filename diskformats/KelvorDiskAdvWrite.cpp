@@ -1,0 +1,331 @@
+// The changing half of the advanced format: new directories, new file
+// contents (copy-on-write under a new marker), attribute changes, deletes and
+// archived versions. Every change writes the new pointer before it removes
+// the old one, so a failure at any request leaves the old or the new version
+// readable under the name.
+#include <cstring>
+#include <memory>
+
+#include "configuration/BucketConfig.h"
+#include "configuration/GlobalConfig.h"
+#include "diskcore/ActiveOperation.h"
+#include "diskcore/ArchiveNames.h"
+#include "diskcore/CryptTransfer.h"
+#include "diskcore/DirectoryCache.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskformats/AdvChangeSupport.h"
+#include "diskformats/AdvMarker.h"
+#include "diskformats/AdvObjectName.h"
+#include "diskformats/KelvorDiskAdv.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KEncoding.h"
+#include "foundation/KMimeTypes.h"
+#include "foundation/KPathUtil.h"
+#include "network/BaseStorageRequest.h"
+#include "network/KelvorServerRequest.h"
+#include "network/ServerResumeData.h"
+#include "network/UpdateHashData.h"
+
+namespace {
+
+// A marker of the right length for names that are built before the real one
+// exists (the name's length does not depend on the marker's digits).
+constexpr char kProbeMarker[] = "ffffffffffffffffffffffffffffffff";
+// An MD5 of the right length, for the same purpose.
+constexpr char kProbeMD5[] = "00000000000000000000000000000000";
+
+void IdleAbort(void* operation) { OnActiveOperationIdle(operation); }
+
+// The plus server's machine key: the service configuration's id.
+CStr PlusMachineKey(const BucketConfig* settings) {
+    const GlobalConfig* service = settings ? settings->owner : nullptr;
+    return service ? service->configGUID.Get() : CStr();
+}
+
+bool PlusFallbackOn(const BucketConfig* settings) { return settings != nullptr && settings->plusFallback.Get(); }
+
+}  // namespace
+
+void KelvorDiskAdv::CreateDirectory(const char* path, int logId) {
+    if (path == nullptr || path[0] == '\0') KD_THROW_MSG(xAssertFailed, "path && path[0] != '\\0'");
+    ActiveOperation operation(&activeOperations_, OperationType::CreateDir, path, clock_.get());
+    if (!CheckCreateDirectoryRequest(path)) return;
+    CheckBucketAccess(2);
+    const int64_t startTime = OperationStartTime();
+    try {
+        CStr directory;
+        CStr name;
+        if (!SplitPath(path, directory, name)) KD_THROW(xInvalidPath, "Create Directory - invalid path: %s", path);
+        DirectoryEntry entry(path, true, 16, static_cast<int64_t>(clock_->WallTime()), 0);
+        entry.SetMarker(NewMarker(*this));
+        const CStr pointer = GetObjectNameFromEntry(entry);
+        CStr etag;
+        WritePlaceholderFile(pointer, etag);
+        try {
+            AddNewDirectoryToCache(&entry, etag);
+        } catch (KDException& e) {
+            DeleteQuietly(storageRequest_, pointer);
+            KD_RETHROW(e);
+        }
+        NotifyObservers(path, fseFolder, fsoCreated);
+    } catch (KDException& e) {
+        LogOperationFailure(logId, OperationType::CreateDir, path, 0, 0, startTime, e);
+        KD_RETHROW(e);
+    }
+    LogOperationSuccess(logId, OperationType::CreateDir, path, 0, 0, startTime);
+}
+
+void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attributes, GetFileDataFunc getData,
+                                     void* user, ActiveOperation* operation, int64_t& sent, CStr& marker, int logId,
+                                     BackupJobConfig* job) {
+    try {
+        // One PUT per content object: both stores refuse more, after the bytes went.
+        if (size > kMaxContentObjectSize)
+            KD_THROW(xFileTooLarge, "File too large for one object (%lld bytes): %s", static_cast<long long>(size),
+                     path);
+        bool archive = ShouldArchive(path, logId, false, size, job);
+        bool resume = ShouldResume(path, size);
+        bool update = ShouldUpdate(path, size);
+        const bool encrypt = keyManager_.HasEncryptionKey();
+        const bool plainNames = !keyManager_.GetEncryptFileNames();
+
+        CStr oldContent;
+        CStr oldPointer;
+        CStr oldAttributes;
+        CStr oldMarker;
+        int64_t oldSize = 0;
+        {
+            std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
+            if (old) {
+                if (old->isDirectory)
+                    KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
+                oldContent = GetObjectNameForFile(old->marker, 0);
+                oldPointer = GetObjectNameFromEntry(*old);
+                oldAttributes = old->attributes;
+                oldMarker = old->marker;
+                oldSize = old->size;
+            }
+        }
+        if (oldPointer.IsEmpty() || oldSize == 0) {
+            archive = false;
+            update = false;
+        }
+        {
+            // The pointer this write ends with must be writable before any byte goes.
+            DirectoryEntry probe(path, false, size, 0, 0);
+            probe.SetMarker(kProbeMarker);
+            probe.attributes = attributes ? *attributes : oldAttributes;
+            probe.SetHexMD5(kProbeMD5);
+            GetObjectNameFromEntry(probe);
+        }
+
+        const CStr machineKey = PlusMachineKey(runningConfiguration_);
+        UpdateHashData updateData;
+        ServerResumeData resumeData;
+        const _ServerCryptData* reuse = nullptr;
+        if (update) {
+            operation->SetProgress(0, size);
+            operation->ChangeOpType(OperationType::StartUpdate);
+            try {
+                update = plusServerRequest_->StartUpdate(machineKey, oldContent, &updateData, CopyProgress, operation);
+                operation->ChangeOpType(OperationType::Write);
+            } catch (KDException& e) {
+                operation->ChangeOpType(OperationType::Write);
+                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrintException(etWarning, e,
+                                              "Block-level file update failed (falling back to normal upload)");
+                update = false;
+            }
+            if (update) {
+                resume = false;
+                reuse = &updateData.GetCryptData();
+            }
+        }
+        if (!update && resume) {
+            try {
+                plusServerRequest_->StartResume(machineKey, path, size, &resumeData);
+                if (resumeData.resumeOffset > 0) reuse = &resumeData.cryptData;
+            } catch (KDException& e) {
+                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
+                if (kelvorDebugLevel > 2)
+                    ExternDebugPrintException(etWarning, e,
+                                              "Resume server unavailable (falling back to normal upload)");
+                resume = false;
+            }
+        }
+
+        operation->SetProgress(0, size);
+        CStr headers;
+        WriteSetupEncryption(encrypt, update, headers, operation, reuse, resume ? &resumeData : nullptr, &keyManager_,
+                             GetMetadataPrefix());
+        if (plainNames) {
+            // Encoded as server copies do: a name may hold CR, LF or quotes.
+            const char* slash = strrchr(path, '/');
+            const char* name = slash ? slash + 1 : path;
+            headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
+                                 URLEncode(name, true, true, kURLSafeGeneral, kURLHexLower).GetString());
+            headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
+        }
+
+        const CStr newMarker = NewMarker(*this);
+        marker = newMarker;
+        const CStr newContent = GetObjectNameForFile(newMarker, 0);
+        CStr contentTag;
+        if (update) {
+            operation->ChangeOpType(OperationType::WriteUpdate);
+            bool changed = true;
+            plusServerRequest_->UpdateFile(machineKey, newContent, &updateData, size, getData, user, IdleAbort,
+                                           operation, headers, contentTag, !encrypt, &sent, changed);
+            if (!changed) {
+                // The stored version stays; so does the cache's key for it.
+                marker = oldMarker;
+                if (attributes) SetFileAttributes(path, *attributes, logId);
+                return;
+            }
+        } else if (resume) {
+            plusServerRequest_->ResumeUpload(machineKey, path, newContent, &resumeData, size, getData, user, IdleAbort,
+                                             operation, headers, contentTag, !encrypt, &sent);
+        } else {
+            storageRequest_->WriteFile(newContent, size, getData, user, false, headers, &contentTag);
+            sent = size;
+        }
+
+        // Another writer may have replaced or removed the file meanwhile.
+        std::unique_ptr<DirectoryEntry> current;
+        try {
+            current.reset(GetDirectoryEntry(path));
+            if (current && current->isDirectory) current.reset();
+            if (current) {
+                oldContent = GetObjectNameForFile(current->marker, 0);
+                oldPointer = GetObjectNameFromEntry(*current);
+                oldAttributes = current->attributes;
+            } else {
+                oldContent.Empty();
+                oldPointer.Empty();
+                oldAttributes.Empty();
+            }
+        } catch (KDException&) {
+            current.reset();
+            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to recheck directory entry in write file: %s", path);
+        }
+
+        DirectoryEntry entry(path, false, size, static_cast<int64_t>(clock_->WallTime()), 0);
+        entry.SetMarker(newMarker);
+        entry.attributes = attributes ? *attributes : oldAttributes;
+        entry.SetHexMD5(operation->md5.FinalizeHashHex());
+        try {
+            CStr pointerTag;
+            WritePlaceholderFile(GetObjectNameFromEntry(entry), pointerTag);
+        } catch (KDException& e) {
+            DeleteQuietly(storageRequest_, newContent);
+            KD_RETHROW(e);
+        }
+
+        try {
+            if (oldPointer.NotEmpty()) storageRequest_->DeleteFile(oldPointer);
+            if (oldContent.NotEmpty()) {
+                const bool archived = archive && current && ArchiveFile(current.get(), logId, job);
+                if (!archived) storageRequest_->DeleteFile(oldContent);
+            }
+        } catch (KDException&) {
+            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
+        }
+
+        try {
+            directoryCache_->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, true), &entry);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel > 1) ExternDebugPrintException(etError, e, "Error");
+        }
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void KelvorDiskAdv::SetFileAttributes(const char* path, CStr& attributes, int logId) {
+    if (path == nullptr || path[0] == '\0') return;
+    CheckBucketAccess(2);
+    ActiveOperation operation(&activeOperations_, OperationType::SetAttr, path, clock_.get());
+    const int64_t startTime = OperationStartTime();
+    try {
+        std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+        if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
+        if (entry->attributes == attributes) return;
+        const CStr oldPointer = GetObjectNameFromEntry(*entry);
+        entry->attributes = attributes;
+        // Named before the delete: text that cannot be stored leaves the entry as it was.
+        const CStr newPointer = GetObjectNameFromEntry(*entry);
+        storageRequest_->DeleteFile(oldPointer);
+        CStr etag;
+        try {
+            WritePlaceholderFile(newPointer, etag);
+        } catch (KDException& e) {
+            // Without this the entry would vanish from every listing.
+            try {
+                CStr restored;
+                WritePlaceholderFile(oldPointer, restored);
+            } catch (KDException&) {
+                if (kelvorDebugLevel > 1) ExternDebugPrint("Failed to restore the pointer of %s", path);
+            }
+            KD_RETHROW(e);
+        }
+        directoryCache_->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, true), entry.get());
+        if (entry->isDirectory) directoryCache_->UpdateCachedDirectoryEtag(path, etag);
+        NotifyObservers(path, entry->isDirectory ? fseFolder : fseFile, fsoModified);
+    } catch (KDException& e) {
+        LogOperationFailure(logId, OperationType::SetAttr, path, 0, 0, startTime, e);
+        KD_RETHROW(e);
+    }
+    LogOperationSuccess(logId, OperationType::SetAttr, path, 0, 0, startTime);
+}
+
+void KelvorDiskAdv::NetworkDeleteFile(DirectoryEntry* entry, int logId, BackupJobConfig* job) {
+    try {
+        // Both names first: an entry that cannot be named loses nothing.
+        const CStr pointer = GetObjectNameFromEntry(*entry);
+        const CStr content = GetObjectNameForFile(entry->marker, 0);
+        bool archived = false;
+        if (ShouldArchive(entry->path, logId, true, entry->size, job)) archived = ArchiveFile(entry, logId, job);
+        if (!archived) storageRequest_->DeleteFile(content);
+        storageRequest_->DeleteFile(pointer);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void KelvorDiskAdv::NetworkDeleteEmptyDirectory(DirectoryEntry* entry, int) {
+    try {
+        storageRequest_->DeleteFile(GetObjectNameFromEntry(*entry));
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+bool KelvorDiskAdv::ArchiveFile(DirectoryEntry* entry, int logId, BackupJobConfig* job) {
+    try {
+        const int64_t modified = entry->GetLocalModifiedTime(entry->modifiedTime);
+        bool paired = false;
+        CStr archivePath;
+        int64_t archiveTime = 0;
+        if (!GetFileArchivePath(entry->path, modified, paired, archivePath, archiveTime)) return false;
+        const CStr archiveParent = GetBucketParentDirectory(archivePath, true);
+        CreateDirectoryRecursive(archiveParent, logId);
+        std::unique_ptr<DirectoryEntry> version(entry->Clone());
+        version->SetFilename(archivePath);
+        version->SetBackupTime(modified);
+        // The version keeps the marker: its pointer names the same content.
+        CStr etag;
+        WritePlaceholderFile(GetObjectNameFromEntry(*version), etag);
+        directoryCache_->AddUpdateCachedDirectoryEntry(archiveParent, version.get());
+        AddRecentArchive(entry->path, modified, archiveTime, paired);
+        try {
+            TrimArchiveOfFile(archivePath, logId, job);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel > 1) ExternDebugPrintException(etError, e, "Error");
+        }
+        return true;
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
