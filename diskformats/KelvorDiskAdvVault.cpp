@@ -82,7 +82,8 @@ void KelvorDiskAdv::ReadBackupDatabase(const char* vault, int backupId, BackupDa
 
 int64_t KelvorDiskAdv::WriteBackupDatabase(const char* vault, int backupId, int baseBackupId, BackupDatabaseType type,
                                            int64_t size, GetFileDataFunc getData, void* user, int logId) {
-    ActiveOperation operation(nullptr, OperationType::Write, kDatabaseText, clock_.get());
+    // Listed, so that a cancel can reach it between parts.
+    ActiveOperation operation(&activeOperations_, OperationType::Write, kDatabaseText, clock_.get());
     const int64_t startTime = OperationStartTime();
     int64_t written = 0;
     try {
