@@ -98,7 +98,8 @@ DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr&
     context.cipher = cipher.get();
     try {
         storageRequest_->GetObjectListCB(prefix, OnFoundObjectAdv, &context, nullptr, 0, nullptr);
-        if (CheckDuplicateDirectoryEntries(list.get(), parentMarker, cipher.get())) dirty = true;
+        // Without write access the renames live in this listing only: nothing to publish.
+        if (CheckDuplicateDirectoryEntries(list.get(), parentMarker, cipher.get()) && CanWriteBucket()) dirty = true;
         LogOperationSuccess(0, OperationType::GetDirectoryListing, path, 0, 0, start);
     } catch (KDException& e) {
         LogOperationFailure(0, OperationType::GetDirectoryListing, path, 0, 0, start, e);
