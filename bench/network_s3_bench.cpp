@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSwiftStore.h"
 #include "foundation/KDException.h"
 #include "foundation/MD5Helper.h"
 #include "network/KDEndpoints.h"
@@ -39,34 +40,9 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int kListKeys = 10000;
 
-struct Pattern {
-    int64_t size = 0;
-    int64_t position = 0;
-};
-
-bool ReadPattern(char* buffer, int* got, int max, void* p) {
-    auto* s = static_cast<Pattern*>(p);
-    const int64_t n = std::min<int64_t>(max, s->size - s->position);
-    for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((s->position + i) & 0xff);
-    s->position += n;
-    *got = static_cast<int>(n);
-    return true;
-}
-
 void CountBytes(const char*, int length, const HTTPDataReceivedContext& context) {
     *static_cast<int64_t*>(context.userData) += length;
 }
-
-// Peak resident set (kB) since the last ResetPeak.
-int64_t PeakKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-    return 0;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The store, the endpoint settings pointing at it (everything else at a
 // closed loopback port), the buckets and the 1 GiB file curl uploads.
@@ -91,15 +67,7 @@ public:
 
 private:
     Store() : swift_(KDTestSwift::Get()) {
-        for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
-            const auto which = static_cast<KDEndpoint>(i);
-            if (IsValidEndpointHost(KDEndpoints::Default(which)))
-                setenv(KDEndpoints::EnvironmentName(which).GetString(), "127.0.0.1:9", 1);
-        }
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), swift_.S3Host().c_str(), 1);
-        setenv(KDEndpoints::EnvironmentName(KDEndpoint::ExtraCaFile).GetString(), swift_.CaFile().c_str(), 1);
-        KDEndpoints::Reload();
-        KelvorHTTP::GlobalInit();
+        PointEndpointsAtSwift(swift_);
         bucket_ = "kd-bench-" + std::to_string(getpid());
         listBucket_ = "kd-bench-list-10000";
         S3Request request;

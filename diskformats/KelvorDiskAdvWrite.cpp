@@ -223,14 +223,24 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             KD_RETHROW(e);
         }
 
+        if (oldPointer.NotEmpty()) {
+            // Two pointers of one name leave the choice to the listing's
+            // duplicate check, which may pick the old one: try once more,
+            // then report the write as failed rather than done.
+            try {
+                storageRequest_->DeleteFile(oldPointer);
+            } catch (KDException&) {
+                if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
+                storageRequest_->DeleteFile(oldPointer);
+            }
+        }
         try {
-            if (oldPointer.NotEmpty()) storageRequest_->DeleteFile(oldPointer);
             if (oldContent.NotEmpty()) {
                 const bool archived = archive && current && ArchiveFile(current.get(), logId, job);
                 if (!archived) storageRequest_->DeleteFile(oldContent);
             }
         } catch (KDException&) {
-            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
+            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old version of: %s", path);
         }
 
         try {

@@ -95,7 +95,8 @@ protected:
         service.configGUID.Set("0123456789abcdef0123456789abcdef");
         settings.owner = &service;
         settings.bucketName.Set("adv-bucket");
-        settings.cacheCheckInterval.Set(120);
+        // -1: no flush thread, whose pointer rewrites would come at any time.
+        settings.cacheCheckInterval.Set(-1);
         settings.maxCacheSize.Set(100);
         settings.archiveFlag.Set(0);  // cases that archive turn it on
         onlineCheck.IsOnlineNow();
@@ -165,7 +166,8 @@ protected:
     }
 
     KDTestTempDir dir;
-    std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>();
+    // Advancing: the directory flush on shutdown waits on it.
+    std::shared_ptr<KDFakeClock> clock = KDFakeClock::AdvancingFrom(1600000000);
     std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
     KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};

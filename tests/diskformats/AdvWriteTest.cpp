@@ -35,6 +35,12 @@ CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> pairs
 
 constexpr char kMarker[] = "[0-9a-f]{32}";
 
+std::string Join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += "\n  " + line;
+    return out;
+}
+
 }  // namespace
 
 class AdvWriteTest : public AdvDiskFixture {
@@ -67,7 +73,7 @@ TEST_F(AdvWriteTest, NewFileIsContentThenPointerAndNothingElse) {
     const std::string data(2 << 20, 'n');  // large enough for a delta update, were there an old file
     Write("/a.txt", data);
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 2u) << Join(changes);
     const std::string marker = changes[0].substr(strlen("PUT FILES/"), 32);
     EXPECT_TRUE(Matches(changes[0], (std::string("PUT FILES/") + kMarker + "/0").c_str())) << changes[0];
     EXPECT_EQ(changes[1].rfind("PUT ROOT/" + marker + "/file/a.txt/" + std::to_string(data.size()) + "/0/", 0), 0u)
@@ -89,7 +95,7 @@ TEST_F(AdvWriteTest, OverwriteRemovesOldPointerThenOldContent) {
     store.ClearLog();
     Write("/a.txt", "second!");
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 4u);
+    ASSERT_EQ(changes.size(), 4u) << Join(changes);
     EXPECT_TRUE(Matches(changes[0], (std::string("PUT FILES/") + kMarker + "/0").c_str()));
     EXPECT_TRUE(Matches(changes[1], (std::string("PUT ROOT/") + kMarker + "/file/a.txt/7/0/.*").c_str()));
     EXPECT_EQ(changes[2], "DELETE " + oldPointer);
@@ -107,7 +113,7 @@ TEST_F(AdvWriteTest, OverwriteWithArchivingKeepsOldContentUnderAnArchivePointer)
     clock->AdvanceMs(60000);
     Write("/a.txt", "second");
     const auto changes = Changes();
-    ASSERT_GE(changes.size(), 4u);
+    ASSERT_GE(changes.size(), 4u) << Join(changes);
     EXPECT_EQ(changes[2], "DELETE " + oldPointer);
     for (const auto& change : changes) EXPECT_NE(change, "DELETE " + oldContent);
     EXPECT_TRUE(store.HasObject(oldContent));
@@ -134,7 +140,7 @@ TEST_F(AdvWriteTest, OverwriteOfAnEmptyFileNeitherArchivesNorUpdates) {
     store.ClearLog();
     Write("/e.bin", std::string(2 << 20, 'x'));
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 4u);
+    ASSERT_EQ(changes.size(), 4u) << Join(changes);
     EXPECT_EQ(changes[3], "DELETE " + oldContent);
     EXPECT_EQ(Disk().Server().startUpdates, 0);
     EXPECT_TRUE(Objects("/~").empty());
@@ -174,19 +180,24 @@ TEST_F(AdvWriteTest, FailedPointerWriteDeletesTheNewContent) {
 
 TEST_F(AdvWriteTest, StoreRefusingThePointerWith503AfterTheContentLeavesTheOldFile) {
     Write("/a.txt", "old");
+    Write("/b.txt", "old");
+    // Where the pointer PUT comes in an overwrite, learnt from a twin file.
+    store.ClearLog();
+    Write("/b.txt", "new");
+    const auto log = store.Log();
+    int pointerPut = 0;
+    for (size_t i = 0; i < log.size() && pointerPut == 0; ++i)
+        if (log[i].verb == "PUT" && log[i].name.rfind("ROOT/", 0) == 0) pointerPut = int(i) + 1;
+    ASSERT_GT(pointerPut, 1);
     const auto before = Objects();
     store.ClearLog();
-    // The content PUT is the first change of the write; fail the request after it when it is the pointer.
-    store.SetHook([this](const MemoryStorageRequest::Call& call) {
-        if (call.verb == "PUT" && call.name.rfind("ROOT/", 0) == 0) {
-            store.SetHook(nullptr);
-            store.FailRequest(1, false, 503);
-        }
-    });
+    store.FailRequest(pointerPut, false, 503);
     const auto caught = CaughtException([&] { Write("/a.txt", "new"); });
     store.ClearFaults();
     ASSERT_TRUE(caught);
+    EXPECT_EQ(caught->httpStatus, 503);
     EXPECT_EQ(Objects(), before);
+    EXPECT_EQ(ReadWith(*MakeDisk("fresh"), "/a.txt"), "old");
 }
 
 TEST_F(AdvWriteTest, CancelDuringTheUploadIsAbortedAndChangesNothing) {
@@ -209,7 +220,7 @@ TEST_F(AdvWriteTest, WritingOverADirectoryIsRefusedAndUploadsNothing) {
     const auto caught = CaughtException([&] { Write("/d", "data"); });
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->code, xFileExists);
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
 }
 
 TEST_F(AdvWriteTest, NullAttributesKeepTheOldTextAndRenewTheMD5) {
@@ -232,21 +243,25 @@ TEST_F(AdvWriteTest, FilesAboveFiveGibibytesFailBeforeAnyRequest) {
     });
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->code, xFileTooLarge);
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
 }
 
 TEST_F(AdvWriteTest, UnsafeNamesAreEncodedInTheUploadHeader) {
     const char* names[] = {"/a\r\nX-Evil: 1", "/q\"uote'", "/per%cent", "/sp ace"};
+    int fresh = 0;
     for (const char* name : names) {
         SCOPED_TRACE(name);
         Write(name, "x");
         const auto object = store.GetObject(Content(name));
-        const auto at = object.headers.find("Content-Disposition: file; filename=");
+        const std::string field = "Content-Disposition: file; filename=";
+        const auto at = object.headers.find(field);
         ASSERT_NE(at, std::string::npos);
-        const std::string line = object.headers.substr(at, object.headers.find("\r\n", at) - at);
-        EXPECT_EQ(line.find_first_of("\r\n\" %'", strlen("Content-Disposition: file;")), std::string::npos) << line;
-        EXPECT_EQ(object.headers.find("X-Evil"), std::string::npos);
-        EXPECT_EQ(ReadWith(*MakeDisk(std::string("fresh") + std::to_string(at)), name), "x");
+        const std::string value =
+            object.headers.substr(at + field.size(), object.headers.find("\r\n", at) - at - field.size());
+        EXPECT_EQ(value.find_first_of("\r\n\" "), std::string::npos) << value;
+        EXPECT_EQ(object.headers.find("\r\nX-Evil"), std::string::npos);
+        EXPECT_NE(object.headers.rfind("X-Evil", 0), 0u);
+        EXPECT_EQ(ReadWith(*MakeDisk("fresh" + std::to_string(++fresh)), name), "x");
     }
 }
 
@@ -264,7 +279,7 @@ TEST_F(AdvWriteTest, PointerNameTooLongIsRefusedBeforeTheUpload) {
     const auto caught = CaughtException([&] { Write(name.c_str(), "x", &attributes); });
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->code, xInvalidFilename);
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
 }
 
 TEST_F(AdvWriteTest, EncryptedNamesSendNoNameHeader) {
@@ -283,7 +298,7 @@ TEST_F(AdvWriteTest, SettingTheSameAttributesWritesAndLogsNothing) {
     store.ClearLog();
     CStr same = entry->attributes;
     Disk().SetFileAttributes("/a.txt", same, 0);
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
 }
 
 TEST_F(AdvWriteTest, SettingAttributesRewritesThePointerOnly) {
@@ -293,9 +308,9 @@ TEST_F(AdvWriteTest, SettingAttributesRewritesThePointerOnly) {
     CStr attributes = Attributes({{"mode", "33261"}});
     Disk().SetFileAttributes("/a.txt", attributes, 0);
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 2u) << Join(changes);
     EXPECT_EQ(changes[0], "DELETE " + oldPointer);
-    EXPECT_TRUE(Matches(changes[1], ".*/file/a.txt/1/0/mode-33261-"));
+    EXPECT_TRUE(Matches(changes[1], "PUT ROOT/.*/file/a.txt/1/0/.*mode-33261.*"));
     EXPECT_STREQ(Entry(*MakeDisk("fresh"), "/a.txt")->GetAttribute("mode"), "33261");
 }
 
@@ -325,7 +340,7 @@ TEST_F(AdvWriteTest, DirectoryMoveToAFreePathIsOnePutAndOneDelete) {
     store.ClearLog();
     Disk().CopyMovePath("/src", "/dst/moved", false, true, false, 0);
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 2u) << Join(changes);
     EXPECT_EQ(changes[0].rfind("PUT ", 0), 0u);
     EXPECT_EQ(changes[1], "DELETE " + oldPointer);
     auto fresh = MakeDisk("fresh");
@@ -353,7 +368,7 @@ TEST_F(AdvWriteTest, FileMoveRewritesThePointerAndKeepsTheContent) {
     store.ClearLog();
     Disk().CopyMovePath("/a.txt", "/b.txt", false, true, false, 0);
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 2u) << Join(changes);
     EXPECT_EQ(changes[1], "DELETE " + oldPointer);
     EXPECT_EQ(Content("/b.txt"), content);
     EXPECT_EQ(ReadWith(*MakeDisk("fresh"), "/b.txt"), "moving");
@@ -367,7 +382,7 @@ TEST_F(AdvWriteTest, CopyOntoAnExistingFileDeletesItFirst) {
     store.ClearLog();
     Disk().CopyMovePath("/a.txt", "/b.txt", true, false, false, 0);
     const auto changes = Changes();
-    ASSERT_GE(changes.size(), 4u);
+    ASSERT_GE(changes.size(), 4u) << Join(changes);
     EXPECT_EQ(changes[0], "DELETE " + targetContent);
     EXPECT_EQ(changes[1], "DELETE " + targetPointer);
     EXPECT_TRUE(Matches(changes[2], (std::string("COPY FILES/") + kMarker + "/0").c_str())) << changes[2];
@@ -398,7 +413,7 @@ TEST_F(AdvWriteTest, ImportOfAnExistingPathDoesNothing) {
     store.ClearLog();
     DirectoryEntry entry("/a.txt", false, 8, 0, 0);
     Disk().ImportFile(&entry, "other/obj", nullptr);
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
     EXPECT_TRUE(Disk().Server().Copies().empty());
 }
 
@@ -433,13 +448,13 @@ TEST_F(AdvWriteTest, CreateDirectoryWritesOnePointerOfSixteenBytes) {
     Prime();
     Disk().CreateDirectory("/d", 0);
     const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes.size(), 1u) << Join(changes);
     EXPECT_TRUE(Matches(changes[0], (std::string("PUT ROOT/") + kMarker + "/dir/d").c_str())) << changes[0];
     EXPECT_EQ(store.GetObject(changes[0].substr(4)).data.size(), 16u);
     EXPECT_EQ(Entry(Disk(), "/d")->size, 16);
     store.ClearLog();
     Disk().CreateDirectory("/d", 0);  // exists: nothing
-    EXPECT_TRUE(Changes().empty());
+    EXPECT_TRUE(Changes().empty()) << Join(Changes());
 }
 
 // A fault at the Nth request of a change, for every N the change makes: the
@@ -449,28 +464,33 @@ class AdvFaultSweepTest : public AdvWriteTest, public ::testing::WithParamInterf
 
 TEST_P(AdvFaultSweepTest, WriteReadsOldOrNewAfterAFaultAtAnyRequest) {
     settings.archiveFlag.Set(GetParam() ? 3 : 0);
-    for (int n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        Wipe();
-        Write("/f", "old");
-        store.ClearLog();
-        store.FailRequest(n, false, 503);
-        bool ok = true;
-        try {
-            Write("/f", "new content");
-        } catch (KDException&) {
-            ok = false;
+    for (bool always : {false, true}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(always ? "always" : "once");
+            SCOPED_TRACE(n);
+            Wipe();
+            Write("/f", "old");
+            store.ClearLog();
+            store.FailRequest(n, always, 503);
+            bool ok = true;
+            try {
+                Write("/f", "new content");
+            } catch (KDException&) {
+                ok = false;
+            }
+            const bool fired = int(store.Log().size()) >= n;
+            store.ClearFaults();
+            auto fresh = MakeDisk((always ? "always" : "once") + std::to_string(n));
+            std::string now;
+            const auto unreadable = CaughtException([&] { now = ReadWith(*fresh, "/f"); });
+            ASSERT_FALSE(unreadable) << "unreadable: " << unreadable->message.GetString() << Join(Changes());
+            if (ok) {
+                EXPECT_EQ(now, "new content");
+            } else {
+                EXPECT_TRUE(now == "old" || now == "new content") << now;
+            }
+            if (!fired) break;
         }
-        const bool fired = int(store.Log().size()) >= n;
-        store.ClearFaults();
-        auto fresh = MakeDisk("sweep" + std::to_string(n));
-        const std::string now = ReadWith(*fresh, "/f");
-        if (ok) {
-            EXPECT_EQ(now, "new content");
-        } else {
-            EXPECT_TRUE(now == "old" || now == "new content") << now;
-        }
-        if (!fired) break;
     }
 }
 

@@ -279,7 +279,9 @@ class PlusServer(Peer):
             raise ValueError("rebuilt %d bytes, announced %d" % (len(out), size))
         self._note(op="updatefile", url=url, size=size, literal=literal, matched_blocks=matched,
                    body_bytes=len(stream))
-        if url == old[0] and bytes(out) == old[1]:
+        # Unchanged content is never stored, whatever object it was meant for:
+        # the client keeps pointing at the old one.
+        if bytes(out) == old[1]:
             return Response(304)
         with self._lock:
             self._updates.pop(key, None)

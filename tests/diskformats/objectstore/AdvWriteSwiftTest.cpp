@@ -1,0 +1,350 @@
+// Changes of an advanced-format disk on the local object store, through the
+// S3 API (KelvorDiskAdvS3) and the Swift API (KelvorDiskAdvOV): written,
+// overwritten and archived files, a one-pointer directory move, deletes,
+// encrypted content and names, and a second disk object with an empty cache
+// reading everything back byte for byte.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configuration/ConfigAmazonAccount.h"
+#include "configuration/GlobalConfig.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
+#include "diskformats/KelvorDiskAdvProviders.h"
+#include "foundation/MD5Helper.h"
+#include "network/OVRequest.h"
+#include "network/StringBodySource.h"
+#include "tests/support/KDTestJson.h"
+#include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/SwiftFixture.h"
+
+namespace {
+
+enum class Api { S3, Swift };
+
+std::string ApiName(const ::testing::TestParamInfo<Api>& info) { return info.param == Api::S3 ? "S3" : "Swift"; }
+
+struct DiskSettings {
+    GlobalConfig service;
+    BucketConfig bucket;
+    DiskSettings() { bucket.owner = &service; }
+};
+
+bool CollectName(FoundObjectType, const char* name, int64_t, int64_t, const char*, void* out) {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+    return true;
+}
+
+std::string Md5Hex(const std::string& data) {
+    MD5Helper md5;
+    md5.UpdateHash(data.data(), int64_t(data.size()));
+    return md5.FinalizeHashHex().GetString();
+}
+
+std::string Bytes(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = char((i * 131 + seed * 17 + (i >> 9)) & 0xff);
+    return out;
+}
+
+class AdvWriteSwiftTest : public SwiftTest, public ::testing::WithParamInterface<Api> {
+protected:
+    void SetUp() override {
+        SwiftTest::SetUp();
+        if (GetParam() == Api::Swift) {
+            container_ = ("ovkd2-us-" + std::to_string(getpid()) + "-" + bucket_).substr(0, 60);
+            Raw().CreateAndSetBucket(container_.c_str(), "US");
+        }
+    }
+    void TearDown() override {
+        disks_.clear();
+        if (!container_.empty()) {
+            try {
+                ov_->DeleteBucketAndContents(container_.c_str());
+            } catch (const KDException& e) {
+                ADD_FAILURE() << "cleanup: " << e.message.GetString();
+            }
+        }
+        SwiftTest::TearDown();
+    }
+
+    // The bucket as the disks see it, without the format.
+    BaseStorageRequest& Raw() {
+        if (GetParam() == Api::S3) return request_;
+        if (!ov_) {
+            ov_ = std::make_unique<OVRequest>();
+            ov_->SetLoginInfo(KDTestSwift::Get().StorageUrl().c_str(), Token().c_str(), false);
+        }
+        return *ov_;
+    }
+    const std::string& Token() {
+        if (token_.empty()) token_ = KDTestSwift::Get().AuthToken();
+        return token_;
+    }
+    std::vector<std::string> Objects(const char* prefix = "") {
+        std::vector<std::string> names;
+        Raw().GetObjectListCB(prefix, CollectName, &names, nullptr, 0, nullptr);
+        return names;
+    }
+
+    // A disk of this test's bucket with a cache folder of its own.
+    KelvorDiskAdv& Disk(const std::string& cacheName, const char* password = "", int archiveFlag = 0) {
+        auto settings = std::make_unique<DiskSettings>();
+        const KDTestSwift& swift = KDTestSwift::Get();
+        settings->service.cacheDirectory.Set((dir_.Path() + "/" + cacheName + "/").c_str());
+        settings->bucket.bucketName.Set(GetParam() == Api::Swift ? container_.c_str() : bucket_.c_str());
+        settings->bucket.cacheCheckInterval.Set(-1);
+        settings->bucket.encryptionKey.Set(password);
+        settings->bucket.archiveFlag.Set(archiveFlag);
+        if (!plusHost_.empty()) {
+            settings->service.loginTicket.Set("ticket");
+            settings->bucket.plusServer.Set(plusHost_.c_str());
+            settings->bucket.backendBucketID.Set("17");
+            settings->bucket.plusFallback.Set(plusFallback_);
+        }
+        if (GetParam() == Api::Swift) {
+            settings->service.loginTicket.Set(Token().c_str());
+            settings->bucket.accessKey.Set(swift.StorageUrl().c_str());
+        } else {
+            settings->service.amazonAccounts.PutRear(
+                ConfigAmazonAccount::Create("local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
+            settings->bucket.accessKey.Set(swift.S3AccessKey().c_str());
+        }
+        std::unique_ptr<KelvorDiskAdv> disk;
+        if (GetParam() == Api::S3)
+            disk = std::make_unique<KelvorDiskAdvS3>();
+        else
+            disk = std::make_unique<KelvorDiskAdvOV>();
+        disk->SetInitialConfiguration(&settings->bucket, nullptr, nullptr);
+        settings_.push_back(std::move(settings));
+        disks_.push_back(std::move(disk));
+        return *disks_.back();
+    }
+
+    static void Write(KelvorDiskAdv& disk, const char* path, const std::string& data) {
+        StringBodySource source(data.data(), int64_t(data.size()));
+        disk.WriteFile(path, int64_t(data.size()), ReadStringBody, &source, false, false, nullptr, nullptr, nullptr, 0,
+                       nullptr);
+    }
+    static std::string Read(KelvorDiskAdv& disk, const char* path) {
+        ReadSink sink;
+        disk.ReadFile(path, SinkData, &sink, false, true, 0);
+        return sink.data;
+    }
+    // Every file below path (recursively), path -> content, read through disk.
+    void ReadTree(KelvorDiskAdv& disk, const std::string& path, std::map<std::string, std::string>& out) {
+        std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(disk.GetDirectoryListing(path.c_str(), nullptr),
+                                                                      DeleteDirectoryList);
+        ASSERT_TRUE(list) << path;
+        for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+            if (entry->isDirectory)
+                ReadTree(disk, entry->path, out);
+            else
+                out[entry->path] = Read(disk, entry->path);
+        }
+    }
+
+    KDTestTempDir dir_;
+    std::string plusHost_;       // the plus-server stand-in, empty: none
+    bool plusFallback_ = false;  // "plusFallback" of the disks made
+    std::string container_;
+    std::string token_;
+    std::unique_ptr<OVRequest> ov_;
+    std::vector<std::unique_ptr<DiskSettings>> settings_;
+    std::vector<std::unique_ptr<KelvorDiskAdv>> disks_;
+};
+
+TEST_P(AdvWriteSwiftTest, WritesOverwritesArchivesAndASecondDiskReadsEverything) {
+    KelvorDiskAdv& disk = Disk("one", "", 3);
+    disk.CreateDirectory("/docs", 0);
+    std::map<std::string, std::string> written;
+    written["/docs/a.txt"] = Bytes(300000, 1);
+    written["/docs/empty"] = "";
+    written["/top.bin"] = Bytes(70000, 2);
+    for (const auto& [path, data] : written) Write(disk, path.c_str(), data);
+    const std::string first = written["/docs/a.txt"];
+    written["/docs/a.txt"] = Bytes(123457, 3);
+    Write(disk, "/docs/a.txt", written["/docs/a.txt"]);
+
+    // The old content stays, named by the archived version's pointer.
+    EXPECT_EQ(Objects("FILES/").size(), written.size() + 1);
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry("/docs/a.txt"));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry->GetHexMD5(), Md5Hex(written["/docs/a.txt"]).c_str());
+
+    KelvorDiskAdv& other = Disk("two");
+    std::map<std::string, std::string> read;
+    ReadTree(other, "", read);
+    std::string archived;
+    for (auto it = read.begin(); it != read.end();) {
+        if (it->first.rfind("/~VersionArchive/", 0) == 0) {
+            archived = it->second;
+            it = read.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(archived, first);
+}
+
+TEST_P(AdvWriteSwiftTest, DirectoryMoveRewritesOnePointerAndDeletesLeaveNothing) {
+    KelvorDiskAdv& disk = Disk("one");
+    disk.CreateDirectory("/src", 0);
+    disk.CreateDirectory("/src/sub", 0);
+    for (int i = 0; i < 5; ++i) Write(disk, ("/src/sub/f" + std::to_string(i)).c_str(), Bytes(1000 + i, i));
+    const auto before = Objects();
+    disk.CopyMovePath("/src", "/moved", false, true, false, 0);
+    const auto after = Objects();
+    ASSERT_EQ(after.size(), before.size());
+    size_t differing = 0;
+    for (const auto& name : after) differing += std::find(before.begin(), before.end(), name) == before.end();
+    EXPECT_EQ(differing, 1u);
+    KelvorDiskAdv& other = Disk("two");
+    EXPECT_EQ(Read(other, "/moved/sub/f3"), Bytes(1003, 3));
+    disk.Delete("/moved", 0, nullptr);
+    const auto left = Objects();
+    for (const auto& name : left) EXPECT_TRUE(name == "0.dir" || name == "0.key") << name;
+}
+
+TEST_P(AdvWriteSwiftTest, EncryptedDiskKeepsContentAndNamesUnreadableWithoutTheKey) {
+    KelvorDiskAdv& owner = Disk("owner");
+    owner.SetBucketPassword("", "secret", true, nullptr);
+    KelvorDiskAdv& disk = Disk("one", "secret");
+    const std::string data = "plain words that must not be stored as they are " + Bytes(5000, 9);
+    disk.CreateDirectory("/hidden-folder", 0);
+    Write(disk, "/hidden-folder/visible-name.txt", data);
+    for (const auto& name : Objects()) {
+        EXPECT_EQ(name.find("hidden-folder"), std::string::npos) << name;
+        EXPECT_EQ(name.find("visible-name"), std::string::npos) << name;
+    }
+    const auto contents = Objects("FILES/");
+    ASSERT_EQ(contents.size(), 1u);
+    ReadSink raw;
+    Raw().ReadFile(contents[0].c_str(), SinkData, SinkHeaders, &raw, 0);
+    EXPECT_EQ(raw.data.find("plain words"), std::string::npos);
+    EXPECT_NE(raw.data, data);
+    KelvorDiskAdv& other = Disk("two", "secret");
+    EXPECT_EQ(Read(other, "/hidden-folder/visible-name.txt"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothApis, AdvWriteSwiftTest, ::testing::Values(Api::S3, Api::Swift), ApiName);
+
+// Delta updates through the plus-server stand-in, which replays the signed
+// storage requests against the local store (S3 API).
+class AdvPlusServerSwiftTest : public AdvWriteSwiftTest {
+protected:
+    void SetUp() override {
+        AdvWriteSwiftTest::SetUp();
+        const KDTestSwift& swift = KDTestSwift::Get();
+        KDTestPeerOptions options;
+        options.stateJson = "{\"storage_host\": " + KDTestJson::Quote(swift.S3Host()) +
+                            ", \"ca_file\": " + KDTestJson::Quote(swift.CaFile()) + ", \"block_size\": 4096}";
+        peer_ = std::make_unique<KDTestPeer>("plusserver", options);
+        plusHost_ = peer_->Host();
+    }
+    void TearDown() override {
+        AdvWriteSwiftTest::TearDown();
+        peer_.reset();
+    }
+    // The stand-in's operations so far ("startupdate", "updatefile", ...).
+    std::vector<std::string> PlusOperations() {
+        std::vector<std::string> out;
+        const KDTestJson log = peer_->Control("GET", "/log")["log"];
+        for (size_t i = 0; i < log.Size(); ++i) out.push_back(log[i]["op"].AsString());
+        return out;
+    }
+    bool Did(const char* op) {
+        const auto ops = PlusOperations();
+        return std::find(ops.begin(), ops.end(), op) != ops.end();
+    }
+    void FailStartUpdate(const std::string& response) {
+        peer_->Script(R"({"path": "/kelvortools/startupdate", "responses": [)" + response + "]}");
+    }
+
+    const std::string stored_ = Bytes(1500000, 5);
+    std::unique_ptr<KDTestPeer> peer_;
+};
+
+TEST_P(AdvPlusServerSwiftTest, DeltaUpdateSendsOnlyTheChangeAndKeepsTheFormat) {
+    KelvorDiskAdv& disk = Disk("one");
+    Write(disk, "/big", stored_);
+    std::string changed = stored_;
+    changed.replace(700000, 12, "changed here");
+    int64_t sent = 0;
+    StringBodySource source(changed.data(), int64_t(changed.size()));
+    disk.WriteFile("/big", int64_t(changed.size()), ReadStringBody, &source, false, false, nullptr, &sent, nullptr, 0,
+                   nullptr);
+    EXPECT_TRUE(Did("updatefile"));
+    EXPECT_LT(sent, 100000);
+    EXPECT_EQ(Objects("FILES/").size(), 1u);
+    KelvorDiskAdv& other = Disk("two");
+    EXPECT_EQ(Read(other, "/big"), changed);
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/big"));
+    EXPECT_STREQ(entry->GetHexMD5(), Md5Hex(changed).c_str());
+}
+
+TEST_P(AdvPlusServerSwiftTest, UnchangedContentKeepsPointerAndContentAndAppliesAttributes) {
+    KelvorDiskAdv& disk = Disk("one");
+    Write(disk, "/big", stored_);
+    const auto before = Objects("FILES/");
+    CStr attributes;
+    attributes.CoreAddChars(
+        "mode\0"
+        "33261",
+        11);
+    StringBodySource source(stored_.data(), int64_t(stored_.size()));
+    disk.WriteFile("/big", int64_t(stored_.size()), ReadStringBody, &source, false, false, &attributes, nullptr,
+                   nullptr, 0, nullptr);
+    EXPECT_EQ(Objects("FILES/"), before);
+    KelvorDiskAdv& other = Disk("two");
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/big"));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry->GetAttribute("mode"), "33261");
+    EXPECT_EQ(Read(other, "/big"), stored_);
+}
+
+TEST_P(AdvPlusServerSwiftTest, FailuresOfTheUpdateServerFallBackOrFailAsConfigured) {
+    struct Case {
+        const char* name;
+        std::string response;
+        bool fallback;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"declined", R"({"status": 403, "times": -1})", false, true},
+        {"500 with fall-back", R"({"status": 500, "times": -1})", true, true},
+        {"500 without fall-back", R"({"status": 500, "times": -1})", false, false},
+        {"404 without fall-back", R"({"status": 404, "times": -1})", false, false},
+        {"truncated answer with fall-back", R"({"pass": true, "close_after": 10, "times": -1})", true, true},
+        {"no answer with fall-back", R"({"action": "close", "times": -1})", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        peer_->ClearScript();
+        plusFallback_ = c.fallback;
+        KelvorDiskAdv& disk = Disk("w" + std::to_string(n));
+        const std::string path = "/f" + std::to_string(n);
+        Write(disk, path.c_str(), stored_);
+        FailStartUpdate(c.response);
+        const std::string next = Bytes(1500000, 50 + n);
+        const auto failure = CaughtException([&] { Write(disk, path.c_str(), next); });
+        EXPECT_EQ(!failure, c.writes) << (failure ? failure->message.GetString() : "");
+        KelvorDiskAdv& other = Disk("r" + std::to_string(n));
+        EXPECT_EQ(Read(other, path.c_str()), c.writes ? next : stored_);
+    }
+    EXPECT_FALSE(Did("updatefile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(S3Api, AdvPlusServerSwiftTest, ::testing::Values(Api::S3), ApiName);
+
+}  // namespace
