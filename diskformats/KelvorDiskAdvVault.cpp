@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
@@ -290,14 +291,21 @@ void KelvorDiskAdv::DeleteEntireBackup(const char* vault, int logId) {
             checkCancel();
             DeleteBackupDatabase(checked, info->backupId, logId);
         }
+        // A listed name that is not the canonical name of its id ("CHUNKS/42")
+        // survives the delete of its id and would be listed forever.
+        std::set<int64_t> deleted;
         for (;;) {
             checkCancel();
             VaultListPtr<ChunkFileList> chunks(GetChunkFileList(checked, kChunkDeleteBatch));
             if (chunks->Count() == 0) break;
+            bool progress = false;
             for (KelvorListWalker walk(*chunks); ChunkFileInfo* chunk = walk.Current(); walk.Advance()) {
                 checkCancel();
+                if (!deleted.insert(chunk->chunkId).second) continue;
+                progress = true;
                 DeleteChunkFile(checked, chunk->chunkId, logId);
             }
+            if (!progress) KD_THROW(xFileDeleteFailed, "Backup vault chunks remain after deletion: %s", vault);
         }
         std::unique_ptr<BackupVaultInfo> info(GetBackupVaultInfo(checked));
         if (info) {

@@ -381,6 +381,14 @@ TEST_F(AdvVaultTest, DeleteEntireBackupDeletesChunksFiveHundredAtATime) {
     EXPECT_NE(seenOperations[0].find("DeleteVault"), std::string::npos) << seenOperations[0];
 }
 
+TEST_F(AdvVaultTest, DeleteEntireBackupStopsOnAChunkNameItCannotDelete) {
+    Put("BACKUPS/v/CHUNKS/0000000001", "c");
+    Put("BACKUPS/v/CHUNKS/42", "c");  // not the name of id 42: deleting id 42 leaves it
+    const auto thrown = ThrownBy([&] { Disk().DeleteEntireBackup("v", 0); });
+    EXPECT_EQ(thrown.code, xFileDeleteFailed);
+    EXPECT_FALSE(store.HasObject("BACKUPS/v/CHUNKS/0000000001"));
+}
+
 TEST_F(AdvVaultTest, WriteBackupInfoDeletesTheOldNameAfterTheNewOne) {
     const std::string oldName = "BACKUPS/NAMES/v.cfg.old." + NameB64("pc") + ".5";
     const std::string newName = "BACKUPS/NAMES/v.cfg2.new." + NameB64("laptop") + ".5";
