@@ -4,6 +4,8 @@
 // options from a scripted options host and the plus server scripted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -379,6 +381,27 @@ TEST_F(AdvVaultTest, DeleteEntireBackupDeletesChunksFiveHundredAtATime) {
     EXPECT_EQ(Objects("BACKUPS/NAMES/vx.").size(), 1u);
     ASSERT_FALSE(seenOperations.empty());
     EXPECT_NE(seenOperations[0].find("DeleteVault"), std::string::npos) << seenOperations[0];
+}
+
+TEST_F(AdvVaultTest, ChunkTransfersAreLoggedWithTheirOutcome) {
+    const std::string folder = dir.Path() + "/logs";
+    std::filesystem::create_directories(folder);
+    logger.SetLogDirectory(folder.c_str());
+    const std::string data(1234, 'k');
+    Source source{&data};
+    Disk().WriteChunkFile("v", 1, int64_t(data.size()), Give, &source, 0);
+    std::string out;
+    EXPECT_EQ(ThrownBy([&] { Disk().ReadChunkFile("v", 2, Collect, &out, 0); }).code, xHTTPBadResult);
+    logger.FlushLogs();
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(file.path());
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("BACKUPS/v/CHUNKS/0000000001,1234,1234,"), std::string::npos) << text;
+    EXPECT_NE(text.find("OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("BACKUPS/v/CHUNKS/0000000002"), std::string::npos) << text;
+    EXPECT_NE(text.find("xHTTPBadResult"), std::string::npos) << text;
 }
 
 TEST_F(AdvVaultTest, DeleteEntireBackupStopsOnAChunkNameItCannotDelete) {
