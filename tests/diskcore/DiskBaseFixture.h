@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct LoggedLine {
 };
 
 class DiskBaseFixture : public ::testing::Test {
+public:
+    // A data callback appending to the std::string user pointer.
+    static void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
+        static_cast<std::string*>(context.userData)->append(data, size_t(length));
+    }
+
 protected:
     DiskBaseFixture() {
         settings.bucketName.Set("readpath-bucket");
@@ -56,10 +63,6 @@ protected:
         Disk().ReadFile(path, Collect, &out, noTrack, noCache, 0);
         return out;
     }
-    static void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
-        static_cast<std::string*>(context.userData)->append(data, size_t(length));
-    }
-
     // The store's requests of one verb since the last ClearLog.
     size_t Requests(const char* verb = nullptr) {
         size_t n = 0;
@@ -70,6 +73,24 @@ protected:
 
     CacheEntryPtr Row(const char* path) {
         return OwnCacheEntry(Disk().GetCacheDB(), Disk().GetCacheDB()->GetCacheEntry(path));
+    }
+
+    // Rows of one type in the disk's database.
+    size_t RowsOfType(CacheEntryType type) {
+        auto list = OwnCacheEntryList(Disk().GetCacheDB(), Disk().GetCacheDB()->GetCacheEntriesByType(type));
+        return list ? size_t(list->Count()) : 0;
+    }
+    // Files "cf-*.tmp" in the cache folder.
+    size_t CacheFiles() {
+        size_t n = 0;
+        for (const auto& item : std::filesystem::directory_iterator(cacheFolder))
+            if (item.path().filename().string().rfind("cf-", 0) == 0) ++n;
+        return n;
+    }
+    // The local file of path's cached copy ("" when there is none).
+    std::string CacheFileOf(const char* path) {
+        CacheEntryPtr row = Row(path);
+        return row ? Disk().GetFileCache()->GetPathForCachedFile(row->cacheid).GetString() : std::string();
     }
 
     // Every line the logger wrote so far, oldest first.

@@ -321,9 +321,11 @@ class PlusServer(Peer):
         offset, size = int(offset), int(size)
         with self._lock:
             held = self._resumes.get((req.arg("bucketid"), key))
-        if held is None or len(held["data"]) != offset:
+        # Offset 0 is a whole upload through the resume route (nothing was held).
+        start = held["data"] if held is not None else b""
+        if len(start) != offset:
             return Response(409, "no partial upload at offset %d\n" % offset, content_type="text/plain")
-        data = held["data"] + body[length:]
+        data = start + body[length:]
         self._note(op="resumeupload", key=key, url=url, offset=offset, sent=len(body) - length)
         if len(data) != size:
             raise ValueError("joined %d bytes, announced %d" % (len(data), size))

@@ -20,6 +20,7 @@
 #include "foundation/MD5Helper.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
+#include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
@@ -261,6 +262,15 @@ protected:
         for (size_t i = 0; i < log.Size(); ++i) out.push_back(log[i]["op"].AsString());
         return out;
     }
+    // The stand-in's log as text, for failure messages.
+    std::string Log() {
+        std::string text;
+        const KDTestJson log = peer_->Control("GET", "/log")["log"];
+        for (size_t i = 0; i < log.Size(); ++i)
+            for (const auto& [name, value] : log[i].Members())
+                text += (name == "op" ? "\n" : " ") + name + "=" + value.AsString() + std::to_string(value.AsInt());
+        return text;
+    }
     bool Did(const char* op) {
         const auto ops = PlusOperations();
         return std::find(ops.begin(), ops.end(), op) != ops.end();
@@ -343,6 +353,34 @@ TEST_P(AdvPlusServerSwiftTest, FailuresOfTheUpdateServerFallBackOrFailAsConfigur
         EXPECT_EQ(Read(other, path.c_str()), c.writes ? next : stored_);
     }
     EXPECT_FALSE(Did("updatefile"));
+}
+
+TEST_P(AdvPlusServerSwiftTest, InterruptedUploadIsResumedWhereItStopped) {
+    KelvorDiskAdv& disk = Disk("one");
+    const std::string data = Bytes(6 << 20, 8);
+    const std::string held = data.substr(0, 2 << 20);
+    peer_->Control("POST", "/resume",
+                   "{\"bucketid\": \"17\", \"key\": \"/" + bucket_ +
+                       "/%2fbig\", \"size\": " + std::to_string(data.size()) +
+                       ", \"data_base64\": " + KDTestJson::Quote(KDTestCrypto::Base64(held)) + "}");
+    int64_t sent = 0;
+    StringBodySource source(data.data(), int64_t(data.size()));
+    const auto failure = CaughtException([&] {
+        disk.WriteFile("/big", int64_t(data.size()), ReadStringBody, &source, false, false, nullptr, &sent, nullptr, 0,
+                       nullptr);
+    });
+    ASSERT_FALSE(failure) << failure->code << " " << failure->message.GetString() << Log();
+    EXPECT_TRUE(Did("resumeupload"));
+    EXPECT_LE(sent, int64_t(data.size() - held.size()) + 4096);
+    KelvorDiskAdv& other = Disk("two");
+    EXPECT_EQ(Read(other, "/big"), data);
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/big"));
+    EXPECT_STREQ(entry->GetHexMD5(), Md5Hex(data).c_str());
+
+    // Nothing held: the whole file goes through the resume route.
+    const std::string fresh = Bytes(6 << 20, 11);
+    Write(disk, "/big", fresh);
+    EXPECT_EQ(Read(Disk("three"), "/big"), fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(S3Api, AdvPlusServerSwiftTest, ::testing::Values(Api::S3), ApiName);
