@@ -22,8 +22,14 @@
 // no state and run on any thread at once.
 // Failures: KDException. Listing: 37 when cancelled; a single unreadable
 // object name is dropped with the warning "Invalid filename found: %s". The
-// consistency check answers 115 "xNotImplemented" until it is built, the
-// backup-vault operations stay the disk core's (115) until vaults are.
+// consistency check answers 115 "xNotImplemented" until it is built.
+//
+// Backup vaults (KelvorDiskAdvVault*.cpp) live in the same bucket under
+// "BACKUPS/" (names in BackupUtil.h). The block backup engine's vault thread
+// and chunk pool call them at once; each call has its own operation and
+// nothing here locks. Database parts are stored exactly as the engine hands
+// them over: on a disk with an encryption key they carry the crypt headers
+// but not a cipher, as every stored vault does (the engine only compresses).
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +37,7 @@
 #include "diskcore/KelvorDiskBulk.h"
 #include "diskformats/AdvEntryNames.h"
 #include "diskformats/AdvMarker.h"
+#include "diskformats/GarbageCollectionHelper.h"
 #include "diskformats/IConverterDestination.h"
 #include "foundation/CStr.h"
 #include "foundation/KelvorArray.h"
@@ -43,6 +50,8 @@ class BaseStorageRequest;
 class DirectoryEntry;
 class DirectoryList;
 class KelvorDiskAdv;
+class ServerSideSettings;
+struct HTTPDataReceivedContext;
 
 // The context of one listing's callback.
 struct GetObjectDataAdv {
@@ -106,6 +115,71 @@ public:
     // dropped and nothing is written.
     void FlushDirtyDirectory(const char* path, CStr& etag) override;
 
+    // --- backup vaults, in slot order (KelvorDiskAdvVault*.cpp)
+    // Failures of storage and plus-server requests are logged (where said)
+    // and thrown on; only unparsable listed names (skipped with a debug
+    // line), a journal that cannot be deleted with its database and a failed
+    // server-side GCStart (client-side fall-back) are absorbed.
+    // Every vault in "BACKUPS/NAMES/".
+    BackupVaultList* GetBackupVaultList() override;
+    // Parts merged, first-appearance order, journal flags set.
+    BackupDatabaseList* GetBackupDatabases(const char* vault) override;
+    BackupGCJournalList* GetBackupGCJournals(const char* vault) override;
+    // Parts 0 to count-1 of the database's part count; 134 "Could not find
+    // backup vault database object" when the database has none.
+    void ReadBackupDatabase(const char* vault, int backupId, BackupDatabaseType type, OnFileDataFunc onData, void* user,
+                            int logId) override;
+    // Parts of at most kMaxBackupDatabasePart bytes (at least one); 37 when
+    // cancelled before the last part ended. Answers the bytes written.
+    int64_t WriteBackupDatabase(const char* vault, int backupId, int baseBackupId, BackupDatabaseType type,
+                                int64_t size, GetFileDataFunc getData, void* user, int logId) override;
+    void ReadChunkFile(const char* vault, int64_t chunkId, OnFileDataFunc onData, void* user, int logId) override;
+    void WriteChunkFile(const char* vault, int64_t chunkId, int64_t size, GetFileDataFunc getData, void* user,
+                        int logId) override;
+    void DeleteChunkFile(const char* vault, int64_t chunkId, int logId) override;
+    // The new name object first; then, with all three old values, the old one.
+    void WriteBackupInfo(const char* vault, const char* configGUID, const char* machineId, const char* computerName,
+                         int64_t timeStamp, const char* oldConfigGUID, const char* oldMachineId,
+                         const char* oldComputerName) override;
+    // Databases, chunks 500 at a time, then the name object, under a listed "DeleteVault".
+    void DeleteEntireBackup(const char* vault, int logId) override;
+    void DeleteBackupDatabase(const char* vault, int backupId, int logId) override;
+    ChunkFileList* GetChunkFileList(const char* vault, uint64_t maxCount) override;
+    std::set<int64_t> CheckStorageForChunks(const char* vault, std::set<int64_t> chunkIds) override;
+    CStr GCStart(const char* vault, int logId) override;
+    void GCCreateChunk(const char* vault, int64_t chunkId, int logId) override;
+    bool GCDownloadAndRepackChunk(const char* vault, const char* session, int64_t chunkId, CStr& instructions,
+                                  int logId) override;
+    void GCUploadChunk(const char* vault, const char* session, int64_t chunkId, int logId) override;
+    // session: the id GCStart answered.
+    void GCComplete(const char* session, int logId) override;
+    bool CanRunValidation() override;
+
+    // --- backup-vault helpers
+    static constexpr int64_t kMaxBackupDatabasePart = 5368709120LL;  // 5 GiB
+    static constexpr uint64_t kChunkDeleteBatch = 500;
+    // 13 "Invalid backup name: %s" without '/' or with fewer than four fields.
+    static BackupVaultInfo* ParseBlockBackupName(const char* objectName);
+    // 13 "Invalid chunk file: %s" without '/' or without a number after it.
+    static ChunkFileInfo* ParseChunkFileName(const char* vault, const char* objectName, int64_t size);
+    // The vault's name object, or null.
+    BackupVaultInfo* GetBackupVaultInfo(const char* vault);
+    // The database's part count, 0 when there is none.
+    int GetBackupDatabaseBlockCount(const char* vault, int backupId);
+    // One part (steps P1 to P4); answers the bytes written.
+    int64_t WriteBackupDatabaseHelper(const char* vault, int backupId, int baseBackupId, BackupDatabaseType type,
+                                      int64_t partSize, GetFileDataFunc getData, int part, void* user,
+                                      ActiveOperation* operation);
+    static void OnChunkFileDataRead(const char* data, int length, const HTTPDataReceivedContext& context);
+    static bool OnChunkFileDataWrite(char* buffer, int* length, int maximum, void* context);
+    // The options document of "serversidegc" and "chunkvalidation"; null: the process's.
+    void SetServerSideSettings(ServerSideSettings* settings) { serverSideSettings_ = settings; }
+    // Replaces the client-side collector (the engine's, or a test's).
+    void SetGarbageCollector(std::unique_ptr<GarbageCollectionHelper> collector) {
+        garbageCollector_ = std::move(collector);
+    }
+    GarbageCollectionHelper& GarbageCollector() { return *garbageCollector_; }
+
     // --- names: the name layer with this disk's clock, keys and entries
     // A new marker dated by the disk's clock.
     void CreateMarker(char (&buffer)[kMarkerBufferSize]);
@@ -161,4 +235,12 @@ protected:
     bool CheckDuplicateDirectoryEntries(DirectoryList* list, const CStr& parentMarker, const AdvNameCipher* cipher);
     // Reading may change the bucket (missing pointers, duplicate names) only with write access.
     bool CanWriteBucket() { return QuickAccessCheck(daWrite); }
+
+private:
+    // A server-side option ("1" when the document lacks it), with the service's proxy.
+    bool ServerSideOptionOn(const char* name);
+
+    std::unique_ptr<GarbageCollectionHelper> garbageCollector_ =
+        std::make_unique<GarbageCollectionHelper>();    // client-side collector
+    ServerSideSettings* serverSideSettings_ = nullptr;  // options; null: the process's
 };

@@ -80,6 +80,22 @@ TEST_F(MemoryStoreTest, BodyCutShort) {
     EXPECT_EQ(got, "01");
 }
 
+TEST_F(MemoryStoreTest, LongBodiesAreCountedNotKept) {
+    store_.SetKeepBytesUpTo(4);
+    Write("long", "0123456789");
+    Write("short", "0123");
+    int64_t size = 0;
+    EXPECT_GT(store_.GetLastModifiedTime("long", &size, nullptr), 0);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(store_.GetObject("long").Size(), 10);
+    EXPECT_TRUE(store_.GetObject("long").data.empty());
+    EXPECT_EQ(Read("long"), "") << "a counted object reads back empty";
+    KFoundFileListPtr listed = store_.GetObjectList("long", nullptr, 0, nullptr);
+    ASSERT_EQ(listed->Count(), 1);
+    EXPECT_EQ(listed->GetFirst()->fileSize, 10);
+    EXPECT_EQ(Read("short"), "0123");
+}
+
 TEST_F(MemoryStoreTest, DeleteOfAMissingObjectOnAStrictStore) {
     store_.DeleteFile("never");
     store_.SetMissingDeleteThrows(true);

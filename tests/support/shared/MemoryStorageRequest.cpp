@@ -103,7 +103,7 @@ int64_t MemoryStorageRequest::ReadFile(const char* name, HTTPDataCallback dataCa
         if (it == bucket.end()) ThrowStatus(404, "Object read failed", name);
         object = it->second;
     }
-    const int64_t size = int64_t(object.data.size());
+    const int64_t size = int64_t(object.data.size());  // a counted object reads back empty
     if (offset < 0 || offset > size) ThrowStatus(416, "Object read failed", name);
     if (offset == size) return object.modified;  // complete: an earlier attempt had every byte
     if (headersCallback != nullptr) {
@@ -137,22 +137,33 @@ int64_t MemoryStorageRequest::WriteFile(const char* name, int64_t length, HTTPRe
     const int64_t cut = cutBody.keep;
     std::string data;
     const int64_t take = cut >= 0 ? std::min(cut, length) : length;
+    int64_t keepLimit = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        keepLimit = keepLimit_;
+    }
+    const bool countOnly = keepLimit >= 0 && length > keepLimit;
     char buffer[kBlock];
-    while (int64_t(data.size()) < take) {
+    int64_t moved = 0;
+    while (moved < take) {
         int got = 0;
-        const int max = int(std::min<int64_t>(kBlock, length - int64_t(data.size())));
+        const int max = int(std::min<int64_t>(kBlock, length - moved));
         if (!readCallback(buffer, &got, max, readData) || got <= 0 || got > max)
             KD_THROW_MSG(xInsufficientData, "The body ended before its length");
-        data.append(buffer, size_t(got));
+        if (!countOnly) data.append(buffer, size_t(got));
+        moved += got;
     }
     if (cut >= 0) {
         const KDExceptionCode code = cutBody.code.value_or(xSendDisconnected);
         throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code),
                           static_cast<const KDException*>(nullptr), "Injected cut: the upload ended early");
     }
-    data.resize(size_t(length));
+    if (!countOnly) data.resize(size_t(length));
     Object object{std::move(data), extraHeaders ? extraHeaders : "", {}, CurrentTime()};
-    object.etag = Md5Hex(object.data);
+    if (countOnly)
+        object.counted = length;
+    else
+        object.etag = Md5Hex(object.data);
     const int64_t modified = object.modified;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -210,9 +221,9 @@ CStr MemoryStorageRequest::HeadObject(const char* name, KelvorHTTPResult& result
     } else {
         const Object& o = it->second;
         result.status = 200;
-        const std::string headers =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.data.size()) + "\r\nETag: \"" + o.etag +
-            "\"\r\nLast-Modified: " + TimeToHTTPTimeStr(o.modified).GetString() + "\r\n" + o.headers;
+        const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.Size()) + "\r\nETag: \"" +
+                                    o.etag + "\"\r\nLast-Modified: " + TimeToHTTPTimeStr(o.modified).GetString() +
+                                    "\r\n" + o.headers;
         result.headers = headers.c_str();
     }
     return CStr((bucket_ + "/" + KeyLocked(name)).c_str());
@@ -241,7 +252,7 @@ void MemoryStorageRequest::GetObjectListCB(const char* prefix, ObjectListCallbac
                     if (key > under) break;
                     continue;
                 }
-                Listed item{fotObject, key, int64_t(it->second.data.size()), it->second.modified, it->second.etag};
+                Listed item{fotObject, key, it->second.Size(), it->second.modified, it->second.etag};
                 if (!delim.empty()) {
                     const size_t at = key.find(delim, under.size());
                     if (at != std::string::npos) {
@@ -365,6 +376,11 @@ void MemoryStorageRequest::SetDelay(std::chrono::milliseconds delay) {
 void MemoryStorageRequest::SetHook(std::function<void(const Call&)> hook) {
     std::lock_guard<std::mutex> guard(lock_);
     hook_ = std::move(hook);
+}
+
+void MemoryStorageRequest::SetKeepBytesUpTo(int64_t limit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    keepLimit_ = limit;
 }
 
 void MemoryStorageRequest::ClearFaults() {

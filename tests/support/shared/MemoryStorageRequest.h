@@ -53,6 +53,8 @@ public:
         std::string headers;   // metadata lines of the write or copy that made it
         std::string etag;      // MD5 of data, 32 lower-case hex digits
         int64_t modified = 0;  // seconds since 1970
+        int64_t counted = -1;  // length of a body counted, not kept (SetKeepBytesUpTo); -1: data holds it
+        int64_t Size() const { return counted >= 0 ? counted : int64_t(data.size()); }
     };
 
     static constexpr int DefaultPageSize = 1000;  // what S3 answers in one page
@@ -93,6 +95,10 @@ public:
     void CutBodyShort(int nth, int64_t keep, std::optional<KDExceptionCode> code = std::nullopt);
     void SetDelay(std::chrono::milliseconds delay);  // before every request
     void SetHook(std::function<void(const Call&)> hook);
+    // Bodies longer than limit (-1: none) are read and counted but not kept:
+    // the object lists and heads with its length, holds no bytes, has an
+    // empty ETag and reads back empty (for tests of objects of gigabytes).
+    void SetKeepBytesUpTo(int64_t limit);
     void ClearFaults();  // no failures, cuts, delay or hook
 
     // What the store holds and saw.
@@ -138,5 +144,6 @@ private:
     KDExceptionCode failCode_ = xConnectFailed;  // code of a transport failure
     CutBody cut_;                                // at 0: no cut
     std::chrono::milliseconds delay_{0};         // before every request
+    int64_t keepLimit_ = -1;                     // longer bodies are counted only; -1: none
     std::function<void(const Call&)> hook_;      // before every request, null: none
 };
