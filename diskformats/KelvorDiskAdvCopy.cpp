@@ -93,7 +93,7 @@ void KelvorDiskAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* desti
         return;
     }
     ActiveOperation operation(&activeOperations_, OperationType::MoveFile, destination, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         CStr etag;
         RenameFile(entry, destination, etag);

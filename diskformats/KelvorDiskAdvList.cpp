@@ -87,7 +87,7 @@ DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr&
     prefix = parentMarker + "/";
 
     ActiveOperation operation(OperationList(false), OperationType::GetDirectoryListing, path, clock_.get());
-    const int64_t start = OperationStartTime();
+    const OperationStart start = OperationStartTime();
     auto list = std::make_unique<DirectoryList>();
     const std::unique_ptr<AdvNameCipher> cipher = NameCipher();
     GetObjectDataAdv context;

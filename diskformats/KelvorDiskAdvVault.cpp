@@ -68,7 +68,7 @@ void KelvorDiskAdv::ReadBackupDatabase(const char* vault, int backupId, BackupDa
     for (int part = 0; part < count; ++part) {
         const CStr name = BackupUtil::GetBackupDBObjectName(checked, backupId, type, part);
         ActiveOperation operation(nullptr, OperationType::Read, name, clock_.get());
-        const int64_t startTime = OperationStartTime();
+        const OperationStart startTime = OperationStartTime();
         int64_t bytes = 0;
         try {
             // Content as stored: database parts carry no cipher (see the header).
@@ -85,7 +85,7 @@ int64_t KelvorDiskAdv::WriteBackupDatabase(const char* vault, int backupId, int 
                                            int64_t size, GetFileDataFunc getData, void* user, int logId) {
     // Listed, so that a cancel can reach it between parts.
     ActiveOperation operation(&activeOperations_, OperationType::Write, kDatabaseText, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     int64_t written = 0;
     try {
         const CStr checked = CheckedVaultName(vault);
@@ -163,7 +163,7 @@ void KelvorDiskAdv::DeleteBackupDatabase(const char* vault, int backupId, int lo
     for (const VaultObject& object : ListVaultObjects(*storageRequest_, prefix, 0)) {
         if (kelvorDebugLevel > 4) ExternDebugPrint("Deleting Backup DB block file \"%s\"", object.name.c_str());
         ActiveOperation operation(nullptr, OperationType::DeleteFile, object.name.c_str(), clock_.get());
-        const int64_t startTime = OperationStartTime();
+        const OperationStart startTime = OperationStartTime();
         try {
             storageRequest_->DeleteFile(object.name.c_str());
         } catch (KDException& e) {
@@ -175,7 +175,7 @@ void KelvorDiskAdv::DeleteBackupDatabase(const char* vault, int backupId, int lo
 
     const CStr name = BackupUtil::GetBackupDBObjectName(checked, backupId, bdtDatabase, 0);
     ActiveOperation operation(nullptr, OperationType::DeleteFile, name, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         if (kelvorDebugLevel > 4) ExternDebugPrint("Deleting Backup DB file \"%s\"", name.GetString());
         storageRequest_->DeleteFile(name);
@@ -218,7 +218,7 @@ void KelvorDiskAdv::ReadChunkFile(const char* vault, int64_t chunkId, OnFileData
     const CStr name = BackupUtil::GetBackupChunkObjectName(CheckedVaultName(vault), chunkId);
     ActiveOperation operation(nullptr, OperationType::Read, kChunkText, clock_.get());
     ChunkFileReadData read{onData, user, &operation};
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     int64_t bytes = 0;
     try {
         bytes = NetworkReadObject(name, OnChunkFileDataRead, nullptr, &read);
@@ -236,7 +236,7 @@ void KelvorDiskAdv::WriteChunkFile(const char* vault, int64_t chunkId, int64_t s
     operation.SetProgress(0, size);
     // No extra headers: the engine encrypts chunk contents block by block.
     ChunkFileWriteData write{getData, user, &operation};
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         storageRequest_->WriteFile(name, size, OnChunkFileDataWrite, &write, false, nullptr, nullptr);
     } catch (KDException& e) {
@@ -249,7 +249,7 @@ void KelvorDiskAdv::WriteChunkFile(const char* vault, int64_t chunkId, int64_t s
 void KelvorDiskAdv::DeleteChunkFile(const char* vault, int64_t chunkId, int logId) {
     const CStr name = BackupUtil::GetBackupChunkObjectName(CheckedVaultName(vault), chunkId);
     ActiveOperation operation(nullptr, OperationType::DeleteFile, name, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         storageRequest_->DeleteFile(name);
     } catch (KDException& e) {

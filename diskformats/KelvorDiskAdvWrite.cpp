@@ -52,7 +52,7 @@ void KelvorDiskAdv::CreateDirectory(const char* path, int logId) {
     ActiveOperation operation(&activeOperations_, OperationType::CreateDir, path, clock_.get());
     if (!CheckCreateDirectoryRequest(path)) return;
     CheckBucketAccess(2);
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         CStr directory;
         CStr name;
@@ -257,7 +257,7 @@ void KelvorDiskAdv::SetFileAttributes(const char* path, CStr& attributes, int lo
     if (path == nullptr || path[0] == '\0') return;
     CheckBucketAccess(2);
     ActiveOperation operation(&activeOperations_, OperationType::SetAttr, path, clock_.get());
-    const int64_t startTime = OperationStartTime();
+    const OperationStart startTime = OperationStartTime();
     try {
         std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
         if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
