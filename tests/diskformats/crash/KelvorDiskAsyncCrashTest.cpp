@@ -3,7 +3,10 @@
 // start would. Every write acknowledged before the kill must be queued with
 // its content, no incoming (type 2) or unreferenced queued data (type 3) and
 // no unnamed "cf-*.tmp" may be left, and the queue must drain. The store is
-// in memory, so the steps on the bucket itself are not covered here.
+// in memory, so the steps on the bucket itself are not covered here. The
+// forked child can hang on a lock a thread of the parent held at the fork
+// (seen under AddressSanitizer): until the child is a process of its own,
+// these run with the integration tests, which the sanitizer pass leaves out.
 #include <dirent.h>
 
 #include <fstream>
