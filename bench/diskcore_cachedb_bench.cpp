@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchTempFolder.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DirectoryList.h"
+#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
 constexpr int kEntries = 10'000;
 constexpr int kLookups = 100'000;
 
-using TempFolder = BenchTempFolder;
+using TempFolder = KDTestTempDir;
 
 std::string EntryName(int i) { return "IMG_" + std::to_string(100000 + i) + ".jpg"; }
 std::string FilePath(int i) { return "/photos/2024/" + EntryName(i); }

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "bench/BenchTempFolder.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryList.h"
 #include "diskcore/FileCache.h"
 #include "diskcore/IDirectoryProvider.h"
 #include "network/KelvorOnlineCheck.h"
+#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int kFiles = 100'000;
 constexpr int kEntries = 10'000;
 constexpr int64_t kFileSize = 4096;
 
-using TempFolder = BenchTempFolder;
+using TempFolder = KDTestTempDir;
 
 // A bucket that never changes and is never asked within the benchmark.
 class StillBucket : public IDirectoryProvider {
@@ -50,7 +50,7 @@ void BM_FileCache_CheckCacheSize(benchmark::State& state) {
         "INSERT INTO cacheentries (path, type, lastcheck, etag, size, dirty) "
         "SELECT '/photos/IMG_' || (100000 + i) || '.jpg', 0, 1700000000 + i % 1000, 'etag', 4096, 0 FROM n;");
     FileCache cache;
-    cache.Init(&bucket, &db, folder.Folder().c_str(), -1, 0);
+    cache.Init(&bucket, &db, (folder.Path() + "/").c_str(), -1, 0);
     cache.SetMaxCacheSize(int64_t{kFiles} * kFileSize);
 
     std::atomic<bool> stop{false};

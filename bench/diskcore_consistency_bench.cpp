@@ -18,6 +18,7 @@
 #include <string>
 
 #include "diskcore/ConsistencyDB.h"
+#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
@@ -90,23 +91,6 @@ int64_t Generate(Pointer pointer, Block block) {
 
 int64_t FileSize(int64_t i) { return IsDirectory(i) ? 0 : (i % 50'021 == 5 ? 1 : 4096) * BlocksOf(i); }
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/kdbench-consistency-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        ::unlink(File().c_str());
-        ::rmdir(path_.c_str());
-    }
-    std::string File() const { return path_ + "/consistency.db"; }
-
-private:
-    std::string path_;  // the folder
-};
-
 // Returns the number of rows recorded.
 int64_t Record(ConsistencyDB& db) {
     return kPointers + Generate(
@@ -132,16 +116,16 @@ struct Stmt {
 };
 
 void BM_BareSqliteRecord(benchmark::State& state) {
-    TempFolder folder;
+    KDTestTempDir folder;
     for (auto _ : state) {
         state.PauseTiming();
         {
             ConsistencyDB schema;
-            schema.Open(folder.File().c_str());
+            schema.Open(folder.File("consistency.db").c_str());
         }
         state.ResumeTiming();
         sqlite3* db = nullptr;
-        sqlite3_open_v2(folder.File().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_open_v2(folder.File("consistency.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_exec(db,
                      "PRAGMA legacy_file_format = OFF ;PRAGMA page_size = 4096 ;PRAGMA cache_size = 4000;PRAGMA "
                      "synchronous = OFF;PRAGMA locking_mode = EXCLUSIVE;PRAGMA journal_mode = OFF;",
@@ -198,11 +182,11 @@ void BM_BareSqliteRecord(benchmark::State& state) {
 BENCHMARK(BM_BareSqliteRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ConsistencyDBRecord(benchmark::State& state) {
-    TempFolder folder;
+    KDTestTempDir folder;
     int64_t rows = 0;
     for (auto _ : state) {
         ConsistencyDB db;
-        db.Open(folder.File().c_str());
+        db.Open(folder.File("consistency.db").c_str());
         rows = Record(db);
     }
     state.counters["rows"] = static_cast<double>(rows);
@@ -212,10 +196,10 @@ BENCHMARK(BM_ConsistencyDBRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The seven questions on one filled database, recorded once for all of them.
 ConsistencyDB& Filled() {
-    static TempFolder folder;
+    static KDTestTempDir folder;
     static ConsistencyDB db;
     static const bool filled = [] {
-        db.Open(folder.File().c_str());
+        db.Open(folder.File("consistency.db").c_str());
         Record(db);
         return true;
     }();

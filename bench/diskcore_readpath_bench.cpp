@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchTempFolder.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/FileCache.h"
 #include "diskcore/KelvorLogger.h"
 #include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
@@ -66,7 +66,7 @@ struct BenchDisk {
         return local;
     }
 
-    BenchTempFolder folder;
+    KDTestTempDir folder;
     MemoryStorageRequest store;
     BucketConfig settings;
     KelvorLogger logger{KelvorLogger::kNeverExpire};

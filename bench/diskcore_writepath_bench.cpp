@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchTempFolder.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/CacheDB.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/KelvorLogger.h"
 #include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
@@ -57,7 +57,7 @@ struct BenchDisk {
         DirectoryEntry unknown("/seed", false, -1, 0, 0);
         disk->NetworkCopyMoveFile(&unknown, "/seed-copy", false, true, 0);
     }
-    BenchTempFolder folder;
+    KDTestTempDir folder;
     MemoryStorageRequest store;
     BucketConfig settings;
     std::unique_ptr<TestFormatDisk> disk;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "bench/BenchSwiftStore.h"
-#include "bench/BenchTempFolder.h"
 #include "configuration/BucketConfig.h"
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/GlobalConfig.h"
@@ -29,6 +28,7 @@
 #include "network/KelvorHTTP.h"
 #include "network/S3Request.h"
 #include "tests/support/KDTestSwift.h"
+#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ private:
     Store() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
 
     const KDTestSwift& swift_;
-    int buckets_ = 0;            // buckets made so far
-    BenchTempFolder cacheRoot_;  // cache folders of the disks
+    int buckets_ = 0;          // buckets made so far
+    KDTestTempDir cacheRoot_;  // cache folders of the disks
 };
 
 // A disk on a fresh bucket with its own cache folder.

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "bench/BenchTempFolder.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
@@ -72,8 +72,8 @@ struct QueueRig {
 void BM_QueueWrites4KiB(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::make_unique<BenchTempFolder>();
-        auto rig = std::make_unique<QueueRig>(folder->Folder());
+        auto folder = std::make_unique<KDTestTempDir>();
+        auto rig = std::make_unique<QueueRig>((folder->Path() + "/"));
         state.ResumeTiming();
         for (int i = 0; i < kFiles; ++i) rig->Write("/f" + std::to_string(i), kFileSize);
         state.PauseTiming();
@@ -90,7 +90,7 @@ void BM_PlainWriteFsyncRename4KiB(benchmark::State& state) {
     std::string block(kFileSize, 'q');
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::make_unique<BenchTempFolder>();
+        auto folder = std::make_unique<KDTestTempDir>();
         state.ResumeTiming();
         for (int i = 0; i < kFiles; ++i) {
             const std::string tmp = folder->File(("t" + std::to_string(i)).c_str());
@@ -109,8 +109,8 @@ BENCHMARK(BM_PlainWriteFsyncRename4KiB)->Iterations(1)->Unit(benchmark::kMillise
 
 // An unrelated path while n operations wait: the walk is linear by design.
 void BM_EntryWithQueued(benchmark::State& state) {
-    BenchTempFolder folder;
-    QueueRig rig(folder.Folder());
+    KDTestTempDir folder;
+    QueueRig rig((folder.Path() + "/"));
     rig.store.PutObject("unrelated.txt", "x");
     for (int i = 0; i < state.range(0); ++i) rig.queue->RunArchiveCleanup(i);
     // The disk's own answer is cached after the first look.
@@ -136,8 +136,8 @@ int64_t ResidentKiB() {
 // time), so the figure is the queue's own records and the database.
 void BM_ResidentMemory100k(benchmark::State& state) {
     for (auto _ : state) {
-        BenchTempFolder folder;
-        QueueRig rig(folder.Folder());
+        KDTestTempDir folder;
+        QueueRig rig((folder.Path() + "/"));
         const int64_t before = ResidentKiB();
         for (int i = 0; i < 100000; ++i) rig.queue->RunConsistencyCheck();
         const int64_t queued = ResidentKiB();

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchTempFolder.h"
 #include "diskformats/BackupVaultRecords.h"
 #include "diskformats/KelvorDiskAdvVaultSupport.h"
 #include "network/BackupUtil.h"
 #include "tests/diskformats/AdvDiskFixture.h"
+#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ struct VaultBench {
         settings.cacheCheckInterval.Set(-1);
         settings.maxCacheSize.Set(100);
         store.SetKeepBytesUpTo(0);
-        disk = std::make_unique<MemoryAdvDisk>(store, folder.Folder(), KDClock::System(), &onlineCheck);
+        disk = std::make_unique<MemoryAdvDisk>(store, (folder.Path() + "/"), KDClock::System(), &onlineCheck);
         disk->SetInitialConfiguration(&settings, nullptr, nullptr);
     }
-    BenchTempFolder folder;
+    KDTestTempDir folder;
     KelvorOnlineCheck onlineCheck;
     MemoryStorageRequest store;
     GlobalConfig service;
