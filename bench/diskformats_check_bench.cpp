@@ -3,8 +3,10 @@
 // their content objects, a few planted faults) checked and repaired once.
 // Reports the time and the peak resident memory of the process before and
 // after the check: the answers live in the scratch database, so the growth
-// stays flat whatever the bucket's size.
+// stays flat whatever the bucket's size. The peak is the process's, so
+// compare sizes in separate runs (--benchmark_filter=/25000/, /100000/, /400000/).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -16,7 +18,6 @@
 
 namespace {
 
-constexpr int kObjects = 100000;
 constexpr int kDirectoryEvery = 20;
 constexpr int kFaults = 10;  // of each of two kinds: content without pointer, pointer without content
 
@@ -33,7 +34,7 @@ double PeakResidentMiB() {
 }
 
 struct CheckBench {
-    CheckBench() {
+    explicit CheckBench(int objects) : objects_(objects) {
         service.configGUID.Set("bench");
         settings.owner = &service;
         settings.bucketName.Set("bench");
@@ -53,7 +54,7 @@ struct CheckBench {
         store.PutObject("0.dir", pointerBytes);
         int objects = 1;
         std::string directory = "ROOT";
-        for (int i = 1; objects < kObjects - 2 * kFaults; ++i) {
+        for (int i = 1; objects < objects_ - 2 * kFaults; ++i) {
             const std::string marker = Marker(i);
             if (i % kDirectoryEvery == 1) {
                 store.PutObject("ROOT/" + marker + "/dir/d" + std::to_string(i), pointerBytes);
@@ -66,12 +67,13 @@ struct CheckBench {
             objects += 2;
         }
         for (int f = 0; f < kFaults; ++f) {
-            store.PutObject("FILES/" + Marker(kObjects + f) + "/0", content);
-            store.PutObject("ROOT/" + Marker(2 * kObjects + f) + "/file/h" + std::to_string(f) + "/100/0",
+            store.PutObject("FILES/" + Marker(objects_ + f) + "/0", content);
+            store.PutObject("ROOT/" + Marker(2 * objects_ + f) + "/file/h" + std::to_string(f) + "/100/0",
                             pointerBytes);
         }
     }
 
+    const int objects_;  // in the bucket, faults included
     KDTestTempDir folder;
     std::shared_ptr<KDFakeClock> diskClock = KDFakeClock::AdvancingFrom(1600000000);
     std::shared_ptr<KDFakeClock> storeClock = KDFakeClock::AdvancingFrom(1600000000);
@@ -82,10 +84,10 @@ struct CheckBench {
     std::unique_ptr<MemoryAdvDisk> disk;
 };
 
-void BM_CheckOf100000Objects(benchmark::State& state) {
+void BM_CheckOfObjects(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        CheckBench bench;
+        CheckBench bench(int(state.range(0)));
         const double before = PeakResidentMiB();
         state.ResumeTiming();
         int errors = 0, fixed = 0, files = 0, directories = 0;
@@ -100,10 +102,18 @@ void BM_CheckOf100000Objects(benchmark::State& state) {
         state.counters["peak_rss_before_mib"] = before;
         state.counters["peak_rss_after_mib"] = after;
         state.counters["peak_rss_growth_mib"] = after - before;
+        // Of that, SQLite's own (the scratch database's page cache is bounded by its cache_size).
+        state.counters["sqlite_peak_mib"] = double(sqlite3_memory_highwater(0)) / (1024.0 * 1024.0);
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CheckOf100000Objects)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckOfObjects)
+    ->Arg(25000)
+    ->Arg(100000)
+    ->Arg(400000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
