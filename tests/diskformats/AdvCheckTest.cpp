@@ -12,6 +12,7 @@
 #include "diskcore/ActiveOperation.h"
 #include "diskformats/AdvNameCipher.h"
 #include "tests/diskformats/AdvDiskFixture.h"
+#include "tests/network/ReportRecorder.h"
 
 namespace {
 
@@ -100,6 +101,33 @@ TEST_F(AdvCheckTest, WholeTreeReportsNothingAndChangesNothing) {
     EXPECT_EQ(Names(), before);
     struct stat info {};
     EXPECT_EQ(stat((dir.Path() + "/cache0/consistency.db").c_str(), &info), 0);
+}
+
+TEST_F(AdvCheckTest, ReportsEachRepairAndTheClosingTotals) {
+    WriteTree();
+    Put("FILES/" + kM3 + "/0", "lost bytes");
+    Put("ROOT/" + kM4 + "/file/gone.txt/10/0");
+    Put("BACKUPS/vault/CHUNKS/17", std::string(1234567, 'c'));
+    Put("BACKUPS/vault/CHUNKS/x");
+    ReportRecorder recorder(3);
+    EXPECT_EQ(Check(), (Counts{1, 2, 4, 3}));
+    bool restored = false, removed = false, closing = false;
+    for (const ReportRecorder::Report& r : recorder.Reports()) {
+        if (r.text == "File " + kM3 + " not linked (restored under lost and found)") {
+            restored = true;
+            EXPECT_EQ(r.type, etInformational);
+            EXPECT_EQ(r.code, xInvalidFilename);
+        }
+        if (r.text == "Object " + kM4 + " [gone.txt] missing linked file (removed)") removed = true;
+        if (r.text == "Consistency Check Complete (3 issues found, 2 fixed)") {
+            closing = true;
+            EXPECT_EQ(r.code, xConsistencyCheck);
+            EXPECT_EQ(r.message, "3 dirs, 4 files, 25 bytes [Network Drive], 1,234,567 bytes [Backup Vaults]");
+        }
+    }
+    EXPECT_TRUE(restored);
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(closing);
 }
 
 TEST_F(AdvCheckTest, EncryptedWholeTreeReportsNothing) {
