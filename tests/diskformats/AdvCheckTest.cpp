@@ -320,6 +320,44 @@ TEST_F(AdvCheckTest, AllDefectsAtOnce) {
     EXPECT_EQ(Check(), (Counts{0, 0, counts.files, counts.directories + 2}));
 }
 
+TEST_F(AdvCheckTest, FailedRepairIsCountedAndTheNextRowIsTried) {
+    WriteTree();
+    const std::string first = "ROOT/" + kM4 + "/file/gone1.txt/10/0";
+    const std::string second = "ROOT/" + kM5 + "/file/gone2.txt/10/0";
+    Put(first);
+    Put(second);
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "DELETE" && call.name == first) KD_THROW_MSG(xConnectFailed, "refused");
+    });
+    EXPECT_EQ(Check(), (Counts{1, 1, 4, 3}));
+    store.SetHook(nullptr);
+    EXPECT_TRUE(store.HasObject(first));
+    EXPECT_FALSE(store.HasObject(second));
+}
+
+TEST_F(AdvCheckTest, RewriteWhoseDeleteFailsLosesNothingAndTheNextCheckTidiesUp) {
+    WriteTree();
+    Put("FILES/" + kM6 + "/0", "12345");
+    const std::string wrong = "ROOT/" + kM6 + "/file/sized.txt/12/0";
+    const std::string right = "ROOT/" + kM6 + "/file/sized.txt/5/0";
+    Put(wrong);
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "DELETE" && call.name == wrong) KD_THROW_MSG(xConnectFailed, "refused");
+    });
+    EXPECT_EQ(Check(), (Counts{1, 0, 4, 3}));
+    store.SetHook(nullptr);
+    // Both pointers of the marker exist: the entry is never without one.
+    EXPECT_TRUE(store.HasObject(wrong));
+    EXPECT_TRUE(store.HasObject(right));
+    // The next check keeps one pointer of the marker, with the right size.
+    const Counts next = Check();
+    EXPECT_EQ(next.errors, 0);
+    EXPECT_GE(next.fixed, 1);
+    EXPECT_FALSE(store.HasObject(wrong));
+    EXPECT_TRUE(store.HasObject(right));
+    EXPECT_EQ(ReadFresh("/sized.txt"), "12345");
+}
+
 TEST_F(AdvCheckTest, CancelDuringTheListingRunsNoRepairAndKeepsAttributeRepairs) {
     WriteTree();
     Put("FILES/" + kM3 + "/0", "lost");
