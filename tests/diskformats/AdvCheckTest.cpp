@@ -11,23 +11,13 @@
 
 #include "diskcore/ActiveOperation.h"
 #include "diskformats/AdvNameCipher.h"
+#include "tests/diskformats/AdvCheckCounts.h"
 #include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/network/ReportRecorder.h"
 
 namespace {
 
-struct Counts {
-    int errors = 0;
-    int fixed = 0;
-    int files = 0;
-    int directories = 0;
-    bool operator==(const Counts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Counts& c) {
-    return out << "{errors " << c.errors << ", fixed " << c.fixed << ", files " << c.files << ", directories "
-               << c.directories << "}";
-}
+using Counts = CheckCounts;
 
 // Markers of the pointers put straight into the store (32 hex digits).
 const std::string kM1 = "10000000000000000000000000000001";
@@ -60,11 +50,7 @@ protected:
         ASSERT_TRUE(store.HasObject("0.dir"));
     }
 
-    Counts Check() {
-        Counts c;
-        Disk().RunConsistencyCheck(c.errors, c.fixed, c.files, c.directories);
-        return c;
-    }
+    Counts Check() { return RunCheck(Disk()); }
 
     std::set<std::string> Names() {
         const std::vector<std::string> all = Objects();

@@ -18,7 +18,7 @@ public:
         KDExceptionCode code;
         int httpStatus;
         std::string text;
-        std::string message;  // the exception's own
+        std::string message;  // the exception's own message
     };
 
     explicit ReportRecorder(int level)
