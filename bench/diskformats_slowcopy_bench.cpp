@@ -7,13 +7,17 @@
 //     curl downloading the file's object to a file and uploading that file.
 //     Counters: curl_s, read_s and write_s per iteration, ratio_to_curl
 //     (slow copy time / curl time, summed over the iterations) and
-//     handover_share ((slow copy - read - write) / slow copy);
+//     handover_share ((slow copy - read - write) / slow copy), and
+//     slow_copy_peak_rss_KiB (read_ and write_ for the disk's own steps),
+//     the growth of the peak resident set during the step (1 MiB against
+//     100 MiB shows whether it grows with the file);
 //   - 12 slow copies of 10 MiB at once (10 run on the pool, 2 queue) against
 //     one; peak_rss_KiB_per_copy is the growth of the peak resident set per
 //     copy.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,19 +85,31 @@ bool ReadString(char* buffer, int* length, int maximum, void* user) {
     return n > 0;
 }
 
-// The disk's own download into memory, then its upload from there; adds
-// the seconds of each to read and write.
+// Seconds and the growth of the peak resident set (KiB) of one step.
+struct Step {
+    double seconds = 0;
+    int64_t peakKiB = 0;
+    template <class F>
+    void Measure(F&& step) {
+        ResetPeak();
+        const int64_t before = PeakKb();
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        seconds += SecondsSince(start);
+        peakKiB = std::max(peakKiB, PeakKb() - before);
+    }
+};
+
+// The disk's own download into data, then its upload from there.
 void ReadThenWrite(KelvorDiskAdvS3& disk, std::string& data, const std::string& source, const std::string& destination,
-                   double& read, double& write) {
+                   Step& read, Step& write) {
     data.clear();
-    auto start = std::chrono::steady_clock::now();
-    disk.ReadFile(source.c_str(), Append, &data, true, true, 0);
-    read += SecondsSince(start);
+    read.Measure([&] { disk.ReadFile(source.c_str(), Append, &data, true, true, 0); });
     StringSource reader{&data};
-    start = std::chrono::steady_clock::now();
-    disk.WriteFile(destination.c_str(), int64_t(data.size()), ReadString, &reader, true, false, nullptr, nullptr,
-                   nullptr, 0, nullptr);
-    write += SecondsSince(start);
+    write.Measure([&] {
+        disk.WriteFile(destination.c_str(), int64_t(data.size()), ReadString, &reader, true, false, nullptr, nullptr,
+                       nullptr, 0, nullptr);
+    });
 }
 
 void Run(const std::string& command) {
@@ -127,19 +143,17 @@ void BM_SlowCopy_PairedWithCurl(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string source = "/copy-" + std::to_string(size);
     const std::string destination = source + "-to";
-    double slowTotal = 0, readTotal = 0, writeTotal = 0, curlTotal = 0;
+    Step slow, read, write;
+    double curlTotal = 0;
     try {
         bench.disk.Write(source.c_str(), size);
         bench.held.assign(size_t(size), '\0');  // touched once, before the timing
         for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
-            SlowCopy(bench.disk.disk, source, destination);
-            const double slow = SecondsSince(start);
-            state.SetIterationTime(slow);
-            slowTotal += slow;
+            const double before = slow.seconds;
+            slow.Measure([&] { SlowCopy(bench.disk.disk, source, destination); });
+            state.SetIterationTime(slow.seconds - before);
             if (SizeOf(bench.disk.disk, destination) != size) state.SkipWithError("the copy has another size");
-
-            ReadThenWrite(bench.disk.disk, bench.held, source, destination + "-rw", readTotal, writeTotal);
+            ReadThenWrite(bench.disk.disk, bench.held, source, destination + "-rw", read, write);
             curlTotal += CurlDownloadAndUpload(bench, source, size);
         }
     } catch (const KDException& e) {
@@ -151,10 +165,13 @@ void BM_SlowCopy_PairedWithCurl(benchmark::State& state) {
     }
     const double n = double(state.iterations());
     state.counters["curl_s"] = curlTotal / n;
-    state.counters["read_s"] = readTotal / n;
-    state.counters["write_s"] = writeTotal / n;
-    state.counters["ratio_to_curl"] = slowTotal / curlTotal;
-    state.counters["handover_share"] = (slowTotal - readTotal - writeTotal) / slowTotal;
+    state.counters["read_s"] = read.seconds / n;
+    state.counters["write_s"] = write.seconds / n;
+    state.counters["ratio_to_curl"] = slow.seconds / curlTotal;
+    state.counters["handover_share"] = (slow.seconds - read.seconds - write.seconds) / slow.seconds;
+    state.counters["slow_copy_peak_rss_KiB"] = double(slow.peakKiB);
+    state.counters["read_peak_rss_KiB"] = double(read.peakKiB);
+    state.counters["write_peak_rss_KiB"] = double(write.peakKiB);
     state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_SlowCopy_PairedWithCurl)
