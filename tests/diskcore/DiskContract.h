@@ -33,6 +33,16 @@ public:
     virtual void Seed(const std::string& path, const std::string& data) = 0;
     // The cache folder the disks of this maker use below root.
     virtual std::string CacheFolder(const std::string& root) { return root + "/cache/"; }
+    // Writes path through disk as a client would, making its parents first.
+    static void WriteWithParents(KelvorDiskBulk& disk, const std::string& path, const std::string& data) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string parent = path.substr(0, slash);
+            if (!disk.PathExists(parent.c_str())) disk.CreateDirectory(parent.c_str(), 0);
+        }
+        TextSource source{data};
+        disk.WriteFile(path.c_str(), int64_t(data.size()), ReadText, &source, true, true, nullptr, nullptr, nullptr, 0,
+                       nullptr);
+    }
     // The in-memory store of the format double, with its request log and
     // object names as paths; null for any other store.
     virtual MemoryStorageRequest* Store() { return nullptr; }

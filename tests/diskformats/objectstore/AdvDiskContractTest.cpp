@@ -58,13 +58,7 @@ public:
             seeder_ = std::make_unique<KelvorDiskAdvS3>();
             seeder_->SetInitialConfiguration(&seederSettings_, nullptr, nullptr);
         }
-        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            const std::string parent = path.substr(0, slash);
-            if (!seeder_->PathExists(parent.c_str())) seeder_->CreateDirectory(parent.c_str(), 0);
-        }
-        TextSource source{data};
-        seeder_->WriteFile(path.c_str(), int64_t(data.size()), ReadText, &source, true, true, nullptr, nullptr, nullptr,
-                           0, nullptr);
+        WriteWithParents(*seeder_, path, data);
     }
 
 private:
