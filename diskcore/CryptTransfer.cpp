@@ -68,8 +68,12 @@ void WriteSetupEncryption(bool encrypt, bool& allowUpdate, CStr& headers, Active
             if (kelvorDebugLevel.load() > 3) ExternDebugPrint("Disabling update/resume due to encryption mismatch");
             if (allowUpdate)
                 allowUpdate = false;
-            else if (resume && resume->resumeOffset > 0)
+            else if (resume && resume->resumeOffset > 0) {
+                // The held bytes are dropped: so is their hash, or the
+                // restart would be checked against them and fail.
                 resume->resumeOffset = 0;
+                resume->currentHash.Empty();
+            }
         }
     }
     if (!headers.IsEmpty() || !encrypt) return;

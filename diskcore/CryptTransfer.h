@@ -53,7 +53,7 @@ struct NetworkWriteContext {
 // Decides the crypt headers of an upload and sets up the operation's cipher.
 // existing (may be null): the stored object's crypt value and salt for an
 // update or resume; they are reused when they match the current key, else
-// allowUpdate is cleared (or the resume offset reset) and the upload gets
+// allowUpdate is cleared (or the resume offset and hash reset) and the upload gets
 // fresh headers. headers comes in empty.
 void WriteSetupEncryption(bool encrypt, bool& allowUpdate, CStr& headers, ActiveOperation* operation,
                           const _ServerCryptData* existing, ServerResumeData* resume, KeyManager* keys,

@@ -523,6 +523,7 @@ TEST(UploadHeaders, StoredValuesAreReusedOnlyForTheCurrentKey) {
             _ServerCryptData existing{CStr(row.value.c_str()), CStr(salt.c_str())};
             ServerResumeData resume;
             resume.resumeOffset = 5000;
+            resume.currentHash = "0123456789abcdef0123456789abcdef";
             bool allowUpdate = update;
             CStr headers;
             ActiveOperation op(nullptr, Write, "/f");
@@ -533,6 +534,8 @@ TEST(UploadHeaders, StoredValuesAreReusedOnlyForTheCurrentKey) {
             } else {
                 EXPECT_FALSE(allowUpdate) << row.name;
                 EXPECT_EQ(resume.resumeOffset, update ? 5000 : 0) << row.name;
+                // A restart from 0 checks no held bytes against the local file.
+                EXPECT_EQ(resume.currentHash.IsEmpty(), !update) << row.name;
             }
             if (row.reused && row.encrypt) {
                 EXPECT_EQ(std::string(headers), "p-crypt: " + row.value + "\r\np-crypt-salt: " + salt + "\r\n");

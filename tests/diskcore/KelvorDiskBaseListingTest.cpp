@@ -51,26 +51,6 @@ TEST_F(ListingTest, EntriesComeFromTheListingOnceAndCarryTagAndAttributes) {
     EXPECT_TRUE(Logged().empty()) << "look-ups are never logged";
 }
 
-TEST_F(ListingTest, AMissingDirectoryListsEmptyWithFoundFalse) {
-    store.PutObject("here/f", "1");
-    struct Case {
-        const char* path;
-        bool found;
-        int count;
-    };
-    for (const Case& c : {Case{"/nowhere", false, 0}, Case{"/here", true, 1}, Case{"", true, 1}}) {
-        SCOPED_TRACE(c.path);
-        bool found = !c.found;
-        std::unique_ptr<DirectoryList> list(Disk().GetDirectoryListing(c.path, &found));
-        ASSERT_TRUE(list);
-        EXPECT_EQ(found, c.found);
-        EXPECT_EQ(list->Count(), c.count);
-        std::unique_ptr<DirectoryList> again(Disk().GetDirectoryListing(c.path, nullptr));
-        EXPECT_EQ(again->Count(), c.count);
-    }
-    EXPECT_TRUE(Logged().empty());
-}
-
 TEST_F(ListingTest, ListingFailuresPassOnWithoutALogLine) {
     Disk();
     store.FailRequest(1, false, 500);

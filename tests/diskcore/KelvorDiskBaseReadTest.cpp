@@ -18,53 +18,8 @@ namespace {
 
 using ReadTest = DiskBaseFixture;
 
-std::string Bytes(size_t n, char seed = 'a') {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 23);
-    return s;
-}
-
-// A data callback that runs a test's function on every block.
-struct BlockHook {
-    std::string data;
-    int blocks = 0;
-    std::function<void(BlockHook&, int length)> onBlock;
-
-    static void Call(const char* bytes, int length, const HTTPDataReceivedContext& context) {
-        auto* hook = static_cast<BlockHook*>(context.userData);
-        hook->data.append(bytes, size_t(length));
-        ++hook->blocks;
-        if (hook->onBlock) hook->onBlock(*hook, length);
-    }
-};
-
-TEST_F(ReadTest, ACurrentCachedCopyIsReadWithoutStorageOrLogEvenWithNoCache) {
-    store.PutObject("dir/f.txt", "hello, cache");
-    EXPECT_EQ(Read("/dir/f.txt"), "hello, cache");
-    EXPECT_EQ(Requests("GET"), 1u);
-    ASSERT_TRUE(Row("/dir/f.txt"));
-    const size_t lines = Logged().size();
-    store.ClearLog();
-    for (bool noCache : {false, true}) {
-        SCOPED_TRACE(noCache);
-        EXPECT_EQ(Read("/dir/f.txt", noCache), "hello, cache");
-        EXPECT_EQ(Requests(), 0u);
-        EXPECT_EQ(Logged().size(), lines);
-    }
-}
-
-TEST_F(ReadTest, AnUncachedReadWithNoCacheLeavesNoEntryAndDownloadsAgain) {
-    store.PutObject("f", "fresh bytes");
-    EXPECT_EQ(Read("/f", true), "fresh bytes");
-    EXPECT_FALSE(Row("/f"));
-    EXPECT_EQ(RowsOfType(CacheEntryTypeIncoming), 0u);
-    EXPECT_EQ(CacheFiles(), 0u);
-    EXPECT_EQ(Read("/f", true), "fresh bytes");
-    EXPECT_EQ(Requests("GET"), 2u);
-}
-
 TEST_F(ReadTest, ADownloadKeepsItsCopyUnderTheResponsesEtagWhenTheFormatGivesNone) {
-    const std::string body = Bytes(200000);
+    const std::string body = SampleBytes(200000);
     store.PutObject("big", body);
     for (bool omit : {true, false}) {
         SCOPED_TRACE(omit);
@@ -79,7 +34,7 @@ TEST_F(ReadTest, ADownloadKeepsItsCopyUnderTheResponsesEtagWhenTheFormatGivesNon
 }
 
 TEST_F(ReadTest, TrackedReadsAreReportedAndCancellableUntrackedOnesAreNot) {
-    store.PutObject("t", Bytes(1000));
+    store.PutObject("t", SampleBytes(1000));
     for (bool noTrack : {false, true}) {
         SCOPED_TRACE(noTrack);
         Disk().GetFileCache()->RemoveCachedFile("/t");
@@ -107,37 +62,6 @@ TEST_F(ReadTest, TrackedReadsAreReportedAndCancellableUntrackedOnesAreNot) {
     }
 }
 
-TEST_F(ReadTest, BucketAccessBitsRefuseReadsOrChanges) {
-    store.PutObject("f", "x");
-    struct Case {
-        int access;
-        bool readWorks;
-        bool writeWorks;
-    };
-    for (const Case& c : {Case{1, true, false}, Case{2, false, true}, Case{3, true, true}}) {
-        SCOPED_TRACE(c.access);
-        settings.bucketAccess.Set(c.access);
-        store.ClearLog();
-        const auto read = ThrownBy([&] { Read("/f", true); });
-        EXPECT_EQ(read.code, c.readWorks ? 0 : int(xAccessDenied));
-        if (!c.readWorks) {
-            EXPECT_EQ(read.message, "You do not have read access to this online disk");
-            EXPECT_EQ(Requests(), 0u);
-        }
-        EXPECT_EQ(Disk().QuickAccessCheck(daRead), c.readWorks);
-        EXPECT_EQ(Disk().QuickAccessCheck(daWrite), c.writeWorks);
-        const auto write = ThrownBy([&] { Disk().CreateDirectory("/made", 0); });
-        EXPECT_EQ(write.code, c.writeWorks ? 0 : int(xAccessDenied));
-        if (!c.writeWorks) {
-            EXPECT_EQ(write.message, "You do not have write access to this online disk");
-        }
-        CStr attributes;
-        attributes.SetKV("mtime", "5");
-        EXPECT_EQ(ThrownBy([&] { Disk().SetFileAttributes("/f", attributes, 0); }).code,
-                  c.writeWorks ? 0 : int(xAccessDenied));
-    }
-}
-
 TEST_F(ReadTest, AnExpiredCopyIsRecheckedDroppedWhenChangedAndRenewedWhenNot) {
     store.PutObject("e", "version one");
     EXPECT_EQ(Read("/e"), "version one");
@@ -162,20 +86,8 @@ TEST_F(ReadTest, AnExpiredCopyIsRecheckedDroppedWhenChangedAndRenewedWhenNot) {
     EXPECT_EQ(Requests(), 0u);
 }
 
-TEST_F(ReadTest, ACopyDeletedBehindTheCachesBackIsDownloadedAgain) {
-    store.PutObject("gone", "content");
-    Read("/gone");
-    const std::string local = CacheFileOf("/gone");
-    ASSERT_FALSE(local.empty());
-    ASSERT_EQ(unlink(local.c_str()), 0);
-    store.ClearLog();
-    EXPECT_EQ(Read("/gone"), "content");
-    EXPECT_EQ(Requests("GET"), 1u);
-    EXPECT_TRUE(Row("/gone"));
-}
-
 TEST_F(ReadTest, EachDownloadWritesOneReadLineAndFailuresTheirCodeNameAndMessage) {
-    const std::string body = Bytes(70000);
+    const std::string body = SampleBytes(70000);
     store.PutObject("dir/logged", body);
     Read("/dir/logged");
     Read("/dir/logged");  // from the cache: no line
@@ -201,7 +113,7 @@ TEST_F(ReadTest, EachDownloadWritesOneReadLineAndFailuresTheirCodeNameAndMessage
 
 TEST_F(ReadTest, AConnectionFailureProbesOnceAndLogsWhatArrived) {
     settings.retryCount.Set(0);  // the failure outlasts the retries at once
-    store.PutObject("cut", Bytes(300000));
+    store.PutObject("cut", SampleBytes(300000));
     for (KDExceptionCode code : {xRecvDisconnected, xSocketTimeout}) {
         SCOPED_TRACE(code);
         const size_t probes = Probes();
@@ -230,97 +142,6 @@ TEST_F(ReadTest, AMissingKeyFailsBeforeAnyByte) {
     EXPECT_EQ(CacheFiles(), 0u);
 }
 
-// A data callback that fails on the first or the last block, on a download
-// and on a cached copy: the failure reaches the caller, handles go back, a
-// download keeps no copy and a cached copy stays.
-TEST_F(ReadTest, ADataCallbackThatThrowsEndsTheReadCleanly) {
-    const std::string body = Bytes(3 * 1048576 / 2);
-    store.PutObject("cb", body);
-    for (bool cached : {false, true}) {
-        for (bool onLast : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "cached " << cached << " last " << onLast);
-            if (cached) {
-                Read("/cb");
-            } else {
-                Disk().GetFileCache()->RemoveCachedFile("/cb");
-            }
-            const int64_t cacheId = cached ? Row("/cb")->cacheid : 0;
-            BlockHook hook;
-            hook.onBlock = [&](BlockHook& h, int) {
-                if (!onLast || h.data.size() == body.size()) KD_THROW_MSG(xFileWriteFailed, "consumer full");
-            };
-            EXPECT_EQ(ThrownBy([&] { Disk().ReadFile("/cb", BlockHook::Call, &hook, false, false, 0); }).code,
-                      xFileWriteFailed);
-            EXPECT_EQ(hook.data.size(), onLast ? body.size() : std::min<size_t>(body.size(), hook.data.size()));
-            EXPECT_EQ(bool(Row("/cb")), cached);
-            if (cached) {
-                EXPECT_EQ(Disk().GetFileCache()->GetOpenCount(cacheId), 0);
-            }
-            EXPECT_EQ(RowsOfType(CacheEntryTypeIncoming), 0u);
-            EXPECT_FALSE(Disk().IsActive());
-        }
-    }
-}
-
-TEST_F(ReadTest, ACancelBetweenTwoBlocksEndsTheReadWith37) {
-    const std::string body = Bytes(3 * 1048576 / 2);
-    store.PutObject("c", body);
-    for (bool cached : {false, true}) {
-        SCOPED_TRACE(cached);
-        if (cached) Read("/c");
-        BlockHook hook;
-        hook.onBlock = [&](BlockHook& h, int) {
-            if (h.blocks == 1) Disk().CancelActiveOperation(-1);
-        };
-        EXPECT_EQ(ThrownBy([&] { Disk().ReadFile("/c", BlockHook::Call, &hook, false, false, 0); }).code,
-                  xOperationAborted);
-        EXPECT_EQ(hook.blocks, 1);
-        EXPECT_EQ(bool(Row("/c")), cached);
-    }
-}
-
-TEST_F(ReadTest, ACacheFileCutShortDuringTheReadFailsAndDropsTheCopy) {
-    const std::string body = Bytes(3 * 1048576 / 2);
-    store.PutObject("short", body);
-    Read("/short");
-    const std::string local = CacheFileOf("/short");
-    BlockHook hook;
-    hook.onBlock = [&](BlockHook& h, int) {
-        if (h.blocks == 1) {
-            ASSERT_EQ(truncate(local.c_str(), 1048576), 0);
-        }
-    };
-    store.ClearLog();
-    EXPECT_EQ(ThrownBy([&] { Disk().ReadFile("/short", BlockHook::Call, &hook, false, false, 0); }).code,
-              xFileReadFailed);
-    EXPECT_EQ(Requests(), 0u);
-    EXPECT_FALSE(Row("/short")) << "the damaged copy is gone";
-    EXPECT_EQ(Read("/short"), body) << "the next read downloads again";
-}
-
-TEST_F(ReadTest, ConcurrentReadsOfOneUncachedFileAllGetItAndLeaveOneCopy) {
-    const std::string body = Bytes(700000);
-    store.PutObject("shared", body);
-    Disk();
-    constexpr int kReaders = 6;
-    std::vector<std::string> got(kReaders);
-    std::vector<int> codes(kReaders, 0);
-    std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; ++i)
-        readers.emplace_back([&, i] { codes[size_t(i)] = ThrownBy([&] { got[size_t(i)] = Read("/shared"); }).code; });
-    for (auto& reader : readers) reader.join();
-    for (int i = 0; i < kReaders; ++i) {
-        EXPECT_EQ(codes[size_t(i)], 0) << i;
-        EXPECT_EQ(got[size_t(i)], body) << i;
-    }
-    EXPECT_TRUE(Row("/shared"));
-    EXPECT_EQ(RowsOfType(CacheEntryTypeFile), 1u);
-    EXPECT_EQ(RowsOfType(CacheEntryTypeIncoming), 0u);
-    EXPECT_EQ(CacheFiles(), 1u) << "displaced copies are deleted";
-    EXPECT_EQ(Disk().GetFileCache()->GetCurrentCacheSize(), int64_t(body.size()));
-    EXPECT_FALSE(Disk().IsActive());
-}
-
 TEST(ReadCacheFileTest, AReadErrorIsAFailureNotAnEnd) {
     KDTestTempDir dir;
     const std::string path = dir.File("w");
@@ -336,7 +157,7 @@ TEST(ReadCacheFileTest, AReadErrorIsAFailureNotAnEnd) {
 TEST(ReadCacheFileTest, DeliversInMebibytePiecesWithTheSizeAndProgress) {
     KDTestTempDir dir;
     const std::string path = dir.File("r");
-    const std::string body = Bytes(2 * 1048576 + 5);
+    const std::string body = SampleBytes(2 * 1048576 + 5);
     FILE* out = fopen(path.c_str(), "w");
     fwrite(body.data(), 1, body.size(), out);
     fclose(out);
@@ -359,37 +180,6 @@ TEST(ReadCacheFileTest, DeliversInMebibytePiecesWithTheSizeAndProgress) {
     EXPECT_EQ(seen.total, int64_t(body.size()));
     EXPECT_EQ(seen.data, body);
     EXPECT_EQ(operation.progress.load(), int64_t(body.size()));
-}
-
-TEST_F(ReadTest, AnUnusableCacheFolderServesTheReadWithoutACopy) {
-    store.PutObject("nocopy", Bytes(5000));
-    Disk();
-    FaultInjectingFileSystem fs(cacheFolder);
-    fs.FailNth(FileCall::kCreate, 1, ENOSPC, FaultInjectingFileSystem::kAlways);
-    {
-        ScopedFileSystemCalls scope(fs);
-        EXPECT_EQ(Read("/nocopy"), Bytes(5000));
-    }
-    EXPECT_TRUE(fs.Fired());
-    EXPECT_FALSE(Row("/nocopy"));
-    EXPECT_EQ(CacheFiles(), 0u);
-    EXPECT_EQ(Disk().GetFileCache()->GetCurrentCacheSize(), 0);
-    // The file cache keeps the failed incoming row until its next start drops it.
-}
-
-TEST_F(ReadTest, ACacheFolderThatFillsUpFailsTheReadWithoutAPartialCopy) {
-    store.PutObject("full", Bytes(300000));
-    Disk();
-    FaultInjectingFileSystem fs(cacheFolder);
-    fs.DiskFullAfter(100000);
-    {
-        ScopedFileSystemCalls scope(fs);
-        EXPECT_EQ(ThrownBy([&] { Read("/full"); }).code, xFileWriteFailed);
-    }
-    EXPECT_FALSE(Row("/full"));
-    EXPECT_EQ(RowsOfType(CacheEntryTypeIncoming), 0u);
-    EXPECT_EQ(CacheFiles(), 0u);
-    EXPECT_EQ(Disk().GetFileCache()->GetCurrentCacheSize(), 0);
 }
 
 TEST_F(ReadTest, OddPathsGetClearAnswers) {

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string Pattern(size_t n, char seed = 'a') {
-    std::string text(n, ' ');
-    for (size_t i = 0; i < n; ++i) text[i] = char(seed + i % 23);
-    return text;
-}
-
 // What a download handed over.
 struct Received {
     std::string data;
@@ -58,7 +52,7 @@ protected:
 
 TEST_F(BulkTest, ABrokenDownloadResumesWhereItBrokeWithoutCountingTheTry) {
     settings.retryCount.Set(1);
-    const std::string body = Pattern(300000);
+    const std::string body = SampleBytes(300000);
     store.PutObject("big", body);
     Disk();
     store.ClearLog();
@@ -77,7 +71,7 @@ TEST_F(BulkTest, ABrokenDownloadResumesWhereItBrokeWithoutCountingTheTry) {
 
 TEST_F(BulkTest, BreaksWithoutProgressFailAfterTheRetryCount) {
     settings.retryCount.Set(2);
-    store.PutObject("big", Pattern(1000));
+    store.PutObject("big", SampleBytes(1000));
     for (KDExceptionCode code : {xRecvDisconnected, xSocketTimeout, xConnectFailed}) {
         SCOPED_TRACE(code);
         Disk();
@@ -94,11 +88,11 @@ TEST_F(BulkTest, BreaksWithoutProgressFailAfterTheRetryCount) {
 }
 
 TEST_F(BulkTest, AnObjectChangedBetweenTwoAnswersFailsVerification) {
-    store.PutObject("big", Pattern(5000));
+    store.PutObject("big", SampleBytes(5000));
     Disk();
     store.CutBodyShort(1, 1000);
     store.SetHook([&](const MemoryStorageRequest::Call& call) {
-        if (call.verb == "GET" && call.number > 0) store.PutObject("big", Pattern(5000, 'k'));
+        if (call.verb == "GET" && call.number > 0) store.PutObject("big", SampleBytes(5000, 'k'));
     });
     Received got;
     EXPECT_EQ(ThrownBy([&] { Disk().NetworkReadObject("big", TakeData, TakeHeader, &got); }).code,
@@ -108,7 +102,7 @@ TEST_F(BulkTest, AnObjectChangedBetweenTwoAnswersFailsVerification) {
 }
 
 TEST_F(BulkTest, ReadFileDownloadsThroughTheResumingPath) {
-    const std::string body = Pattern(200000);
+    const std::string body = SampleBytes(200000);
     store.PutObject("f", body);
     store.CutBodyShort(1, 70000);
     EXPECT_TRUE(Read("/f") == body);
@@ -142,7 +136,7 @@ TEST_F(BulkTest, AFailedServerCopyOfAKnownSizeFailsAndFastCopyStaysOn) {
 
 TEST_F(BulkTest, SlowCopiesCarryEveryByteAndAnEmptyFileGivesAnEmptyObject) {
     FallBackToSlowCopies();
-    const std::string body = Pattern(100000);
+    const std::string body = SampleBytes(100000);
     store.PutObject("big", body, std::string(TestFormatDisk::AttributesHeader) + "mtime-+-5-+-\r\n");
     Put("/empty", "");
     store.ClearLog();
@@ -158,7 +152,7 @@ TEST_F(BulkTest, SlowCopiesCarryEveryByteAndAnEmptyFileGivesAnEmptyObject) {
 
 TEST_F(BulkTest, ACancelOnEitherSideEndsTheSlowCopyWith37) {
     FallBackToSlowCopies();
-    store.PutObject("big", Pattern(50000));
+    store.PutObject("big", SampleBytes(50000));
     for (const char* side : {"GET", "PUT"}) {
         SCOPED_TRACE(side);
         store.SetHook([&, side](const MemoryStorageRequest::Call& call) {
@@ -204,7 +198,7 @@ TEST_F(BulkTest, SlowCopiesRetryServerFailuresAndNotOthers) {
 
 TEST_F(BulkTest, AFailingSourceReadGivesTheReadersFailure) {
     FallBackToSlowCopies();
-    store.PutObject("src", Pattern(10000));
+    store.PutObject("src", SampleBytes(10000));
     store.SetHook([](const MemoryStorageRequest::Call& call) {
         if (call.verb == "GET") throw Refusal(403);
     });

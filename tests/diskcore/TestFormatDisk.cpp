@@ -166,6 +166,9 @@ void TestFormatDisk::FlushDirtyDirectory(const char* path, CStr& etag) { etag = 
 void TestFormatDisk::NetworkWriteFile(const char* path, int64_t size, CStr* attributes, GetFileDataFunc getData,
                                       void* user, ActiveOperation*, int64_t& sent, CStr& etag, int logId,
                                       BackupJobConfig* job) {
+    // As every format: a file never replaces a directory of the same name.
+    if (std::unique_ptr<DirectoryEntry> existing(GetDirectoryEntry(path)); existing && existing->isDirectory)
+        KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
     if (store_.HasObject(ObjectName(path))) {
         std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
         if (old && !old->isDirectory && ShouldArchive(path, logId, false, old->size, job))

@@ -321,8 +321,9 @@ class PlusServer(Peer):
         offset, size = int(offset), int(size)
         with self._lock:
             held = self._resumes.get((req.arg("bucketid"), key))
-        # Offset 0 is a whole upload through the resume route (nothing was held).
-        start = held["data"] if held is not None else b""
+        # Offset 0 is a whole upload through the resume route: nothing was
+        # held, or the client could not reuse it (its key no longer matches).
+        start = held["data"] if held is not None and offset > 0 else b""
         if len(start) != offset:
             return Response(409, "no partial upload at offset %d\n" % offset, content_type="text/plain")
         data = start + body[length:]

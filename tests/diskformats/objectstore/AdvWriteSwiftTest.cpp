@@ -16,7 +16,9 @@
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
+#include "diskcore/KeyManager.h"
 #include "diskformats/KelvorDiskAdvProviders.h"
+#include "foundation/KEncoding.h"
 #include "foundation/MD5Helper.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
@@ -25,6 +27,7 @@
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/SecretWatch.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -330,8 +333,72 @@ protected:
         const auto ops = PlusOperations();
         return std::find(ops.begin(), ops.end(), op) != ops.end();
     }
-    void FailStartUpdate(const std::string& response) {
-        peer_->Script(R"({"path": "/kelvortools/startupdate", "responses": [)" + response + "]}");
+    void FailStartUpdate(const std::string& response) { FailRoute("/kelvortools/startupdate", response); }
+    void FailRoute(const std::string& route, const std::string& response) {
+        peer_->Script(R"({"path": ")" + route + R"(", "responses": [)" + response + "]}");
+    }
+    // The key under which the stand-in holds a partial upload of path.
+    std::string ResumeKey(const char* path) {
+        if (GetParam() == Api::S3)
+            return "/" + bucket_ + "/" + URLEncode(path, true, true, kURLSafeGeneral, kURLHexLower).GetString();
+        Raw();
+        return ov_->GetRequestPath(path, true).GetString();
+    }
+    // Holds the first bytes of a size-byte upload of path, with crypt data.
+    void HoldResume(const char* path, int64_t size, const std::string& held, const std::string& cryptType = "",
+                    const std::string& cryptSalt = "") {
+        peer_->Control("POST", "/resume",
+                       "{\"bucketid\": \"17\", \"key\": " + KDTestJson::Quote(ResumeKey(path)) +
+                           ", \"size\": " + std::to_string(size) +
+                           ", \"data_base64\": " + KDTestJson::Quote(KDTestCrypto::Base64(held)) + ", \"crypttype\": " +
+                           KDTestJson::Quote(cryptType) + ", \"cryptsalt\": " + KDTestJson::Quote(cryptSalt) + "}");
+    }
+    // The offsets of the stand-in's operations of one kind, in order.
+    std::vector<int64_t> Offsets(const char* op) {
+        std::vector<int64_t> out;
+        const KDTestJson log = peer_->Control("GET", "/log")["log"];
+        for (size_t i = 0; i < log.Size(); ++i)
+            if (log[i]["op"].AsString() == op) out.push_back(log[i]["offset"].AsInt());
+        return out;
+    }
+    // The stored content object of a disk holding one file, with its crypt
+    // header values (matched without case: Swift capitalises the names).
+    struct StoredContent {
+        std::string name, bytes, cryptType, cryptSalt;
+    };
+    StoredContent OnlyContent() {
+        StoredContent out;
+        const auto contents = Objects("FILES/");
+        if (contents.size() != 1) {
+            ADD_FAILURE() << contents.size() << " content objects";
+            return out;
+        }
+        out.name = contents[0];
+        ReadSink raw;
+        Raw().ReadFile(out.name.c_str(), SinkData, SinkHeaders, &raw, 0);
+        out.bytes = raw.data;
+        std::string headers = Raw().GetFileHeaders(out.name.c_str()).GetString();
+        size_t at = 0;
+        while (at < headers.size()) {
+            size_t end = headers.find('\n', at);
+            if (end == std::string::npos) end = headers.size();
+            std::string line = headers.substr(at, end - at);
+            at = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+            if (name.ends_with("-meta-crypt")) out.cryptType = value;
+            if (name.ends_with("-meta-crypt-salt")) out.cryptSalt = value;
+        }
+        return out;
+    }
+    // A crypt value made with a key this disk does not have.
+    static std::string ForeignCryptType() {
+        const char* old = "an earlier password";
+        return std::string("aes_salted_") + KeyManager::KeyHash(0x5eed1234u, old, strlen(old), false).GetString();
     }
 
     const std::string stored_ = Bytes(1500000, 5);
@@ -376,21 +443,25 @@ TEST_P(AdvPlusServerSwiftTest, UnchangedContentKeepsPointerAndContentAndAppliesA
     EXPECT_EQ(Read(other, "/big"), stored_);
 }
 
+// A failing plus server gives a plain upload and a warning line with
+// "plusFallback" on, and fails the write, changing nothing, with it off.
 TEST_P(AdvPlusServerSwiftTest, FailuresOfTheUpdateServerFallBackOrFailAsConfigured) {
     struct Case {
         const char* name;
         std::string response;
         bool fallback;
         bool writes;
+        bool warns;
     };
     const Case cases[] = {
-        {"declined", R"({"status": 403, "times": -1})", false, true},
-        {"500 with fall-back", R"({"status": 500, "times": -1})", true, true},
-        {"500 without fall-back", R"({"status": 500, "times": -1})", false, false},
-        {"404 without fall-back", R"({"status": 404, "times": -1})", false, false},
-        {"truncated answer with fall-back", R"({"pass": true, "close_after": 10, "times": -1})", true, true},
-        {"no answer with fall-back", R"({"action": "close", "times": -1})", true, true},
+        {"declined", R"({"status": 403, "times": -1})", false, true, false},
+        {"500 with fall-back", R"({"status": 500, "times": -1})", true, true, true},
+        {"500 without fall-back", R"({"status": 500, "times": -1})", false, false, false},
+        {"404 without fall-back", R"({"status": 404, "times": -1})", false, false, false},
+        {"truncated answer with fall-back", R"({"pass": true, "close_after": 10, "times": -1})", true, true, true},
+        {"no answer with fall-back", R"({"action": "close", "times": -1})", true, true, true},
     };
+    const char* warning = "Block-level file update failed (falling back to normal upload)";
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,22 +473,124 @@ TEST_P(AdvPlusServerSwiftTest, FailuresOfTheUpdateServerFallBackOrFailAsConfigur
         Write(disk, path.c_str(), stored_);
         FailStartUpdate(c.response);
         const std::string next = Bytes(1500000, 50 + n);
+        SecretWatch watch;  // records the debug lines at level 5
         const auto failure = CaughtException([&] { Write(disk, path.c_str(), next); });
         EXPECT_EQ(!failure, c.writes) << (failure ? failure->message.GetString() : "");
+        EXPECT_EQ(watch.Everything().find(warning) != std::string::npos, c.warns);
         KelvorDiskAdv& other = Disk("r" + std::to_string(n));
         EXPECT_EQ(Read(other, path.c_str()), c.writes ? next : stored_);
     }
     EXPECT_FALSE(Did("updatefile"));
 }
 
+TEST_P(AdvPlusServerSwiftTest, FailuresOfTheResumeServerFallBackOrFailAsConfigured) {
+    const std::string data = Bytes(5 << 20, 21);
+    const char* warning = "Resume server unavailable (falling back to normal upload)";
+    for (bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback);
+        plusFallback_ = fallback;
+        FailRoute("/kelvortools/startresume", R"({"status": 500, "times": -1})");
+        KelvorDiskAdv& disk = Disk(fallback ? "on" : "off");
+        const std::string path = fallback ? "/on" : "/off";
+        SecretWatch watch;
+        const auto failure = CaughtException([&] { Write(disk, path.c_str(), data); });
+        EXPECT_EQ(!failure, fallback) << (failure ? failure->message.GetString() : "");
+        EXPECT_EQ(watch.Everything().find(warning) != std::string::npos, fallback);
+        std::unique_ptr<DirectoryEntry> entry(Disk(fallback ? "on2" : "off2").GetDirectoryEntry(path.c_str()));
+        EXPECT_EQ(bool(entry), fallback);
+    }
+    EXPECT_FALSE(Did("resumeupload"));
+    EXPECT_EQ(Objects("FILES/").size(), 1u) << "the failed write left no content behind";
+}
+
+// An encrypted upload resumed where it stopped goes on with the key hash and
+// salt of the bytes already held, so the joined object decrypts as a whole.
+TEST_P(AdvPlusServerSwiftTest, EncryptedResumeReusesTheStoredCryptData) {
+    Disk("owner").SetBucketPassword("", "secret", true, nullptr);
+    KelvorDiskAdv& disk = Disk("one", "secret");
+    const std::string data = Bytes(6 << 20, 13);
+    Write(disk, "/first", data);
+    const StoredContent first = OnlyContent();
+    ASSERT_EQ(first.bytes.size(), data.size());
+    ASSERT_EQ(first.cryptType.rfind("aes_salted_", 0), 0u) << first.cryptType;
+    ASSERT_FALSE(first.cryptSalt.empty());
+    disk.Delete("/first", 0, nullptr);
+
+    // What an interrupted upload of the same bytes under another name left.
+    const size_t heldSize = 2 << 20;
+    HoldResume("/second", int64_t(data.size()), first.bytes.substr(0, heldSize), first.cryptType, first.cryptSalt);
+    int64_t sent = 0;
+    StringBodySource source(data.data(), int64_t(data.size()));
+    const auto failure = CaughtException([&] {
+        disk.WriteFile("/second", int64_t(data.size()), ReadStringBody, &source, false, false, nullptr, &sent, nullptr,
+                       0, nullptr);
+    });
+    ASSERT_FALSE(failure) << failure->code << " " << failure->message.GetString() << Log();
+    EXPECT_EQ(Offsets("resumeupload").back(), int64_t(heldSize));
+    EXPECT_EQ(sent, int64_t(data.size() - heldSize));
+    const StoredContent second = OnlyContent();
+    EXPECT_EQ(second.cryptType, first.cryptType);
+    EXPECT_EQ(second.cryptSalt, first.cryptSalt);
+    EXPECT_TRUE(second.bytes == first.bytes) << "same key, salt and bytes give the same stored object";
+    KelvorDiskAdv& other = Disk("two", "secret");
+    EXPECT_EQ(Read(other, "/second"), data);
+    std::unique_ptr<DirectoryEntry> entry(other.GetDirectoryEntry("/second"));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry->GetHexMD5(), Md5Hex(data).c_str()) << "md5 of the plain bytes";
+}
+
+// Crypt data of a key the disk no longer uses (or of an encrypted object on
+// a disk without a key) must not be reused: the update or the resume is
+// dropped and the whole file goes up under the disk's own key.
+TEST_P(AdvPlusServerSwiftTest, AStoredKeyThatNoLongerMatchesTurnsUpdateAndResumeOff) {
+    struct Case {
+        const char* name;
+        const char* password;
+        std::string storedCrypt;
+    };
+    const Case cases[] = {
+        {"plain disk, encrypted object", "", ForeignCryptType()},
+        {"encrypted disk, other key", "secret", ForeignCryptType()},
+        {"encrypted disk, plain object", "secret", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        if (n == 2) Disk("owner").SetBucketPassword("", "secret", true, nullptr);  // the plain case came first
+        KelvorDiskAdv& disk = Disk("w" + std::to_string(n), c.password);
+        const std::string name = "/u" + std::to_string(n);
+        Write(disk, name.c_str(), stored_);
+        peer_->SetState("{\"crypttype\": " + KDTestJson::Quote(c.storedCrypt) + ", \"cryptsalt\": \"0123abcd\"}");
+        const std::string next = Bytes(1500000, 70 + n);
+        int64_t sent = 0;
+        StringBodySource source(next.data(), int64_t(next.size()));
+        auto failure = CaughtException([&] {
+            disk.WriteFile(name.c_str(), int64_t(next.size()), ReadStringBody, &source, false, false, nullptr, &sent,
+                           nullptr, 0, nullptr);
+        });
+        ASSERT_FALSE(failure) << failure->code << " " << failure->message.GetString() << Log();
+        EXPECT_EQ(sent, int64_t(next.size())) << "a whole upload";
+        EXPECT_EQ(Read(Disk("r" + std::to_string(n), c.password), name.c_str()), next);
+
+        const std::string resumed = "/r" + std::to_string(n);
+        const std::string data = Bytes(5 << 20, 90 + n);
+        HoldResume(resumed.c_str(), int64_t(data.size()), std::string(1 << 20, 'h'), c.storedCrypt, "0123abcd");
+        failure = CaughtException([&] { Write(disk, resumed.c_str(), data); });
+        ASSERT_FALSE(failure) << failure->code << " " << failure->message.GetString() << Log();
+        EXPECT_EQ(Offsets("resumeupload").back(), 0) << "nothing held is reused";
+        EXPECT_EQ(Read(Disk("q" + std::to_string(n), c.password), resumed.c_str()), data);
+    }
+    EXPECT_FALSE(Did("updatefile"));
+    const auto ops = PlusOperations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "startupdate"), 3) << "asked, then dropped";
+}
+
 TEST_P(AdvPlusServerSwiftTest, InterruptedUploadIsResumedWhereItStopped) {
     KelvorDiskAdv& disk = Disk("one");
     const std::string data = Bytes(6 << 20, 8);
     const std::string held = data.substr(0, 2 << 20);
-    peer_->Control("POST", "/resume",
-                   "{\"bucketid\": \"17\", \"key\": \"/" + bucket_ +
-                       "/%2fbig\", \"size\": " + std::to_string(data.size()) +
-                       ", \"data_base64\": " + KDTestJson::Quote(KDTestCrypto::Base64(held)) + "}");
+    HoldResume("/big", int64_t(data.size()), held);
     int64_t sent = 0;
     StringBodySource source(data.data(), int64_t(data.size()));
     const auto failure = CaughtException([&] {
@@ -438,6 +611,6 @@ TEST_P(AdvPlusServerSwiftTest, InterruptedUploadIsResumedWhereItStopped) {
     EXPECT_EQ(Read(Disk("three"), "/big"), fresh);
 }
 
-INSTANTIATE_TEST_SUITE_P(S3Api, AdvPlusServerSwiftTest, ::testing::Values(Api::S3), ApiName);
+INSTANTIATE_TEST_SUITE_P(BothApis, AdvPlusServerSwiftTest, ::testing::Values(Api::S3, Api::Swift), ApiName);
 
 }  // namespace

@@ -70,6 +70,15 @@ inline void SinkData(const char* data, int length, const HTTPDataReceivedContext
 
 inline void SinkHeaders(int, int64_t, CStr, void* userData) { ++static_cast<ReadSink*>(userData)->headerCalls; }
 
+// A bucket name of the running test, unique across runs of the suite.
+inline std::string UniqueTestBucket(const std::string& suffix = {}) {
+    std::string name = "kd-";
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        name += static_cast<char>(std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '-');
+    name = name.substr(0, 40) + "-" + std::to_string(getpid()) + suffix;
+    return name;
+}
+
 class SwiftTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
@@ -100,13 +109,7 @@ protected:
     }
 
     // A bucket name of this test, unique across runs of the suite.
-    static std::string UniqueBucket(const std::string& suffix = {}) {
-        std::string name = "kd-";
-        for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            name += static_cast<char>(std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '-');
-        name = name.substr(0, 40) + "-" + std::to_string(getpid()) + suffix;
-        return name;
-    }
+    static std::string UniqueBucket(const std::string& suffix = {}) { return UniqueTestBucket(suffix); }
 
     int64_t Write(S3Request& request, const std::string& name, const std::string& body, const char* headers = nullptr,
                   CStr* etag = nullptr, bool wantTime = false) {
