@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSwiftStore.h"
 #include "diskcore/KelvorDiskAPI.h"
 #include "foundation/KDException.h"
 #include "localaccess/KDServer.h"
@@ -72,6 +73,7 @@ void BM_ViewGet(benchmark::State& state) {
     const int64_t size = state.range(0);
     View view;
     view.disk.AddFile("/big.bin", std::string(static_cast<size_t>(size), 'v'));
+    ResetPeak();
     const double before = StatusMiB("VmRSS:");
     for (auto _ : state) {
         const double seconds =
@@ -86,19 +88,6 @@ void BM_ViewGet(benchmark::State& state) {
 BENCHMARK(BM_ViewGet)->Arg(kGetBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewGet)->Arg(32 << 20)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Fills a file of a given size with 'r' for WriteFile.
-struct FillSource {
-    int64_t left;
-    static bool Get(char* buffer, int* length, int maximum, void* user) {
-        auto* self = static_cast<FillSource*>(user);
-        const int n = static_cast<int>(std::min<int64_t>(self->left, maximum));
-        memset(buffer, 'r', static_cast<size_t>(n));
-        self->left -= n;
-        *length = n;
-        return n > 0;
-    }
-};
-
 // The real stack: the file goes through the queue onto the local store; the
 // view then serves a second stack with an empty cache on the same bucket, so
 // the first GET reads the object from the store (later ones may hit the
@@ -106,6 +95,7 @@ struct FillSource {
 void BM_ViewGetStack(benchmark::State& state) {
     const int64_t size = state.range(0);
     try {
+        PointEndpointsAtSwift(KDTestSwift::Get());
         KDTestTempDir temp;
         KDTestStackBucket bucket("kd-davbench");
         auto makeStack = [&](const std::string& name) {
@@ -119,13 +109,14 @@ void BM_ViewGetStack(benchmark::State& state) {
         };
         {
             auto writer = makeStack("writer");
-            FillSource source{size};
-            writer->Disk().WriteFile("/big.bin", size, FillSource::Get, &source, false, false, nullptr, nullptr,
-                                     nullptr, 0, nullptr);
+            Pattern source{size};
+            writer->Disk().WriteFile("/big.bin", size, ReadPattern, &source, false, false, nullptr, nullptr, nullptr, 0,
+                                     nullptr);
             if (!writer->Drain(std::chrono::minutes(10))) return state.SkipWithError("the queue did not drain");
         }
         auto reader = makeStack("reader");
         View view(&reader->Disk());
+        ResetPeak();
         const double before = StatusMiB("VmRSS:");
         for (auto _ : state) {
             const double seconds = CurlSeconds(
@@ -204,7 +195,8 @@ void BM_PropFindDepth1_10k(benchmark::State& state) {
     View view;
     BigDirectory(view);
     const KDTestHttpClient client = KDTestHttpClient::Plain(view.port);
-    const double before = StatusMiB("VmHWM:");
+    ResetPeak();
+    const double before = StatusMiB("VmRSS:");
     size_t bytes = 0;
     for (auto _ : state) {
         KDTestHttpRequest request;
@@ -224,7 +216,8 @@ void BM_HtmlPage10k(benchmark::State& state) {
     View view;
     BigDirectory(view);
     const KDTestHttpClient client = KDTestHttpClient::Plain(view.port);
-    const double before = StatusMiB("VmHWM:");
+    ResetPeak();
+    const double before = StatusMiB("VmRSS:");
     for (auto _ : state) {
         const KDTestHttpResponse r = client.Get("/Photos/big/");
         if (r.status != 200) return state.SkipWithError("page failed");
