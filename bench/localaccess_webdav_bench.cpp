@@ -1,10 +1,14 @@
-// The WebDAV view of online disks on loopback with a MemoryDisk behind it:
-// a 1 GiB GET through the view against curl reading a 1 GiB object straight
-// from the local Swift (both read by curl to /dev/null, same run), with the
-// growth of the resident set; PROPFIND depth 1 and the HTML page of a
-// directory of 10,000 entries (time and peak resident set).
+// The WebDAV view of online disks on loopback: a 1 GiB GET through the view
+// against curl reading a 1 GiB object straight from the local Swift (both read
+// by curl to /dev/null, same run), with the growth of the resident set; the
+// view serves a MemoryDisk (its bodies are shared, a read copies nothing, so
+// the time is the view's own) and the real stack (advanced disk on the local
+// store behind the queue, read through a stack with an empty cache);
+// PROPFIND depth 1 and the HTML page of a directory of 10,000 entries (time
+// and peak resident set).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +16,17 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSwiftStore.h"
+#include "diskcore/KelvorDiskAPI.h"
+#include "foundation/KDException.h"
 #include "localaccess/KDServer.h"
 #include "network/HTTPCallbacks.h"
 #include "tests/support/KDTestHttpClient.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestSwift.h"
+#include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/stack/KDTestStack.h"
 
 namespace {
 
@@ -37,8 +46,9 @@ struct View {
     KDServer server{100};
     MemoryDisk disk;
     uint16_t port = 0;
-    View() {
-        server.AddKelvorDisk(&disk, "/Photos", false);
+    // Serves `served`, or the view's own MemoryDisk when null.
+    explicit View(KelvorDiskAPI* served = nullptr) {
+        server.AddKelvorDisk(served ? served : &disk, "/Photos", false);
         server.SetOnlineCheck([] { return true; });
         server.Listen("127.0.0.1", 0, nullptr);
         server.RunAcceptLoop(8);
@@ -63,6 +73,7 @@ void BM_ViewGet(benchmark::State& state) {
     const int64_t size = state.range(0);
     View view;
     view.disk.AddFile("/big.bin", std::string(static_cast<size_t>(size), 'v'));
+    ResetPeak();
     const double before = StatusMiB("VmRSS:");
     for (auto _ : state) {
         const double seconds =
@@ -71,16 +82,59 @@ void BM_ViewGet(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(state.iterations() * size);
-    // The MemoryDisk hands each read a copy of the file: that much of the growth is the disk's.
     state.counters["rss_growth_MiB"] = StatusMiB("VmHWM:") - before;
 }
-// 1 GiB, and 32 MiB (small enough to stay in the caches: the double's own
-// copy of a 1 GiB file from memory costs more than the transfer).
+// 1 GiB, and 32 MiB (small enough to stay in the processor's caches).
 BENCHMARK(BM_ViewGet)->Arg(kGetBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewGet)->Arg(32 << 20)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The disk double alone: MemoryDisk copies the file for every read, which
-// costs the view's GET as much (page faults of a fresh 1 GiB).
+// The real stack: the file goes through the queue onto the local store; the
+// view then serves a second stack with an empty cache on the same bucket, so
+// the first GET reads the object from the store (later ones may hit the
+// stack's local cache).
+void BM_ViewGetStack(benchmark::State& state) {
+    const int64_t size = state.range(0);
+    try {
+        PointEndpointsAtSwift(KDTestSwift::Get());
+        KDTestTempDir temp;
+        KDTestStackBucket bucket("kd-davbench");
+        auto makeStack = [&](const std::string& name) {
+            const std::string folder = temp.File(name);
+            KDTestStack::Settings settings;
+            settings.bucket = bucket.Name();
+            settings.cacheFolder = folder + "-service";
+            settings.mountPath = folder + "-mnt";
+            KDTestStack::WriteSettingsFile(folder + ".xml", settings);
+            return std::make_unique<KDTestStack>(folder + ".xml", folder + "-cache");
+        };
+        {
+            auto writer = makeStack("writer");
+            Pattern source{size};
+            writer->Disk().WriteFile("/big.bin", size, ReadPattern, &source, false, false, nullptr, nullptr, nullptr, 0,
+                                     nullptr);
+            if (!writer->Drain(std::chrono::minutes(10))) return state.SkipWithError("the queue did not drain");
+        }
+        auto reader = makeStack("reader");
+        View view(&reader->Disk());
+        ResetPeak();
+        const double before = StatusMiB("VmRSS:");
+        for (auto _ : state) {
+            const double seconds = CurlSeconds(
+                {"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", view.Url("/Photos/big.bin")}, size);
+            if (seconds < 0) return state.SkipWithError("GET through the view failed");
+            state.SetIterationTime(seconds);
+        }
+        state.SetBytesProcessed(state.iterations() * size);
+        state.counters["rss_growth_MiB"] = StatusMiB("VmHWM:") - before;
+    } catch (const KDException& e) {
+        state.SkipWithError(e.message.GetString());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_ViewGetStack)->Arg(kGetBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The disk double alone: MemoryDisk hands out its stored body in pieces.
 void BM_MemoryDiskRead1GiB(benchmark::State& state) {
     MemoryDisk disk;
     disk.AddFile("/big.bin", std::string(static_cast<size_t>(kGetBytes), 'v'));
@@ -141,7 +195,8 @@ void BM_PropFindDepth1_10k(benchmark::State& state) {
     View view;
     BigDirectory(view);
     const KDTestHttpClient client = KDTestHttpClient::Plain(view.port);
-    const double before = StatusMiB("VmHWM:");
+    ResetPeak();
+    const double before = StatusMiB("VmRSS:");
     size_t bytes = 0;
     for (auto _ : state) {
         KDTestHttpRequest request;
@@ -161,7 +216,8 @@ void BM_HtmlPage10k(benchmark::State& state) {
     View view;
     BigDirectory(view);
     const KDTestHttpClient client = KDTestHttpClient::Plain(view.port);
-    const double before = StatusMiB("VmHWM:");
+    ResetPeak();
+    const double before = StatusMiB("VmRSS:");
     for (auto _ : state) {
         const KDTestHttpResponse r = client.Get("/Photos/big/");
         if (r.status != 200) return state.SkipWithError("page failed");

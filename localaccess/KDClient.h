@@ -96,6 +96,9 @@ private:
     // The disk, or code 75 (answered 500 here: the engine drops it silently).
     KelvorDiskAPI* RequireDisk();
     bool BodyComplete() const;
+    // Answers 409 and gives true when the parent of path is not a directory
+    // on disk: object-store disks would create it silently under a new entry.
+    bool RefuseMissingParent(KelvorDiskAPI* disk, const char* path);
 
     static void OnGetDataStub(const char* data, int length, const HTTPDataReceivedContext& context);
     void OnGetData(const char* data, int length, GetInfo& info);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "diskcore/ArchiveNames.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/KelvorDiskAPI.h"
 #include "foundation/KCharset.h"
@@ -152,6 +153,7 @@ void KDClient::OnPut() {
     }
     if (const char* encoding = GetHeader("Content-Encoding", nullptr); encoding && strcasecmp(encoding, "deflate") == 0)
         return SendError(415, "Compressed uploads are not accepted: their size is unknown");
+    if (RefuseMissingParent(disk, path_.GetString())) return;
     int64_t size = GetContentLength();
     if (GetHeader("Transfer-Encoding", nullptr)) {
         const char* expected = GetHeader("X-Expected-Entity-Length", nullptr);
@@ -175,6 +177,15 @@ void KDClient::OnPut() {
     SendResponse(200);
 }
 
+bool KDClient::RefuseMissingParent(KelvorDiskAPI* disk, const char* path) {
+    const CStr parent = GetBucketParentDirectory(path, false);
+    if (parent.IsEmpty()) return false;
+    const std::unique_ptr<DirectoryEntry> entry(disk->GetDirectoryEntry(parent.GetString()));
+    if (entry && entry->isDirectory) return false;
+    SendError(409, "Conflict: the parent directory does not exist");
+    return true;
+}
+
 void KDClient::OnDelete() {
     KelvorDiskAPI* disk = RequireDisk();
     // Deleting the root would empty the whole disk in one request.
@@ -192,6 +203,7 @@ void KDClient::OnDelete() {
 void KDClient::OnMkCol() {
     KelvorDiskAPI* disk = RequireDisk();
     if (path_.IsEmpty() || HasRefusedComponent(path_.GetString())) return SendError(400, "Invalid directory name");
+    if (RefuseMissingParent(disk, path_.GetString())) return;
     disk->CreateDirectory(path_.GetString(), 0);
     SendResponse(201);
 }
@@ -241,6 +253,7 @@ void KDClient::OnCopyOrMove(bool move) {
     if (destination.IsEmpty() || HasRefusedComponent(destination.GetString()) || path_.IsEmpty() ||
         HasRefusedComponent(path_.GetString()))
         return SendError(400, "Invalid path");
+    if (RefuseMissingParent(disk, destination.GetString())) return;
     const bool overwrite = GetHeader("Overwrite", "T")[0] == 'T';
     try {
         disk->CopyMovePath(path_.GetString(), destination.GetString(), overwrite, move, false, 0);

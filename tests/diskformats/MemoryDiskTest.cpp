@@ -106,4 +106,37 @@ TEST(MemoryDiskTest, ReadsInChunks) {
     EXPECT_EQ(pieces, (std::vector<int>{4, 4, 2}));
 }
 
+// Reads hand out the stored body without copying it: a write, copy or delete
+// while a read runs must leave that read with the old bytes, whole.
+TEST(MemoryDiskTest, AReadKeepsTheBodyItStartedWithWhileTheFileChanges) {
+    MemoryDisk disk;
+    disk.AddFile("/f", "old body");
+    disk.SetReadChunk(3);
+    struct Reading {
+        MemoryDisk* disk;
+        std::string seen;
+    } reading{&disk, {}};
+    disk.ReadFile(
+        "/f",
+        [](const char* data, int length, const HTTPDataReceivedContext& c) {
+            auto* r = static_cast<Reading*>(c.userData);
+            if (r->seen.empty()) {
+                WriteString(*r->disk, "/f", "a new and longer body");
+                r->disk->CopyMovePath("/f", "/g", true, false, false, 0);
+                r->disk->Delete("/f", 0, nullptr);
+            }
+            r->seen.append(data, size_t(length));
+        },
+        &reading, false, false, 0);
+    EXPECT_EQ(reading.seen, "old body");
+    EXPECT_FALSE(disk.Exists("/f"));
+    EXPECT_EQ(disk.FileData("/g"), "a new and longer body");
+    // The copy shares the body; replacing one leaves the other.
+    WriteString(disk, "/f", "third");
+    disk.CopyMovePath("/f", "/h", false, false, false, 0);
+    WriteString(disk, "/f", "fourth");
+    EXPECT_EQ(disk.FileData("/h"), "third");
+    EXPECT_EQ(ReadAll(disk, "/f"), "fourth");
+}
+
 }  // namespace

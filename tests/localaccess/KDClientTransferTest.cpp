@@ -297,6 +297,28 @@ TEST_F(WebDavTransfer, CopyAndMove) {
     EXPECT_FALSE(photos.Exists("/a.txt"));
 }
 
+// Object-store disks would store below a missing directory and make it up:
+// the view answers 409 and the disk is never asked to write.
+TEST_F(WebDavTransfer, MissingOrFileParentsAre409AndNothingIsWritten) {
+    photos.AddFile("/a.txt", "A");
+    const std::string base = "http://" + harness.Host() + "/Photos";
+    for (const char* parent : {"/none", "/a.txt", "/none/deeper"}) {
+        const std::string target = std::string("/Photos") + parent + "/x";
+        EXPECT_EQ(client.Put(target, "x").status, 409) << target;
+        EXPECT_EQ(RawStatus(Request("MKCOL " + target + " HTTP/1.1\r\n")), 409) << target;
+        EXPECT_EQ(RawStatus(Request(CopyMove("COPY", "/Photos/a.txt", base + parent + "/x"))), 409) << target;
+        EXPECT_EQ(RawStatus(Request(CopyMove("MOVE", "/Photos/a.txt", base + parent + "/x"))), 409) << target;
+    }
+    EXPECT_EQ(photos.CallCount(DiskCall::WriteFile), 0);
+    EXPECT_EQ(photos.CallCount(DiskCall::CreateDirectory), 0);
+    EXPECT_EQ(photos.CallCount(DiskCall::CopyMovePath), 0);
+    EXPECT_EQ(photos.Paths(), std::vector<std::string>{"/a.txt"});
+    // With the parent there the same PUT stores.
+    photos.AddDirectory("/d");
+    EXPECT_EQ(client.Put("/Photos/d/x", "x").status, 200);
+    EXPECT_EQ(photos.FileData("/d/x"), "x");
+}
+
 TEST_F(WebDavTransfer, DestinationsElsewhereAreRefusedNotRerouted) {
     photos.AddFile("/a.txt", "A");
     const std::string host = "http://" + harness.Host();

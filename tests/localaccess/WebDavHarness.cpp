@@ -15,6 +15,18 @@ WebDavHarness::WebDavHarness(const std::vector<std::string>& prefixes, int worke
         disks_.push_back(std::make_unique<MemoryDisk>());
         server_->AddKelvorDisk(disks_.back().get(), prefix.c_str(), false);
     }
+    Start(workers);
+}
+
+WebDavHarness::WebDavHarness(KelvorDiskAPI& disk, const std::string& prefix, int workers)
+    : server_(std::make_unique<KDServer>(100)),
+      onlineFlag_(std::make_shared<std::atomic<bool>>(true)),
+      online_(*onlineFlag_) {
+    server_->AddKelvorDisk(&disk, prefix.c_str(), false);
+    Start(workers);
+}
+
+void WebDavHarness::Start(int workers) {
     std::shared_ptr<std::atomic<bool>> flag = onlineFlag_;
     server_->SetOnlineCheck([flag] { return flag->load(); });
     server_->Listen("127.0.0.1", 0, nullptr);

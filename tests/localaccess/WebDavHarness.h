@@ -1,6 +1,7 @@
 #pragma once
 // The test harness of the WebDAV view: a KDServer on a free loopback port with
-// MemoryDisks registered under prefixes and a switchable online state, plus a
+// MemoryDisks (or one disk of the caller's, such as the real stack) registered
+// under prefixes and a switchable online state, plus a
 // raw-socket exchange for requests the test client cannot write (chunked
 // bodies, foreign Host headers, early disconnects).
 
@@ -18,6 +19,9 @@ class WebDavHarness {
 public:
     // Disks: one MemoryDisk per prefix, registered in the order given (flag false).
     explicit WebDavHarness(const std::vector<std::string>& prefixes = {"/Photos"}, int workers = 4);
+    // One disk of the caller's under prefix; it must outlive the harness and
+    // Disk() may not be called.
+    WebDavHarness(KelvorDiskAPI& disk, const std::string& prefix, int workers = 4);
     ~WebDavHarness();
 
     KDServer& Server() { return *server_; }
@@ -35,6 +39,8 @@ public:
     std::string RawAbandon(const std::string& request, size_t bytes) const;
 
 private:
+    void Start(int workers);
+
     std::unique_ptr<KDServer> server_;                // the view
     std::vector<std::unique_ptr<MemoryDisk>> disks_;  // one per prefix
     std::shared_ptr<std::atomic<bool>> onlineFlag_;   // read by the online seam

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "diskcore/DirectoryEntry.h"
 #include "foundation/KDException.h"
 #include "localaccess/FuseMount.h"
 #include "localaccess/KelvorFuse.h"
@@ -24,6 +25,10 @@ public:
 const auto* const sweep = ::testing::AddGlobalTestEnvironment(new DeadMountSweep);
 
 }  // namespace
+
+std::string BackingName(const ::testing::TestParamInfo<Backing>& info) {
+    return info.param == Backing::Memory ? "Memory" : "Stack";
+}
 
 bool FuseMountsPossible(std::string* why) {
     if (geteuid() != 0) {
@@ -72,20 +77,102 @@ void FuseMountTest::SetUp() {
 void FuseMountTest::MountDisk(const std::string& extra, bool allowOther) {
     const std::string spec = mountPoint_ + (extra.empty() ? "" : " " + extra);
     try {
-        kd::fuse::Mount(spec.c_str(), cache_.c_str(), &disk_, &handle_, allowOther);
+        if (stack_) {
+            ASSERT_TRUE(extra.empty() && !allowOther) << "the stack mounts as its settings say";
+            stack_->Mount();
+        } else {
+            kd::fuse::Mount(spec.c_str(), cache_.c_str(), &disk_, &handle_, allowOther);
+        }
     } catch (const KDException& e) {
         FAIL() << "mount failed: " << e.code << " " << e.message.GetString();
     }
 }
 
 void FuseMountTest::UnmountDisk() {
+    if (stack_) stack_->Unmount();
     kd::fuse::Unmount(handle_);
     handle_ = nullptr;
+}
+
+void FuseMountTest::UseStack() {
+    try {
+        bucket_ = std::make_unique<KDTestStackBucket>("kd-fuse");
+        KDTestStack::Settings settings;
+        settings.bucket = bucket_->Name();
+        settings.cacheFolder = root_ + "/service";
+        settings.mountPath = mountPoint_;
+        KDTestStack::WriteSettingsFile(root_ + "/settings.xml", settings);
+        stack_ = std::make_unique<KDTestStack>(root_ + "/settings.xml", cache_);
+    } catch (const KDException& e) {
+        FAIL() << "stack: " << e.code << " " << e.message.GetString();
+    } catch (const std::exception& e) {
+        FAIL() << "stack: " << e.what();
+    }
+}
+
+std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name, bool mount) {
+    const std::string folder = root_ + "/" + name;
+    KDTestStack::Settings settings;
+    settings.bucket = bucket_->Name();
+    settings.cacheFolder = folder + "/service";
+    settings.mountPath = folder + "/mnt";
+    if (mkdir(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + folder);
+    KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
+    auto stack = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/cache");
+    if (mount) stack->Mount();
+    return stack;
+}
+
+namespace {
+
+void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
+    static_cast<std::string*>(context.userData)->append(data, size_t(length));
+}
+
+}  // namespace
+
+std::optional<std::string> FuseMountTest::Stored(const std::string& path) {
+    if (!stack_) {
+        if (!disk_.Exists(path)) return std::nullopt;
+        return disk_.FileData(path);
+    }
+    EXPECT_TRUE(stack_->Drain()) << "the queue did not drain";
+    auto reader = SecondStack("reader" + std::to_string(++secondStacks_), false);
+    std::unique_ptr<DirectoryEntry> entry(reader->Disk().GetDirectoryEntry(path.c_str()));
+    if (!entry || entry->isDirectory) return std::nullopt;
+    std::string data;
+    reader->Disk().ReadFile(path.c_str(), Collect, &data, true, true, 0);
+    return data;
+}
+
+bool FuseMountTest::StoredExists(const std::string& path) {
+    if (!stack_) return disk_.Exists(path);
+    EXPECT_TRUE(stack_->Drain()) << "the queue did not drain";
+    auto reader = SecondStack("reader" + std::to_string(++secondStacks_), false);
+    return std::unique_ptr<DirectoryEntry>(reader->Disk().GetDirectoryEntry(path.c_str())) != nullptr;
+}
+
+void FuseMountTest::ExpectSecondMountSeesTheSame() {
+    if (!stack_) return;
+    if (!stack_->Mounted()) MountDisk();
+    ASSERT_TRUE(stack_->Drain()) << "the queue did not drain";
+    std::unique_ptr<KDTestStack> second;
+    try {
+        second = SecondStack("second" + std::to_string(++secondStacks_), true);
+    } catch (const KDException& e) {
+        FAIL() << "second stack: " << e.code << " " << e.message.GetString();
+    }
+    const auto diff =
+        RunTool({"diff", "-r", "--no-dereference", mountPoint_, second->MountPoint()}, std::chrono::minutes(5));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    second.reset();
 }
 
 void FuseMountTest::TearDown() {
     if (root_.empty()) return;
     UnmountDisk();
+    stack_.reset();
+    bucket_.reset();
     // Whatever a failed test left mounted goes, so the folder can go too.
     for (int i = 0; i < 5 && kd::fuse::IsKelvorMount(mountPoint_); ++i)
         RunTool({"umount", "-l", mountPoint_}, std::chrono::seconds(10));

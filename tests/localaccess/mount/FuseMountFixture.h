@@ -1,5 +1,6 @@
 #pragma once
-// Real mounts of a MemoryDisk for the tests: a private folder under /tmp per
+// Real mounts for the tests, of a MemoryDisk or of the real stack (advanced
+// disk on the local store behind the queue): a private folder under /tmp per
 // test ("kdfuse-XXXXXX") holding the mount point and the cache folder, shell
 // tools run with a time-out, and a clean-up that never leaves a mount behind
 // (Unmount, then a lazy detach of whatever still sits there). Dead mounts
@@ -9,11 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/stack/KDTestStack.h"
+
+// What a mount test runs on.
+enum class Backing { Memory, Stack };
+std::string BackingName(const ::testing::TestParamInfo<Backing>& info);
 
 // Skips the test unless it runs as root with /dev/fuse present.
 bool FuseMountsPossible(std::string* why);
@@ -30,15 +38,36 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Mounts disk_ at mountPoint_ (plus extra mount text); fails the test on an exception.
+    // Mounts disk_, or the stack after UseStack, at mountPoint_ (plus extra
+    // mount text, MemoryDisk only); fails the test on an exception.
     void MountDisk(const std::string& extra = {}, bool allowOther = false);
     void UnmountDisk();
     // mountPoint_ + path.
     std::string At(const std::string& path) const { return mountPoint_ + path; }
 
+    // Mounts the real stack in place of disk_ from here on: a bucket of the
+    // test's own, a settings file, the queue's folder root_/service.
+    void UseStack();
+    bool OnStack() const { return stack_ != nullptr; }
+    // A stack on the same bucket with an empty cache folder (root_/<name>),
+    // mounted at root_/<name>/mnt when mount is true.
+    std::unique_ptr<KDTestStack> SecondStack(const std::string& name, bool mount);
+    // What the disk holds at path as a fresh reader sees it: disk_ itself, or
+    // after the queue drained, a second stack with an empty cache. nullopt
+    // for a missing file.
+    std::optional<std::string> Stored(const std::string& path);
+    bool StoredExists(const std::string& path);
+    // On the stack: drains the queue, mounts a second stack with an empty
+    // cache and compares both trees byte for byte (diff -r); remounts first
+    // when unmounted. Nothing on a MemoryDisk.
+    void ExpectSecondMountSeesTheSame();
+
     MemoryDisk disk_;
-    std::string root_;        // the test's private folder
-    std::string mountPoint_;  // root_/mnt
-    std::string cache_;       // root_/cache (local copies)
-    void* handle_ = nullptr;  // the mount, null when unmounted
+    std::unique_ptr<KDTestStackBucket> bucket_;  // the stack's bucket; null on disk_
+    std::unique_ptr<KDTestStack> stack_;         // the stack; null on disk_
+    int secondStacks_ = 0;                       // names the second stacks' folders
+    std::string root_;                           // the test's private folder
+    std::string mountPoint_;                     // root_/mnt
+    std::string cache_;                          // root_/cache (local copies)
+    void* handle_ = nullptr;                     // the mount, null when unmounted
 };

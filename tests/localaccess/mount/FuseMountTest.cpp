@@ -212,4 +212,30 @@ TEST_F(FuseMountTest, OwnersAreRecordedAndEnforcedWithAllowOther) {
     EXPECT_FALSE(disk_.Exists("/denied"));
 }
 
+// The real stack: what one mount changed, a second mount with an empty cache
+// on the same bucket shows once the queue drained, modes, times and links included.
+TEST_F(FuseMountTest, ASecondMountSeesTheChangesAfterTheQueueDrained) {
+    UseStack();
+    ASSERT_FALSE(HasFatalFailure());
+    MountDisk();
+    ASSERT_EQ(mkdir(At("/docs").c_str(), 0755), 0);
+    ASSERT_EQ(RunTool({"sh", "-c", "printf 'hello\\n' > " + At("/docs/a.txt")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"cp", "/etc/hostname", At("/docs/b")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"ln", "-s", "docs/a.txt", At("/link")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"chmod", "640", At("/docs/b")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"touch", "-d", "2011-02-03 04:05:06 UTC", At("/docs/a.txt")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"mv", At("/docs/b"), At("/moved")}).exitCode, 0);
+    ASSERT_EQ(mkdir(At("/gone").c_str(), 0755), 0);
+    ASSERT_EQ(RunTool({"rm", "-r", At("/gone")}).exitCode, 0);
+    ASSERT_TRUE(stack_->Drain());
+    auto second = SecondStack("second", true);
+    const std::string other = second->MountPoint();
+    EXPECT_EQ(RunTool({"ls", "-A", other}).output, "docs\nlink\nmoved\n");
+    EXPECT_EQ(RunTool({"cat", other + "/docs/a.txt"}).output, "hello\n");
+    EXPECT_EQ(RunTool({"readlink", other + "/link"}).output, "docs/a.txt\n");
+    EXPECT_EQ(RunTool({"stat", "-c", "%a %Y", other + "/moved"}).output.substr(0, 4), "640 ");
+    EXPECT_EQ(RunTool({"stat", "-c", "%Y", other + "/docs/a.txt"}).output, "1296705906\n");
+    EXPECT_EQ(RunTool({"cmp", "/etc/hostname", other + "/moved"}).exitCode, 0);
+}
+
 }  // namespace

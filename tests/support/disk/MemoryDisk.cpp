@@ -1,6 +1,7 @@
 #include "tests/support/disk/MemoryDisk.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
@@ -124,15 +125,17 @@ void MemoryDisk::CreateDirectory(const char* path, int) {
 void MemoryDisk::ReadFile(const char* path, OnFileDataFunc onData, void* user, bool, bool, int) {
     const std::string p = Key(path);
     Enter(DiskCall::ReadFile, p);
-    std::string data;
+    // A reference to the stored body: a later write replaces it, never changes it.
+    std::shared_ptr<const std::string> body;
     int chunk = 0;
     {
         std::lock_guard lock(mutex_);
         const auto it = nodes_.find(p);
         if (it == nodes_.end() || it->second.isDirectory) Throw(xFileNotFound, "xFileNotFound", "File not found: " + p);
-        data = it->second.data;
+        body = it->second.data;
         chunk = readChunk_;
     }
+    const std::string_view data = body ? std::string_view(*body) : std::string_view();
     HTTPDataReceivedContext context;
     context.contentLength = int64_t(data.size());
     context.totalLength = int64_t(data.size());
@@ -172,10 +175,10 @@ void MemoryDisk::WriteFile(const char* path, int64_t size, GetFileDataFunc getDa
     if (!ParentIsDirectory(p)) Throw(xFileNotFound, "xFileNotFound", "Parent directory not found: " + p);
     Node& n = nodes_[p];
     if (n.isDirectory) Throw(xFileExists, "xFileExists", "Directory already exists with same name: " + p);
-    n.data = std::move(data);
+    n.data = std::make_shared<const std::string>(std::move(data));
     if (attributes) n.attributes = *attributes;
     n.modifiedTime = clock_->WallTime();
-    if (sent) *sent = int64_t(n.data.size());
+    if (sent) *sent = n.Size();
     if (etag) *etag = CStr("memory");
 }
 
@@ -187,7 +190,7 @@ DirectoryEntry* MemoryDisk::GetDirectoryEntry(const char* path) {
     const auto it = nodes_.find(p);
     if (it == nodes_.end()) return nullptr;
     const Node& n = it->second;
-    return new DirectoryEntry(p.c_str(), n.isDirectory, int64_t(n.data.size()), n.modifiedTime, 0, n.attributes);
+    return new DirectoryEntry(p.c_str(), n.isDirectory, n.Size(), n.modifiedTime, 0, n.attributes);
 }
 
 DirectoryList* MemoryDisk::GetDirectoryListing(const char* path, bool* found) {
@@ -205,8 +208,7 @@ DirectoryList* MemoryDisk::GetDirectoryListing(const char* path, bool* found) {
     for (const auto& name : Subtree(p)) {
         if (name == p || Parent(name) != p) continue;
         const Node& n = nodes_.at(name);
-        DirectoryEntry* e =
-            list->AddEntry(name.c_str(), n.isDirectory, int64_t(n.data.size()), n.modifiedTime, 0, false);
+        DirectoryEntry* e = list->AddEntry(name.c_str(), n.isDirectory, n.Size(), n.modifiedTime, 0, false);
         e->attributes = n.attributes;
     }
     return list.release();
@@ -299,13 +301,12 @@ void MemoryDisk::AddDirectory(const std::string& path) {
     AddDirectoryLocked(path);
 }
 
-void MemoryDisk::AddFile(const std::string& path, const std::string& data, const CStr* attributes,
-                         int64_t modifiedTime) {
+void MemoryDisk::AddFile(const std::string& path, std::string data, const CStr* attributes, int64_t modifiedTime) {
     std::lock_guard lock(mutex_);
     AddDirectoryLocked(Parent(path));
     Node& n = nodes_[path];
     n = Node{};
-    n.data = data;
+    n.data = std::make_shared<const std::string>(std::move(data));
     if (attributes) n.attributes = *attributes;
     n.modifiedTime = modifiedTime >= 0 ? modifiedTime : clock_->WallTime();
 }
@@ -326,7 +327,7 @@ std::optional<std::string> MemoryDisk::FileData(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto it = nodes_.find(path);
     if (it == nodes_.end() || it->second.isDirectory) return std::nullopt;
-    return it->second.data;
+    return it->second.data ? *it->second.data : std::string();
 }
 
 std::optional<CStr> MemoryDisk::Attributes(const std::string& path) const {

@@ -18,7 +18,9 @@
 //   own); a directory of that name is 18; a missing parent 19; fewer bytes
 //   than size announced 1 "xFailed".
 // - ReadFile: hands the bytes on in pieces of at most the read chunk (an
-//   empty file gives no call); a missing entry or a directory is 19.
+//   empty file gives no call); a missing entry or a directory is 19. The
+//   pieces point into the stored body (no copy); a write during the read
+//   replaces the body and the read goes on with the old one.
 // - SetFileAttributes: replaces the attribute text (the root "" has one too);
 //   missing is 19.
 // - CopyMovePath: a directory goes with everything below it; a missing
@@ -96,7 +98,7 @@ public:
     // Seeding and inspection (no log, no faults). Missing parents are created.
     void AddDirectory(const std::string& path);
     // attributes: the attribute text (name NUL value NUL ...), as CStr keeps it.
-    void AddFile(const std::string& path, const std::string& data, const CStr* attributes = nullptr,
+    void AddFile(const std::string& path, std::string data, const CStr* attributes = nullptr,
                  int64_t modifiedTime = -1);
     bool Exists(const std::string& path) const;
     bool IsDirectory(const std::string& path) const;
@@ -127,8 +129,11 @@ public:
 
 private:
     struct Node {
+        int64_t Size() const { return data ? int64_t(data->size()) : 0; }
         bool isDirectory = false;
-        std::string data;
+        // Immutable once stored and shared by copies and running reads, so a
+        // read of a large file does not copy it; null for directories.
+        std::shared_ptr<const std::string> data;
         CStr attributes;
         int64_t modifiedTime = 0;
     };

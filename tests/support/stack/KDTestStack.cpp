@@ -1,0 +1,147 @@
+#include "tests/support/stack/KDTestStack.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "configuration/BucketConfig.h"
+#include "configuration/ConfigAmazonAccount.h"
+#include "configuration/GlobalConfig.h"
+#include "configuration/KelvorConfigFile.h"
+#include "diskformats/KelvorDiskAdvProviders.h"
+#include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/KelvorDiskNorm.h"
+#include "foundation/KDException.h"
+#include "localaccess/KelvorFuse.h"
+#include "network/KelvorHTTP.h"
+#include "network/KelvorOnlineCheck.h"
+#include "network/S3Request.h"
+#include "tests/support/KDTestSwift.h"
+#include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
+
+namespace {
+
+// The "s3" endpoint at the local store, its CA trusted; HTTP set up once.
+void PointAtLocalStore() {
+    static std::once_flag once;
+    std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
+    const KDTestSwift& swift = KDTestSwift::Get();
+    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, swift.S3Host());
+    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
+}
+
+void SignAsTester(S3Request& request) {
+    request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
+}
+
+// Answers online from a script whose fallback is "OK"; the script's clock only
+// stamps its calls.
+struct AlwaysOnline {
+    std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*clock);
+};
+
+}  // namespace
+
+KDTestStackBucket::KDTestStackBucket(const std::string& name) {
+    static std::atomic<int> counter{0};
+    name_ = name.substr(0, 40) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    PointAtLocalStore();
+    S3Request request;
+    SignAsTester(request);
+    request.CreateAndSetBucket(name_.c_str(), nullptr);
+}
+
+KDTestStackBucket::~KDTestStackBucket() {
+    try {
+        S3Request request;
+        SignAsTester(request);
+        request.DeleteBucketAndContents(name_.c_str());
+    } catch (const KDException&) {
+        // A bucket left behind goes with the store's folder.
+    }
+}
+
+void KDTestStack::WriteSettingsFile(const std::string& file, const Settings& settings) {
+    const KDTestSwift& swift = KDTestSwift::Get();
+    GlobalConfig config;
+    std::string cache = settings.cacheFolder;
+    if (cache.empty() || cache.back() != '/') cache += '/';
+    config.cacheDirectory.Set(cache.c_str());
+    config.amazonAccounts.PutRear(
+        ConfigAmazonAccount::Create("local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set(settings.bucket.c_str());
+    disk->accessKey.Set(swift.S3AccessKey().c_str());
+    disk->retryCount.Set(settings.retryCount);
+    disk->encryptionKey.Set(settings.encryptionKey.c_str());
+    disk->linuxAllowOthers.Set(settings.allowOthers);
+    disk->networkDrive.mountPath.Set(settings.mountPath.c_str());
+    config.AddBucketConfig(disk);
+    KelvorConfigFile::SaveConfigToFile(file.c_str(), &config, DisallowUserInteraction);
+}
+
+KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tempFolder) : tempFolder_(tempFolder) {
+    PointAtLocalStore();
+    config_.reset(KelvorConfigFile::LoadGlobalConfigFromFile("", false, settingsFile.c_str()));
+    if (!config_) throw std::runtime_error("no settings in " + settingsFile);
+    bucket_ = config_->buckets.GetFirst();
+    if (!bucket_) throw std::runtime_error("no online disk in " + settingsFile);
+    if (mkdir(tempFolder_.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + tempFolder_);
+
+    static AlwaysOnline always;
+    online_ = std::make_unique<KelvorOnlineCheck>(always.script->MakeHost(always.script));
+    disk_ = std::make_unique<KelvorDiskAdvS3>(KDClock::System(), online_.get());
+    disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
+    queue_ = std::make_unique<KelvorDiskAsync>(KDClock::System(), online_.get());
+    queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
+    queue_->Init(disk_.get());
+    norm_ = std::make_unique<KelvorDiskNorm>(queue_.get(), NormalFormComposed, NormalFormComposed);
+}
+
+KDTestStack::~KDTestStack() {
+    Unmount();
+    norm_.reset();
+    if (queue_) queue_->Shutdown();
+    queue_.reset();
+    disk_.reset();
+}
+
+KelvorDiskAPI& KDTestStack::Disk() { return *norm_; }
+
+KelvorDiskAsync& KDTestStack::Queue() { return *queue_; }
+
+std::string KDTestStack::MountPoint() const {
+    const std::string spec = bucket_->networkDrive.mountPath.Get().GetString();
+    return spec.substr(0, spec.find(' '));
+}
+
+void KDTestStack::Mount() {
+    if (handle_) return;
+    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), norm_.get(), &handle_,
+                    bucket_->linuxAllowOthers.Get());
+}
+
+void KDTestStack::Unmount() {
+    if (!handle_) return;
+    kd::fuse::Unmount(handle_);
+    handle_ = nullptr;
+}
+
+bool KDTestStack::Drain(std::chrono::milliseconds timeout) {
+    // The queue tells no one when it empties: look often, it is cheap.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (queue_->QueuedOperationCount() > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The real stack under a local view, for tests and benchmarks, until the disk
+// manager builds it: a settings file names the online disk; KDTestStack loads
+// it and assembles the advanced-format disk on the local object store
+// (KelvorDiskAdvS3), the write-behind queue over it (KelvorDiskAsync) and the
+// normalising wrapper on top (KelvorDiskNorm), and mounts that at the disk's
+// "mountPath" when asked. The WebDAV view takes Disk() directly.
+//
+// The store: the "s3" endpoint points at the local store and its test CA is
+// trusted as the extra CA, both through the endpoints seam (what the service
+// reads from KD_ENDPOINT_S3 and KD_EXTRA_CA_FILE); the online check is a
+// stand-in that always answers online, so nothing leaves the machine.
+//
+// Ownership: the stack owns every part; Disk() lives as long as the stack.
+// Thread safety: the disk calls are as thread-safe as the queue; the life
+// cycle (Mount, Unmount, Drain, destruction) belongs to one thread.
+// Failures: construction and Mount throw KDException (the disk's set-up, the
+// mount) or std::runtime_error (settings file, store); Drain answers false
+// when the queue did not empty in time.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+class BucketConfig;
+class GlobalConfig;
+class KelvorDiskAPI;
+class KelvorDiskAsync;
+class KelvorDiskAdvS3;
+class KelvorDiskNorm;
+class KelvorOnlineCheck;
+
+// A bucket of its own on the local store for one test or benchmark run,
+// removed with its contents when the object goes.
+class KDTestStackBucket {
+public:
+    // name: a prefix; the process id and a counter make it unique.
+    explicit KDTestStackBucket(const std::string& name);
+    ~KDTestStackBucket();
+    KDTestStackBucket(const KDTestStackBucket&) = delete;
+    KDTestStackBucket& operator=(const KDTestStackBucket&) = delete;
+
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string name_;  // the bucket on the store
+};
+
+class KDTestStack {
+public:
+    // What a settings file for the local store holds.
+    struct Settings {
+        std::string bucket;         // the bucket name on the local store
+        std::string cacheFolder;    // the service's "cacheDirectory" (the queue's FailedUploads go there)
+        std::string mountPath;      // the disk's "mountPath"; may hold mount options after a blank
+        int retryCount = 2;         // the queue's attempts per operation
+        bool allowOthers = false;   // "linuxAllowOthers"
+        std::string encryptionKey;  // empty: no encryption
+    };
+    // Writes a settings file (the service's XML format, mode 0600) with the
+    // local store's S3 account and one online disk.
+    static void WriteSettingsFile(const std::string& file, const Settings& settings);
+
+    // Loads the file and builds disk, queue and wrapper for its first online
+    // disk; the queue runs. tempFolder holds the mount's local copies of open
+    // files (made when missing).
+    KDTestStack(const std::string& settingsFile, const std::string& tempFolder);
+    // Unmounts (uploading open files), stops the queue (what it still holds
+    // stays in the cache database) and the disk.
+    ~KDTestStack();
+    KDTestStack(const KDTestStack&) = delete;
+    KDTestStack& operator=(const KDTestStack&) = delete;
+
+    // The top of the stack, as the local views use it.
+    KelvorDiskAPI& Disk();
+    KelvorDiskAsync& Queue();
+    const BucketConfig& Bucket() const { return *bucket_; }
+    // The mount point: the first token of "mountPath".
+    std::string MountPoint() const;
+
+    // Mounts Disk() at "mountPath" (with its options); 53/54 from the mount.
+    void Mount();
+    // Unmounts; nothing when not mounted.
+    void Unmount();
+    bool Mounted() const { return handle_ != nullptr; }
+
+    // Waits until the queue holds no operation (every queued change is on
+    // the store, or was given up); false after timeout.
+    bool Drain(std::chrono::milliseconds timeout = std::chrono::minutes(5));
+
+private:
+    std::unique_ptr<GlobalConfig> config_;       // the loaded settings
+    BucketConfig* bucket_ = nullptr;             // its first online disk; owned by config_
+    std::string tempFolder_;                     // the mount's local copies
+    std::unique_ptr<KelvorOnlineCheck> online_;  // always online
+    std::unique_ptr<KelvorDiskAdvS3> disk_;      // the format disk on the store
+    std::unique_ptr<KelvorDiskAsync> queue_;     // the write-behind queue over disk_
+    std::unique_ptr<KelvorDiskNorm> norm_;       // the wrapper over queue_
+    void* handle_ = nullptr;                     // the mount, null when unmounted
+};
