@@ -51,6 +51,8 @@ enum Statement : int {
     kUpdateQueuedAttributes = 32,
     // Rows below the new directory that a subtree move will displace.
     kSelectMoveTargets = 33,
+    kSyncNormal = 34,
+    kSyncFull = 35,
 };
 
 #define KD_ENTRY_COLUMNS "cacheid, path, type, lastcheck, etag, size, dirty"
@@ -118,6 +120,8 @@ const struct {
      "select " KD_ENTRY_COLUMNS " from cacheentries as t where t.path >= @newlow and t.path < @newhigh and exists "
      "(select 1 from cacheentries as s where s.path = @oldprefix || CAST(substr(CAST(t.path AS BLOB), @skip) AS "
      "TEXT));"},
+    {kSyncNormal, "PRAGMA synchronous = NORMAL;"},
+    {kSyncFull, "PRAGMA synchronous = FULL;"},
 };
 
 const char* const kPragmas[] = {
@@ -273,6 +277,16 @@ void CacheDB::SetDatabasePragmas() {
     // Each one on its own and unchecked, as a failing pragma changes nothing
     // the schema step would not report anyway.
     for (const char* pragma : kPragmas) sqlite3_exec(Connection(), pragma, nullptr, nullptr, nullptr);
+    // Commits may skip their sync only where a lost commit is lost whole and
+    // in order (a write-ahead log); a rollback journal keeps every sync.
+    walMode_ = false;
+    sqlite3_stmt* mode = nullptr;
+    if (sqlite3_prepare_v2(Connection(), "PRAGMA journal_mode;", -1, &mode, nullptr) == SQLITE_OK &&
+        sqlite3_step(mode) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(mode, 0);
+        walMode_ = text && sqlite3_stricmp(reinterpret_cast<const char*>(text), "wal") == 0;
+    }
+    sqlite3_finalize(mode);
 }
 
 void CacheDB::CreateDatabaseTables() {
@@ -495,6 +509,38 @@ int64_t CacheDB::AddFile(const char* path, CacheEntryType type, int64_t lastchec
     return id;
 }
 
+int64_t CacheDB::AddIncomingFile(const char* path, int64_t lastcheck) {
+    Hold hold(*this);
+    if (!walMode_) return AddFile(path, CacheEntryTypeIncoming, lastcheck, "", 0);
+    int64_t id = 0;
+    {
+        SqlStatement relax(GetStatement(kSyncNormal));
+        StepWithErrorHandling(relax, "AddIncomingFile");
+    }
+    try {
+        InTransaction("AddIncomingFile", [&] {
+            id = InsertEntry(path, CacheEntryTypeIncoming, lastcheck, "", 0, "AddIncomingFile Insert CE");
+        });
+    } catch (const KDException& e) {
+        RestoreFullSync();
+        KD_RETHROW(e);
+    }
+    RestoreFullSync();
+    return id;
+}
+
+void CacheDB::RestoreFullSync() {
+    // Every later commit must be durable again; if that cannot be set, the
+    // connection is closed rather than left committing without syncs.
+    SqlStatement full(GetStatement(kSyncFull));
+    try {
+        StepWithErrorHandling(full, "RestoreFullSync");
+    } catch (const KDException& e) {
+        Close();
+        KD_RETHROW(e);
+    }
+}
+
 int64_t CacheDB::AddDirectoryList(const char* path, const char* etag, const DirectoryList* list) {
     Hold hold(*this);
     int64_t id = 0;
@@ -543,37 +589,64 @@ void CacheDB::RemoveCacheEntry(const char* path) {
     });
 }
 
+CacheEntry* CacheDB::InternalReplaceFileEntry(const char* path, int64_t cacheid, const char* etag, int64_t size,
+                                              CacheEntryType type, int64_t& oldSize) {
+    CacheEntry* displaced = nullptr;
+    CacheEntry* current = ReadEntry(kSelectByPath, "GetCacheEntry", [&](SqlStatement& s) { s.Bind("@path", path); });
+    if (current && current->cacheid == cacheid) {
+        ReleaseCacheEntry(current);
+    } else if (current) {
+        displaced = current;
+        InternalRemoveCacheEntry(current->cacheid);
+    }
+    try {
+        {
+            SqlStatement s(GetStatement(kSelectById));
+            s.Bind("@cacheid", cacheid);
+            oldSize = StepWithErrorHandling(s, "GetCacheEntryByID") == 1 ? s.GetInt64Column(5, 0) : 0;
+        }
+        SqlStatement s(GetStatement(kUpdateEntry));
+        s.Bind("@path", path);
+        s.Bind("@type", static_cast<int>(type));
+        s.Bind("@lastcheck", Now());
+        s.Bind("@etag", etag ? etag : "");
+        s.Bind("@size", size);
+        s.Bind("@dirty", 0);
+        s.Bind("@cacheid", cacheid);
+        StepWithErrorHandling(s, "ReplaceFileEntry Update CE");
+    } catch (const KDException& e) {
+        ReleaseCacheEntry(displaced);
+        KD_RETHROW(e);
+    }
+    return displaced;
+}
+
 CacheEntry* CacheDB::ReplaceFileEntry(const char* path, int64_t cacheid, const char* etag, int64_t size,
                                       CacheEntryType type, int64_t& oldSize) {
     Hold hold(*this);
     CacheEntry* displaced = nullptr;
     try {
-        InTransaction("ReplaceFileEntry", [&] {
-            CacheEntry* current =
-                ReadEntry(kSelectByPath, "GetCacheEntry", [&](SqlStatement& s) { s.Bind("@path", path); });
-            if (current && current->cacheid == cacheid) {
-                ReleaseCacheEntry(current);
-            } else if (current) {
-                displaced = current;
-                InternalRemoveCacheEntry(current->cacheid);
-            }
-            {
-                SqlStatement s(GetStatement(kSelectById));
-                s.Bind("@cacheid", cacheid);
-                oldSize = StepWithErrorHandling(s, "GetCacheEntryByID") == 1 ? s.GetInt64Column(5, 0) : 0;
-            }
-            SqlStatement s(GetStatement(kUpdateEntry));
-            s.Bind("@path", path);
-            s.Bind("@type", static_cast<int>(type));
-            s.Bind("@lastcheck", Now());
-            s.Bind("@etag", etag ? etag : "");
-            s.Bind("@size", size);
-            s.Bind("@dirty", 0);
-            s.Bind("@cacheid", cacheid);
-            StepWithErrorHandling(s, "ReplaceFileEntry Update CE");
+        InTransaction("ReplaceFileEntry",
+                      [&] { displaced = InternalReplaceFileEntry(path, cacheid, etag, size, type, oldSize); });
+    } catch (const KDException& e) {
+        ReleaseCacheEntry(displaced);
+        KD_RETHROW(e);
+    }
+    return displaced;
+}
+
+CacheEntry* CacheDB::BindQueuedData(int64_t cacheid, const char* key, int64_t size, QueuedOperation& operation,
+                                    int64_t& oldSize) {
+    Hold hold(*this);
+    CacheEntry* displaced = nullptr;
+    try {
+        InTransaction("BindQueuedData", [&] {
+            displaced = InternalReplaceFileEntry(key, cacheid, "", size, CacheEntryTypeQueuedData, oldSize);
+            InsertQueuedOperation(operation);
         });
     } catch (const KDException& e) {
         ReleaseCacheEntry(displaced);
+        operation.operationid = 0;
         KD_RETHROW(e);
     }
     return displaced;
@@ -837,6 +910,10 @@ void CacheDB::GetQueuedOperations(QueuedOperationList& list, QueuedOperationPool
 
 int64_t CacheDB::AddQueuedOperation(QueuedOperation& operation) {
     Hold hold(*this);
+    return InsertQueuedOperation(operation);
+}
+
+int64_t CacheDB::InsertQueuedOperation(QueuedOperation& operation) {
     SqlStatement s(GetStatement(kInsertQueued));
     s.Bind("@optype", static_cast<int>(operation.type));
     s.Bind("@path", operation.path.GetString());

@@ -141,6 +141,11 @@ public:
     // --- cache entries, writing
     // A new row (dirty 0); a null etag stores an empty one. Returns its cacheid.
     int64_t AddFile(const char* path, CacheEntryType type, int64_t lastcheck, const char* etag, int64_t size);
+    // A new incoming row (type 2, etag empty, size 0) whose commit skips the
+    // sync where the log allows it: a power loss may drop the row, leaving a
+    // local file no row names, which the next start removes. Later durable
+    // commits keep it. Returns its cacheid.
+    int64_t AddIncomingFile(const char* path, int64_t lastcheck);
     // Replaces whatever row path had by a clean listing checked now, holding
     // the entries of list (may be null), in one transaction. Returns its cacheid.
     int64_t AddDirectoryList(const char* path, const char* etag, const DirectoryList* list);
@@ -153,6 +158,11 @@ public:
     // entries), for the caller to delete its local file and release; else null.
     CacheEntry* ReplaceFileEntry(const char* path, int64_t cacheid, const char* etag, int64_t size, CacheEntryType type,
                                  int64_t& oldSize);
+    // ReplaceFileEntry to key as queued data (type 3, no etag) and the insert
+    // of the queued row in one transaction: both are stored or neither
+    // (operationid 0 then). Returns the displaced row as ReplaceFileEntry does.
+    CacheEntry* BindQueuedData(int64_t cacheid, const char* key, int64_t size, QueuedOperation& operation,
+                               int64_t& oldSize);
     // Writes every column of the entry to its row.
     void UpdateCacheEntry(const CacheEntry* entry);  // null is ignored
     void UpdateEntryCheckTime(int64_t cacheid, int64_t time);
@@ -238,6 +248,12 @@ private:
                                  DirectoryList* list);
     // Neither takes the lock nor opens a transaction.
     int64_t GetCacheIDFromPath(const char* path);
+    CacheEntry* InternalReplaceFileEntry(const char* path, int64_t cacheid, const char* etag, int64_t size,
+                                         CacheEntryType type, int64_t& oldSize);
+    int64_t InsertQueuedOperation(QueuedOperation& operation);
+    // Sets synchronous FULL again after a relaxed commit; closes the
+    // connection when it cannot.
+    void RestoreFullSync();
     void InternalRemoveCacheEntry(int64_t cacheid);
     // Keeps in candidates only the rows that are gone now and hold a local
     // file; gone listing rows lose their entries, the rest are released.
@@ -255,6 +271,7 @@ private:
     int depth_ = 0;                           // nested operations of the holding thread
     bool corrupt_ = false;                    // a step saw a damaged file; rebuild when depth_ is 0
     int corruptCode_ = 0;                     // SQLite's code for that damage (11 or 26)
+    bool walMode_ = false;                    // journal_mode is WAL: a commit may skip its sync
     std::vector<CacheEntry*> displaced_;      // committed displaced rows to report; pool entries
     DisplacedEntryHandler displacedHandler_;  // FileCache's; set once at set-up
 };

@@ -191,7 +191,8 @@ FILE* FileCache::CreateIncomingFile(const CStr& localPath) {
 FILE* FileCache::GetWriteHandle(int64_t& cacheid) {
     char key[MaxRandomHexLength + 1];
     GetRandomHexString(key, 32);
-    const int64_t id = cacheDB_->AddFile(key, CacheEntryTypeIncoming, clock_->WallTime(), "", 0);
+    // A crash can only leave this row's file unnamed, which Init removes.
+    const int64_t id = cacheDB_->AddIncomingFile(key, clock_->WallTime());
     OpenCountHold hold(openFiles_, id);
     FILE* file = CreateIncomingFile(GetPathForCachedFile(id));
     AddOpenFile(id);
@@ -205,16 +206,23 @@ void FileCache::ReleaseHandle(FILE* file, int64_t cacheid) {
     ReleaseOpenFile(cacheid);
 }
 
-void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path,
-                                            const char* etag, CacheEntryType type) {
+bool FileCache::CloseWritten(FILE* file, int64_t cacheid, int64_t& length, int& writeError) {
     // Data that did not reach the file must never be bound to a path.
     bool written = fflush(file) == 0 && fseeko(file, 0, SEEK_END) == 0;
-    const int64_t length = written ? static_cast<int64_t>(ftello(file)) : 0;
-    const int writeError = errno;
+    length = written ? static_cast<int64_t>(ftello(file)) : 0;
+    writeError = errno;
     written = fclose(file) == 0 && written && length >= 0;
     ReleaseOpenFile(cacheid);
+    return written;
+}
+
+void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path,
+                                            const char* etag, CacheEntryType type) {
+    int64_t length = 0;
+    int writeError = 0;
+    const bool written = CloseWritten(file, cacheid, length, writeError);
     if (update && path && written) {
-        BindFile(cacheid, path, etag, length, type);
+        BindFile(cacheid, path, etag, length, type, nullptr);
         return;
     }
     DiscardFile(cacheid);
@@ -222,11 +230,28 @@ void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool up
         KD_THROW(xFileWriteFailed, "Cache file write failed (%d): %s", writeError, strerror(writeError));
 }
 
-void FileCache::BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type) {
+void FileCache::ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* key, QueuedOperation& operation) {
+    int64_t length = 0;
+    int writeError = 0;
+    if (!CloseWritten(file, cacheid, length, writeError)) {
+        DiscardFile(cacheid);
+        KD_THROW(xFileWriteFailed, "Cache file write failed (%d): %s", writeError, strerror(writeError));
+    }
+    try {
+        BindFile(cacheid, key, nullptr, length, CacheEntryTypeQueuedData, &operation);
+    } catch (const KDException& e) {
+        DiscardFile(cacheid);
+        KD_RETHROW(e);
+    }
+}
+
+void FileCache::BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type,
+                         QueuedOperation* queued) {
     KAutoMutex sizeLock(this);
     int64_t previous = 0;
     CacheEntryPtr displaced =
-        OwnCacheEntry(cacheDB_, cacheDB_->ReplaceFileEntry(path, cacheid, etag, length, type, previous));
+        OwnCacheEntry(cacheDB_, queued ? cacheDB_->BindQueuedData(cacheid, path, length, *queued, previous)
+                                       : cacheDB_->ReplaceFileEntry(path, cacheid, etag, length, type, previous));
     if (displaced) DeleteCachedFile(displaced->cacheid, displaced->size);
     currentCacheSize_ += length - previous;
 }

@@ -129,6 +129,12 @@ public:
     // the file to path (a displaced copy is deleted), otherwise discards it.
     void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path, const char* etag,
                                      CacheEntryType type);
+    // Closes a write handle and, in one database transaction, binds the file
+    // to key as queued data (type 3) and stores operation as a queued row
+    // (its operationid is set). On any failure the file and its row are
+    // discarded, nothing is queued and the failure passes on. The caller
+    // makes the data durable first.
+    void ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* key, QueuedOperation& operation);
 
     // --- Removing and moving (open handles are not consulted; they keep
     // reading their unlinked files).
@@ -189,8 +195,13 @@ private:
     bool EvictionPass(int64_t& need);
     void RemoveOrphanFiles();
     FILE* CreateIncomingFile(const CStr& localPath);
-    // Binds a closed file to path; a displaced copy is deleted.
-    void BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type);
+    // Closes a written handle and lowers its open count; false (errno in
+    // writeError) when the data may not all have reached the file.
+    bool CloseWritten(FILE* file, int64_t cacheid, int64_t& length, int& writeError);
+    // Binds a closed file to path (with queued: as queued data, storing the
+    // queued row in the same transaction); a displaced copy is deleted.
+    void BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type,
+                  QueuedOperation* queued);
     // Removes a closed file's row and local file.
     void DiscardFile(int64_t cacheid);
 

@@ -17,6 +17,7 @@
 #include "diskformats/AdvMarker.h"
 #include "diskformats/AdvObjectName.h"
 #include "diskformats/KelvorDiskAdv.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
@@ -191,6 +192,7 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             storageRequest_->WriteFile(newContent, size, getData, user, false, headers, &contentTag);
             sent = size;
         }
+        CrashPoint("contentput");
 
         // Another writer may have replaced or removed the file meanwhile.
         std::unique_ptr<DirectoryEntry> current;
@@ -222,6 +224,7 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             DeleteQuietly(storageRequest_, newContent);
             KD_RETHROW(e);
         }
+        CrashPoint("newpointer");
 
         if (oldPointer.NotEmpty()) {
             // Two pointers of one name leave the choice to the listing's
@@ -233,6 +236,7 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
                 if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
                 storageRequest_->DeleteFile(oldPointer);
             }
+            CrashPoint("oldpointer");
         }
         try {
             if (oldContent.NotEmpty()) {

@@ -3,7 +3,6 @@
 #include "diskformats/KelvorDiskAsync.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "diskcore/OperationReport.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KRandom.h"
@@ -28,12 +28,6 @@
 #include "foundation/KelvorListWalker.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
-
-void KelvorDiskAsync::CrashPoint(const char* name) {
-    // The crash tests kill the process at named steps of a write's life.
-    const char* armed = getenv("KD_QUEUE_CRASH_POINT");
-    if (armed && strcmp(armed, name) == 0) raise(SIGKILL);
-}
 
 namespace {
 
@@ -237,12 +231,18 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
                                 BackupJobConfig* /*job*/) {
     Disk().CheckBucketAccess(daWrite);
     if (size < 0) KD_THROW(xAssertFailed, "fileSize >= 0");
-    const CStr key = CopyIntoCache(path, size, getData, user, noTrack);
-    QueuedOperation* op = NewOperation(Write, path, key.GetString());
-    op->filesize = size;
+    int64_t cacheid = 0;
+    FILE* handle = CopyIntoCache(path, size, getData, user, noTrack, cacheid);
+    QueuedOperation* op = nullptr;
     try {
-        // The queue lock spans the merge and the insert, so a pending SetAttr
-        // goes only once the write that takes its attributes is stored.
+        char key[MaxRandomHexLength + 1];
+        GetRandomHexString(key, 32);
+        op = NewOperation(Write, path, key);
+        op->filesize = size;
+        CrashPoint("synced");
+        // The queue lock spans the merge, the store and the append, so the
+        // list keeps the rows' order and a pending SetAttr goes only once the
+        // write that takes its attributes is stored.
         QueueLock lock(queue_);
         QueuedOperation* setAttr = FindSetAttrForWrite(path);
         if (HasAttributes(attributes)) {
@@ -252,18 +252,19 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
             op->attributes = setAttr->attributes;
             op->attrset = setAttr->attrset;
         }
-        AddQueuedOperation(op);
+        // Data bound and row stored in one commit: both or neither survive.
+        FILE* closing = handle;
+        handle = nullptr;
+        fileCache_->ReleaseHandleAndQueue(closing, cacheid, key, *op);
+        queue_.PutRear(op);
         op = nullptr;
+        semaphore_.Post();
         CrashPoint("insert");
         if (setAttr) RemoveAbsorbedSetAttr(setAttr);
     } catch (const KDException& e) {
-        if (op) {
-            try {
-                fileCache_->RemoveCachedFile(key.GetString());
-            } catch (const KDException&) {
-                // Init removes data no row names.
-            }
-        }
+        if (handle)
+            fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
+        if (op) operationPool_.Release(op);
         KD_RETHROW(e);
     }
 }
@@ -280,13 +281,11 @@ void KelvorDiskAsync::SyncCacheFolder(int64_t cacheid) {
     }
 }
 
-CStr KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack) {
-    char key[MaxRandomHexLength + 1];
-    GetRandomHexString(key, 32);
+FILE* KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
+                                     int64_t& cacheid) {
     std::unique_ptr<char[]> buffer(new char[TransferBufferSize]);
     ActiveOperation operation(Disk().ActiveOperations(noTrack), WriteCache, path, clock_.get());
     fileCache_->CheckCacheSize(size);
-    int64_t cacheid = 0;
     FILE* handle = fileCache_->GetWriteHandle(cacheid);
     try {
         int64_t copied = 0;
@@ -320,9 +319,7 @@ CStr KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataF
         fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
         KD_RETHROW(e);
     }
-    fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, key, nullptr, CacheEntryTypeQueuedData);
-    CrashPoint("bind");
-    return CStr(key);
+    return handle;
 }
 
 // --- merging attributes

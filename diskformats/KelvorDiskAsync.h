@@ -8,9 +8,11 @@
 // Reads, entries and listings answer as if every queued operation had run.
 //
 // Durability: WriteFile returns only once the data file and then the cache
-// folder are fsynced and the data is bound and the row stored, so a row never
-// names data a crash could shorten. Init drops type-3 data no row names (a
-// crash between the bind and the insert; that write never returned).
+// folder are fsynced and then the data is bound and the row stored in one
+// commit, so a row never names data a crash could shorten, and bound data
+// never lacks its row. The incoming row made before the copy skips its sync:
+// a crash can only leave a file no row names, which the next start removes.
+// Init also drops type-3 data no row names.
 //
 // Queued operation states: queued (row and record) -> in progress (the first
 // one, taken by the thread) -> gone (row and record removed: success, final
@@ -177,8 +179,11 @@ private:
     void QueueSimple(OperationType type, const char* path, const char* srcpath);
     KelvorDiskBase& Disk() const;
 
-    // WriteFile's copy into a new cache file, fsynced with its folder; answers its key.
-    CStr CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack);
+    // WriteFile's copy into a new incoming cache file, fsynced with its
+    // folder; answers its open handle (the caller's) and cacheid. On failure
+    // nothing is left.
+    FILE* CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
+                        int64_t& cacheid);
     void SyncCacheFolder(int64_t cacheid);
 
     // The thread's steps.
@@ -191,9 +196,6 @@ private:
     // False when the data could not be archived: it stays, with its row.
     bool ArchiveFailedUpload(QueuedOperation* op, bool aborted);
     bool StopRequested() const { return ShutdownRequested(); }
-    // Kills the process when the environment variable KD_QUEUE_CRASH_POINT
-    // names this point (crash tests only; unset in service).
-    static void CrashPoint(const char* name);
 
     // The view's entry of a queued file or directory.
     DirectoryEntry* NewFileEntry(const QueuedOperation* op);

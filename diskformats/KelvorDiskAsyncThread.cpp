@@ -15,6 +15,7 @@
 #include "diskformats/LegacyQueueImport.h"
 #include "foundation/FileHeader.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"

@@ -34,7 +34,9 @@ std::vector<std::string> Snapshot(CacheDB& db) {
                             "size || '|' || dirty from cacheentries order by cacheid;",
                             "select parentid || '|' || filename || '|' || size || '|' || modtime from direntries "
                             "order by parentid, filename;",
-                            "select key || '=' || ifnull(value, '') from keyvalues order by key;"}) {
+                            "select key || '=' || ifnull(value, '') from keyvalues order by key;",
+                            "select operationid || '|' || path || '|' || srcpath from queuedoperations order by "
+                            "operationid;"}) {
         int rows = 0, columns = 0;
         char** table = db.GetTable(sql, rows, columns);
         for (int r = 1; r <= rows; ++r) out.emplace_back(table[r] ? table[r] : "(null)");
@@ -243,6 +245,17 @@ const RollbackCase kRollbackCases[] = {
      [](CacheDB& db) {
          int64_t oldSize = 0;
          db.ReleaseCacheEntry(db.ReplaceFileEntry("/p", 2, "e", 9, CacheEntryTypeFile, oldSize));
+     }},
+    // The queued row fails after the data was bound: the bind goes too.
+    {"BindQueuedData", [](CacheDB& db) { db.AddIncomingFile("0123456789abcdef0123456789abcdef", 1); },
+     "CREATE TRIGGER boom BEFORE INSERT ON queuedoperations BEGIN SELECT RAISE(ABORT, 'boom'); END;",
+     [](CacheDB& db) {
+         QueuedOperation op;
+         op.type = Write;
+         op.path = "/w";
+         op.srcpath = "fedcba9876543210fedcba9876543210";
+         int64_t oldSize = 0;
+         db.ReleaseCacheEntry(db.BindQueuedData(1, op.srcpath.GetString(), 4, op, oldSize));
      }},
     {"UpdateCacheEntry", [](CacheDB& db) { db.AddFile("/u", CacheEntryTypeFile, 1, "", 1); },
      "CREATE TRIGGER boom BEFORE UPDATE ON cacheentries BEGIN SELECT RAISE(ABORT, 'boom'); END;",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diskcore/CacheDB.h"
+#include "diskcore/CacheEntryPtr.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
 #include "tests/diskcore/CacheDBFixture.h"
@@ -505,6 +506,45 @@ TEST_F(CacheDBTest, QueuedOperations) {
     db->GetQueuedOperations(queue, pool);
     ASSERT_EQ(queue.Count(), 1);
     EXPECT_EQ(queue.GetFirst()->operationid, second);
+    while (QueuedOperation* q = queue.RemoveFirst()) pool.Release(q);
+}
+
+// The queued write's data is bound and its row stored by one commit; an
+// incoming row's commit may skip its sync, but every other commit stays
+// synchronous FULL.
+TEST_F(CacheDBTest, QueuedDataBindsWithItsRowAndIncomingRowsKeepLaterCommitsDurable) {
+    const auto synchronous = [&] { return Column("PRAGMA synchronous;"); };
+    EXPECT_EQ(synchronous(), std::vector<std::string>{"2"});
+    const int64_t id = db->AddIncomingFile("0123456789abcdef0123456789abcdef", 7);
+    EXPECT_EQ(synchronous(), std::vector<std::string>{"2"});
+    {
+        CacheEntryPtr incoming = OwnCacheEntry(db.get(), db->GetCacheEntryByID(id));
+        ASSERT_TRUE(incoming);
+        EXPECT_EQ(incoming->type, CacheEntryTypeIncoming);
+        EXPECT_EQ(incoming->lastcheck, 7);
+    }
+
+    QueuedOperation op;
+    op.type = Write;
+    op.path = "/w";
+    op.srcpath = "fedcba9876543210fedcba9876543210";
+    op.filesize = 4;
+    int64_t oldSize = -1;
+    EXPECT_EQ(db->BindQueuedData(id, op.srcpath.GetString(), 4, op, oldSize), nullptr);
+    EXPECT_EQ(oldSize, 0);
+    EXPECT_GT(op.operationid, 0);
+    Reopen();
+    CacheEntryPtr bound = OwnCacheEntry(db.get(), db->GetCacheEntry("fedcba9876543210fedcba9876543210"));
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->cacheid, id);
+    EXPECT_EQ(bound->type, CacheEntryTypeQueuedData);
+    EXPECT_EQ(bound->size, 4);
+    QueuedOperationPool pool(1, 25);
+    QueuedOperationList queue;
+    db->GetQueuedOperations(queue, pool);
+    ASSERT_EQ(queue.Count(), 1);
+    EXPECT_EQ(queue.GetFirst()->operationid, op.operationid);
+    EXPECT_STREQ(queue.GetFirst()->srcpath, "fedcba9876543210fedcba9876543210");
     while (QueuedOperation* q = queue.RemoveFirst()) pool.Release(q);
 }
 

@@ -442,7 +442,7 @@ TEST_F(QueueTest, RowsReloadInOrderAfterRestart) {
 
 TEST_F(QueueTest, LoadDropsQueuedDataNoRowNames) {
     Put("/a.txt", "kept");
-    // Data bound without its row: a crash between the bind and the insert.
+    // Queued data without its row, as a cache written apart from the queue leaves it.
     FileCache* cache = disk.GetFileCache();
     int64_t id = 0;
     FILE* file = cache->GetWriteHandle(id);
@@ -513,7 +513,19 @@ TEST_F(QueueTest, DatabaseFailureAtInsertRemovesCopiedData) {
     const auto e = ThrownBy([&] { Put("/a.txt", "data"); });
     EXPECT_EQ(e.code, xDatabaseFailure);
     EXPECT_TRUE(Rows().empty());
+    // The bind went back with the insert, and the copy is gone.
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 0u);
+    EXPECT_EQ(CacheEntries(CacheEntryTypeIncoming), 0u);
+    size_t localFiles = 0;
+    if (DIR* folder = opendir(cacheFolder.c_str())) {
+        while (dirent* item = readdir(folder)) localFiles += strncmp(item->d_name, "cf-", 3) == 0;
+        closedir(folder);
+    }
+    EXPECT_EQ(localFiles, 0u);
+    disk.GetCacheDB()->Exec("DROP TRIGGER refuse");
+    Put("/a.txt", "data");
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Read("/a.txt"), "data");
 }
 
 TEST_F(QueueTest, ChangesOfMissingPathsAreRefused) {

@@ -1,119 +1,112 @@
-// A child process queues writes and is killed (SIGKILL) at a named step of a
-// write's life; the parent then opens the same cache folder as the next
-// start would. Every write acknowledged before the kill must be queued with
-// its content, no incoming (type 2) or unreferenced queued data (type 3) and
-// no unnamed "cf-*.tmp" may be left, and the queue must drain. The store is
-// in memory, so the steps on the bucket itself are not covered here. The
-// forked child can hang on a lock a thread of the parent held at the fork
-// (seen under AddressSanitizer): until the child is a process of its own,
-// these run with the integration tests, which the sanitizer pass leaves out.
+// The write-behind queue killed (SIGKILL) at named steps of a write's life,
+// as a process of its own (diskformats_crash_child) over the advanced disk on
+// the local object store, then started again on the same cache folder.
+// Every write acknowledged before the kill must read back at once (pending or
+// from the bucket), nothing half-made may be left in the cache (no incoming
+// row, no queued data without its row, no unnamed "cf-*.tmp"), and after
+// the queue drained a disk with an empty cache must read every acknowledged
+// write from the bucket with its attributes.
 #include <dirent.h>
+#include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
+#include <thread>
 
-#include "tests/diskformats/QueueFixture.h"
-#include "tests/support/KDTestFork.h"
+#include "diskcore/CacheEntryPtr.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
+#include "diskcore/FileCache.h"
+#include "foundation/KelvorListWalker.h"
+#include "tests/diskformats/crash/QueueCrashRig.h"
+#include "tests/support/KDTestProcess.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/SwiftFixture.h"
 
 namespace {
 
-constexpr int kWrites = 5;
+using namespace queuecrash;
 
-std::string Content(int i) { return "content of file " + std::to_string(i) + std::string(size_t(i) * 1000, 'z'); }
-
-class QueueCrash : public QueueFixture, public ::testing::WithParamInterface<const char*> {
-protected:
-    // The child: a disk and queue of its own on crashFolder; each write that
-    // returned is noted (fsynced) in the acknowledgement file.
-    // The child: a disk and queue of its own on crashFolder; each write that
-    // returned is noted (fsynced) in the acknowledgement file. The point is
-    // armed after two writes (copy, bind, insert), or after all writes and
-    // before the thread starts (the thread's points).
-    int Child(bool threadPoint) {
-        MemoryStorageRequest childStore;
-        auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-        TestFormatDisk childDisk(childStore, crashFolder, clock, &onlineCheck);
-        childDisk.SetInitialConfiguration(&settings, nullptr, nullptr);
-        KelvorDiskAsync queue(clock, &onlineCheck);
-        queue.Load(&childDisk);
-        for (int i = 0; i < kWrites; ++i) {
-            if (!threadPoint && i == 2) setenv("KD_QUEUE_CRASH_POINT", GetParam(), 1);
-            StringSource source{Content(i), 0};
-            const std::string path = "/f" + std::to_string(i);
-            queue.WriteFile(path.c_str(), int64_t(source.data.size()), StringSource::Get, &source, false, false,
-                            nullptr, nullptr, nullptr, 0, nullptr);
-            FILE* ack = fopen(ackFile.c_str(), "a");
-            fprintf(ack, "%d\n", i);
-            fflush(ack);
-            fsync(fileno(ack));
-            fclose(ack);
-        }
-        if (!threadPoint) return 1;
-        setenv("KD_QUEUE_CRASH_POINT", GetParam(), 1);
-        queue.Start();
-        for (int i = 0; i < 5000 && queue.QueuedOperationCount() > 0; ++i) usleep(2000);
-        return 1;
-    }
-
-    std::set<int> Acknowledged() {
-        std::set<int> acked;
-        std::ifstream in(ackFile);
-        for (int i; in >> i;) acked.insert(i);
-        return acked;
-    }
-
-    std::string crashFolder = dir.Path() + "/crash/";
-    std::string ackFile = dir.Path() + "/acked";
+// A point and the passes of it that go by first: the child passes every
+// point of a write kFiles times in its first round.
+struct CrashCase {
+    const char* point;
+    int skip;
+    size_t acknowledged;  // writes acknowledged before the kill
 };
 
-TEST_P(QueueCrash, AcknowledgedWritesSurviveAKill) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
-#endif
-    const bool threadPoint = std::string(GetParam()) == "rebind" || std::string(GetParam()) == "rowdelete";
-    int code = 0;
-    {
-        KDTestFork child([&] { return Child(threadPoint); });
-        code = child.Wait();
-    }
-    EXPECT_EQ(code, 200 + SIGKILL);
-    const std::set<int> acked = Acknowledged();
-    EXPECT_EQ(acked.size(), threadPoint ? size_t(kWrites) : 2u);
+const CrashCase kCases[] = {
+    {"copy", kFiles + 2, kFiles + 2},    // copying the third overwrite
+    {"synced", kFiles + 2, kFiles + 2},  // its data durable, nothing bound
+    {"insert", kFiles + 2, kFiles + 2},  // bound and queued, not yet returned
+    {"contentput", kFiles, 2 * kFiles},  // first overwrite: content stored
+    {"newpointer", kFiles, 2 * kFiles},  // its new pointer beside the old
+    {"oldpointer", 0, 2 * kFiles},       // the old pointer gone
+    {"rebind", kFiles, 2 * kFiles},      // uploaded, data bound as the path's copy
+    {"rowdelete", kFiles, 2 * kFiles},   // only its row left
+};
 
-    MemoryStorageRequest restartStore;
-    TestFormatDisk restarted(restartStore, crashFolder, diskClock, &onlineCheck);
-    restarted.SetInitialConfiguration(&settings, nullptr, nullptr);
-    KelvorDiskAsync queue(queueClock, &onlineCheck);
-    queue.Load(&restarted);
-    CacheDB* db = restarted.GetCacheDB();
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point; }
 
-    // Nothing half-made is left behind.
-    CacheEntryListPtr incoming = OwnCacheEntryList(db, db->GetCacheEntriesByType(CacheEntryTypeIncoming));
-    EXPECT_FALSE(incoming && incoming->Count() > 0);
-    std::set<std::string> keys, queuedPaths;
-    {
-        QueuedOperationList list;
-        QueuedOperationPool pool(10, 25);
-        db->GetQueuedOperations(list, pool);
-        while (QueuedOperation* op = list.RemoveFirst()) {
-            keys.insert(op->srcpath.GetString());
-            queuedPaths.insert(op->path.GetString());
-            pool.Release(op);
-        }
+void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
+    static_cast<std::string*>(context.userData)->append(data, size_t(length));
+}
+
+std::string ReadBack(KelvorDiskAPI& disk, const std::string& path) {
+    std::string out;
+    disk.ReadFile(path.c_str(), Collect, &out, false, true, 0);
+    return out;
+}
+
+bool WaitDrained(KelvorDiskAsync& queue) {
+    for (int i = 0; i < 120000 && queue.QueuedOperationCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return queue.QueuedOperationCount() == 0;
+}
+
+class QueueCrashTest : public SwiftTest, public ::testing::WithParamInterface<CrashCase> {
+protected:
+    // The newest acknowledged round of each file index, and the line count.
+    std::map<int, int> Acknowledged(size_t& lines) {
+        std::map<int, int> latest;
+        std::ifstream in(ackFile_);
+        lines = 0;
+        for (int round, i; in >> round >> i; ++lines) latest[i] = std::max(latest[i], round);
+        return latest;
     }
-    std::set<std::string> localNames;
-    CacheEntryListPtr data = OwnCacheEntryList(db, db->GetCacheEntriesByType(CacheEntryTypeQueuedData));
-    if (data)
-        for (KelvorListWalker walk(*data); CacheEntry* e = walk.Current(); walk.Advance()) {
-            EXPECT_TRUE(keys.count(e->path.GetString())) << e->path.GetString();
-            localNames.insert("cf-" + std::to_string(e->cacheid) + ".tmp");
+
+    // Queued rows, queued data and local files agree: nothing half-made.
+    static void ExpectNothingHalfMade(KelvorDiskBase& disk) {
+        CacheDB* db = disk.GetCacheDB();
+        CacheEntryListPtr incoming = OwnCacheEntryList(db, db->GetCacheEntriesByType(CacheEntryTypeIncoming));
+        EXPECT_FALSE(incoming && incoming->Count() > 0);
+        std::set<std::string> keys;
+        {
+            QueuedOperationList list;
+            QueuedOperationPool pool(10, 25);
+            db->GetQueuedOperations(list, pool);
+            while (QueuedOperation* op = list.RemoveFirst()) {
+                keys.insert(op->srcpath.GetString());
+                pool.Release(op);
+            }
         }
-    CacheEntryListPtr bodies = OwnCacheEntryList(db, db->GetCacheEntriesByType(CacheEntryTypeFile));
-    if (bodies)
-        for (KelvorListWalker walk(*bodies); CacheEntry* e = walk.Current(); walk.Advance())
-            localNames.insert("cf-" + std::to_string(e->cacheid) + ".tmp");
-    if (DIR* folder = opendir(crashFolder.c_str())) {
+        std::set<std::string> localNames;
+        for (CacheEntryType type : {CacheEntryTypeQueuedData, CacheEntryTypeFile}) {
+            CacheEntryListPtr rows = OwnCacheEntryList(db, db->GetCacheEntriesByType(type));
+            if (!rows) continue;
+            for (KelvorListWalker walk(*rows); CacheEntry* e = walk.Current(); walk.Advance()) {
+                if (type == CacheEntryTypeQueuedData) {
+                    EXPECT_TRUE(keys.count(e->path.GetString())) << e->path.GetString();
+                }
+                localNames.insert("cf-" + std::to_string(e->cacheid) + ".tmp");
+            }
+        }
+        DIR* folder = opendir(disk.GetFileCache()->GetCacheFolder().GetString());
+        ASSERT_TRUE(folder);
         while (dirent* item = readdir(folder)) {
             const std::string name = item->d_name;
             if (name.rfind("cf-", 0) == 0) {
@@ -123,39 +116,88 @@ TEST_P(QueueCrash, AcknowledgedWritesSurviveAKill) {
         closedir(folder);
     }
 
-    // Every acknowledged write reads back as written: from the queue, or
-    // (uploaded to the child's store before the kill) from its cached copy.
-    for (int i : acked) {
-        const std::string path = "/f" + std::to_string(i);
-        std::unique_ptr<DirectoryEntry> entry(queue.GetDirectoryEntry(path.c_str()));
-        if (entry) {
-            std::string out;
-            queue.ReadFile(path.c_str(), Collect, &out, false, false, 0);
-            EXPECT_EQ(out, Content(i)) << path;
-        } else {
-            CStr local;
-            ASSERT_TRUE(restarted.GetFileCache()->GetPathForCachedFile(path.c_str(), false, local)) << path;
-            std::ifstream in(local.GetString());
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Content(i)) << path;
+    KDTestTempDir dir_;
+    std::string cacheDirectory_ = dir_.Path() + "/service/";
+    std::string ackFile_ = dir_.File("acked");
+};
+
+TEST_P(QueueCrashTest, AcknowledgedWritesSurviveAKillAndDrainToTheBucket) {
+    const CrashCase& c = GetParam();
+    int code = 0;
+    {
+        KDTestProcess child({KD_CRASH_CHILD, cacheDirectory_, bucket_, ackFile_},
+                            {{"KD_CRASH_POINT", std::string(c.point) + ":" + std::to_string(c.skip)}});
+        bool done = false;
+        try {
+            while (!done) done = child.ReadLine(std::chrono::seconds(240)) == "done";
+        } catch (const std::runtime_error&) {
+            // Output ended: the child is gone.
         }
+        EXPECT_FALSE(done) << "the point was never reached";
+        code = child.Stop();
+    }
+    ASSERT_EQ(code, 128 + SIGKILL);
+    size_t lines = 0;
+    const std::map<int, int> acked = Acknowledged(lines);
+    EXPECT_EQ(lines, c.acknowledged);
+    ASSERT_EQ(acked.size(), size_t(kFiles));
+
+    {
+        QueueRig restarted(cacheDirectory_, bucket_);
+        ExpectNothingHalfMade(*restarted.disk);
+        // Before anything runs: every acknowledged write reads back, pending
+        // or already on the bucket. A write not acknowledged may have landed.
+        for (const auto& [i, round] : acked) {
+            const std::string got = ReadBack(*restarted.queue, Path(i));
+            if (round == 2 || got != Content(1, i)) {
+                EXPECT_EQ(got, Content(2, i)) << Path(i);
+            }
+        }
+        restarted.queue->Start();
+        ASSERT_TRUE(WaitDrained(*restarted.queue));
+        ExpectNothingHalfMade(*restarted.disk);
     }
 
-    // And the queue drains into the store.
-    queue.Start();
-    for (int i = 0; i < 20000 && queue.QueuedOperationCount() > 0; ++i) {
-        if (!queueClock->WaitForSleepers(1)) break;
-        queueClock->AdvanceMs(1000);
-    }
-    EXPECT_EQ(queue.QueuedOperationCount(), 0);
-    for (int i : acked)
-        if (queuedPaths.count("/f" + std::to_string(i))) {
-            EXPECT_EQ(restartStore.GetObject("f" + std::to_string(i)).data, Content(i)) << i;
+    // The bucket, through a disk with an empty cache.
+    QueueRig fresh(dir_.Path() + "/fresh/", bucket_);
+    for (const auto& [i, round] : acked) {
+        const std::string got = ReadBack(*fresh.disk, Path(i));
+        if (round == 2 || got != Content(1, i)) {
+            EXPECT_EQ(got, Content(2, i)) << Path(i);
         }
-    queue.Shutdown();
-    diskClock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+        if (got == Content(2, i)) {
+            std::unique_ptr<DirectoryEntry> entry(fresh.disk->GetDirectoryEntry(Path(i).c_str()));
+            ASSERT_TRUE(entry);
+            const char* mode = entry->attributes.GetKV("mode");
+            EXPECT_STREQ(mode, Attributes(i).GetKV("mode")) << Path(i);
+        }
+    }
+    // Only the files, except after a kill between the new pointer and the
+    // end of the write: the restarted disk's cached listing still names the
+    // old pointer, so the retry removes that one (or nothing) and the first
+    // attempt's pointer stays beside the retry's. The listing's duplicate
+    // rule keeps the older of the two as a renamed copy ("f0-<marker>")
+    // holding a version that was written; nothing is lost, but the copy shows.
+    const bool pointerLeftBehind = c.point == std::string("newpointer") || c.point == std::string("oldpointer");
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(fresh.disk->GetDirectoryListing("", nullptr),
+                                                                  DeleteDirectoryList);
+    ASSERT_TRUE(list);
+    size_t files = 0;
+    for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+        const std::string path = entry->path;
+        if (std::regex_match(path, std::regex("/f[0-9]+"))) {
+            ++files;
+            continue;
+        }
+        EXPECT_TRUE(pointerLeftBehind) << path;
+        EXPECT_TRUE(std::regex_match(path, std::regex("/f0-[0-9a-f]+"))) << path;
+        const std::string copy = ReadBack(*fresh.disk, path);
+        EXPECT_TRUE(copy == Content(1, 0) || copy == Content(2, 0)) << path;
+    }
+    EXPECT_EQ(files, size_t(kFiles));
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, QueueCrash, ::testing::Values("copy", "bind", "insert", "rebind", "rowdelete"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Points, QueueCrashTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.point); });
 
 }  // namespace
