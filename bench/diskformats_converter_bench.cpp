@@ -1,20 +1,31 @@
 // Converting 10,000 small files (100 directories of 100) from a legacy tree
-// into an advanced-format disk on the in-memory store, against the same
-// requests issued directly on the bare store: per directory one pointer PUT,
-// per file the source HEAD, the server-side COPY and the pointer PUT. The
-// difference is what the converter and the disk add per file (the look-up of
-// an existing path, the cached listing update, the names).
+// into an advanced-format disk, against the same requests issued directly on
+// the bare store: per directory one pointer PUT, per file the source HEAD, the
+// server-side COPY and the pointer PUT. The difference is what the converter
+// and the disk add per file (the look-up of an existing path, the cached
+// listing update in the cache database, the names). Two stores, same run:
+//   - the in-memory store of the tests (requests cost microseconds, so the
+//     disk's own work shows alone);
+//   - the local object store through its S3 API (Swift over TLS on
+//     127.0.0.1), source and destination in two buckets.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/BenchSwiftStore.h"
+#include "configuration/ConfigAmazonAccount.h"
 #include "diskcore/DirectoryList.h"
 #include "diskformats/IConverterSource.h"
+#include "diskformats/KelvorDiskAdvProviders.h"
 #include "diskformats/KelvorDiskConverter.h"
 #include "diskformats/LegacyObjectName.h"
+#include "network/S3Request.h"
 #include "network/StringBodySource.h"
 #include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/support/KDTestTempDir.h"
@@ -28,14 +39,12 @@ constexpr char kBody[] = "a small file of forty-two bytes, or so...";
 std::string DirectoryPath(int d) { return "/dir" + std::to_string(d); }
 std::string FilePath(int d, int f) { return DirectoryPath(d) + "/file" + std::to_string(f) + ".txt"; }
 
-// The legacy tree: listings made from the numbers, contents in the store.
+CStr SourceName(int d, int f) { return GetLegacyObjectName(CStr(FilePath(d, f).c_str()), KDFileTypeFile); }
+
+// The legacy tree: listings made from the numbers, contents in store.
 class BenchSource : public IConverterSource {
 public:
-    explicit BenchSource(MemoryStorageRequest& store) : store_(store) {
-        for (int d = 0; d < kDirectories; ++d)
-            for (int f = 0; f < kFilesPerDirectory; ++f)
-                store_.PutObject(GetLegacyObjectName(CStr(FilePath(d, f).c_str()), KDFileTypeFile).GetString(), kBody);
-    }
+    explicit BenchSource(BaseStorageRequest& store) : store_(store) {}
     DirectoryList* GetDirectoryListing(const char* path, bool* found) override {
         auto* list = new DirectoryList();
         if (path[0] == '\0') {
@@ -57,8 +66,13 @@ public:
     void CancelActiveOperation(int) override {}
 
 private:
-    MemoryStorageRequest& store_;
+    BaseStorageRequest& store_;
 };
+
+void FillMemorySource(MemoryStorageRequest& store) {
+    for (int d = 0; d < kDirectories; ++d)
+        for (int f = 0; f < kFilesPerDirectory; ++f) store.PutObject(SourceName(d, f).GetString(), kBody);
+}
 
 // A fresh destination disk and store per round.
 struct Destination {
@@ -91,14 +105,33 @@ std::string Marker(int n) {
     return text;
 }
 
-void PutPointer(MemoryStorageRequest& store, const std::string& name) {
+void PutPointer(BaseStorageRequest& store, const std::string& name) {
     static const char placeholder[] = "0123456789abcdef";
     StringBodySource body(placeholder, 16);
     store.WriteFile(name.c_str(), 16, ReadStringBody, &body, false, nullptr, nullptr);
 }
 
-void BM_ConvertThroughConverter(benchmark::State& state) {
+// The requests the conversion makes, issued one after the other.
+template <class Copy>
+void IssueDirectly(BaseStorageRequest& source, BaseStorageRequest& destination, Copy copy) {
+    int marker = 0;
+    for (int d = 0; d < kDirectories; ++d) {
+        const std::string directoryMarker = Marker(++marker);
+        PutPointer(destination, "ROOT/" + directoryMarker + "/dir/dir" + std::to_string(d));
+        for (int f = 0; f < kFilesPerDirectory; ++f) {
+            const CStr sourceName = SourceName(d, f);
+            benchmark::DoNotOptimize(source.GetFileHeaders(sourceName));
+            const std::string fileMarker = Marker(++marker);
+            copy(sourceName, ("FILES/" + fileMarker + "/0").c_str());
+            PutPointer(destination,
+                       directoryMarker + "/" + fileMarker + "/file/file" + std::to_string(f) + ".txt/41/0");
+        }
+    }
+}
+
+void BM_Memory_Converter(benchmark::State& state) {
     MemoryStorageRequest sourceStore;
+    FillMemorySource(sourceStore);
     BenchSource source(sourceStore);
     QuietOnlineCheck quiet;
     KelvorOnlineCheck& onlineCheck = quiet.check;
@@ -118,8 +151,9 @@ void BM_ConvertThroughConverter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
 }
 
-void BM_SameRequestsIssuedDirectly(benchmark::State& state) {
+void BM_Memory_Direct(benchmark::State& state) {
     MemoryStorageRequest sourceStore;
+    FillMemorySource(sourceStore);
     BenchSource source(sourceStore);
     QuietOnlineCheck quiet;
     KelvorOnlineCheck& onlineCheck = quiet.check;
@@ -128,18 +162,9 @@ void BM_SameRequestsIssuedDirectly(benchmark::State& state) {
         auto destination = std::make_unique<Destination>(onlineCheck);
         MemoryStorageRequest& store = destination->store;
         state.ResumeTiming();
-        int marker = 0;
-        for (int d = 0; d < kDirectories; ++d) {
-            const std::string directoryMarker = Marker(++marker);
-            PutPointer(store, "ROOT/" + directoryMarker + "/dir/dir" + std::to_string(d));
-            for (int f = 0; f < kFilesPerDirectory; ++f) {
-                const CStr sourceName = GetLegacyObjectName(CStr(FilePath(d, f).c_str()), KDFileTypeFile);
-                benchmark::DoNotOptimize(sourceStore.GetFileHeaders(sourceName));
-                const std::string fileMarker = Marker(++marker);
-                store.CopyFile(sourceName, ("FILES/" + fileMarker + "/0").c_str(), "", nullptr, nullptr, &sourceStore);
-                PutPointer(store, directoryMarker + "/" + fileMarker + "/file/file" + std::to_string(f) + ".txt/41/0");
-            }
-        }
+        IssueDirectly(sourceStore, store, [&](const char* from, const char* to) {
+            store.CopyFile(from, to, "", nullptr, nullptr, &sourceStore);
+        });
         state.PauseTiming();
         destination.reset();
         state.ResumeTiming();
@@ -147,9 +172,138 @@ void BM_SameRequestsIssuedDirectly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
 }
 
+// --- the local object store
+
+// The store, the endpoints pointing at it, the source bucket filled once and
+// a fresh bucket per round.
+class SwiftStore {
+public:
+    static SwiftStore& Get() {
+        static SwiftStore store;
+        return store;
+    }
+    void Configure(S3Request& request, const std::string& bucket) const {
+        request.SetAccessKeys(swift_.S3AccessKey().c_str(), swift_.S3SecretKey().c_str());
+        request.SetBucket(bucket.c_str(), true);
+    }
+    std::string NewBucket() {
+        const std::string bucket = "kd-conv-" + std::to_string(getpid()) + "-" + std::to_string(++buckets_);
+        S3Request request;
+        Configure(request, bucket);
+        request.CreateAndSetBucket(bucket.c_str(), nullptr);
+        return bucket;
+    }
+    void DeleteBucket(const std::string& bucket) const {
+        S3Request request;
+        Configure(request, bucket);
+        request.DeleteBucketAndContents(bucket.c_str());
+    }
+    // The legacy objects of the tree, written once by 8 threads.
+    const std::string& SourceBucket() {
+        if (source_.empty()) {
+            source_ = NewBucket();
+            std::atomic<int> next{0};
+            std::vector<std::thread> writers;
+            for (int t = 0; t < 8; ++t)
+                writers.emplace_back([&] {
+                    S3Request request;
+                    Configure(request, source_);
+                    for (int n = next++; n < kDirectories * kFilesPerDirectory; n = next++) {
+                        StringBodySource body(kBody, int64_t(sizeof(kBody) - 1));
+                        request.WriteFile(SourceName(n / kFilesPerDirectory, n % kFilesPerDirectory),
+                                          int64_t(sizeof(kBody) - 1), ReadStringBody, &body, false, nullptr, nullptr);
+                    }
+                });
+            for (auto& writer : writers) writer.join();
+        }
+        return source_;
+    }
+    const KDTestSwift& Swift() const { return swift_; }
+    std::string CacheRoot() const { return cacheRoot_.File("cache"); }
+    ~SwiftStore() {
+        if (!source_.empty()) DeleteBucket(source_);
+    }
+
+private:
+    SwiftStore() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
+
+    const KDTestSwift& swift_;
+    int buckets_ = 0;          // buckets made so far
+    std::string source_;       // the filled source bucket, once made
+    KDTestTempDir cacheRoot_;  // cache folders of the disks
+};
+
+// An advanced disk on a fresh bucket, removed with it.
+struct SwiftDestination {
+    explicit SwiftDestination(KelvorOnlineCheck& onlineCheck) : disk(KDClock::System(), &onlineCheck) {
+        SwiftStore& store = SwiftStore::Get();
+        bucketName = store.NewBucket();
+        service.cacheDirectory.Set((store.CacheRoot() + "/" + bucketName + "/").c_str());
+        service.amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", store.Swift().S3AccessKey().c_str(),
+                                                                   store.Swift().S3SecretKey().c_str()));
+        bucket.owner = &service;
+        bucket.bucketName.Set(bucketName.c_str());
+        bucket.accessKey.Set(store.Swift().S3AccessKey().c_str());
+        bucket.cacheCheckInterval.Set(-1);
+        disk.SetInitialConfiguration(&bucket, nullptr, nullptr);
+    }
+    ~SwiftDestination() {
+        disk.Shutdown();
+        SwiftStore::Get().DeleteBucket(bucketName);
+    }
+
+    GlobalConfig service;
+    BucketConfig bucket;
+    std::string bucketName;
+    KelvorDiskAdvS3 disk;
+};
+
+void BM_Swift_Converter(benchmark::State& state) {
+    SwiftStore& store = SwiftStore::Get();
+    S3Request sourceRequest;
+    store.Configure(sourceRequest, store.SourceBucket());
+    BenchSource source(sourceRequest);
+    QuietOnlineCheck quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto destination = std::make_unique<SwiftDestination>(quiet.check);
+        KelvorDiskConverter converter(KDClock::System(), &quiet.check);
+        converter.Init(&source, &destination->disk);
+        state.ResumeTiming();
+        converter.Convert(kDirectories * kFilesPerDirectory);
+        state.PauseTiming();
+        if (converter.GetFilesFailed() != 0) state.SkipWithError("conversion incomplete");
+        destination.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+}
+
+void BM_Swift_Direct(benchmark::State& state) {
+    SwiftStore& store = SwiftStore::Get();
+    S3Request sourceRequest;
+    store.Configure(sourceRequest, store.SourceBucket());
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string bucket = store.NewBucket();
+        S3Request destination;
+        store.Configure(destination, bucket);
+        state.ResumeTiming();
+        IssueDirectly(sourceRequest, destination, [&](const char* from, const char* to) {
+            destination.CopyFile(from, to, "", nullptr, nullptr, &sourceRequest);
+        });
+        state.PauseTiming();
+        store.DeleteBucket(bucket);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+}
+
 }  // namespace
 
-BENCHMARK(BM_ConvertThroughConverter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SameRequestsIssuedDirectly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Memory_Converter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Memory_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Swift_Converter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Swift_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();
