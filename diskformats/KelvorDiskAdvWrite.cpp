@@ -35,16 +35,6 @@ constexpr char kProbeMarker[] = "ffffffffffffffffffffffffffffffff";
 // An MD5 of the right length, for the same purpose.
 constexpr char kProbeMD5[] = "00000000000000000000000000000000";
 
-void IdleAbort(void* operation) { OnActiveOperationIdle(operation); }
-
-// The plus server's machine key: the service configuration's id.
-CStr PlusMachineKey(const BucketConfig* settings) {
-    const GlobalConfig* service = settings ? settings->owner : nullptr;
-    return service ? service->configGUID.Get() : CStr();
-}
-
-bool PlusFallbackOn(const BucketConfig* settings) { return settings != nullptr && settings->plusFallback.Get(); }
-
 }  // namespace
 
 void KelvorDiskAdv::CreateDirectory(const char* path, int logId) {
