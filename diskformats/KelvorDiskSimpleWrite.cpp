@@ -78,46 +78,17 @@ void KelvorDiskSimple::NetworkWriteFile(const char* path, int64_t size, CStr* at
             ArchiveFile(path, old->attributes, old->size, old->modifiedTime, logId, job);
         }
 
-        const CStr machineKey = PlusMachineKey(runningConfiguration_);
-        UpdateHashData updateData;
-        ServerResumeData resumeData;
-        const _ServerCryptData* reuse = nullptr;
-        if (update) {
-            operation->SetProgress(0, size);
-            operation->ChangeOpType(OperationType::StartUpdate);
-            try {
-                update = plusServerRequest_->StartUpdate(machineKey, name, &updateData, CopyProgress, operation);
-                operation->ChangeOpType(OperationType::Write);
-            } catch (KDException& e) {
-                operation->ChangeOpType(OperationType::Write);
-                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
-                if (kelvorDebugLevel > 2)
-                    ExternDebugPrintException(etWarning, e,
-                                              "Block-level file update failed (falling back to normal upload)");
-                update = false;
-            }
-            if (update) {
-                resume = false;
-                reuse = &updateData.GetCryptData();
-            }
-        }
-        if (!update && resume) {
-            try {
-                plusServerRequest_->StartResume(machineKey, path, size, &resumeData);
-                if (resumeData.resumeOffset > 0) reuse = &resumeData.cryptData;
-            } catch (KDException& e) {
-                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
-                if (kelvorDebugLevel > 2)
-                    ExternDebugPrintException(etWarning, e,
-                                              "Resume server unavailable (falling back to normal upload)");
-                resume = false;
-            }
-        }
+        ServerUploadPlan plan;
+        plan.update = update;
+        plan.resume = resume;
+        NegotiateServerUpload(*plusServerRequest_, runningConfiguration_, name, path, size, operation, plan);
+        update = plan.update;
+        resume = plan.resume;
 
         operation->SetProgress(0, size);
         CStr headers;
-        WriteSetupEncryption(encrypt, update, headers, operation, reuse, resume ? &resumeData : nullptr, &keyManager_,
-                             GetMetadataPrefix());
+        WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
+                             &keyManager_, GetMetadataPrefix());
         // Encoded as server copies do: a name may hold CR, LF or quotes.
         headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
                              URLEncode(LastComponent(path), true, true, kURLSafeGeneral, kURLHexLower).GetString());
@@ -126,11 +97,11 @@ void KelvorDiskSimple::NetworkWriteFile(const char* path, int64_t size, CStr* at
         if (update) {
             operation->ChangeOpType(OperationType::WriteUpdate);
             bool changed = true;
-            plusServerRequest_->UpdateFile(machineKey, name, &updateData, size, getData, user, IdleAbort, operation,
-                                           headers, etag, !encrypt, &sent, changed);
+            plusServerRequest_->UpdateFile(plan.machineKey, name, &plan.updateData, size, getData, user, IdleAbort,
+                                           operation, headers, etag, !encrypt, &sent, changed);
         } else if (resume) {
-            plusServerRequest_->ResumeUpload(machineKey, path, name, &resumeData, size, getData, user, IdleAbort,
-                                             operation, headers, etag, !encrypt, &sent);
+            plusServerRequest_->ResumeUpload(plan.machineKey, path, name, &plan.resumeData, size, getData, user,
+                                             IdleAbort, operation, headers, etag, !encrypt, &sent);
         } else {
             storageRequest_->WriteFile(name, size, getData, user, false, headers, &etag);
             sent = size;

@@ -10,6 +10,10 @@
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
 #include "network/BaseStorageRequest.h"
+#include "network/ServerResumeData.h"
+#include "network/UpdateHashData.h"
+
+class KelvorServerRequest;
 
 // The largest object one PUT may make (5 GiB); both stores refuse more.
 constexpr int64_t kMaxContentObjectSize = 5368709120LL;
@@ -35,3 +39,21 @@ inline CStr PlusMachineKey(const BucketConfig* settings) {
 
 // A failed delta update or resume falls back to a plain upload.
 inline bool PlusFallbackOn(const BucketConfig* settings) { return settings != nullptr && settings->plusFallback.Get(); }
+
+// How an upload goes: a delta update of the stored object, a resumed upload,
+// or (both false) a plain one.
+struct ServerUploadPlan {
+    bool update = false;                      // send only the changes against the stored object
+    bool resume = false;                      // continue an interrupted upload
+    CStr machineKey;                          // the plus server's key of this machine
+    UpdateHashData updateData;                // the stored object's hashes (update)
+    ServerResumeData resumeData;              // where the upload resumes (resume)
+    const _ServerCryptData* reuse = nullptr;  // crypt data to keep, or null
+};
+
+// Asks the plus server for the update (of storedObject) or the resume (by
+// path) that plan asks for; a failure falls back to a plain upload (warning)
+// when the server does not offer it (88) or "plusFallback" is set, else it is
+// passed on. An update found cancels the resume.
+void NegotiateServerUpload(KelvorServerRequest& server, const BucketConfig* settings, const char* storedObject,
+                           const char* path, int64_t size, ActiveOperation* operation, ServerUploadPlan& plan);
