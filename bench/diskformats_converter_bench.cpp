@@ -7,12 +7,14 @@
 //   - the in-memory store of the tests (requests cost microseconds, so the
 //     disk's own work shows alone);
 //   - the local object store through its S3 API (Swift over TLS on
-//     127.0.0.1), source and destination in two buckets.
+//     127.0.0.1), source and destination in two buckets
+//     (KD_CONVERTER_BENCH_FILES sets a smaller tree for a busy machine).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@
 
 namespace {
 
-constexpr int kDirectories = 100;
+constexpr int kMemoryDirectories = 100;
 constexpr int kFilesPerDirectory = 100;
 constexpr char kBody[] = "a small file of forty-two bytes, or so...";
 
@@ -44,11 +46,11 @@ CStr SourceName(int d, int f) { return GetLegacyObjectName(CStr(FilePath(d, f).c
 // The legacy tree: listings made from the numbers, contents in store.
 class BenchSource : public IConverterSource {
 public:
-    explicit BenchSource(BaseStorageRequest& store) : store_(store) {}
+    BenchSource(BaseStorageRequest& store, int directories) : store_(store), directories_(directories) {}
     DirectoryList* GetDirectoryListing(const char* path, bool* found) override {
         auto* list = new DirectoryList();
         if (path[0] == '\0') {
-            for (int d = 0; d < kDirectories; ++d) list->AddEntry(DirectoryPath(d).c_str(), true, 0, 0, 0, false);
+            for (int d = 0; d < directories_; ++d) list->AddEntry(DirectoryPath(d).c_str(), true, 0, 0, 0, false);
         } else {
             const int d = atoi(path + 4);
             for (int f = 0; f < kFilesPerDirectory; ++f)
@@ -61,16 +63,17 @@ public:
     BaseStorageRequest* GetS3Request() override { return &store_; }
     void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override {
         errors = fixed = directories = 0;
-        files = kDirectories * kFilesPerDirectory;
+        files = directories_ * kFilesPerDirectory;
     }
     void CancelActiveOperation(int) override {}
 
 private:
     BaseStorageRequest& store_;
+    const int directories_;  // of kFilesPerDirectory files each
 };
 
 void FillMemorySource(MemoryStorageRequest& store) {
-    for (int d = 0; d < kDirectories; ++d)
+    for (int d = 0; d < kMemoryDirectories; ++d)
         for (int f = 0; f < kFilesPerDirectory; ++f) store.PutObject(SourceName(d, f).GetString(), kBody);
 }
 
@@ -113,9 +116,9 @@ void PutPointer(BaseStorageRequest& store, const std::string& name) {
 
 // The requests the conversion makes, issued one after the other.
 template <class Copy>
-void IssueDirectly(BaseStorageRequest& source, BaseStorageRequest& destination, Copy copy) {
+void IssueDirectly(BaseStorageRequest& source, BaseStorageRequest& destination, int directories, Copy copy) {
     int marker = 0;
-    for (int d = 0; d < kDirectories; ++d) {
+    for (int d = 0; d < directories; ++d) {
         const std::string directoryMarker = Marker(++marker);
         PutPointer(destination, "ROOT/" + directoryMarker + "/dir/dir" + std::to_string(d));
         for (int f = 0; f < kFilesPerDirectory; ++f) {
@@ -132,7 +135,7 @@ void IssueDirectly(BaseStorageRequest& source, BaseStorageRequest& destination, 
 void BM_Memory_Converter(benchmark::State& state) {
     MemoryStorageRequest sourceStore;
     FillMemorySource(sourceStore);
-    BenchSource source(sourceStore);
+    BenchSource source(sourceStore, kMemoryDirectories);
     QuietOnlineCheck quiet;
     KelvorOnlineCheck& onlineCheck = quiet.check;
     for (auto _ : state) {
@@ -141,20 +144,21 @@ void BM_Memory_Converter(benchmark::State& state) {
         KelvorDiskConverter converter(KDClock::System(), &onlineCheck);
         converter.Init(&source, destination->disk.get());
         state.ResumeTiming();
-        converter.Convert(kDirectories * kFilesPerDirectory);
+        converter.Convert(kMemoryDirectories * kFilesPerDirectory);
         state.PauseTiming();
-        if (converter.GetFilesFailed() != 0 || destination->store.ObjectCount() < 2 * kDirectories * kFilesPerDirectory)
+        if (converter.GetFilesFailed() != 0 ||
+            destination->store.ObjectCount() < 2 * kMemoryDirectories * kFilesPerDirectory)
             state.SkipWithError("conversion incomplete");
         destination.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+    state.SetItemsProcessed(state.iterations() * kMemoryDirectories * kFilesPerDirectory);
 }
 
 void BM_Memory_Direct(benchmark::State& state) {
     MemoryStorageRequest sourceStore;
     FillMemorySource(sourceStore);
-    BenchSource source(sourceStore);
+    BenchSource source(sourceStore, kMemoryDirectories);
     QuietOnlineCheck quiet;
     KelvorOnlineCheck& onlineCheck = quiet.check;
     for (auto _ : state) {
@@ -162,17 +166,25 @@ void BM_Memory_Direct(benchmark::State& state) {
         auto destination = std::make_unique<Destination>(onlineCheck);
         MemoryStorageRequest& store = destination->store;
         state.ResumeTiming();
-        IssueDirectly(sourceStore, store, [&](const char* from, const char* to) {
+        IssueDirectly(sourceStore, store, kMemoryDirectories, [&](const char* from, const char* to) {
             store.CopyFile(from, to, "", nullptr, nullptr, &sourceStore);
         });
         state.PauseTiming();
         destination.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+    state.SetItemsProcessed(state.iterations() * kMemoryDirectories * kFilesPerDirectory);
 }
 
 // --- the local object store
+
+// Directories of kFilesPerDirectory files on the local store: 100 (10,000
+// files), or KD_CONVERTER_BENCH_FILES / 100 for a shorter run on a busy machine.
+int SwiftDirectories() {
+    const char* files = getenv("KD_CONVERTER_BENCH_FILES");
+    const int count = files != nullptr ? atoi(files) / kFilesPerDirectory : 0;
+    return count > 0 ? count : 100;
+}
 
 // The store, the endpoints pointing at it, the source bucket filled once and
 // a fresh bucket per round.
@@ -208,7 +220,7 @@ public:
                 writers.emplace_back([&] {
                     S3Request request;
                     Configure(request, source_);
-                    for (int n = next++; n < kDirectories * kFilesPerDirectory; n = next++) {
+                    for (int n = next++; n < SwiftDirectories() * kFilesPerDirectory; n = next++) {
                         StringBodySource body(kBody, int64_t(sizeof(kBody) - 1));
                         request.WriteFile(SourceName(n / kFilesPerDirectory, n % kFilesPerDirectory),
                                           int64_t(sizeof(kBody) - 1), ReadStringBody, &body, false, nullptr, nullptr);
@@ -262,7 +274,7 @@ void BM_Swift_Converter(benchmark::State& state) {
     SwiftStore& store = SwiftStore::Get();
     S3Request sourceRequest;
     store.Configure(sourceRequest, store.SourceBucket());
-    BenchSource source(sourceRequest);
+    BenchSource source(sourceRequest, SwiftDirectories());
     QuietOnlineCheck quiet;
     for (auto _ : state) {
         state.PauseTiming();
@@ -270,13 +282,13 @@ void BM_Swift_Converter(benchmark::State& state) {
         KelvorDiskConverter converter(KDClock::System(), &quiet.check);
         converter.Init(&source, &destination->disk);
         state.ResumeTiming();
-        converter.Convert(kDirectories * kFilesPerDirectory);
+        converter.Convert(SwiftDirectories() * kFilesPerDirectory);
         state.PauseTiming();
         if (converter.GetFilesFailed() != 0) state.SkipWithError("conversion incomplete");
         destination.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+    state.SetItemsProcessed(state.iterations() * SwiftDirectories() * kFilesPerDirectory);
 }
 
 void BM_Swift_Direct(benchmark::State& state) {
@@ -289,14 +301,14 @@ void BM_Swift_Direct(benchmark::State& state) {
         S3Request destination;
         store.Configure(destination, bucket);
         state.ResumeTiming();
-        IssueDirectly(sourceRequest, destination, [&](const char* from, const char* to) {
+        IssueDirectly(sourceRequest, destination, SwiftDirectories(), [&](const char* from, const char* to) {
             destination.CopyFile(from, to, "", nullptr, nullptr, &sourceRequest);
         });
         state.PauseTiming();
         store.DeleteBucket(bucket);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kDirectories * kFilesPerDirectory);
+    state.SetItemsProcessed(state.iterations() * SwiftDirectories() * kFilesPerDirectory);
 }
 
 }  // namespace
