@@ -43,15 +43,24 @@ void KelvorDiskCompat::RunConsistencyCheck(int& errors, int& fixed, int& files, 
     RunConsistencyCheckInternal(errors, fixed, files, directories, false);
 }
 
-bool KelvorDiskCompat::CheckPathModified(const char* path, bool isDirectory, CStr& etag, int64_t* modifiedTime) {
-    if (!isDirectory) return KelvorDiskSimple::CheckPathModified(path, isDirectory, etag, modifiedTime);
+namespace {
+
+CStr RandomTag() {
     char random[33];
     GetRandomHexString(random, 32);
-    random[32] = '\0';
-    etag = random;
+    return CStr(random);
+}
+
+}  // namespace
+
+bool KelvorDiskCompat::CheckPathModified(const char* path, bool isDirectory, CStr& etag, int64_t* modifiedTime) {
+    if (!isDirectory) return KelvorDiskSimple::CheckPathModified(path, isDirectory, etag, modifiedTime);
+    etag = RandomTag();
     if (modifiedTime != nullptr) *modifiedTime = static_cast<int64_t>(clock_->WallTime());
     return true;
 }
+
+void KelvorDiskCompat::FlushDirtyDirectory(const char*, CStr& etag) { etag = RandomTag(); }
 
 void KelvorDiskCompat::SetupKeyManager() {
     if (runningConfiguration_ == nullptr) KD_THROW_MSG(xAssertFailed, "runningConfiguration != NULL");

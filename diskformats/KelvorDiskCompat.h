@@ -51,6 +51,9 @@ public:
     // A directory: always changed, etag 32 new random hex characters,
     // modifiedTime the current time. A file: its key's ETag.
     bool CheckPathModified(const char* path, bool isDirectory, CStr& etag, int64_t* modifiedTime) override;
+    // Writes nothing (no change check reads it back) and gives etag 32 new
+    // random hex characters: the root's "0.dir" may be a user's file.
+    void FlushDirtyDirectory(const char* path, CStr& etag) override;
     // Moves "encryptionKey" into "decryptionKeys" of the running settings
     // (warning that new files are stored unencrypted), then loads the keys.
     void SetupKeyManager() override;

@@ -122,6 +122,13 @@ def main():
     else:
         row("pointer names: heap calls per name", "not run", "0", None)
 
+    entry = find(runs, "BM_ListLegacyDirectory")
+    if entry and "ratio" in entry:
+        row("legacy listing with attribute objects / bare listing", "%.2fx" % entry["ratio"], "<= 1.3x",
+            entry["ratio"] <= 1.3)
+    else:
+        row("legacy listing with attribute objects / bare listing", "not run", "<= 1.3x", None)
+
     limiter = [e for n, e in runs.items() if n.startswith("LimiterAccuracy/")]
     if limiter:
         worst = max(e["error_pct"] for e in limiter)

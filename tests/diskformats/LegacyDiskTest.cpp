@@ -16,6 +16,7 @@
 #include "diskcore/FileCache.h"
 #include "diskformats/LegacyObjectName.h"
 #include "tests/diskformats/SimpleDiskFixture.h"
+#include "tests/network/ReportRecorder.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
@@ -372,4 +373,44 @@ TEST_F(LegacyDiskTest, ConverterSourceNamesAndListsTheTree) {
     source.RunConsistencyCheck(errors, fixed, files, directories);
     EXPECT_EQ(files, 1);
     EXPECT_EQ(directories, 2);
+}
+
+TEST_F(LegacyDiskTest, CheckReportsEachFindingAndASummary) {
+    PutAt("0.dir", "root", 1000);
+    PutAt("2.a.x.file", "x", 1000);
+    PutAt("1.A_2Fb.file", "upper-case escape", 1000);
+    PutAt("1.y_ff.file", "not UTF-8", 1000);
+    Disk();
+    ReportRecorder recorder(3);
+    int errors = -1, fixed = -1, files = -1, directories = -1;
+    Disk().RunConsistencyCheck(errors, fixed, files, directories);
+    std::vector<std::string> seen;
+    for (const auto& report : recorder.Reports())
+        seen.push_back(std::to_string(int(report.type)) + " " + std::to_string(int(report.code)) + " " + report.text +
+                       " | " + report.message);
+    const std::vector<std::string> expected = {
+        std::to_string(int(etError)) + " 13 Invalid file name: 1.A_2Fb.file | Invalid hex digits",
+        std::to_string(int(etError)) + " 13 Invalid file name: 1.y_ff.file | Invalid UTF8 sequence",
+        std::to_string(int(etInformational)) + " 70 Created missing directory: /a | Orphaned file: /a/x",
+        std::to_string(int(etInformational)) +
+            " 72 Consistency Check Complete (3 issues found, 1 fixed) | 2 dirs, 1 files, 0 attrs, 1 bytes total size",
+    };
+    EXPECT_EQ(seen, expected) << Join(seen);
+}
+
+TEST_F(LegacyDiskTest, ListingFailuresAndCancelsArePassedOn) {
+    PutAt("0.dir", "root", 1000);
+    PutAt("1.f.file", "x", 1000);
+    Disk();
+    CStr etag("known");
+    bool dirty = false;
+    store.FailRequest(1, false, 0, xConnectFailed);
+    EXPECT_EQ(ThrownBy([&] { delete Disk().GetNetworkDirectoryListing("", etag, dirty); }).code, xConnectFailed);
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "LIST") Disk().CancelActiveOperation(-1);
+    });
+    EXPECT_EQ(ThrownBy([&] { delete Disk().GetNetworkDirectoryListing("", etag, dirty); }).code, xOperationAborted);
+    store.ClearFaults();
+    std::unique_ptr<DirectoryList> list(Disk().GetNetworkDirectoryListing("", etag, dirty));
+    EXPECT_EQ(Paths(list.get()), std::vector<std::string>{"/f"});
 }

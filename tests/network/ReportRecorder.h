@@ -18,6 +18,7 @@ public:
         KDExceptionCode code;
         int httpStatus;
         std::string text;
+        std::string message;  // the exception's own message
     };
 
     explicit ReportRecorder(int level)
@@ -43,7 +44,7 @@ private:
         void OnDebugPrint(const char*) override {}
         void OnException(ExceptionType type, const KDException& e, const char* text) override {
             std::lock_guard<std::mutex> lock(m);
-            reports.push_back({type, e.code, e.httpStatus, text});
+            reports.push_back({type, e.code, e.httpStatus, text, e.message.GetString()});
         }
         void OnClearException(int) override {}
         std::mutex m;
