@@ -187,7 +187,8 @@ int SwiftDirectories() {
 }
 
 // The store, the endpoints pointing at it, the source bucket filled once and
-// a fresh bucket per round.
+// a fresh bucket per round. The source bucket stays with the test store: at
+// exit the HTTP engine may already be gone.
 class SwiftStore {
 public:
     static SwiftStore& Get() {
@@ -232,9 +233,6 @@ public:
     }
     const KDTestSwift& Swift() const { return swift_; }
     std::string CacheRoot() const { return cacheRoot_.File("cache"); }
-    ~SwiftStore() {
-        if (!source_.empty()) DeleteBucket(source_);
-    }
 
 private:
     SwiftStore() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
