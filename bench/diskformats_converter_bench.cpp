@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/BenchSwiftStore.h"
-#include "configuration/ConfigAmazonAccount.h"
+#include "bench/BenchAdvSwiftDisk.h"
 #include "diskcore/DirectoryList.h"
 #include "diskformats/IConverterSource.h"
-#include "diskformats/KelvorDiskAdvProviders.h"
 #include "diskformats/KelvorDiskConverter.h"
 #include "diskformats/LegacyObjectName.h"
 #include "network/S3Request.h"
@@ -158,7 +156,6 @@ void BM_Memory_Converter(benchmark::State& state) {
 void BM_Memory_Direct(benchmark::State& state) {
     MemoryStorageRequest sourceStore;
     FillMemorySource(sourceStore);
-    BenchSource source(sourceStore, kMemoryDirectories);
     QuietOnlineCheck quiet;
     KelvorOnlineCheck& onlineCheck = quiet.check;
     for (auto _ : state) {
@@ -186,97 +183,37 @@ int SwiftDirectories() {
     return count > 0 ? count : 100;
 }
 
-// The store, the endpoints pointing at it, the source bucket filled once and
-// a fresh bucket per round. The source bucket stays with the test store: at
-// exit the HTTP engine may already be gone.
-class SwiftStore {
-public:
-    static SwiftStore& Get() {
-        static SwiftStore store;
-        return store;
-    }
-    void Configure(S3Request& request, const std::string& bucket) const {
-        request.SetAccessKeys(swift_.S3AccessKey().c_str(), swift_.S3SecretKey().c_str());
-        request.SetBucket(bucket.c_str(), true);
-    }
-    std::string NewBucket() {
-        const std::string bucket = "kd-conv-" + std::to_string(getpid()) + "-" + std::to_string(++buckets_);
-        S3Request request;
-        Configure(request, bucket);
-        request.CreateAndSetBucket(bucket.c_str(), nullptr);
-        return bucket;
-    }
-    void DeleteBucket(const std::string& bucket) const {
-        S3Request request;
-        Configure(request, bucket);
-        request.DeleteBucketAndContents(bucket.c_str());
-    }
-    // The legacy objects of the tree, written once by 8 threads.
-    const std::string& SourceBucket() {
-        if (source_.empty()) {
-            source_ = NewBucket();
-            std::atomic<int> next{0};
-            std::vector<std::thread> writers;
-            for (int t = 0; t < 8; ++t)
-                writers.emplace_back([&] {
-                    S3Request request;
-                    Configure(request, source_);
-                    for (int n = next++; n < SwiftDirectories() * kFilesPerDirectory; n = next++) {
-                        StringBodySource body(kBody, int64_t(sizeof(kBody) - 1));
-                        request.WriteFile(SourceName(n / kFilesPerDirectory, n % kFilesPerDirectory),
-                                          int64_t(sizeof(kBody) - 1), ReadStringBody, &body, false, nullptr, nullptr);
-                    }
-                });
-            for (auto& writer : writers) writer.join();
-        }
-        return source_;
-    }
-    const KDTestSwift& Swift() const { return swift_; }
-    std::string CacheRoot() const { return cacheRoot_.File("cache"); }
-
-private:
-    SwiftStore() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
-
-    const KDTestSwift& swift_;
-    int buckets_ = 0;          // buckets made so far
-    std::string source_;       // the filled source bucket, once made
-    KDTestTempDir cacheRoot_;  // cache folders of the disks
-};
-
-// An advanced disk on a fresh bucket, removed with it.
-struct SwiftDestination {
-    explicit SwiftDestination(KelvorOnlineCheck& onlineCheck) : disk(KDClock::System(), &onlineCheck) {
-        SwiftStore& store = SwiftStore::Get();
-        bucketName = store.NewBucket();
-        service.cacheDirectory.Set((store.CacheRoot() + "/" + bucketName + "/").c_str());
-        service.amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", store.Swift().S3AccessKey().c_str(),
-                                                                   store.Swift().S3SecretKey().c_str()));
-        bucket.owner = &service;
-        bucket.bucketName.Set(bucketName.c_str());
-        bucket.accessKey.Set(store.Swift().S3AccessKey().c_str());
-        bucket.cacheCheckInterval.Set(-1);
-        disk.SetInitialConfiguration(&bucket, nullptr, nullptr);
-    }
-    ~SwiftDestination() {
-        disk.Shutdown();
-        SwiftStore::Get().DeleteBucket(bucketName);
-    }
-
-    GlobalConfig service;
-    BucketConfig bucket;
-    std::string bucketName;
-    KelvorDiskAdvS3 disk;
-};
+// The legacy objects of the tree in a bucket of the store, written once by 8 threads.
+const std::string& SwiftSourceBucket() {
+    static const std::string bucket = [] {
+        AdvSwiftStore& store = AdvSwiftStore::Get();
+        const std::string made = store.NewBucket();
+        std::atomic<int> next{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; ++t)
+            writers.emplace_back([&] {
+                S3Request request;
+                store.Configure(request, made);
+                for (int n = next++; n < SwiftDirectories() * kFilesPerDirectory; n = next++) {
+                    StringBodySource body(kBody, int64_t(sizeof(kBody) - 1));
+                    request.WriteFile(SourceName(n / kFilesPerDirectory, n % kFilesPerDirectory),
+                                      int64_t(sizeof(kBody) - 1), ReadStringBody, &body, false, nullptr, nullptr);
+                }
+            });
+        for (auto& writer : writers) writer.join();
+        return made;
+    }();
+    return bucket;
+}
 
 void BM_Swift_Converter(benchmark::State& state) {
-    SwiftStore& store = SwiftStore::Get();
     S3Request sourceRequest;
-    store.Configure(sourceRequest, store.SourceBucket());
+    AdvSwiftStore::Get().Configure(sourceRequest, SwiftSourceBucket());
     BenchSource source(sourceRequest, SwiftDirectories());
     QuietOnlineCheck quiet;
     for (auto _ : state) {
         state.PauseTiming();
-        auto destination = std::make_unique<SwiftDestination>(quiet.check);
+        auto destination = std::make_unique<AdvSwiftDisk>(0);
         KelvorDiskConverter converter(KDClock::System(), &quiet.check);
         converter.Init(&source, &destination->disk);
         state.ResumeTiming();
@@ -290,9 +227,9 @@ void BM_Swift_Converter(benchmark::State& state) {
 }
 
 void BM_Swift_Direct(benchmark::State& state) {
-    SwiftStore& store = SwiftStore::Get();
+    AdvSwiftStore& store = AdvSwiftStore::Get();
     S3Request sourceRequest;
-    store.Configure(sourceRequest, store.SourceBucket());
+    store.Configure(sourceRequest, SwiftSourceBucket());
     for (auto _ : state) {
         state.PauseTiming();
         const std::string bucket = store.NewBucket();
@@ -302,9 +239,6 @@ void BM_Swift_Direct(benchmark::State& state) {
         IssueDirectly(sourceRequest, destination, SwiftDirectories(), [&](const char* from, const char* to) {
             destination.CopyFile(from, to, "", nullptr, nullptr, &sourceRequest);
         });
-        state.PauseTiming();
-        store.DeleteBucket(bucket);
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * SwiftDirectories() * kFilesPerDirectory);
 }
