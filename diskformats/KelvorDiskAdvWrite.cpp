@@ -36,16 +36,6 @@ constexpr char kProbeMarker[] = "ffffffffffffffffffffffffffffffff";
 // An MD5 of the right length, for the same purpose.
 constexpr char kProbeMD5[] = "00000000000000000000000000000000";
 
-void IdleAbort(void* operation) { OnActiveOperationIdle(operation); }
-
-// The plus server's machine key: the service configuration's id.
-CStr PlusMachineKey(const BucketConfig* settings) {
-    const GlobalConfig* service = settings ? settings->owner : nullptr;
-    return service ? service->configGUID.Get() : CStr();
-}
-
-bool PlusFallbackOn(const BucketConfig* settings) { return settings != nullptr && settings->plusFallback.Get(); }
-
 }  // namespace
 
 void KelvorDiskAdv::CreateDirectory(const char* path, int logId) {
@@ -121,46 +111,17 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             GetObjectNameFromEntry(probe);
         }
 
-        const CStr machineKey = PlusMachineKey(runningConfiguration_);
-        UpdateHashData updateData;
-        ServerResumeData resumeData;
-        const _ServerCryptData* reuse = nullptr;
-        if (update) {
-            operation->SetProgress(0, size);
-            operation->ChangeOpType(OperationType::StartUpdate);
-            try {
-                update = plusServerRequest_->StartUpdate(machineKey, oldContent, &updateData, CopyProgress, operation);
-                operation->ChangeOpType(OperationType::Write);
-            } catch (KDException& e) {
-                operation->ChangeOpType(OperationType::Write);
-                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
-                if (kelvorDebugLevel > 2)
-                    ExternDebugPrintException(etWarning, e,
-                                              "Block-level file update failed (falling back to normal upload)");
-                update = false;
-            }
-            if (update) {
-                resume = false;
-                reuse = &updateData.GetCryptData();
-            }
-        }
-        if (!update && resume) {
-            try {
-                plusServerRequest_->StartResume(machineKey, path, size, &resumeData);
-                if (resumeData.resumeOffset > 0) reuse = &resumeData.cryptData;
-            } catch (KDException& e) {
-                if (!PlusFallbackOn(runningConfiguration_) && e.code != xNotSupported) KD_RETHROW(e);
-                if (kelvorDebugLevel > 2)
-                    ExternDebugPrintException(etWarning, e,
-                                              "Resume server unavailable (falling back to normal upload)");
-                resume = false;
-            }
-        }
+        ServerUploadPlan plan;
+        plan.update = update;
+        plan.resume = resume;
+        NegotiateServerUpload(*plusServerRequest_, runningConfiguration_, oldContent, path, size, operation, plan);
+        update = plan.update;
+        resume = plan.resume;
 
         operation->SetProgress(0, size);
         CStr headers;
-        WriteSetupEncryption(encrypt, update, headers, operation, reuse, resume ? &resumeData : nullptr, &keyManager_,
-                             GetMetadataPrefix());
+        WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
+                             &keyManager_, GetMetadataPrefix());
         if (plainNames) {
             // Encoded as server copies do: a name may hold CR, LF or quotes.
             const char* slash = strrchr(path, '/');
@@ -177,8 +138,8 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
         if (update) {
             operation->ChangeOpType(OperationType::WriteUpdate);
             bool changed = true;
-            plusServerRequest_->UpdateFile(machineKey, newContent, &updateData, size, getData, user, IdleAbort,
-                                           operation, headers, contentTag, !encrypt, &sent, changed);
+            plusServerRequest_->UpdateFile(plan.machineKey, newContent, &plan.updateData, size, getData, user,
+                                           IdleAbort, operation, headers, contentTag, !encrypt, &sent, changed);
             if (!changed) {
                 // The stored version stays; so does the cache's key for it.
                 marker = oldMarker;
@@ -186,8 +147,8 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
                 return;
             }
         } else if (resume) {
-            plusServerRequest_->ResumeUpload(machineKey, path, newContent, &resumeData, size, getData, user, IdleAbort,
-                                             operation, headers, contentTag, !encrypt, &sent);
+            plusServerRequest_->ResumeUpload(plan.machineKey, path, newContent, &plan.resumeData, size, getData, user,
+                                             IdleAbort, operation, headers, contentTag, !encrypt, &sent);
         } else {
             storageRequest_->WriteFile(newContent, size, getData, user, false, headers, &contentTag);
             sent = size;

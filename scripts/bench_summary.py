@@ -122,6 +122,13 @@ def main():
     else:
         row("pointer names: heap calls per name", "not run", "0", None)
 
+    entry = find(runs, "BM_ListLegacyDirectory")
+    if entry and "ratio" in entry:
+        row("legacy listing with attribute objects / bare listing", "%.2fx" % entry["ratio"], "<= 1.3x",
+            entry["ratio"] <= 1.3)
+    else:
+        row("legacy listing with attribute objects / bare listing", "not run", "<= 1.3x", None)
+
     limiter = [e for n, e in runs.items() if n.startswith("LimiterAccuracy/")]
     if limiter:
         worst = max(e["error_pct"] for e in limiter)
@@ -147,6 +154,10 @@ def main():
               None, clock="real_time")
     ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
     ratio_row("consistency recording / bare sqlite3 inserts", "BM_ConsistencyDBRecord", "BM_BareSqliteRecord", 1.5)
+    ratio_row("converting 10,000 files / same requests direct (local S3)", "BM_Swift_Converter", "BM_Swift_Direct", 1.3,
+              clock="real_time")
+    ratio_row("converting 10,000 files / same requests direct (memory store)", "BM_Memory_Converter",
+              "BM_Memory_Direct", None, clock="real_time")
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()

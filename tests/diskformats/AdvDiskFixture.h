@@ -1,181 +1,35 @@
 #pragma once
-// An advanced-format disk over the one in-memory store, for tests of what the
-// format writes: MemoryAdvDisk binds KelvorDiskAdv to a MemoryStorageRequest
-// and a counting stand-in of the plus server (server copies happen in the
-// store; delta updates and resumes are declined with 88 after being
-// counted), with keys taken from the settings instead of "0.key".
-// AdvDiskFixture adds a real cache folder in a temporary folder, a fake
-// clock, an operation logger and helpers that read the store's request log.
+// The advanced-format disk over the in-memory store (MemoryFormatDisk.h),
+// with keys taken from the settings instead of "0.key".
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "configuration/BucketConfig.h"
-#include "configuration/GlobalConfig.h"
 #include "diskcore/ActiveOperation.h"
-#include "diskcore/DirectoryCache.h"
-#include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
-#include "diskcore/FileCache.h"
-#include "diskcore/KelvorLogger.h"
 #include "diskformats/KelvorDiskAdv.h"
 #include "foundation/KelvorListWalker.h"
-#include "network/KelvorOnlineCheck.h"
-#include "network/StorageListing.h"
-#include "tests/diskcore/FakeServerRequest.h"
-#include "tests/support/KDTestTempDir.h"
-#include "tests/support/shared/KDFakeClock.h"
-#include "tests/support/shared/MemoryStorageRequest.h"
-#include "tests/support/shared/ScriptedOnlineCheckHost.h"
+#include "tests/diskformats/MemoryFormatDisk.h"
 
-// Counts the delta updates and resumes asked for, then declines them as a
-// server without those features does (88).
-class CountingServerRequest : public FakeServerRequest {
+class MemoryAdvDisk : public MemoryFormatDisk<KelvorDiskAdv> {
 public:
-    using FakeServerRequest::FakeServerRequest;
-    CStr GetStartUpdatePostData(const char* objectName) override {
-        ++startUpdates;
-        return FakeServerRequest::GetStartUpdatePostData(objectName);
-    }
-    CStr GetStartResumePostData(const char* resumeKey, int64_t fileSize) override {
-        ++startResumes;
-        return FakeServerRequest::GetStartResumePostData(resumeKey, fileSize);
-    }
-    std::atomic<int> startUpdates{0};
-    std::atomic<int> startResumes{0};
-};
+    using MemoryFormatDisk::MemoryFormatDisk;
 
-class MemoryAdvDisk : public KelvorDiskAdv {
-public:
-    MemoryAdvDisk(MemoryStorageRequest& store, std::string cacheFolder, std::shared_ptr<KDClock> clock,
-                  KelvorOnlineCheck* onlineCheck)
-        : KelvorDiskAdv(std::move(clock), onlineCheck), store_(store), server_(store), cacheFolder_(cacheFolder) {
-        SetRequestObjects(&store_, &server_);
-    }
-    ~MemoryAdvDisk() override { Shutdown(); }
-
-    void SetInitialConfiguration(BucketConfig* settings, S3RequestSigner*, BandwidthReporter*) override {
-        runningConfiguration_ = settings;
-        FileCache::PrepareCacheFolder(cacheFolder_.c_str());
-        cacheDB_.Open((cacheFolder_ + "cache.db").c_str());
-        const int check = settings->cacheCheckInterval.Get();
-        directoryCache_->Init(this, &cacheDB_, check, check == -1 ? -1 : 10);
-        fileCache_->Init(this, &cacheDB_, cacheFolder_.c_str(), check,
-                         FileCache::MaxCacheBytesFromSetting(settings->maxCacheSize.Get()));
-        SetupKeyManager();
-        configured_ = true;
-    }
     // Keys from the settings; names are encrypted when a name key is given.
     void SetupKeyManager() override {
         keyManager_.SetKeys(CStr(), runningConfiguration_->encryptionKey.Get(),
                             &runningConfiguration_->decryptionKeys.strings, !nameKey.empty(),
                             nameKey.empty() ? nullptr : nameKey.c_str());
     }
-    const char* GetMetadataPrefix() override { return "X-Object-Meta-"; }
-    CountingServerRequest& Server() { return server_; }
 
     std::string nameKey;  // set before the set-up to encrypt names
-
-private:
-    MemoryStorageRequest& store_;    // the bucket; the test's
-    CountingServerRequest server_;   // copies inside store_
-    const std::string cacheFolder_;  // ends with '/'
 };
 
-class AdvDiskFixture : public ::testing::Test {
+class AdvDiskFixture : public MemoryDiskFixture<MemoryAdvDisk> {
 protected:
-    AdvDiskFixture() {
-        service.loginTicket.Set("ticket");
-        service.configGUID.Set("0123456789abcdef0123456789abcdef");
-        settings.owner = &service;
-        settings.bucketName.Set("adv-bucket");
-        // -1: no flush thread, whose pointer rewrites would come at any time.
-        settings.cacheCheckInterval.Set(-1);
-        settings.maxCacheSize.Set(100);
-        settings.archiveFlag.Set(0);  // cases that archive turn it on
-        onlineCheck.IsOnlineNow();
-    }
+    AdvDiskFixture() { settings.bucketName.Set("adv-bucket"); }
 
-    // The disk under test, set up on first use.
-    MemoryAdvDisk& Disk() {
-        if (!disk) disk = MakeDisk("cache" + std::to_string(generation));
-        return *disk;
-    }
-    // Another disk object over the same store with an empty cache.
-    std::unique_ptr<MemoryAdvDisk> MakeDisk(const std::string& folder) {
-        auto made = std::make_unique<MemoryAdvDisk>(store, dir.Path() + "/" + folder + "/", clock, &onlineCheck);
-        made->nameKey = nameKey;
-        made->SetKelvorLogger(&logger);
-        made->SetInitialConfiguration(&settings, nullptr, nullptr);
-        return made;
-    }
+    MemoryAdvDisk& Disk() { return TheDisk(); }
+    void PrepareDisk(MemoryAdvDisk& made) override { made.nameKey = nameKey; }
 
-    struct Source {
-        const std::string* data;
-        size_t at = 0;
-    };
-    static bool Give(char* buffer, int* length, int maximum, void* user) {
-        auto* source = static_cast<Source*>(user);
-        const size_t n = std::min(size_t(maximum), source->data->size() - source->at);
-        memcpy(buffer, source->data->data() + source->at, n);
-        source->at += n;
-        *length = int(n);
-        return true;
-    }
-    void Write(const char* path, const std::string& data, CStr* attributes = nullptr, int logId = 0) {
-        Source source{&data};
-        Disk().WriteFile(path, int64_t(data.size()), Give, &source, false, false, attributes, nullptr, nullptr, logId,
-                         nullptr);
-    }
-    static void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
-        static_cast<std::string*>(context.userData)->append(data, size_t(length));
-    }
-    static std::string ReadWith(MemoryAdvDisk& from, const char* path) {
-        std::string out;
-        from.ReadFile(path, Collect, &out, false, true, 0);
-        return out;
-    }
-    std::unique_ptr<DirectoryEntry> Entry(MemoryAdvDisk& from, const char* path) {
-        return std::unique_ptr<DirectoryEntry>(from.GetDirectoryEntry(path));
-    }
-
-    // The changing requests (PUT, COPY, DELETE) since the last ClearLog, as "VERB name".
-    std::vector<std::string> Changes() {
-        std::vector<std::string> out;
-        for (const auto& call : store.Log())
-            if (call.verb == "PUT" || call.verb == "COPY" || call.verb == "DELETE")
-                out.push_back(call.verb + " " + call.name);
-        return out;
-    }
-    // Names of stored objects that begin with prefix.
-    std::vector<std::string> Objects(const std::string& prefix = {}) {
-        std::vector<std::string> out;
-        store.GetObjectListCB(prefix.c_str(), AddName, &out, nullptr, 0, nullptr);
-        return out;
-    }
-
-    static bool AddName(FoundObjectType, const char* name, int64_t, int64_t, const char*, void* out) {
-        static_cast<std::vector<std::string>*>(out)->emplace_back(name);
-        return true;
-    }
-
-    KDTestTempDir dir;
-    // Advancing: the directory flush on shutdown waits on it.
-    std::shared_ptr<KDFakeClock> clock = KDFakeClock::AdvancingFrom(1600000000);
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
-    MemoryStorageRequest store;
-    GlobalConfig service;
-    BucketConfig settings;
-    KelvorLogger logger{KelvorLogger::kNeverExpire, clock};
     std::string nameKey;
-    int generation = 0;  // names the cache folder of Disk()
-    std::unique_ptr<MemoryAdvDisk> disk;
 };
