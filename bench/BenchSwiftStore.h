@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks on the local object store share: every endpoint of the
 // process pointed at the store (the others at a closed loopback port) with
-// the test CA, a generated upload body, the peak resident set, and the
+// the test CA, a generated upload body, the peak resident set, the curl
+// program's command for a request signed as the client signs it, and the
 // timing of a disk listing against a bare listing.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
+#include "network/S3Request.h"
 #include "tests/support/KDTestSwift.h"
 
 // Endpoints at the store's S3 host, the test CA as extra CA; HTTP set up.
@@ -54,6 +56,26 @@ inline int64_t PeakKb() {
 }
 
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// curl sending verb on the object name of request's bucket with the headers
+// request signs for it (the store's CA); extra goes before the address.
+inline std::string CurlCommand(S3Request& request, const std::string& caFile, const char* verb, const std::string& name,
+                               const std::string& extra) {
+    const CStr path = request.ObjectPath(name.c_str());
+    const CStr headers = request.GetHeaders(request.GetHost(), verb, path, nullptr, true, nullptr, nullptr);
+    std::string command = "curl -s -f --cacert '" + caFile + "'";
+    std::string text = headers.GetString();
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        command += " -H '" + text.substr(at, end - at) + "'";
+        at = end + 2;
+    }
+    return command + " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Times listDisk() (answers the entries it listed) and listBare() in turn,
 // once per iteration, so both see the same load; the counters give the

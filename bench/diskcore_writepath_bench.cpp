@@ -139,6 +139,9 @@ void BM_DeleteTree(benchmark::State& state) {
         state.PauseTiming();
         b.store.PutObject("tree/", "");
         for (int i = 0; i < kTreeFiles; ++i) b.store.PutObject("tree/f" + std::to_string(i), "x");
+        // Put back behind the cache: only clearing re-lists. Expiry re-checks
+        // tags, and the root's tag (from its names) is again the one its row
+        // held before the last delete, when that row was not flushed yet.
         b.disk->ClearDirectoryCache();
         sqlite3_commit_hook(connection, CountCommit, &commits);
         state.ResumeTiming();

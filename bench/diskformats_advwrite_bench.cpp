@@ -10,25 +10,13 @@
 //     itself is held against curl by network_s3_bench); peak_rss_MiB is the
 //     growth of the resident set during the disk's write.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "bench/BenchSwiftStore.h"
-#include "configuration/BucketConfig.h"
-#include "configuration/ConfigAmazonAccount.h"
-#include "configuration/GlobalConfig.h"
-#include "diskformats/KelvorDiskAdvProviders.h"
-#include "network/KDEndpoints.h"
-#include "network/KelvorHTTP.h"
+#include "bench/BenchAdvSwiftDisk.h"
 #include "network/S3Request.h"
-#include "tests/support/KDTestSwift.h"
-#include "tests/support/KDTestTempDir.h"
 
 namespace {
 
@@ -36,73 +24,8 @@ constexpr int kFiles = 1000;
 constexpr int64_t kSmall = 4096;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-bool CountObject(FoundObjectType, const char*, int64_t, int64_t, const char*, void* count) {
-    ++*static_cast<int64_t*>(count);
-    return true;
-}
-
-// The store, the endpoints pointing at it, and a fresh bucket per disk.
-class Store {
-public:
-    static Store& Get() {
-        static Store store;
-        return store;
-    }
-    void Configure(S3Request& request, const std::string& bucket) const {
-        request.SetAccessKeys(swift_.S3AccessKey().c_str(), swift_.S3SecretKey().c_str());
-        request.SetBucket(bucket.c_str(), true);
-    }
-    std::string NewBucket() {
-        const std::string bucket = "kd-advw-" + std::to_string(getpid()) + "-" + std::to_string(++buckets_);
-        S3Request request;
-        Configure(request, bucket);
-        request.CreateAndSetBucket(bucket.c_str(), nullptr);
-        return bucket;
-    }
-    int64_t Objects(const std::string& bucket) const {
-        S3Request request;
-        Configure(request, bucket);
-        int64_t count = 0;
-        request.GetObjectListCB("", CountObject, &count, nullptr, 0, nullptr);
-        return count;
-    }
-    const KDTestSwift& Swift() const { return swift_; }
-    std::string CacheRoot() const { return cacheRoot_.File("cache"); }
-
-private:
-    Store() : swift_(KDTestSwift::Get()) { PointEndpointsAtSwift(swift_); }
-
-    const KDTestSwift& swift_;
-    int buckets_ = 0;          // buckets made so far
-    KDTestTempDir cacheRoot_;  // cache folders of the disks
-};
-
-// A disk on a fresh bucket with its own cache folder.
-struct BenchDisk {
-    explicit BenchDisk(int archiveFlag) {
-        Store& store = Store::Get();
-        bucketName = store.NewBucket();
-        service.cacheDirectory.Set((store.CacheRoot() + "/" + bucketName + "/").c_str());
-        service.amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", store.Swift().S3AccessKey().c_str(),
-                                                                   store.Swift().S3SecretKey().c_str()));
-        bucket.owner = &service;
-        bucket.bucketName.Set(bucketName.c_str());
-        bucket.accessKey.Set(store.Swift().S3AccessKey().c_str());
-        bucket.cacheCheckInterval.Set(-1);
-        bucket.archiveFlag.Set(archiveFlag);
-        disk.SetInitialConfiguration(&bucket, nullptr, nullptr);
-    }
-    ~BenchDisk() { disk.Shutdown(); }
-    void Write(const char* path, int64_t size) {
-        Pattern source{size, 0};
-        disk.WriteFile(path, size, ReadPattern, &source, true, false, nullptr, nullptr, nullptr, 0, nullptr);
-    }
-
-    GlobalConfig service;
-    BucketConfig bucket;
-    std::string bucketName;
-    KelvorDiskAdvS3 disk;
-};
+using Store = AdvSwiftStore;
+using BenchDisk = AdvSwiftDisk;
 
 void BM_NewSmallFiles_Disk(benchmark::State& state) {
     for (auto _ : state) {

@@ -114,20 +114,7 @@ std::string CurlCommand(const char* verb, const std::string& name, const std::st
     Store& store = Store::Get();
     S3Request request;
     store.Configure(request, store.Bucket());
-    const CStr path = request.ObjectPath(name.c_str());
-    const CStr headers = request.GetHeaders(request.GetHost(), verb, path, nullptr, true, nullptr, nullptr);
-    std::string command = "curl -s -f --cacert '" + store.Swift().CaFile() + "'";
-    std::string text = headers.GetString();
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n", at);
-        command += " -H '" + text.substr(at, end - at) + "'";
-        at = end + 2;
-    }
-    return command + " " + extra + " 'https://" + std::string(request.GetHost().GetString()) + path.GetString() + "'";
-}
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return CurlCommand(request, store.Swift().CaFile(), verb, name, extra);
 }
 
 // curl uploading the 1 GiB file; seconds taken.
@@ -135,7 +122,7 @@ double CurlPut() {
     const std::string command = CurlCommand("PUT", "big-curl", "-o /dev/null -T '" + Store::Get().UploadFile() + "'");
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
-    return Seconds(start);
+    return SecondsSince(start);
 }
 
 // curl downloading "big" into md5sum; seconds taken. The digest must be the
@@ -148,7 +135,7 @@ double CurlGetDigested(const std::string& expectedMd5) {
     char digest[33] = {};
     const size_t got = std::fread(digest, 1, 32, pipe);
     pclose(pipe);
-    const double seconds = Seconds(start);
+    const double seconds = SecondsSince(start);
     if (got != 32 || expectedMd5 != digest) throw std::runtime_error("curl's body is not the object: " + command);
     return seconds;
 }
@@ -180,7 +167,7 @@ void BM_WriteFile1GiB_PairedWithCurl(benchmark::State& state) {
         Pattern source{kGiB, 0};
         const auto start = std::chrono::steady_clock::now();
         request.WriteFile("big", kGiB, ReadPattern, &source, false, nullptr, nullptr);
-        client.push_back(Seconds(start));
+        client.push_back(SecondsSince(start));
         state.SetIterationTime(client.back());
         curl.push_back(CurlPut());
     }
@@ -209,7 +196,7 @@ void BM_ReadFile1GiB_PairedWithCurl(benchmark::State& state) {
         int64_t received = 0;
         const auto start = std::chrono::steady_clock::now();
         request.ReadFile("big", CountBytes, nullptr, &received, 0);
-        client.push_back(Seconds(start));
+        client.push_back(SecondsSince(start));
         state.SetIterationTime(client.back());
         if (received != kGiB) state.SkipWithError("short read");
         curl.push_back(CurlGetDigested(expected));

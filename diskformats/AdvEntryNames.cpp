@@ -1,5 +1,7 @@
 #include "diskformats/AdvEntryNames.h"
 
+#include <cstring>
+
 #include "diskcore/ArchiveNames.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskformats/AdvMarker.h"
@@ -40,4 +42,21 @@ CStr GetObjectNameForReadFile(const char* path, const AdvEntryLookup& lookup, CS
     CStr name = GetObjectNameForFile(found, 0);
     if (marker != nullptr) *marker = found;
     return name;
+}
+
+CStr DuplicateEntryPath(const char* path, const char* marker) {
+    const char* dot = strrchr(path, '.');
+    const char* slash = strrchr(path, '/');
+    CStr renamed;
+    if (dot == nullptr || (slash != nullptr && slash > dot)) {
+        renamed = path;
+        renamed += "-";
+        renamed += marker;
+        return renamed;
+    }
+    renamed.CoreAddChars(path, unsigned(dot - path));
+    renamed += "-";
+    renamed += marker;
+    renamed += dot;
+    return renamed;
 }

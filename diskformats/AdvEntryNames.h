@@ -38,3 +38,8 @@ CStr GetObjectNameFromEntry(const DirectoryEntry& entry, const AdvEntryLookup& l
 // marker (may be null) receives the marker. 19 "File not found: %s" when
 // the path does not exist.
 CStr GetObjectNameForReadFile(const char* path, const AdvEntryLookup& lookup, CStr* marker);
+
+// The name a duplicate entry takes: "-" and marker before the last '.' of the
+// last component, or appended when it has no '.': /a/b.txt -> /a/b-m.txt,
+// /a.d/file -> /a.d/file-m, b.txt -> b-m.txt.
+CStr DuplicateEntryPath(const char* path, const char* marker);

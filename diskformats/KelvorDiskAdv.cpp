@@ -14,11 +14,6 @@ KelvorDiskAdv::KelvorDiskAdv(std::shared_ptr<KDClock> clock, KelvorOnlineCheck* 
 
 KelvorDiskAdv::~KelvorDiskAdv() = default;
 
-void KelvorDiskAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) {
-    errors = fixed = files = directories = 0;
-    KD_THROW_MSG(xNotImplemented, "The consistency check is not available for this online disk yet");
-}
-
 void KelvorDiskAdv::CreateMarker(char (&buffer)[kMarkerBufferSize]) { ::CreateMarker(buffer, *clock_); }
 
 std::unique_ptr<AdvNameCipher> KelvorDiskAdv::NameCipher() const { return AdvNameCipher::FromKeyManager(keyManager_); }

@@ -21,8 +21,15 @@
 // the disk core's. Thread safety: as KelvorDiskBase; the name operations keep
 // no state and run on any thread at once.
 // Failures: KDException. Listing: 37 when cancelled; a single unreadable
-// object name is dropped with the warning "Invalid filename found: %s". The
-// consistency check answers 115 "xNotImplemented" until it is built.
+// object name is dropped with the warning "Invalid filename found: %s".
+//
+// The consistency check (KelvorDiskAdvCheck*.cpp) lists the whole folder
+// once into the scratch ConsistencyDB ("consistency.db" in the cache folder),
+// asks it seven questions and repairs each answer. It never repairs objects
+// modified less than a minute before it began (another machine or a queue
+// may be between a content upload and its pointer), nor anything on a disk
+// without write access: those findings are counted as errors. Every repair
+// writes the new pointer before it deletes the old one.
 //
 // Backup vaults (KelvorDiskAdvVault*.cpp) live in the same bucket under
 // "BACKUPS/" (names in BackupUtil.h). The block backup engine's vault thread
@@ -33,13 +40,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "diskcore/KelvorDiskBulk.h"
 #include "diskformats/AdvEntryNames.h"
 #include "diskformats/AdvMarker.h"
+#include "diskformats/AdvObjectName.h"
 #include "diskformats/GarbageCollectionHelper.h"
 #include "diskformats/IConverterDestination.h"
 #include "foundation/CStr.h"
+#include "foundation/KDException.h"
 #include "foundation/KelvorArray.h"
 #include "network/StorageListing.h"
 
@@ -47,6 +58,9 @@ class ActiveOperation;
 class AdvNameCipher;
 class BackupJobConfig;
 class BaseStorageRequest;
+class ConsistencyDB;
+class ConsistencyList;
+struct ConsistencyObject;
 class DirectoryEntry;
 class DirectoryList;
 class KelvorDiskAdv;
@@ -62,6 +76,21 @@ struct GetObjectDataAdv {
     const AdvNameCipher* cipher = nullptr;  // file-name cipher; null when names are plain
 };
 
+// The context of one consistency check: its listing callback and its repairs.
+struct ConUserData {
+    ConsistencyDB* database = nullptr;      // the check's scratch database
+    int* errors = nullptr;                  // unreadable names, failed and withheld repairs
+    int* fixed = nullptr;                   // repairs done
+    KelvorDiskAdv* disk = nullptr;          // the checked disk
+    ActiveOperation* operation = nullptr;   // cancelled by a user or by a fatal error
+    const AdvNameCipher* cipher = nullptr;  // file-name cipher; null when names are plain
+    int64_t settledBefore = 0;              // objects modified later (seconds) are left alone
+    bool canRepair = false;                 // the disk has write access
+    bool sawRoot = false;                   // "0.dir" was listed
+    std::set<std::string> written;          // pointers the listing rewrote; not recorded twice
+    std::unique_ptr<KDException> fatal;     // what stopped the listing, null for none or a cancel
+};
+
 class KelvorDiskAdv : public KelvorDiskBulk, public IConverterDestination {
 public:
     // clock (markers, start times, the caches) and onlineCheck as KelvorDiskBase's.
@@ -75,7 +104,11 @@ public:
     // Rewrites the entry's pointer with the new attribute text; the same text writes nothing.
     void SetFileAttributes(const char* path, CStr& attributes, int logId) override;
     using KelvorDiskBase::RunConsistencyCheck;
-    // 115 "xNotImplemented" until the check of the whole disk is built.
+    // Checks and repairs the whole disk under an operation "ChkDsk". A
+    // cancel returns quietly with the counts so far and no repair; a fatal
+    // failure while recording (an attribute field that cannot be repaired,
+    // a failing insert) is 72 "xConsistencyCheck" with the cause inside; a
+    // failure of the database, the listing or a question passes on.
     void RunConsistencyCheck(int& errors, int& fixed, int& files, int& directories) override;
     // The directory's pointers under its marker; null when the directory does
     // not exist (or its parent does not). etag in: the version the caller
@@ -218,6 +251,29 @@ public:
     // Path (bytes), then modification time (difference cut to 32 bits), then marker.
     static int CompareDirectoryEntries(const DirectoryEntry* a, const DirectoryEntry* b);
 
+    // --- consistency check (KelvorDiskAdvCheck.cpp, KelvorDiskAdvCheckRepair.cpp)
+    // The check's listing callback; context is a ConUserData. False stops the listing.
+    static bool OnConsistencyObject(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                                    const char* etag, void* context);
+    // Records one listed object, repairing its attribute field when needed.
+    // An unreadable name is counted as an error (true); a fatal failure is
+    // kept in check.fatal and cancels the operation (false).
+    bool AddConsistencyObject(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,
+                              const char* etag, ConUserData& check);
+    // "BACKUPS/<vault>/CHUNKS/<number>": vault points into buffer. 13
+    // "Invalid Chunk Filename: %s" without a vault or a decimal number.
+    static void ParseChunkObjectName(const char* name, AdvNameWorkBuffer& buffer, const char*& vault, int64_t& number);
+    // The repairs, each on its question's answer, in the order they run.
+    void FixMissingParents(ConsistencyList& list, ConUserData& check);
+    void FixDoublyLinkedFiles(ConsistencyList& list, ConUserData& check);
+    // One run of rows of one marker, newest first: one pointer stays.
+    void FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyObject* end, ConUserData& check);
+    void FixUnlinkedFiles(ConsistencyList& list, ConUserData& check);
+    void FixHangingPointers(ConsistencyList& list, ConUserData& check);
+    void FixFileSizeMismatches(ConsistencyList& list, ConUserData& check);
+    void FixDuplicateDirectoryEntries(ConsistencyList& list, ConUserData& check);
+    void FixEmptyFilenames(ConsistencyList& list, ConUserData& check);
+
     // --- writing helpers
     // Keeps the file's content as an archived version; true when archived.
     bool ArchiveFile(DirectoryEntry* entry, int logId, BackupJobConfig* job);
@@ -233,6 +289,9 @@ protected:
     // The duplicate check of a listing of the directory with parentMarker,
     // pointer names built with cipher (null: plain names).
     bool CheckDuplicateDirectoryEntries(DirectoryList* list, const CStr& parentMarker, const AdvNameCipher* cipher);
+    // The check's pointer rewrite: newName written, then the row's old object
+    // deleted (when the name changed); the row takes the new name.
+    void ReplacePointerObject(ConsistencyObject& row, const CStr& newName);
     // Reading may change the bucket (missing pointers, duplicate names) only with write access.
     bool CanWriteBucket() { return QuickAccessCheck(daWrite); }
 

@@ -25,25 +25,6 @@ const char* LastComponent(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-// path with "-" and marker before its last '.', or appended when the last
-// component has no '.': /a/b.txt -> /a/b-m.txt, /a.d/file -> /a.d/file-m.
-CStr DuplicateEntryPath(const char* path, const char* marker) {
-    const char* dot = strrchr(path, '.');
-    const char* slash = strrchr(path, '/');
-    CStr renamed;
-    if (dot == nullptr || (slash != nullptr && slash > dot)) {
-        renamed = path;
-        renamed += "-";
-        renamed += marker;
-        return renamed;
-    }
-    renamed.CoreAddChars(path, unsigned(dot - path));
-    renamed += "-";
-    renamed += marker;
-    renamed += dot;
-    return renamed;
-}
-
 }  // namespace
 
 DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) {

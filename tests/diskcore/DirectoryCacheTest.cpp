@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -375,6 +376,44 @@ TEST_F(DirectoryCacheTest, AFlushOfADirectoryChangedElsewhereDropsTheCachedListi
     EXPECT_EQ(Sorted(provider.Flushed()), (std::vector<std::string>{"", "/a"}));
     EXPECT_EQ(Row("/a"), nullptr);
     EXPECT_EQ(Names(cache.GetCachedDirectoryListing("/a")), std::vector<std::string>{"/a/other"});
+}
+
+// Expiry re-checks listings by tag, it never re-lists. A change made behind
+// the cache while the cache's own change waits for its flush shows only when
+// it moved the tag away from the one the row holds (taken before the cache's
+// change). A tag computed from the names alone can come back to that value
+// when the change behind the cache undoes the cache's own: then the flush
+// takes the row for current and expiry keeps it. Clearing always re-lists.
+TEST_F(DirectoryCacheTest, AnEntryPutBackBehindTheCacheShowsAfterExpiryOnlyWhenTheTagMoved) {
+    struct Case {
+        const char* tagBehind;  // the directory's tag once the entry is back
+        bool seenAfterExpiry;
+    };
+    const Case cases[] = {{"a-changed", true}, {"a1", false}};
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tagBehind);
+        provider.SetDirectory("/a", "a1", {{"b", true}, {"f", false, 3}});
+        cache.DeleteCachedDirectory("/a");
+        Names(cache.GetCachedDirectoryListing("/a"));
+        // The cache's own delete: the row stays dirty with the tag it had.
+        cache.DeleteCachedDirectoryEntry("/a", "f");
+        provider.SetDirectory("/a", "a-without-f", {{"b", true}});
+        // Put back behind the cache before the flush.
+        provider.SetDirectory("/a", c.tagBehind, {{"b", true}, {"f", false, 3}});
+
+        auto pass = std::async(std::launch::async, [&] { cache.FlushDirtyDirectories(); });
+        ASSERT_TRUE(clock->WaitForSleepers(2));  // the pass's wait and the thread's poll
+        clock->AdvanceMs(5000);
+        pass.get();
+        cache.ExpireDirectoryCache();
+        std::unique_ptr<DirectoryEntry> f(cache.GetCachedDirectoryEntry("/a", "f"));
+        EXPECT_EQ(f != nullptr, c.seenAfterExpiry);
+
+        cache.ClearDirectoryCache();
+        f.reset(cache.GetCachedDirectoryEntry("/a", "f"));
+        EXPECT_NE(f, nullptr);
+    }
 }
 
 TEST_F(DirectoryCacheTest, AFailureWhileOnlineGoesOnWithTheNextDirectory) {

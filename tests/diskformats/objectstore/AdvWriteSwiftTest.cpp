@@ -20,6 +20,7 @@
 #include "foundation/MD5Helper.h"
 #include "network/OVRequest.h"
 #include "network/StringBodySource.h"
+#include "tests/diskformats/AdvCheckCounts.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
@@ -96,7 +97,8 @@ protected:
     }
 
     // A disk of this test's bucket with a cache folder of its own.
-    KelvorDiskAdv& Disk(const std::string& cacheName, const char* password = "", int archiveFlag = 0) {
+    KelvorDiskAdv& Disk(const std::string& cacheName, const char* password = "", int archiveFlag = 0,
+                        std::shared_ptr<KDClock> clock = KDClock::System()) {
         auto settings = std::make_unique<DiskSettings>();
         const KDTestSwift& swift = KDTestSwift::Get();
         settings->service.cacheDirectory.Set((dir_.Path() + "/" + cacheName + "/").c_str());
@@ -120,9 +122,9 @@ protected:
         }
         std::unique_ptr<KelvorDiskAdv> disk;
         if (GetParam() == Api::S3)
-            disk = std::make_unique<KelvorDiskAdvS3>();
+            disk = std::make_unique<KelvorDiskAdvS3>(std::move(clock));
         else
-            disk = std::make_unique<KelvorDiskAdvOV>();
+            disk = std::make_unique<KelvorDiskAdvOV>(std::move(clock));
         disk->SetInitialConfiguration(&settings->bucket, nullptr, nullptr);
         settings_.push_back(std::move(settings));
         disks_.push_back(std::move(disk));
@@ -234,6 +236,59 @@ TEST_P(AdvWriteSwiftTest, EncryptedDiskKeepsContentAndNamesUnreadableWithoutTheK
     EXPECT_NE(raw.data, data);
     KelvorDiskAdv& other = Disk("two", "secret");
     EXPECT_EQ(Read(other, "/hidden-folder/visible-name.txt"), data);
+}
+
+// A tree written by the disk checks clean; broken behind its back by plain
+// S3 requests (a content object deleted, a pointer duplicated, a pointer
+// deleted) it is repaired, and the next check finds it whole.
+TEST_P(AdvWriteSwiftTest, ConsistencyCheckFindsAWrittenTreeWholeAndRepairsABrokenOne) {
+    // Checks run ten minutes from now, so that everything written so far counts as settled.
+    const auto checkLater = [&](const std::string& cacheName) {
+        return RunCheck(Disk(cacheName, "", 0, ClockAhead(600)));
+    };
+    const auto markerOf = [](KelvorDiskAdv& disk, const char* path) {
+        std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path));
+        return std::string(entry && entry->marker ? entry->marker : "");
+    };
+    const std::string bucket = GetParam() == Api::Swift ? container_ : bucket_;
+    const auto s3 = [&](const std::string& method, const std::string& key, const std::string& body = {}) {
+        return KDTestSwift::Get().S3(method, "/" + bucket + "/" + key, body).status;
+    };
+    const auto named = [&](const std::string& prefix) {
+        for (const std::string& name : Objects())
+            if (name.rfind(prefix, 0) == 0) return name;
+        return std::string();
+    };
+
+    KelvorDiskAdv& disk = Disk("writer");
+    disk.CreateDirectory("/docs", 0);
+    Write(disk, "/docs/a.txt", "alpha");
+    Write(disk, "/docs/b.txt", "bravo");
+    Write(disk, "/c.txt", "charlie");
+    EXPECT_EQ(checkLater("check1"), (CheckCounts{0, 0, 3, 2}));
+
+    const std::string a = markerOf(disk, "/docs/a.txt");
+    const std::string b = markerOf(disk, "/docs/b.txt");
+    const std::string c = markerOf(disk, "/c.txt");
+    const std::string docs = markerOf(disk, "/docs");
+    ASSERT_FALSE(a.empty() || b.empty() || c.empty() || docs.empty());
+    // Content of a.txt gone: its pointer hangs.
+    EXPECT_EQ(s3("DELETE", "FILES/" + a + "/0"), 204);
+    // c.txt's pointer copied under another name: one marker, two pointers.
+    EXPECT_EQ(s3("PUT", "ROOT/" + c + "/file/c-copy.txt/7/0", "0123456789abcdef"), 200);
+    // b.txt's pointer gone: nothing links its content.
+    const std::string bPointer = named(docs + "/" + b + "/");
+    ASSERT_FALSE(bPointer.empty());
+    EXPECT_EQ(s3("DELETE", bPointer), 204);
+
+    EXPECT_EQ(checkLater("check2"), (CheckCounts{0, 3, 2, 2}));
+    const std::vector<std::string> names = Objects();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& n) { return n.rfind("ROOT/" + c + "/", 0) == 0; }),
+              1);
+    EXPECT_TRUE(named(docs + "/" + a + "/").empty());
+    EXPECT_EQ(Read(Disk("reader"), ("/lost and found/" + b).c_str()), "bravo");
+    EXPECT_EQ(checkLater("check3"), (CheckCounts{0, 0, 2, 3}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothApis, AdvWriteSwiftTest, ::testing::Values(Api::S3, Api::Swift), ApiName);
