@@ -1,8 +1,11 @@
 #pragma once
 // What the benchmarks on the local object store share: every endpoint of the
 // process pointed at the store (the others at a closed loopback port) with
-// the test CA, a generated upload body, the peak resident set, and the curl
-// program's command for a request signed as the client signs it.
+// the test CA, a generated upload body, the peak resident set, the curl
+// program's command for a request signed as the client signs it, and the
+// timing of a disk listing against a bare listing.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -72,4 +75,31 @@ inline std::string CurlCommand(S3Request& request, const std::string& caFile, co
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times listDisk() (answers the entries it listed) and listBare() in turn,
+// once per iteration, so both see the same load; the counters give the
+// entries, the mean milliseconds of each (diskCounter and "bare_ms") and
+// ratio = disk / bare.
+template <class ListDisk, class ListBare>
+void TimeListingPairs(benchmark::State& state, const char* diskCounter, ListDisk listDisk, ListBare listBare) {
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double diskMs = 0;
+    double bareMs = 0;
+    int64_t entries = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        entries = listDisk();
+        const auto t1 = Clock::now();
+        listBare();
+        const auto t2 = Clock::now();
+        diskMs += ms(t1 - t0);
+        bareMs += ms(t2 - t1);
+    }
+    const double n = double(state.iterations());
+    state.counters["entries"] = double(entries);
+    state.counters[diskCounter] = diskMs / n;
+    state.counters["bare_ms"] = bareMs / n;
+    state.counters["ratio"] = bareMs > 0 ? diskMs / bareMs : 0;
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,8 +119,6 @@ private:
     std::string bucket_;
 };
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 template <class Disk>
 void ListDirectoryOrFail(benchmark::State& state, bool orvane) {
     Store& store = Store::Get();
@@ -133,24 +130,13 @@ void ListDirectoryOrFail(benchmark::State& state, bool orvane) {
     CStr etag;
     bool dirty = false;
     delete disk.GetNetworkDirectoryListing("", etag, dirty);  // warm: connection, root pointer
-    double advMs = 0;
-    double bareMs = 0;
-    int64_t entries = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<DirectoryList> list(disk.GetNetworkDirectoryListing("", etag, dirty));
-        const auto t1 = std::chrono::steady_clock::now();
-        disk.Storage().GetObjectListCB("ROOT/", IgnoreItem, nullptr, nullptr, 0, nullptr);
-        const auto t2 = std::chrono::steady_clock::now();
-        advMs += Ms(t1 - t0);
-        bareMs += Ms(t2 - t1);
-        entries = list ? list->Count() : -1;
-    }
-    const double n = double(state.iterations());
-    state.counters["entries"] = double(entries);
-    state.counters["adv_ms"] = advMs / n;
-    state.counters["bare_ms"] = bareMs / n;
-    state.counters["ratio"] = bareMs > 0 ? advMs / bareMs : 0;
+    TimeListingPairs(
+        state, "adv_ms",
+        [&] {
+            std::unique_ptr<DirectoryList> list(disk.GetNetworkDirectoryListing("", etag, dirty));
+            return list ? list->Count() : -1;
+        },
+        [&] { disk.Storage().GetObjectListCB("ROOT/", IgnoreItem, nullptr, nullptr, 0, nullptr); });
 }
 
 template <class Disk>

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,8 +93,6 @@ private:
     std::string bucket_;
 };
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 void ListLegacyDirectoryOrFail(benchmark::State& state) {
     LegacyTree& tree = LegacyTree::Get();
     const KDTestSwift& swift = KDTestSwift::Get();
@@ -115,24 +112,13 @@ void ListLegacyDirectoryOrFail(benchmark::State& state) {
     CStr etag;
     bool dirty = false;
     delete disk.GetNetworkDirectoryListing("", etag, dirty);  // warm: the connection
-    double diskMs = 0;
-    double bareMs = 0;
-    int64_t entries = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<DirectoryList> list(disk.GetNetworkDirectoryListing("", etag, dirty));
-        const auto t1 = std::chrono::steady_clock::now();
-        disk.Storage().GetObjectListCB(prefix, SkipListed, nullptr, nullptr, 0, nullptr);
-        const auto t2 = std::chrono::steady_clock::now();
-        diskMs += Ms(t1 - t0);
-        bareMs += Ms(t2 - t1);
-        entries = list ? list->Count() : -1;
-    }
-    const double n = double(state.iterations());
-    state.counters["entries"] = double(entries);
-    state.counters["legacy_ms"] = diskMs / n;
-    state.counters["bare_ms"] = bareMs / n;
-    state.counters["ratio"] = bareMs > 0 ? diskMs / bareMs : 0;
+    TimeListingPairs(
+        state, "legacy_ms",
+        [&] {
+            std::unique_ptr<DirectoryList> list(disk.GetNetworkDirectoryListing("", etag, dirty));
+            return list ? list->Count() : -1;
+        },
+        [&] { disk.Storage().GetObjectListCB(prefix, SkipListed, nullptr, nullptr, 0, nullptr); });
 }
 
 void BM_ListLegacyDirectory(benchmark::State& state) {
