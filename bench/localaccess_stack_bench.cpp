@@ -6,7 +6,8 @@
 //   a fresh client sees them all (queue drained, rclone's upload queue empty
 //   twice one write-back delay apart; s3fs uploads before close returns).
 // - ListRecursive: `ls -lR` of 10,000 files in 100 folders on a fresh mount
-//   ("cold_s", empty caches) and again ("warm_s").
+//   ("cold_s", empty caches) and again ("warm_s"); KD_STACK_BENCH_FOLDERS
+//   sets fewer folders for a busy store.
 // - Sequential: 256 MiB written (to close), "settle_s", then a cold read on a
 //   fresh mount ("read_s").
 // - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
@@ -300,7 +301,14 @@ void BM_SmallFiles(benchmark::State& state) {
     });
 }
 
-// 100 folders of 100 files (100 bytes each), written as each tool stores them.
+// Folders of 100 files listed: 100 (10,000 files), or KD_STACK_BENCH_FOLDERS
+// for a shorter run on a busy store.
+int ListFolders() {
+    const char* text = getenv("KD_STACK_BENCH_FOLDERS");
+    return text && atoi(text) > 0 ? atoi(text) : 100;
+}
+
+// ListFolders() folders of 100 files (100 bytes each), written as each tool stores them.
 void Populate(Bench& b) {
     if (b.tool == 0) {
         // Straight into the format disk, eight writers (one folder each at a time).
@@ -311,13 +319,13 @@ void Populate(Bench& b) {
         KDTestStack::WriteSettingsFile(b.dir.File("populate/settings.xml"), settings);
         KDTestStack stack(b.dir.File("populate/settings.xml"), b.dir.File("populate/copies"));
         KelvorDiskAPI& disk = stack.FormatDisk();
-        for (int d = 0; d < 100; ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
+        for (int d = 0; d < ListFolders(); ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
         std::vector<std::thread> writers;
         std::atomic<bool> failed{false};
         for (int w = 0; w < 8; ++w)
             writers.emplace_back([&, w] {
                 try {
-                    for (int d = w; d < 100; d += 8)
+                    for (int d = w; d < ListFolders(); d += 8)
                         for (int f = 0; f < 100; ++f) {
                             Pattern source{100, 0};
                             const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
@@ -342,7 +350,7 @@ void Populate(Bench& b) {
                 request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(),
                                       KDTestSwift::Get().S3SecretKey().c_str());
                 request.SetBucket(b.bucket->Name().c_str(), true);
-                for (int i = w; i < 10000; i += 8) {
+                for (int i = w; i < ListFolders() * 100; i += 8) {
                     Pattern source{100, 0};
                     const std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100);
                     request.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
