@@ -1,4 +1,7 @@
-// Real programs writing and reading files through a mount of a MemoryDisk.
+// Real programs writing and reading files through a mount of a MemoryDisk and
+// of the real stack (advanced disk on the local store behind the queue). On
+// the stack every test ends with a drain of the queue and a byte-for-byte
+// comparison with a second mount that starts from an empty cache.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,33 +24,39 @@ std::string RandomBytes(size_t size, unsigned seed) {
 
 void WriteLocal(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-class FuseMountFilesTest : public FuseMountTest {
+class FuseMountFilesTest : public FuseBackedMountTest {
 protected:
     void SetUp() override {
-        FuseMountTest::SetUp();
+        FuseBackedMountTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         local_ = root_ + "/local";
         ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
         MountDisk();
     }
+    // Trees of ten folders: 1,000 files on a MemoryDisk; on the stack, where
+    // every file is a queued upload to the store, 100 keep the run short.
+    int FilesPerFolder() const { return OnStack() ? 10 : 100; }
+
     std::string local_;  // a folder outside the mount
 };
 
-TEST_F(FuseMountFilesTest, CopiesInAndOutByteForByte) {
-    const std::string big = RandomBytes(24 << 20, 1);
+INSTANTIATE_TEST_SUITE_P(On, FuseMountFilesTest, ::testing::Values(Backing::Memory, Backing::Stack), BackingName);
+
+TEST_P(FuseMountFilesTest, CopiesInAndOutByteForByte) {
+    const std::string big = RandomBytes(GetParam() == Backing::Stack ? 256 << 20 : 24 << 20, 1);
     WriteLocal(local_ + "/big", big);
     WriteLocal(local_ + "/small", "small file\n");
     ASSERT_EQ(chmod((local_ + "/small").c_str(), 0640), 0);
     ASSERT_EQ(RunTool({"touch", "-d", "2010-05-06 07:08:09 UTC", local_ + "/small"}).exitCode, 0);
     ASSERT_EQ(RunTool({"cp", local_ + "/big", At("/big")}).exitCode, 0);
     ASSERT_EQ(RunTool({"cp", "-p", local_ + "/small", At("/small")}).exitCode, 0);
-    EXPECT_EQ(disk_.FileData("/big"), big);
+    EXPECT_TRUE(Stored("/big") == big);  // no 256 MiB in a failure message
     EXPECT_EQ(RunTool({"stat", "-c", "%a %Y", At("/small")}).output, "640 1273129689\n");
     ASSERT_EQ(RunTool({"cp", At("/big"), local_ + "/back"}).exitCode, 0);
     EXPECT_EQ(RunTool({"cmp", local_ + "/big", local_ + "/back"}).exitCode, 0);
 }
 
-TEST_F(FuseMountFilesTest, DdWritesAndPatchesInPlace) {
+TEST_P(FuseMountFilesTest, DdWritesAndPatchesInPlace) {
     ASSERT_EQ(RunTool({"dd", "if=/dev/zero", "of=" + At("/dd"), "bs=64k", "count=16", "status=none"}).exitCode, 0);
     WriteLocal(local_ + "/patch", "PATCH");
     ASSERT_EQ(RunTool({"dd", "if=" + local_ + "/patch", "of=" + At("/dd"), "bs=1", "seek=1000", "conv=notrunc",
@@ -56,13 +65,13 @@ TEST_F(FuseMountFilesTest, DdWritesAndPatchesInPlace) {
               0);
     std::string expected(1 << 20, '\0');
     expected.replace(1000, 5, "PATCH");
-    EXPECT_EQ(disk_.FileData("/dd"), expected);
+    EXPECT_EQ(Stored("/dd"), expected);
 }
 
-TEST_F(FuseMountFilesTest, RsyncTwiceFindsNothingToDo) {
+TEST_P(FuseMountFilesTest, RsyncTwiceFindsNothingToDo) {
     for (int d = 0; d < 10; ++d) {
         ASSERT_EQ(mkdir((local_ + "/d" + std::to_string(d)).c_str(), 0750), 0);
-        for (int f = 0; f < 100; ++f)
+        for (int f = 0; f < FilesPerFolder(); ++f)
             WriteLocal(local_ + "/d" + std::to_string(d) + "/f" + std::to_string(f), RandomBytes(100 + f, f));
     }
     const auto first = RunTool({"rsync", "-a", local_ + "/", At("/tree/")}, std::chrono::seconds(60));
@@ -73,7 +82,7 @@ TEST_F(FuseMountFilesTest, RsyncTwiceFindsNothingToDo) {
     EXPECT_EQ(RunTool({"diff", "-r", "--no-dereference", local_, At("/tree")}).exitCode, 0);
 }
 
-TEST_F(FuseMountFilesTest, SqliteDatabaseSurvivesARemount) {
+TEST_P(FuseMountFilesTest, SqliteDatabaseSurvivesARemount) {
     const std::string db = At("/data.db");
     ASSERT_EQ(RunTool({"sqlite3", db,
                        "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
@@ -87,7 +96,7 @@ TEST_F(FuseMountFilesTest, SqliteDatabaseSurvivesARemount) {
     EXPECT_EQ(RunTool({"sqlite3", db, "PRAGMA integrity_check; SELECT count(*) FROM t;"}).output, "ok\n10000\n");
 }
 
-TEST_F(FuseMountFilesTest, GitWorksOnTheMount) {
+TEST_P(FuseMountFilesTest, GitWorksOnTheMount) {
     const std::string repo = At("/repo");
     const std::map<std::string, std::string> env = {{"GIT_AUTHOR_NAME", "t"},
                                                     {"GIT_AUTHOR_EMAIL", "t@t"},
@@ -102,7 +111,8 @@ TEST_F(FuseMountFilesTest, GitWorksOnTheMount) {
     ASSERT_EQ(RunTool({"git", "init", "-q", "-b", "main", repo}).exitCode, 0);
     for (int d = 0; d < 10; ++d) {
         ASSERT_EQ(mkdir(At("/repo/d" + std::to_string(d)).c_str(), 0755), 0);
-        for (int f = 0; f < 100; ++f) WriteLocal(At("/repo/d" + std::to_string(d) + "/f" + std::to_string(f)), "v1");
+        for (int f = 0; f < FilesPerFolder(); ++f)
+            WriteLocal(At("/repo/d" + std::to_string(d) + "/f" + std::to_string(f)), "v1");
     }
     ASSERT_EQ(git({"add", "."}).exitCode, 0);
     ASSERT_EQ(git({"commit", "-q", "-m", "first"}).exitCode, 0);
@@ -114,16 +124,16 @@ TEST_F(FuseMountFilesTest, GitWorksOnTheMount) {
     ASSERT_EQ(git({"add", "."}).exitCode, 0);
     ASSERT_EQ(git({"commit", "-q", "-m", "second"}).exitCode, 0);
     ASSERT_EQ(git({"switch", "-q", "main"}).exitCode, 0);
-    EXPECT_FALSE(disk_.Exists("/repo/extra"));
-    EXPECT_EQ(disk_.FileData("/repo/d0/f7"), "v1");
+    EXPECT_FALSE(StoredExists("/repo/extra"));
+    EXPECT_EQ(Stored("/repo/d0/f7"), "v1");
     ASSERT_EQ(git({"switch", "-q", "other"}).exitCode, 0);
-    EXPECT_FALSE(disk_.Exists("/repo/d0"));
-    EXPECT_EQ(disk_.FileData("/repo/extra/new"), "new");
+    EXPECT_FALSE(StoredExists("/repo/d0"));
+    EXPECT_EQ(Stored("/repo/extra/new"), "new");
     EXPECT_EQ(git({"status", "--porcelain"}).output, "");
     EXPECT_EQ(git({"log", "--format=%s"}).output, "second\nfirst\n");
 }
 
-TEST_F(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
+TEST_P(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
     // Open, unlink, write, close: nothing comes back.
     int fd = open(At("/gone").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
@@ -135,7 +145,7 @@ TEST_F(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
     ASSERT_EQ(unlink(At("/gone").c_str()), 0);
     ASSERT_EQ(write(fd, "more", 4), 4);
     EXPECT_EQ(close(fd), 0);
-    EXPECT_FALSE(disk_.Exists("/gone"));
+    EXPECT_FALSE(StoredExists("/gone"));
 
     // A directory renamed while a file in it is open: the file lands under the new name.
     ASSERT_EQ(mkdir(At("/dir").c_str(), 0755), 0);
@@ -144,8 +154,8 @@ TEST_F(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
     ASSERT_EQ(rename(At("/dir").c_str(), At("/moved").c_str()), 0);
     ASSERT_EQ(write(fd, "inside", 6), 6);
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(disk_.FileData("/moved/file"), "inside");
-    EXPECT_FALSE(disk_.Exists("/dir"));
+    EXPECT_EQ(Stored("/moved/file"), "inside");
+    EXPECT_FALSE(StoredExists("/dir"));
 
     // Truncate of a file open for writing elsewhere shortens the writer's copy.
     fd = open(At("/t").c_str(), O_CREAT | O_RDWR, 0644);
@@ -153,7 +163,7 @@ TEST_F(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
     ASSERT_EQ(write(fd, "0123456789", 10), 10);
     ASSERT_EQ(truncate(At("/t").c_str(), 4), 0);
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(disk_.FileData("/t"), "0123");
+    EXPECT_EQ(Stored("/t"), "0123");
 
     // A file not yet uploaded can be opened a second time: the new copy starts from the writer's.
     fd = open(At("/second").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -163,17 +173,18 @@ TEST_F(FuseMountFilesTest, OpenFilesAndNamesChangedUnderThem) {
     EXPECT_EQ(close(fd), 0);
 }
 
-TEST_F(FuseMountFilesTest, UnmountUploadsAFileStillOpenForWriting) {
+TEST_P(FuseMountFilesTest, UnmountUploadsAFileStillOpenForWriting) {
     const int fd = open(At("/open").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "pending", 7), 7);
     UnmountDisk();
-    EXPECT_EQ(disk_.FileData("/open"), "pending");
+    EXPECT_EQ(Stored("/open"), "pending");
     close(fd);  // the connection is gone; only the descriptor is released
     EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
 }
 
-TEST_F(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
+TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
+    if (OnStack()) GTEST_SKIP() << "the store's refusals: FuseStackFailuresTest";
     const int fd = open(At("/f").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep me", 7), 7);

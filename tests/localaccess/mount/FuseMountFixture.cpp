@@ -178,3 +178,14 @@ void FuseMountTest::TearDown() {
         RunTool({"umount", "-l", mountPoint_}, std::chrono::seconds(10));
     RunTool({"rm", "-rf", "--one-file-system", root_}, std::chrono::seconds(30));
 }
+
+void FuseBackedMountTest::SetUp() {
+    FuseMountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() == Backing::Stack) UseStack();
+}
+
+void FuseBackedMountTest::TearDown() {
+    if (!IsSkipped() && !HasFailure()) ExpectSecondMountSeesTheSame();
+    FuseMountTest::TearDown();
+}

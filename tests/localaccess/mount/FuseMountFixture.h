@@ -71,3 +71,11 @@ protected:
     std::string cache_;                          // root_/cache (local copies)
     void* handle_ = nullptr;                     // the mount, null when unmounted
 };
+
+// The same tests on a MemoryDisk and on the real stack; on the stack each test
+// that passed ends with ExpectSecondMountSeesTheSame.
+class FuseBackedMountTest : public FuseMountTest, public ::testing::WithParamInterface<Backing> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};

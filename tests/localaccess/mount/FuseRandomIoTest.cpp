@@ -1,7 +1,8 @@
 // A seeded random I/O tester on a mount: writes, reads, ftruncate up and
 // down, mmap reads and writes with msync, fsync, close and reopen, renames,
 // each checked against a model of the file; at the end the disk must hold
-// exactly the model. A failure prints the seed and the operations so far.
+// exactly the model (on the stack: a fresh reader after the queue drained).
+// A failure prints the seed and the operations so far.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -147,7 +148,9 @@ private:
     std::ostringstream log_;
 };
 
-TEST_F(FuseMountTest, RandomIoMatchesTheModel) {
+using FuseRandomIoTest = FuseBackedMountTest;
+
+TEST_P(FuseRandomIoTest, RandomIoMatchesTheModel) {
     MountDisk();
     for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
         RandomIo io(mountPoint_, seed);
@@ -155,10 +158,12 @@ TEST_F(FuseMountTest, RandomIoMatchesTheModel) {
         const bool ok = io.Run(150, &error);
         ASSERT_TRUE(ok) << "seed " << seed << ": " << error << "\noperations:\n" << io.Log();
         // The last close uploaded the copy before it returned.
-        ASSERT_EQ(disk_.FileData(io.Name()), io.Model()) << "seed " << seed << "\noperations:\n" << io.Log();
+        ASSERT_EQ(Stored(io.Name()), io.Model()) << "seed " << seed << "\noperations:\n" << io.Log();
         ASSERT_EQ(unlink(At(io.Name()).c_str()), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(On, FuseRandomIoTest, ::testing::Values(Backing::Memory, Backing::Stack), BackingName);
 
 TEST_F(FuseMountTest, TwoHundredOpensOfOneFile) {
     disk_.AddFile("/shared", "shared content");

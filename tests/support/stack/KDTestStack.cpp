@@ -119,6 +119,8 @@ KelvorDiskAPI& KDTestStack::Disk() { return *norm_; }
 
 KelvorDiskAsync& KDTestStack::Queue() { return *queue_; }
 
+KelvorDiskAPI& KDTestStack::FormatDisk() { return *disk_; }
+
 std::string KDTestStack::MountPoint() const {
     const std::string spec = bucket_->networkDrive.mountPath.Get().GetString();
     return spec.substr(0, spec.find(' '));

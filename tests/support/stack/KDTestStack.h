@@ -74,6 +74,8 @@ public:
     // The top of the stack, as the local views use it.
     KelvorDiskAPI& Disk();
     KelvorDiskAsync& Queue();
+    // The format disk under the queue: changes made here reach the store at once.
+    KelvorDiskAPI& FormatDisk();
     const BucketConfig& Bucket() const { return *bucket_; }
     // The mount point: the first token of "mountPath".
     std::string MountPoint() const;

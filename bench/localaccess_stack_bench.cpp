@@ -1,0 +1,427 @@
+// This mount (the real stack: advanced disk on the local store, the queue, the
+// mount) against `rclone mount --vfs-cache-mode full` and s3fs, one after the
+// other on the same local store through its S3 API, each on a bucket of its
+// own with the same data. Argument: 0 this mount, 1 rclone, 2 s3fs.
+// - SmallFiles: 1,000 files of 1 KiB written; time to return, "settle_s" until
+//   a fresh client sees them all (queue drained, rclone's upload queue empty
+//   twice one write-back delay apart; s3fs uploads before close returns).
+// - ListRecursive: `ls -lR` of 10,000 files in 100 folders on a fresh mount
+//   ("cold_s", empty caches) and again ("warm_s"); KD_STACK_BENCH_FOLDERS
+//   sets fewer folders for a busy store.
+// - Sequential: 256 MiB written (to close), "settle_s", then a cold read on a
+//   fresh mount ("read_s").
+// - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
+//   "peak_MiB" the largest local disk use seen meanwhile (folders of the tool
+//   plus unlinked files it holds open).
+// The other tools trust the test CA as the store's settings say (rclone with
+// --ca-cert and no AWS_CA_BUNDLE, s3fs through CURL_CA_BUNDLE). Needs root,
+// /dev/fuse, rclone and s3fs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSwiftStore.h"
+#include "diskcore/KelvorDiskAPI.h"
+#include "foundation/KDException.h"
+#include "network/S3Request.h"
+#include "tests/support/KDTestProcess.h"
+#include "tests/support/KDTestSwift.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/stack/KDTestStack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+KDTestProcess::Result Run(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::minutes(10)) {
+    return KDTestProcess::Run(argv, {{"LC_ALL", "C"}}, timeout);
+}
+
+bool IsMountPoint(const std::string& path) {
+    struct stat here {
+    }, parent{};
+    if (stat(path.c_str(), &here) != 0 || stat((path + "/..").c_str(), &parent) != 0) return false;
+    return here.st_dev != parent.st_dev;
+}
+
+// One mount of one tool on one bucket, with the folders it keeps data in.
+class ToolMount {
+public:
+    virtual ~ToolMount() = default;
+    virtual const std::string& Point() const = 0;
+    // Returns once a fresh client can read everything written and closed.
+    virtual void Settle() = 0;
+    // The process holding the tool's open files, and its local data folders.
+    virtual pid_t Pid() const = 0;
+    virtual std::vector<std::string> Folders() const = 0;
+};
+
+class OurMount : public ToolMount {
+public:
+    OurMount(const std::string& bucket, const std::string& folder) : point_(folder + "/mnt") {
+        KDTestStack::Settings settings;
+        settings.bucket = bucket;
+        settings.cacheFolder = folder + "/service";
+        settings.mountPath = point_;
+        std::filesystem::create_directories(folder);
+        KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
+        stack_ = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/copies");
+        stack_->Mount();
+        folders_ = {settings.cacheFolder, folder + "/copies"};
+    }
+    const std::string& Point() const override { return point_; }
+    void Settle() override { stack_->Drain(std::chrono::hours(1)); }
+    pid_t Pid() const override { return getpid(); }
+    std::vector<std::string> Folders() const override { return folders_; }
+    KDTestStack& Stack() { return *stack_; }
+
+private:
+    std::string point_;
+    std::vector<std::string> folders_;
+    std::unique_ptr<KDTestStack> stack_;
+};
+
+// A tool run in the foreground as a child; unmounted with fusermount.
+class ChildMount : public ToolMount {
+public:
+    ~ChildMount() override {
+        if (!process_) return;
+        Run({"fusermount", "-u", "-z", "--", point_}, std::chrono::seconds(30));
+        process_->Stop(std::chrono::seconds(10));
+    }
+    const std::string& Point() const override { return point_; }
+    pid_t Pid() const override { return process_ ? process_->Pid() : -1; }
+    std::vector<std::string> Folders() const override { return folders_; }
+
+protected:
+    void Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        std::filesystem::create_directories(point_);
+        process_ = std::make_unique<KDTestProcess>(argv, env);
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (!IsMountPoint(point_) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!IsMountPoint(point_)) throw std::runtime_error("no mount at " + point_);
+    }
+    std::string point_;
+    std::vector<std::string> folders_;
+    std::unique_ptr<KDTestProcess> process_;
+};
+
+class RcloneMount : public ChildMount {
+public:
+    RcloneMount(const std::string& bucket, const std::string& folder) {
+        const KDTestSwift& swift = KDTestSwift::Get();
+        point_ = folder + "/mnt";
+        folders_ = {folder + "/cache"};
+        static int port = 56000 + getpid() % 4000;
+        rc_ = "127.0.0.1:" + std::to_string(++port);
+        // rclone 1.60 refuses any AWS_CA_BUNDLE: the CA goes through --ca-cert.
+        unsetenv("AWS_CA_BUNDLE");
+        Start({"rclone", "mount", "kdbench:" + bucket, point_, "--vfs-cache-mode", "full", "--cache-dir", folders_[0],
+               "--ca-cert", swift.CaFile(), "--rc", "--rc-addr", rc_, "--rc-no-auth"},
+              {{"RCLONE_CONFIG_KDBENCH_TYPE", "s3"},
+               {"RCLONE_CONFIG_KDBENCH_PROVIDER", "Other"},
+               {"RCLONE_CONFIG_KDBENCH_ENDPOINT", "https://" + swift.S3Host()},
+               {"RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey()},
+               {"RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey()},
+               {"RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true"}});
+    }
+    // Settled when vfs/stats shows no upload twice, one write-back delay (5 s) apart.
+    void Settle() override {
+        const std::regex busy("\"uploads(InProgress|Queued)\": *([1-9])");
+        int idle = 0;
+        while (idle < 2) {
+            const auto stats = Run({"rclone", "rc", "--url", "http://" + rc_, "vfs/stats"}, std::chrono::seconds(30));
+            if (std::regex_search(stats.output, busy) || stats.exitCode != 0) {
+                idle = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            } else if (++idle < 2) {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+            }
+        }
+    }
+
+private:
+    std::string rc_;  // the remote-control address
+};
+
+class S3fsMount : public ChildMount {
+public:
+    S3fsMount(const std::string& bucket, const std::string& folder) {
+        const KDTestSwift& swift = KDTestSwift::Get();
+        point_ = folder + "/mnt";
+        // The access key holds a colon, which s3fs's password file would read as a bucket prefix.
+        Start({"s3fs", bucket, point_, "-f", "-o", "url=https://" + swift.S3Host(), "-o", "use_path_request_style"},
+              {{"CURL_CA_BUNDLE", swift.CaFile()},
+               {"AWS_ACCESS_KEY_ID", swift.S3AccessKey()},
+               {"AWS_SECRET_ACCESS_KEY", swift.S3SecretKey()}});
+    }
+    // s3fs uploads before close returns.
+    void Settle() override {}
+};
+
+constexpr const char* kToolNames[] = {"kelvor", "rclone", "s3fs"};
+
+std::unique_ptr<ToolMount> MountTool(int tool, const std::string& bucket, const std::string& folder) {
+    if (tool == 0) return std::make_unique<OurMount>(bucket, folder);
+    if (tool == 1) return std::make_unique<RcloneMount>(bucket, folder);
+    return std::make_unique<S3fsMount>(bucket, folder);
+}
+
+// Local disk use of a tool: its folders plus the unlinked files its process holds open.
+int64_t LocalBytes(const ToolMount& mount) {
+    int64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& folder : mount.Folders()) {
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += int64_t(st.st_blocks) * 512;
+        }
+    }
+    const std::string fds = "/proc/" + std::to_string(mount.Pid()) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (linkError || target.size() < 10 || target.compare(target.size() - 10, 10, " (deleted)") != 0) continue;
+        struct stat st {};
+        if (stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += int64_t(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// Samples LocalBytes every 50 ms while it lives; Peak() the largest.
+class PeakSampler {
+public:
+    explicit PeakSampler(const ToolMount& mount) : mount_(mount), thread_([this] { Loop(); }) {}
+    ~PeakSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    int64_t Peak() const { return peak_.load(); }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            const int64_t now = LocalBytes(mount_);
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const ToolMount& mount_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread thread_;
+};
+
+// Writes size bytes of a pattern in 1 MiB pieces; the close is timed on its own.
+bool WriteFile(const std::string& path, int64_t size, double* writeSeconds, double* closeSeconds) {
+    std::vector<char> piece(1 << 20);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i * 7 + (i >> 12));
+    const auto start = Clock::now();
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0) return false;
+    for (int64_t done = 0; done < size; done += int64_t(piece.size()))
+        if (write(fd, piece.data(), piece.size()) != ssize_t(piece.size())) {
+            close(fd);
+            return false;
+        }
+    *writeSeconds = Seconds(start);
+    const auto closing = Clock::now();
+    const bool closed = close(fd) == 0;
+    *closeSeconds = Seconds(closing);
+    return closed;
+}
+
+struct Bench {
+    benchmark::State& state;
+    int tool;
+    KDTestTempDir dir;
+    std::unique_ptr<KDTestStackBucket> bucket;
+
+    explicit Bench(benchmark::State& s) : state(s), tool(int(s.range(0))) {
+        PointEndpointsAtSwift(KDTestSwift::Get());
+        bucket = std::make_unique<KDTestStackBucket>(std::string("kdbench-") + kToolNames[tool]);
+        state.SetLabel(kToolNames[tool]);
+    }
+    std::unique_ptr<ToolMount> Mount(const std::string& name) {
+        return MountTool(tool, bucket->Name(), dir.File(name));
+    }
+    void Fail(const std::string& what) { state.SkipWithError(what.c_str()); }
+};
+
+template <class Body>
+void Guarded(benchmark::State& state, Body body) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        state.SkipWithError("needs root and /dev/fuse");
+        return;
+    }
+    try {
+        body();
+    } catch (const KDException& e) {
+        state.SkipWithError(("KDException " + std::to_string(e.code) + " " + e.message.GetString()).c_str());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void BM_SmallFiles(benchmark::State& state) {
+    Guarded(state, [&] {
+        Bench b(state);
+        auto mount = b.Mount("one");
+        const std::string folder = mount->Point() + "/small";
+        const std::string data(1024, 'x');
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            if (mkdir(folder.c_str(), 0755) != 0) return b.Fail("mkdir");
+            for (int i = 0; i < 1000; ++i) {
+                const int fd = open((folder + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+                if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || close(fd) != 0)
+                    return b.Fail("write");
+            }
+            state.SetIterationTime(Seconds(start));
+            const auto settling = Clock::now();
+            mount->Settle();
+            state.counters["settle_s"] = Seconds(settling);
+        }
+    });
+}
+
+// Folders of 100 files listed: 100 (10,000 files), or KD_STACK_BENCH_FOLDERS
+// for a shorter run on a busy store.
+int ListFolders() {
+    const char* text = getenv("KD_STACK_BENCH_FOLDERS");
+    return text && atoi(text) > 0 ? atoi(text) : 100;
+}
+
+// ListFolders() folders of 100 files (100 bytes each), written as each tool stores them.
+void Populate(Bench& b) {
+    if (b.tool == 0) {
+        // Straight into the format disk, eight writers (one folder each at a time).
+        KDTestStack::Settings settings;
+        settings.bucket = b.bucket->Name();
+        settings.cacheFolder = b.dir.File("populate/service");
+        std::filesystem::create_directories(b.dir.File("populate"));
+        KDTestStack::WriteSettingsFile(b.dir.File("populate/settings.xml"), settings);
+        KDTestStack stack(b.dir.File("populate/settings.xml"), b.dir.File("populate/copies"));
+        KelvorDiskAPI& disk = stack.FormatDisk();
+        for (int d = 0; d < ListFolders(); ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
+        std::vector<std::thread> writers;
+        std::atomic<bool> failed{false};
+        for (int w = 0; w < 8; ++w)
+            writers.emplace_back([&, w] {
+                try {
+                    for (int d = w; d < ListFolders(); d += 8)
+                        for (int f = 0; f < 100; ++f) {
+                            Pattern source{100, 0};
+                            const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+                            disk.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, false, nullptr,
+                                           nullptr, nullptr, 0, nullptr);
+                        }
+                } catch (const KDException&) {
+                    failed = true;
+                }
+            });
+        for (auto& w : writers) w.join();
+        if (failed) throw std::runtime_error("populating the disk failed");
+        return;
+    }
+    // Plain objects, eight writers.
+    std::vector<std::thread> writers;
+    std::atomic<bool> failed{false};
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&, w] {
+            try {
+                S3Request request;
+                request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(),
+                                      KDTestSwift::Get().S3SecretKey().c_str());
+                request.SetBucket(b.bucket->Name().c_str(), true);
+                for (int i = w; i < ListFolders() * 100; i += 8) {
+                    Pattern source{100, 0};
+                    const std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100);
+                    request.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
+                }
+            } catch (const KDException&) {
+                failed = true;
+            }
+        });
+    for (auto& w : writers) w.join();
+    if (failed) throw std::runtime_error("populating the bucket failed");
+}
+
+void BM_ListRecursive(benchmark::State& state) {
+    Guarded(state, [&] {
+        Bench b(state);
+        Populate(b);
+        for (auto _ : state) {
+            auto mount = b.Mount("list");
+            auto start = Clock::now();
+            const auto cold = Run({"ls", "-lR", mount->Point()});
+            const double coldSeconds = Seconds(start);
+            start = Clock::now();
+            const auto warm = Run({"ls", "-lR", mount->Point()});
+            const double warmSeconds = Seconds(start);
+            if (cold.exitCode != 0 || warm.exitCode != 0) return b.Fail("ls -lR failed");
+            const auto lines = std::count(warm.output.begin(), warm.output.end(), '\n');
+            state.counters["lines"] = double(lines);
+            state.counters["cold_s"] = coldSeconds;
+            state.counters["warm_s"] = warmSeconds;
+            state.SetIterationTime(coldSeconds);
+        }
+    });
+}
+
+// Writes one file of size bytes on a fresh mount: time to close, the close
+// alone, settling, the peak local disk use; then, with readBack, a cold read
+// through another fresh mount.
+void WriteOneFile(benchmark::State& state, int64_t size, bool readBack) {
+    Guarded(state, [&] {
+        Bench b(state);
+        for (auto _ : state) {
+            {
+                auto mount = b.Mount("write");
+                PeakSampler sampler(*mount);
+                double writeSeconds = 0, closeSeconds = 0;
+                if (!WriteFile(mount->Point() + "/file", size, &writeSeconds, &closeSeconds)) return b.Fail("write");
+                state.SetIterationTime(writeSeconds + closeSeconds);
+                const auto settling = Clock::now();
+                mount->Settle();
+                state.counters["close_s"] = closeSeconds;
+                state.counters["settle_s"] = Seconds(settling);
+                state.counters["peak_MiB"] = double(sampler.Peak()) / (1 << 20);
+            }
+            if (!readBack) continue;
+            auto fresh = b.Mount("read");
+            const auto start = Clock::now();
+            const auto read = Run({"dd", "if=" + fresh->Point() + "/file", "of=/dev/null", "bs=1M", "status=none"});
+            state.counters["read_s"] = Seconds(start);
+            if (read.exitCode != 0) return b.Fail("cold read failed: " + read.output);
+        }
+    });
+}
+
+void BM_Sequential(benchmark::State& state) { WriteOneFile(state, int64_t(256) << 20, true); }
+void BM_LargeFile(benchmark::State& state) { WriteOneFile(state, int64_t(1) << 30, false); }
+
+}  // namespace
+
+// Argument: the tool (0 this mount, 1 rclone, 2 s3fs); one run each.
+BENCHMARK(BM_SmallFiles)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ListRecursive)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Sequential)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFile)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
