@@ -217,8 +217,11 @@ void Unmount(void* handle) {
 
 }  // namespace kd::fuse
 
-void* FuseInit(struct fuse_conn_info*) {
+void* FuseInit(struct fuse_conn_info* connection) {
     FuseTrace("%03d|---|INIT|---");
+    // Without big writes the kernel hands over writes in 4 KiB pieces, one
+    // round trip each; with them up to the channel's buffer (128 KiB).
+    if (connection && (connection->capable & FUSE_CAP_BIG_WRITES)) connection->want |= FUSE_CAP_BIG_WRITES;
     struct fuse_context* c = fuse_get_context();
     auto* context = static_cast<_FuseMount*>(c->private_data);
     if (context) {
