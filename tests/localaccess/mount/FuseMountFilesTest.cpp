@@ -187,7 +187,7 @@ TEST_P(FuseMountFilesTest, UnmountUploadsAFileStillOpenForWriting) {
 }
 
 TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
-    if (OnStack()) GTEST_SKIP() << "the store's refusals: FuseStackFailuresTest";
+    if (OnStack()) GTEST_SKIP() << "needs a store stand-in that refuses uploads";
     const int fd = open(At("/f").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep me", 7), 7);
