@@ -115,6 +115,9 @@ public:
     // 16 random bytes, so every write gives a new ETag.
     void WritePlaceholderFile(const char* objectName, CStr& etag);
     void AddNewDirectoryToCache(DirectoryEntry* entry, const char* etag);
+    // Appends the "Content-Disposition" line naming fileName, URL-encoded so a
+    // name holding CR, LF or quotes cannot reshape the request.
+    static void AppendFileNameHeader(CStr& headers, const char* fileName);
 
 protected:
     KThreadPool copyPool_{"BulkCopy"};                   // 0 to 10 workers running CopyFileReader

@@ -309,13 +309,16 @@ void KelvorDiskBulk::FastObjectCopy(const char* sourcePath, const char* sourceOb
             const CStr salt = URLEncode(sourcePath, false, true, kURLSafeGeneral, kURLHexLower);
             headers.AppendFormat("%scrypt-salt: %s\r\n", prefix, salt.GetString());
         }
-        if (fileName != nullptr)
-            headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
-                                 URLEncode(fileName, true, true, kURLSafeGeneral, kURLHexLower).GetString());
+        if (fileName != nullptr) AppendFileNameHeader(headers, fileName);
         if (contentType.NotEmpty()) headers.AppendFormat("Content-Type: %s\r\n", contentType.GetString());
         operation->ReportProgress(0, 0);
         plusServerRequest_->CopyFile(sourceObject, destinationObject, headers, CopyProgress, operation, sourceRequest);
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
+}
+
+void KelvorDiskBulk::AppendFileNameHeader(CStr& headers, const char* fileName) {
+    headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
+                         URLEncode(fileName, true, true, kURLSafeGeneral, kURLHexLower).GetString());
 }

@@ -20,7 +20,6 @@
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KEncoding.h"
 #include "foundation/KMimeTypes.h"
 #include "foundation/KPathUtil.h"
 #include "network/BaseStorageRequest.h"
@@ -123,11 +122,8 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
         WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
                              &keyManager_, GetMetadataPrefix());
         if (plainNames) {
-            // Encoded as server copies do: a name may hold CR, LF or quotes.
             const char* slash = strrchr(path, '/');
-            const char* name = slash ? slash + 1 : path;
-            headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
-                                 URLEncode(name, true, true, kURLSafeGeneral, kURLHexLower).GetString());
+            AppendFileNameHeader(headers, slash ? slash + 1 : path);
             headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
         }
 

@@ -14,7 +14,6 @@
 #include "diskformats/UploadSupport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KEncoding.h"
 #include "foundation/KMimeTypes.h"
 #include "network/KelvorServerRequest.h"
 #include "network/ServerResumeData.h"
@@ -89,9 +88,7 @@ void KelvorDiskSimple::NetworkWriteFile(const char* path, int64_t size, CStr* at
         CStr headers;
         WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
                              &keyManager_, GetMetadataPrefix());
-        // Encoded as server copies do: a name may hold CR, LF or quotes.
-        headers.AppendFormat("Content-Disposition: file; filename=%s\r\n",
-                             URLEncode(LastComponent(path), true, true, kURLSafeGeneral, kURLHexLower).GetString());
+        AppendFileNameHeader(headers, LastComponent(path));
         headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
 
         if (update) {
