@@ -119,7 +119,7 @@ void FuseMountTest::PutRelayBeforeStore() {
         relay_ = std::make_unique<KDTestPeer>("store_relay");
         KDTestStackOptions options;
         options.storeHost = relay_->Host();
-        options.queueClock = std::make_shared<KDScaledClock>(20);
+        options.clock = std::make_shared<KDScaledClock>(20);
         stack_ = std::make_unique<KDTestStack>(root_ + "/settings.xml", cache_, options);
     } catch (const KDException& e) {
         FAIL() << "stack: " << e.code << " " << e.message.GetString();

@@ -53,7 +53,7 @@ protected:
     // On the stack: builds it anew (same bucket, settings and folders; mounted
     // again when it was) with a store_relay stand-in, relay_, between it and
     // the store, so relay_'s script can refuse what the store would take; the
-    // queue's pauses run 20 times faster.
+    // disk's and the queue's pauses run 20 times faster.
     void PutRelayBeforeStore();
     // A stack on the same bucket with an empty cache folder (root_/<name>),
     // mounted at root_/<name>/mnt when mount is true.

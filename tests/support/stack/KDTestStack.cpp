@@ -102,10 +102,10 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
 
     static AlwaysOnline always;
     online_ = std::make_unique<KelvorOnlineCheck>(always.script->MakeHost(always.script));
-    disk_ = std::make_unique<KelvorDiskAdvS3>(KDClock::System(), online_.get());
+    const std::shared_ptr<KDClock> clock = options.clock ? options.clock : KDClock::System();
+    disk_ = std::make_unique<KelvorDiskAdvS3>(clock, online_.get());
     disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
-    queue_ =
-        std::make_unique<KelvorDiskAsync>(options.queueClock ? options.queueClock : KDClock::System(), online_.get());
+    queue_ = std::make_unique<KelvorDiskAsync>(clock, online_.get());
     queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
     queue_->Init(disk_.get());
     norm_ = std::make_unique<KelvorDiskNorm>(queue_.get(), NormalFormComposed, NormalFormComposed);

@@ -53,9 +53,10 @@ struct KDTestStackOptions {
     // "host:port" of the "s3" endpoint, e.g. a store_relay stand-in in front
     // of the local store (tests/peers/store_relay.py); empty: the store itself.
     std::string storeHost;
-    // The queue's clock (its pauses between attempts, its idle waits); null:
-    // the real one. A KDScaledClock makes a test of retries quick.
-    std::shared_ptr<KDClock> queueClock;
+    // The clock of the disk and the queue (pauses between attempts, idle
+    // waits, the caches' intervals); null: the real one. A KDScaledClock makes
+    // a test of retries quick.
+    std::shared_ptr<KDClock> clock;
 };
 
 class KDTestStack {
