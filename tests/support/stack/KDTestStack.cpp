@@ -62,6 +62,8 @@ KDTestStackBucket::KDTestStackBucket(const std::string& name) {
 
 KDTestStackBucket::~KDTestStackBucket() {
     try {
+        // Straight to the store, whatever stand-in the last stack went through.
+        PointAtLocalStore();
         S3Request request;
         SignAsTester(request);
         request.DeleteBucketAndContents(name_.c_str());
