@@ -22,7 +22,8 @@ import ssl
 from kdpeer import Peer, Response, route, run
 from kdpeer.testenv import swift_env
 
-# Headers of one connection only (RFC 9110 7.6.1), never passed on.
+# Headers of one connection only (RFC 9110 7.6.1), never passed on; an
+# Expect: 100-continue is answered here, before the body is read.
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
               "te", "trailer", "upgrade", "expect"}
 PIECE = 64 * 1024
