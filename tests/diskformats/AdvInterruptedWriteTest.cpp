@@ -3,7 +3,8 @@
 // write-behind queue does after a restart: the disk's cached listing still
 // names the old version, so only RemoveInterruptedWriteLeftovers can take the
 // cut-off attempt's pointer away. Without it the retry leaves that pointer
-// beside its own and the listing's duplicate rule shows an extra copy.
+// beside its own and the listing's duplicate rule shows an extra copy. A move
+// cut off the same way must not take its own content with it when run again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ struct InterruptedCase {
     const char* name;
     CutOff cutOff;
     bool missingDeleteThrows;  // the store refuses deletes of missing objects with 404
+    bool encrypted = false;    // content and file names encrypted
 };
 
 const InterruptedCase kCases[] = {
@@ -36,6 +38,7 @@ const InterruptedCase kCases[] = {
     {"BesideOld", CutOff::BesideOld, false},
     {"OldPointerGone", CutOff::OldPointerGone, false},
     {"OldPointerGoneOnAStoreRefusingMissingDeletes", CutOff::OldPointerGone, true},
+    {"BesideOldEncrypted", CutOff::BesideOld, false, true},
 };
 
 void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
@@ -83,6 +86,10 @@ class AdvInterruptedWriteCaseTest : public AdvInterruptedWriteTest,
 TEST_P(AdvInterruptedWriteCaseTest, RetryLeavesOneFileOneContentAndNoCopy) {
     const InterruptedCase& c = GetParam();
     store.SetMissingDeleteThrows(c.missingDeleteThrows);
+    if (c.encrypted) {
+        nameKey = "0123456789abcdef0123456789abcdef";
+        settings.encryptionKey.Set("secret password");
+    }
     Prime();
     if (c.cutOff == CutOff::NewFile) {
         // Another disk object over the store: this one's cached listing never learns of it.
@@ -159,6 +166,27 @@ TEST_F(AdvInterruptedWriteTest, ContentNamedByAnotherPointerStays) {
     const std::vector<std::string> contents = Objects("FILES/");
     EXPECT_NE(std::find(contents.begin(), contents.end(), content), contents.end());
     EXPECT_EQ(FreshRoot(), (std::vector<std::string>{"/a.txt", "/twin.txt"}));
+}
+
+TEST_F(AdvInterruptedWriteTest, MoveOrCopyOntoItsOwnCutOffPointerKeepsTheContent) {
+    for (const bool move : {true, false}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        Wipe();
+        Write("/a.txt", "data");
+        // A move cut off after the destination's pointer: both names hold the marker.
+        auto source = Entry(Disk(), "/a.txt");
+        ASSERT_TRUE(source);
+        std::unique_ptr<DirectoryEntry> moved(source->Clone());
+        moved->SetFilename("/b.txt");
+        CStr etag;
+        Disk().WritePlaceholderFile(Disk().GetObjectNameFromEntry(*moved), etag);
+        // Run again by a disk whose listing comes fresh from the bucket and shows both.
+        MakeDisk("again" + std::to_string(generation))->CopyMovePath("/a.txt", "/b.txt", true, move, false, 0);
+        const std::vector<std::string> expected =
+            move ? std::vector<std::string>{"/b.txt"} : std::vector<std::string>{"/a.txt", "/b.txt"};
+        EXPECT_EQ(FreshRoot(), expected);
+        EXPECT_EQ(ReadWith(*MakeDisk("read" + std::to_string(generation)), "/b.txt"), "data");
+    }
 }
 
 TEST_F(AdvInterruptedWriteTest, DiskWithoutWriteAccessChangesNothing) {
