@@ -35,25 +35,25 @@ using namespace queuecrash;
 // A point and the passes of it that go by first: the child passes every
 // point of a write kFiles times in each round.
 struct CrashCase {
-    const char* name;
     const char* point;
     int skip;
-    size_t acknowledged;  // writes acknowledged before the kill
-    size_t strayContent;  // content objects the kill leaves unreferenced
+    size_t acknowledged;      // writes acknowledged before the kill
+    const char* suffix = "";  // tells cases of one point apart
+    size_t strayContent = 0;  // content objects the kill leaves unreferenced
 };
 
 const CrashCase kCases[] = {
-    {"copy", "copy", kFiles + 2, kFiles + 2, 0},      // copying the third overwrite
-    {"synced", "synced", kFiles + 2, kFiles + 2, 0},  // its data durable, nothing bound
-    {"insert", "insert", kFiles + 2, kFiles + 2, 0},  // bound and queued, not yet returned
+    {"copy", kFiles + 2, kFiles + 2},    // copying the third overwrite
+    {"synced", kFiles + 2, kFiles + 2},  // its data durable, nothing bound
+    {"insert", kFiles + 2, kFiles + 2},  // bound and queued, not yet returned
     // First overwrite: content stored. Its marker was never kept anywhere, so
     // that object stays for the consistency check ("/lost and found").
-    {"contentput", "contentput", kFiles, 2 * kFiles, 1},
-    {"newpointer", "newpointer", kFiles, 2 * kFiles, 0},   // its new pointer beside the old
-    {"newpointerOfANewFile", "newpointer", 0, kFiles, 0},  // the first file's first pointer
-    {"oldpointer", "oldpointer", 0, 2 * kFiles, 0},        // the old pointer gone
-    {"rebind", "rebind", kFiles, 2 * kFiles, 0},           // uploaded, data bound as the path's copy
-    {"rowdelete", "rowdelete", kFiles, 2 * kFiles, 0},     // only its row left
+    {"contentput", kFiles, 2 * kFiles, "", 1},
+    {"newpointer", kFiles, 2 * kFiles},       // its new pointer beside the old
+    {"newpointer", 0, kFiles, "OfANewFile"},  // the first file's first pointer
+    {"oldpointer", 0, 2 * kFiles},            // the old pointer gone
+    {"rebind", kFiles, 2 * kFiles},           // uploaded, data bound as the path's copy
+    {"rowdelete", kFiles, 2 * kFiles},        // only its row left
 };
 
 bool AddName(FoundObjectType, const char* name, int64_t, int64_t, const char*, void* names) {
@@ -61,7 +61,7 @@ bool AddName(FoundObjectType, const char* name, int64_t, int64_t, const char*, v
     return true;
 }
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point << c.suffix; }
 
 void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, size_t(length));
@@ -200,6 +200,6 @@ TEST_P(QueueCrashTest, AcknowledgedWritesSurviveAKillAndDrainToTheBucket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, QueueCrashTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.point) + info.param.suffix; });
 
 }  // namespace
