@@ -10,7 +10,8 @@
 //   sets fewer folders for a busy store. The tree is written once per run
 //   and format, never through a mount ("write_s"): for this mount straight
 //   into its format disk, as plain objects for rclone and s3fs, which both
-//   read that one bucket.
+//   read that one bucket; "empty_s" the removal of this mount's tree, and
+//   "load" the one-minute load average after the cold listing.
 // - Sequential: 256 MiB written (to close), "settle_s", then a cold read on a
 //   fresh mount ("read_s").
 // - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
@@ -19,8 +20,11 @@
 // The other tools trust the test CA as the store's settings say (rclone with
 // --ca-cert and no AWS_CA_BUNDLE, s3fs through CURL_CA_BUNDLE). Needs root,
 // /dev/fuse, rclone and s3fs.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The one-minute load average: figures on a shared machine are read beside it.
+double LoadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 KDTestProcess::Result Run(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::minutes(10)) {
     return KDTestProcess::Run(argv, {{"LC_ALL", "C"}}, timeout);
@@ -61,6 +72,22 @@ bool IsMountPoint(const std::string& path) {
     }, parent{};
     if (stat(path.c_str(), &here) != 0 || stat((path + "/..").c_str(), &parent) != 0) return false;
     return here.st_dev != parent.st_dev;
+}
+
+// A loopback port no one listens on now, for a child to bind: a fixed one
+// may already be taken by one of the store's many client connections.
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no socket for a free port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
 }
 
 // One mount of one tool on one bucket, with the folders it keeps data in.
@@ -143,8 +170,7 @@ public:
         const KDTestSwift& swift = KDTestSwift::Get();
         point_ = folder + "/mnt";
         folders_ = {folder + "/cache"};
-        static int port = 56000 + getpid() % 4000;
-        rc_ = "127.0.0.1:" + std::to_string(++port);
+        rc_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
         // rclone 1.60 refuses any AWS_CA_BUNDLE: the CA goes through --ca-cert.
         unsetenv("AWS_CA_BUNDLE");
         Start({"rclone", "mount", "kdbench:" + bucket, point_, "--vfs-cache-mode", "full", "--cache-dir", folders_[0],
@@ -456,6 +482,7 @@ void BM_ListRecursive(benchmark::State& state) {
             start = Clock::now();
             const auto cold = Run({"ls", "-lR", mount->Point()});
             const double coldSeconds = Seconds(start);
+            state.counters["load"] = LoadAverage();
             start = Clock::now();
             const auto warm = Run({"ls", "-lR", mount->Point()});
             const double warmSeconds = Seconds(start);
