@@ -7,7 +7,11 @@
 //   twice one write-back delay apart; s3fs uploads before close returns).
 // - ListRecursive: `ls -lR` of 10,000 files in 100 folders on a fresh mount
 //   ("cold_s", empty caches) and again ("warm_s"); KD_STACK_BENCH_FOLDERS
-//   sets fewer folders for a busy store.
+//   sets fewer folders for a busy store. The tree is written once per run
+//   and format, never through a mount ("write_s"): for this mount straight
+//   into its format disk, as plain objects for rclone and s3fs, which both
+//   read that one bucket; "empty_s" the removal of this mount's tree, and
+//   "load" the one-minute load average after the cold listing.
 // - Sequential: 256 MiB written (to close), "settle_s", then a cold read on a
 //   fresh mount ("read_s").
 // - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
@@ -16,8 +20,11 @@
 // The other tools trust the test CA as the store's settings say (rclone with
 // --ca-cert and no AWS_CA_BUNDLE, s3fs through CURL_CA_BUNDLE). Needs root,
 // /dev/fuse, rclone and s3fs.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,6 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The one-minute load average: figures on a shared machine are read beside it.
+double LoadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 KDTestProcess::Result Run(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::minutes(10)) {
     return KDTestProcess::Run(argv, {{"LC_ALL", "C"}}, timeout);
@@ -56,6 +72,22 @@ bool IsMountPoint(const std::string& path) {
     }, parent{};
     if (stat(path.c_str(), &here) != 0 || stat((path + "/..").c_str(), &parent) != 0) return false;
     return here.st_dev != parent.st_dev;
+}
+
+// A loopback port no one listens on now, for a child to bind: a fixed one
+// may already be taken by one of the store's many client connections.
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no socket for a free port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
 }
 
 // One mount of one tool on one bucket, with the folders it keeps data in.
@@ -112,8 +144,20 @@ protected:
         std::filesystem::create_directories(point_);
         process_ = std::make_unique<KDTestProcess>(argv, env);
         const auto end = Clock::now() + std::chrono::seconds(60);
-        while (!IsMountPoint(point_) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!IsMountPoint(point_)) throw std::runtime_error("no mount at " + point_);
+        while (!IsMountPoint(point_) && Clock::now() < end && !Ended(process_->Pid()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (IsMountPoint(point_)) return;
+        const bool ended = Ended(process_->Pid());
+        throw std::runtime_error(argv[0] + (ended ? " ended before it mounted " : " did not mount in time at ") +
+                                 point_);
+    }
+    // A child that exited is a zombie until KDTestProcess reaps it.
+    static bool Ended(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
     }
     std::string point_;
     std::vector<std::string> folders_;
@@ -126,8 +170,7 @@ public:
         const KDTestSwift& swift = KDTestSwift::Get();
         point_ = folder + "/mnt";
         folders_ = {folder + "/cache"};
-        static int port = 56000 + getpid() % 4000;
-        rc_ = "127.0.0.1:" + std::to_string(++port);
+        rc_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
         // rclone 1.60 refuses any AWS_CA_BUNDLE: the CA goes through --ca-cert.
         unsetenv("AWS_CA_BUNDLE");
         Start({"rclone", "mount", "kdbench:" + bucket, point_, "--vfs-cache-mode", "full", "--cache-dir", folders_[0],
@@ -308,70 +351,138 @@ int ListFolders() {
     return text && atoi(text) > 0 ? atoi(text) : 100;
 }
 
-// ListFolders() folders of 100 files (100 bytes each), written as each tool stores them.
-void Populate(Bench& b) {
-    if (b.tool == 0) {
-        // Straight into the format disk, eight writers (one folder each at a time).
-        KDTestStack::Settings settings;
-        settings.bucket = b.bucket->Name();
-        settings.cacheFolder = b.dir.File("populate/service");
-        std::filesystem::create_directories(b.dir.File("populate"));
-        KDTestStack::WriteSettingsFile(b.dir.File("populate/settings.xml"), settings);
-        KDTestStack stack(b.dir.File("populate/settings.xml"), b.dir.File("populate/copies"));
-        KelvorDiskAPI& disk = stack.FormatDisk();
-        for (int d = 0; d < ListFolders(); ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
-        std::vector<std::thread> writers;
-        std::atomic<bool> failed{false};
-        for (int w = 0; w < 8; ++w)
-            writers.emplace_back([&, w] {
-                try {
-                    for (int d = w; d < ListFolders(); d += 8)
-                        for (int f = 0; f < 100; ++f) {
-                            Pattern source{100, 0};
-                            const std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
-                            disk.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, false, nullptr,
-                                           nullptr, nullptr, 0, nullptr);
-                        }
-                } catch (const KDException&) {
-                    failed = true;
-                }
-            });
-        for (auto& w : writers) w.join();
-        if (failed) throw std::runtime_error("populating the disk failed");
-        return;
-    }
-    // Plain objects, eight writers.
+// Requests in flight while a listed tree is written or removed (the store's
+// object and container servers run one worker each).
+constexpr int kStoreWriters = 8;
+
+// The i-th file of the listed tree, "d<folder>/f<file>" (100 bytes each),
+// after prefix.
+std::string TreeName(int i, const char* prefix = "") {
+    std::string name = prefix;
+    name += "d";
+    name += std::to_string(i / 100);
+    name += "/f";
+    name += std::to_string(i % 100);
+    return name;
+}
+
+// Runs work(w) for w in [0, kStoreWriters) on threads of their own; throws
+// std::runtime_error with the first failure once all have ended.
+template <class Work>
+void OnWriters(const char* what, Work work) {
     std::vector<std::thread> writers;
-    std::atomic<bool> failed{false};
-    for (int w = 0; w < 8; ++w)
+    std::mutex lock;
+    std::string failure;
+    for (int w = 0; w < kStoreWriters; ++w)
         writers.emplace_back([&, w] {
             try {
-                S3Request request;
-                request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(),
-                                      KDTestSwift::Get().S3SecretKey().c_str());
-                request.SetBucket(b.bucket->Name().c_str(), true);
-                for (int i = w; i < ListFolders() * 100; i += 8) {
-                    Pattern source{100, 0};
-                    const std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100);
-                    request.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
-                }
-            } catch (const KDException&) {
-                failed = true;
+                work(w);
+            } catch (const KDException& e) {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (failure.empty()) failure = std::string(what) + ": " + e.message.GetString();
             }
         });
     for (auto& w : writers) w.join();
-    if (failed) throw std::runtime_error("populating the bucket failed");
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+void SignForStore(S3Request& request, const std::string& bucket) {
+    request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
+    request.SetBucket(bucket.c_str(), true);
+}
+
+bool CollectObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* names) {
+    if (type == fotObject) static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return true;
+}
+
+// Deletes every object of the bucket, kStoreWriters at a time, so that the
+// bucket's own removal (one object after the other) finds it empty.
+void EmptyBucket(const std::string& bucket) {
+    std::vector<std::string> names;
+    {
+        S3Request request;
+        SignForStore(request, bucket);
+        request.GetObjectListCB("", CollectObject, &names, nullptr, 0, nullptr);
+    }
+    OnWriters("emptying the bucket", [&](int w) {
+        S3Request request;
+        SignForStore(request, bucket);
+        for (size_t i = size_t(w); i < names.size(); i += kStoreWriters) request.DeleteFile(names[i].c_str());
+    });
+}
+
+// The listed tree as plain objects, for the tools that show a bucket's keys
+// as they are (rclone and s3fs): written once per run and read by both,
+// removed by main when every benchmark has run.
+class PlainTree {
+public:
+    static const std::string& Bucket() {
+        if (!tree_) tree_.reset(new PlainTree());
+        return tree_->bucket_.Name();
+    }
+    static void Remove() {
+        if (!tree_) return;
+        try {
+            EmptyBucket(tree_->bucket_.Name());
+        } catch (const std::exception&) {
+            // What is left goes with the store's folder.
+        }
+        tree_.reset();
+    }
+
+private:
+    PlainTree() : bucket_("kdbench-plain") {
+        OnWriters("writing the plain tree", [&](int w) {
+            S3Request request;
+            SignForStore(request, bucket_.Name());
+            for (int i = w; i < ListFolders() * 100; i += kStoreWriters) {
+                Pattern source{100, 0};
+                request.WriteFile(TreeName(i).c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
+            }
+        });
+    }
+    KDTestStackBucket bucket_;
+    static inline std::unique_ptr<PlainTree> tree_;
+};
+
+// The listed tree in this mount's format on the bench's own bucket, written
+// straight into the format disk (under the queue: each file is its two
+// objects on the store at once) by kStoreWriters writers.
+void WriteFormatTree(Bench& b) {
+    KDTestStack::Settings settings;
+    settings.bucket = b.bucket->Name();
+    settings.cacheFolder = b.dir.File("populate/service");
+    std::filesystem::create_directories(b.dir.File("populate"));
+    KDTestStack::WriteSettingsFile(b.dir.File("populate/settings.xml"), settings);
+    KDTestStack stack(b.dir.File("populate/settings.xml"), b.dir.File("populate/copies"));
+    KelvorDiskAPI& disk = stack.FormatDisk();
+    for (int d = 0; d < ListFolders(); ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
+    OnWriters("writing the tree", [&](int w) {
+        for (int i = w; i < ListFolders() * 100; i += kStoreWriters) {
+            Pattern source{100, 0};
+            disk.WriteFile(TreeName(i, "/").c_str(), source.size, ReadPattern, &source, false, false, nullptr, nullptr,
+                           nullptr, 0, nullptr);
+        }
+    });
 }
 
 void BM_ListRecursive(benchmark::State& state) {
     Guarded(state, [&] {
         Bench b(state);
-        Populate(b);
+        auto start = Clock::now();
+        std::string bucket = b.bucket->Name();
+        if (b.tool == 0)
+            WriteFormatTree(b);
+        else
+            bucket = PlainTree::Bucket();
+        state.counters["write_s"] = Seconds(start);
         for (auto _ : state) {
-            auto mount = b.Mount("list");
-            auto start = Clock::now();
+            auto mount = MountTool(b.tool, bucket, b.dir.File("list"));
+            start = Clock::now();
             const auto cold = Run({"ls", "-lR", mount->Point()});
             const double coldSeconds = Seconds(start);
+            state.counters["load"] = LoadAverage();
             start = Clock::now();
             const auto warm = Run({"ls", "-lR", mount->Point()});
             const double warmSeconds = Seconds(start);
@@ -381,6 +492,11 @@ void BM_ListRecursive(benchmark::State& state) {
             state.counters["cold_s"] = coldSeconds;
             state.counters["warm_s"] = warmSeconds;
             state.SetIterationTime(coldSeconds);
+        }
+        if (b.tool == 0) {
+            start = Clock::now();
+            EmptyBucket(bucket);
+            state.counters["empty_s"] = Seconds(start);
         }
     });
 }
@@ -424,4 +540,12 @@ BENCHMARK(BM_SmallFiles)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit
 BENCHMARK(BM_ListRecursive)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sequential)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFile)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    PlainTree::Remove();
+    benchmark::Shutdown();
+    return 0;
+}
