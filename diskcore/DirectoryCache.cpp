@@ -137,6 +137,10 @@ void DirectoryCache::UpdateCachedDirectoryEtag(const char* path, const char* eta
     cacheDB_->UpdateCacheEntry(row.get());
 }
 
+std::unique_ptr<AutoDirectoryLock> DirectoryCache::LockDirectory(const char* path) {
+    return std::make_unique<AutoDirectoryLock>(directoryLocks_, lockPool_, path);
+}
+
 void DirectoryCache::ClearDirtyFlag(const char* path, bool touchCheckTime, const char* etag) {
     KAutoMutex dbLock(cacheDB_);
     CacheEntryPtr row = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntry(path));

@@ -100,6 +100,11 @@ public:
     // When the row is dirty: clears dirty, replaces the etag (unless null),
     // renews the check time when asked.
     void ClearDirtyFlag(const char* path, bool touchCheckTime, const char* etag);
+    // Holds path's directory lock while the guard lives (may wait for it). A
+    // flush of the directory rewrites its pointer under the same lock, so a
+    // format that replaces that pointer under it never has the old one
+    // written back after its delete.
+    std::unique_ptr<AutoDirectoryLock> LockDirectory(const char* path);
     // One flush pass; waits 5 s before posting the notice.
     void FlushDirtyDirectories();
 

@@ -101,7 +101,9 @@ public:
     // --- overrides, in slot order
     // A directory pointer under the parent's marker (the writing side).
     void CreateDirectory(const char* path, int logId) override;
-    // Rewrites the entry's pointer with the new attribute text; the same text writes nothing.
+    // Rewrites the entry's pointer with the new attribute text; the same text
+    // writes nothing. Holds the path's directory lock, so a flush of the
+    // folder comes before or after the swap, never inside it.
     void SetFileAttributes(const char* path, CStr& attributes, int logId) override;
     using KelvorDiskBase::RunConsistencyCheck;
     // Checks and repairs the whole disk under an operation "ChkDsk". A

@@ -264,6 +264,9 @@ void KelvorDiskAdv::SetFileAttributes(const char* path, CStr& attributes, int lo
     ActiveOperation operation(&activeOperations_, OperationType::SetAttr, path, clock_.get());
     const OperationStart startTime = OperationStartTime();
     try {
+        // A folder's flush between the delete and the write below would put
+        // the old pointer back: two entries of one name on the next listing.
+        const auto held = directoryCache_->LockDirectory(path);
         std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
         if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
         if (entry->attributes == attributes) return;

@@ -29,6 +29,15 @@ void AddOwner(const FuseCaller& caller, CStr& attributes) {
     attributes.SetUIntKV("gid", unsigned(caller.gid));
 }
 
+// A new entry keeps the time of its making, as an uploaded file keeps its copy's: without it
+// the entry would show whatever time the disk gives it, which behind the queue moves when the
+// queue carries the change (and later ones inside a folder) out, after a program saw it.
+void AddMakingTimes(const _FuseMount* context, CStr& attributes) {
+    const int64_t now = int64_t(context->clock->WallTime());
+    attributes.SetInt64KV("atime", now);
+    attributes.SetInt64KV("mtime", now);
+}
+
 // Stores the attribute text of a just-made entry; removes the entry when that fails for good.
 int StoreNewEntryAttributes(_FuseMount* context, const char* path, CStr& attributes, const char* messageFormat,
                             const char* first, const char* second) {
@@ -142,6 +151,7 @@ int FuseMknod(const char* path, mode_t mode, dev_t device) {
         attributes.SetUIntKV("type", unsigned(mode & S_IFMT));
         attributes.SetUIntKV("mode", unsigned(mode & ~S_IFMT));
         attributes.SetUIntKV("dev", unsigned(device));
+        AddMakingTimes(context, attributes);
         AddOwner(caller, attributes);
         return StoreNewEntryAttributes(context, path, attributes, "mknod(%s) failed to SetFileAttributes", path,
                                        nullptr);
@@ -159,8 +169,8 @@ int FuseMkdir(const char* path, mode_t) {
             if (attempt.stopped) return -EIO;
             return FuseReportFailure(attempt, "mkdir(%s) failed to CreateDirectory", path);
         }
-        if (!context->allowOther) return 0;
         CStr attributes;
+        AddMakingTimes(context, attributes);
         AddOwner(caller, attributes);
         return StoreNewEntryAttributes(context, path, attributes, "mkdir(%s) failed to SetFileAttributes", path,
                                        nullptr);
@@ -202,6 +212,7 @@ int FuseSymlink(const char* target, const char* linkPath) {
         }
         CStr attributes;
         attributes.SetIntKV("type", int(kSymlinkType));
+        AddMakingTimes(context, attributes);
         AddOwner(caller, attributes);
         return StoreNewEntryAttributes(context, linkPath, attributes, "symlink(%s,%s) failed to SetFileAttributes",
                                        target, linkPath);

@@ -5,7 +5,10 @@
 //
 // Entries keep what POSIX needs beyond name, kind, size and time in their
 // attribute text: "mode", "type" (40960 marks a symbolic link), "uid",
-// "gid", "dev", "atime", "mtime" (decimal; times 64-bit).
+// "gid", "dev", "atime", "mtime" (decimal; times 64-bit). Entries made here
+// (mkdir, mknod, symlink) record "atime" and "mtime" of their making, so their
+// times never move with the disk's own stamps; a folder's time then changes
+// only when it is set (changes inside it leave it alone).
 
 #include <fuse.h>
 #include <sys/stat.h>

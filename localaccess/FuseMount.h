@@ -13,6 +13,7 @@
 
 #include "diskformats/KelvorDiskNorm.h"
 #include "foundation/CStr.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorHash.h"
 #include "foundation/KelvorLAS.h"
@@ -63,6 +64,7 @@ struct _FuseMount {
     _FuseMount& operator=(const _FuseMount&) = delete;
 
     int retryCount = 3;                                    // retries after a failed disk call
+    std::shared_ptr<KDClock> clock = KDClock::System();    // the times of entries made here
     CStr mountPoint;                                       // first token of the mount text
     CStr tempFolder;                                       // where local copies are made
     std::unique_ptr<KelvorDiskNorm> disk;                  // the wrapper; owned, the wrapped disk is not

@@ -4,8 +4,12 @@
 // request leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskformats/AdvObjectName.h"
@@ -322,6 +326,43 @@ TEST_F(AdvWriteTest, FailedAttributePushPutsTheOldPointerBack) {
     auto entry = Entry(*MakeDisk("fresh"), "/a.txt");
     ASSERT_TRUE(entry);
     EXPECT_STREQ(entry->GetAttribute("mode"), "33188");
+}
+
+TEST_F(AdvWriteTest, AFolderFlushedDuringItsAttributeChangeKeepsOnePointer) {
+    Disk().CreateDirectory("/t", 0);
+    Write("/t/c", "x");  // the folder now waits for its flush
+    const std::string oldPointer = Pointer("/t");
+    std::promise<void> paused;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        // The flush holds here, between reading the folder's entry and rewriting its pointer.
+        if (call.verb == "PUT" && call.name == oldPointer && armed.exchange(false)) {
+            paused.set_value();
+            released.wait();
+        }
+    });
+    std::thread flush([&] { Disk().ExpireDirectoryCache(); });
+    paused.get_future().wait();
+    CStr attributes = Attributes({{"mtime", "123"}});
+    auto change = std::async(std::launch::async, [&] { Disk().SetFileAttributes("/t", attributes, 0); });
+    // The change must wait for the flush; the bound is only how long a change
+    // that does not gets to run past it and show the wrong order.
+    change.wait_for(std::chrono::milliseconds(300));
+    release.set_value();
+    flush.join();
+    change.get();
+    store.ClearFaults();
+    auto fresh = MakeDisk("fresh");
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> root(fresh->GetDirectoryListing("", nullptr),
+                                                                  DeleteDirectoryList);
+    std::vector<std::string> names;
+    for (DirectoryEntry* entry = root->GetFirst(); entry; entry = entry->next[0]) names.push_back(entry->path);
+    EXPECT_EQ(names, std::vector<std::string>{"/t"});
+    auto entry = Entry(*fresh, "/t");
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(entry->GetAttribute("mtime"), "123");
 }
 
 TEST_F(AdvWriteTest, DirectoryMoveToAFreePathIsOnePutAndOneDelete) {

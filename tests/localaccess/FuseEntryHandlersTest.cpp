@@ -10,6 +10,7 @@
 #include "localaccess/KelvorFuse.h"
 #include "tests/localaccess/FuseTestSupport.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -146,10 +147,34 @@ TEST_F(FuseHandlerTest, AttributeStepFailingForGoodRemovesTheNewEntry) {
     disk_.FailCalls(DiskCall::SetFileAttributes, xOperationAborted);
     EXPECT_EQ(FuseMknod("/n", S_IFIFO | 0640, 0), -EIO);
     EXPECT_EQ(FuseSymlink("target", "/l"), -EIO);
-    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 8);
+    EXPECT_EQ(FuseMkdir("/d", 0755), -EIO);
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 12);
     EXPECT_TRUE(disk_.Paths().empty());
     EXPECT_EQ(Reports(), (std::vector<std::string>{"mknod(/n) failed to SetFileAttributes",
-                                                   "symlink(target,/l) failed to SetFileAttributes"}));
+                                                   "symlink(target,/l) failed to SetFileAttributes",
+                                                   "mkdir(/d) failed to SetFileAttributes"}));
+}
+
+TEST_F(FuseHandlerTest, EntriesMadeHereKeepTheTimeOfTheirMaking) {
+    // The disk stamps its entries with its own clock (the real one here), as a
+    // queue does when it carries the change out later.
+    mount_.clock = KDFakeClock::AdvancingFrom(1500000000);
+    ASSERT_EQ(FuseMkdir("/d", 0755), 0);
+    ASSERT_EQ(FuseMknod("/n", S_IFIFO | 0640, 0), 0);
+    ASSERT_EQ(FuseSymlink("t", "/l"), 0);
+    for (const char* path : {"/d", "/n", "/l"}) {
+        struct stat st;
+        ASSERT_EQ(FuseGetattr(path, &st), 0);
+        EXPECT_EQ(st.st_mtime, 1500000000) << path;
+        EXPECT_EQ(st.st_atime, 1500000000) << path;
+    }
+    // A time set later wins.
+    const struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(FuseUtimens("/d", times), 0);
+    struct stat st;
+    ASSERT_EQ(FuseGetattr("/d", &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_EQ(st.st_atime, 1600000000);
 }
 
 TEST_F(FuseHandlerTest, MknodAndSymlinkStoreTheirKind) {
@@ -338,7 +363,9 @@ TEST_F(FuseAllowOtherTest, CallersOwnWhatTheyMakeAndOnlyRootGivesItAway) {
 TEST_F(FuseHandlerTest, WithoutAllowOtherNothingRecordsTheCaller) {
     ScopedFuseCaller user(&mount_, 1000, 100);
     ASSERT_EQ(FuseMkdir("/d", 0755), 0);
-    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 0);
+    const CStr stored = *disk_.Attributes("/d");
+    EXPECT_EQ(stored.GetKV("uid"), nullptr);
+    EXPECT_EQ(stored.GetKV("gid"), nullptr);
     disk_.AddFile("/theirs", "x");
     EXPECT_EQ(FuseChmod("/theirs", 0640), 0);
 }

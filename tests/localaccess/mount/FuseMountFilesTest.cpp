@@ -71,9 +71,6 @@ TEST_P(FuseMountFilesTest, DdWritesAndPatchesInPlace) {
 }
 
 TEST_P(FuseMountFilesTest, RsyncTwiceFindsNothingToDo) {
-    // Known fault on the queued stack: the time rsync sets on the top folder last
-    // is lost (the folder shows its upload time), so the second run touches it.
-    if (OnStack()) GTEST_SKIP() << "top folder's time lost behind the queue: open fault";
     for (int d = 0; d < 10; ++d) {
         ASSERT_EQ(mkdir((local_ + "/d" + std::to_string(d)).c_str(), 0750), 0);
         for (int f = 0; f < FilesPerFolder(); ++f)

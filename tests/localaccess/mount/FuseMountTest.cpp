@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
+#include "diskformats/KelvorDiskAsync.h"
 #include "localaccess/KelvorFuse.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
 
@@ -236,6 +238,31 @@ TEST_F(FuseMountTest, ASecondMountSeesTheChangesAfterTheQueueDrained) {
     EXPECT_EQ(RunTool({"stat", "-c", "%a %Y", other + "/moved"}).output.substr(0, 4), "640 ");
     EXPECT_EQ(RunTool({"stat", "-c", "%Y", other + "/docs/a.txt"}).output, "1296705906\n");
     EXPECT_EQ(RunTool({"cmp", "/etc/hostname", other + "/moved"}).exitCode, 0);
+}
+
+// rsync sets a folder's time only when it differs from the source's: a time
+// that moves after it was read (when the queue carries out the folder's
+// making and the changes inside it) is left wrong for good.
+TEST_F(FuseMountTest, AFolderKeepsItsTimeWhileTheQueueCarriesItsContentOut) {
+    UseStack();
+    ASSERT_FALSE(HasFatalFailure());
+    MountDisk();
+    stack_->Queue().PauseQueuedOperations();
+    ASSERT_EQ(mkdir(At("/tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("/tree/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(At("/tree/b").c_str(), 0755), 0);
+    ASSERT_EQ(RunTool({"cp", "/etc/hostname", At("/tree/a/f")}).exitCode, 0);
+    const std::string seen = RunTool({"stat", "-c", "%Y", At("/tree")}).output;
+    ASSERT_FALSE(seen.empty());
+    // Whatever the queue stamps from here on is a later second than the one
+    // seen: the wall clock's next second is the event (at most one second away).
+    const time_t seenTime = time_t(std::stoll(seen));
+    while (time(nullptr) <= seenTime) usleep(10000);
+    stack_->Queue().UnpauseQueuedOperations();
+    ASSERT_TRUE(stack_->Drain());
+    EXPECT_EQ(RunTool({"stat", "-c", "%Y", At("/tree")}).output, seen);
+    auto second = SecondStack("second", true);
+    EXPECT_EQ(RunTool({"stat", "-c", "%Y", second->MountPoint() + "/tree"}).output, seen);
 }
 
 }  // namespace
