@@ -36,21 +36,26 @@ using namespace queuecrash;
 struct CrashCase {
     const char* point;
     int skip;
-    size_t acknowledged;  // writes acknowledged before the kill
+    size_t acknowledged;      // writes acknowledged before the kill
+    const char* suffix = "";  // tells cases of one point apart
 };
 
 const CrashCase kCases[] = {
-    {"copy", kFiles + 2, kFiles + 2},    // copying the third overwrite
-    {"synced", kFiles + 2, kFiles + 2},  // its data durable, nothing bound
-    {"insert", kFiles + 2, kFiles + 2},  // bound and queued, not yet returned
-    {"contentput", kFiles, 2 * kFiles},  // first overwrite: content stored
-    {"newpointer", kFiles, 2 * kFiles},  // its new pointer beside the old
-    {"oldpointer", 0, 2 * kFiles},       // the old pointer gone
-    {"rebind", kFiles, 2 * kFiles},      // uploaded, data bound as the path's copy
-    {"rowdelete", kFiles, 2 * kFiles},   // only its row left
+    {"copy", kFiles + 2, kFiles + 2},                 // copying the third overwrite (data kept in the database)
+    {"synced", kFiles + 2, kFiles + 2},               // its data read, nothing stored
+    {"insert", kFiles + 2, kFiles + 2},               // data and row stored, not yet returned
+    {"copy", kFiles + 3, kFiles + 3, "LargeData"},    // copying the fourth overwrite (data kept in a file)
+    {"synced", kFiles + 3, kFiles + 3, "LargeData"},  // its data and folder durable, nothing bound
+    {"insert", kFiles + 3, kFiles + 3, "LargeData"},  // bound and queued, not yet returned
+    {"contentput", kFiles, 2 * kFiles},               // first overwrite: content stored
+    {"newpointer", kFiles, 2 * kFiles},               // its new pointer beside the old
+    {"oldpointer", 0, 2 * kFiles},                    // the old pointer gone
+    {"writeout", kFiles - 1, 2 * kFiles},             // uploaded, database-kept data written out as the path's copy
+    {"rebind", kFiles, 2 * kFiles},                   // uploaded, data bound as the path's copy
+    {"rowdelete", kFiles, 2 * kFiles},                // only its row left
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point << c.suffix; }
 
 void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, size_t(length));
@@ -198,6 +203,6 @@ TEST_P(QueueCrashTest, AcknowledgedWritesSurviveAKillAndDrainToTheBucket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, QueueCrashTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.point); });
+                         [](const auto& info) { return std::string(info.param.point) + info.param.suffix; });
 
 }  // namespace
