@@ -11,6 +11,7 @@
 
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/IDirectoryProvider.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
@@ -174,26 +175,6 @@ FILE* FileCache::OpenCountedFile(int64_t cacheid, bool append) {
     AddOpenFile(cacheid);
     return file;
 }
-
-namespace {
-
-// Writes all of length bytes; false (errno set) when a write failed.
-bool WriteAll(int fd, const char* data, size_t length) {
-    FileSystemCalls& fs = FileSystemCalls::Current();
-    while (length > 0) {
-        const ssize_t n = fs.Write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 FILE* FileCache::OpenInlineData(int64_t cacheid) {
     std::string bytes;
