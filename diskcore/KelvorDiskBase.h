@@ -128,6 +128,14 @@ public:
     virtual void UpdateKelvorServer() = 0;
     // True while any listed operation runs.
     virtual bool IsActive();
+    // Called before a queued write runs again that may have been cut off
+    // half-way (the first one after a restart). Removes what such an attempt
+    // can leave on the bucket beside the file without the cached listings
+    // knowing it, so the retry replaces the file instead of adding a copy.
+    // size and md5 (hex, of the plain data) are the write's: only leftovers
+    // holding exactly that data go. Default: nothing (layouts that rewrite a
+    // file's objects in place leave nothing of the kind).
+    virtual void RemoveInterruptedWriteLeftovers(const char* /*path*/, int64_t /*size*/, const char* /*md5*/) {}
 
     // Backup vaults (115 here).
     virtual BackupVaultList* GetBackupVaultList();

@@ -16,3 +16,14 @@ inline CStr NewMarker(KelvorDiskAdv& disk) {
     disk.CreateMarker(buffer);
     return CStr(buffer);
 }
+
+// Deletes an object that may already be gone: a store that refuses the
+// delete of a missing object with 404 has done what was asked.
+inline void DeleteUnlessGone(BaseStorageRequest* storage, const CStr& name) {
+    try {
+        storage->DeleteFile(name);
+    } catch (KDException& e) {
+        const KDException* refusal = e.FindNestedException(xHTTPBadResult);
+        if (refusal == nullptr || refusal->httpStatus != 404) KD_RETHROW(e);
+    }
+}

@@ -250,6 +250,10 @@ public:
     bool CheckDuplicateDirectoryEntries(DirectoryList* list);
     // Path (bytes), then modification time (difference cut to 32 bits), then marker.
     static int CompareDirectoryEntries(const DirectoryEntry* a, const DirectoryEntry* b);
+    // Every pointer under parentMarker as an entry below path, as stored:
+    // equal names are left as they are. Cancelled with operation (37).
+    std::unique_ptr<DirectoryList> ListPointerObjects(const char* path, const CStr& parentMarker,
+                                                      const AdvNameCipher* cipher, ActiveOperation& operation);
 
     // --- consistency check (KelvorDiskAdvCheck.cpp, KelvorDiskAdvCheckRepair.cpp)
     // The check's listing callback; context is a ConUserData. False stops the listing.
@@ -279,6 +283,12 @@ public:
     bool ArchiveFile(DirectoryEntry* entry, int logId, BackupJobConfig* job);
     // Gives a file or directory a new path; etag receives the new pointer's ETag.
     void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+    // Deletes the pointers of path's name that the cached listing does not
+    // show and whose size and md5 are the given ones (a cut-off attempt of
+    // the same write), with their content unless another pointer of the
+    // listing names it. Lists the parent from the bucket once; a disk
+    // without write access changes nothing. 37 when cancelled.
+    void RemoveInterruptedWriteLeftovers(const char* path, int64_t size, const char* md5) override;
 
     // --- keys
     // Re-saves "0.key" under newPassword and loads it.

@@ -80,7 +80,12 @@ void KelvorDiskAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* desti
         if (existing) {
             if (existing->isDirectory)
                 KD_THROW(xFileExists, "Can't overwrite directory %s with file %s", destination, entry->path);
-            NetworkDeleteFile(existing.get(), logId, nullptr);
+            // The same marker: the pointer of a cut-off move of this very
+            // file. Its content is the source's and must stay.
+            if (existing->marker && entry->marker && strcmp(existing->marker, entry->marker) == 0)
+                DeleteUnlessGone(storageRequest_, GetObjectNameFromEntry(*existing));
+            else
+                NetworkDeleteFile(existing.get(), logId, nullptr);
             fileCache_->RemoveCachedFile(destination);
             directoryCache_->DeleteCachedDirectoryEntry(GetBucketParentDirectory(destination, true),
                                                         existing->GetFileNameFromPath());

@@ -29,7 +29,6 @@ const char* LastComponent(const char* path) {
 
 DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr& etag, bool& dirty) {
     dirty = false;
-    CStr prefix;
     CStr parentMarker;
     if (*path == '\0') {
         parentMarker = kRootMarker;
@@ -65,20 +64,12 @@ DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr&
             break;
         }
     }
-    prefix = parentMarker + "/";
-
     ActiveOperation operation(OperationList(false), OperationType::GetDirectoryListing, path, clock_.get());
     const OperationStart start = OperationStartTime();
-    auto list = std::make_unique<DirectoryList>();
+    std::unique_ptr<DirectoryList> list;
     const std::unique_ptr<AdvNameCipher> cipher = NameCipher();
-    GetObjectDataAdv context;
-    context.list = list.get();
-    context.disk = this;
-    context.path = path;
-    context.operation = &operation;
-    context.cipher = cipher.get();
     try {
-        storageRequest_->GetObjectListCB(prefix, OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+        list = ListPointerObjects(path, parentMarker, cipher.get(), operation);
         // Without write access the renames live in this listing only: nothing to publish.
         if (CheckDuplicateDirectoryEntries(list.get(), parentMarker, cipher.get()) && CanWriteBucket()) dirty = true;
         LogOperationSuccess(0, OperationType::GetDirectoryListing, path, 0, 0, start);
@@ -87,6 +78,20 @@ DirectoryList* KelvorDiskAdv::GetNetworkDirectoryListing(const char* path, CStr&
         KD_RETHROW(e);
     }
     return list.release();
+}
+
+std::unique_ptr<DirectoryList> KelvorDiskAdv::ListPointerObjects(const char* path, const CStr& parentMarker,
+                                                                 const AdvNameCipher* cipher,
+                                                                 ActiveOperation& operation) {
+    auto list = std::make_unique<DirectoryList>();
+    GetObjectDataAdv context;
+    context.list = list.get();
+    context.disk = this;
+    context.path = path;
+    context.operation = &operation;
+    context.cipher = cipher;
+    storageRequest_->GetObjectListCB(parentMarker + "/", OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+    return list;
 }
 
 bool KelvorDiskAdv::OnFoundObjectAdv(FoundObjectType type, const char* name, int64_t size, int64_t modifiedTime,

@@ -3,6 +3,8 @@
 // archived versions. Every change writes the new pointer before it removes
 // the old one, so a failure at any request leaves the old or the new version
 // readable under the name.
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
 
@@ -13,8 +15,10 @@
 #include "diskcore/CryptTransfer.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
 #include "diskformats/AdvChangeSupport.h"
 #include "diskformats/AdvMarker.h"
+#include "diskformats/AdvNameCipher.h"
 #include "diskformats/AdvObjectName.h"
 #include "diskformats/KelvorDiskAdv.h"
 #include "foundation/KCrashPoint.h"
@@ -187,11 +191,12 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             // Two pointers of one name leave the choice to the listing's
             // duplicate check, which may pick the old one: try once more,
             // then report the write as failed rather than done.
+            // Already gone (a retry after a cut-off attempt removed it) is done.
             try {
-                storageRequest_->DeleteFile(oldPointer);
+                DeleteUnlessGone(storageRequest_, oldPointer);
             } catch (KDException&) {
                 if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
-                storageRequest_->DeleteFile(oldPointer);
+                DeleteUnlessGone(storageRequest_, oldPointer);
             }
             CrashPoint("oldpointer");
         }
@@ -208,6 +213,45 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
             directoryCache_->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, true), &entry);
         } catch (KDException& e) {
             if (kelvorDebugLevel > 1) ExternDebugPrintException(etError, e, "Error");
+        }
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void KelvorDiskAdv::RemoveInterruptedWriteLeftovers(const char* path, int64_t size, const char* md5) {
+    if (path == nullptr || path[0] == '\0' || md5 == nullptr || md5[0] == '\0' || !CanWriteBucket()) return;
+    try {
+        const CStr parent = GetBucketParentDirectory(path, true);
+        CStr parentMarker;
+        if (!GetMarkerForPath(parent, parentMarker)) return;
+        // The version the retry replaces, as the cached listing knows it.
+        CStr knownMarker;
+        {
+            std::unique_ptr<DirectoryEntry> known(GetDirectoryEntry(path));
+            if (known && known->isDirectory) return;
+            if (known && known->marker) knownMarker = known->marker;
+        }
+        ActiveOperation operation(OperationList(false), OperationType::GetDirectoryListing, parent, clock_.get());
+        const std::unique_ptr<AdvNameCipher> cipher = NameCipher();
+        const std::unique_ptr<DirectoryList> list = ListPointerObjects(parent, parentMarker, cipher.get(), operation);
+        const char* slash = strrchr(path, '/');
+        const char* name = slash ? slash + 1 : path;
+        for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = list->NextItem(entry)) {
+            if (entry->isDirectory || entry->marker == nullptr || strcmp(entry->path, path) != 0) continue;
+            if (knownMarker == entry->marker || entry->size != size) continue;
+            const char* stored = entry->GetHexMD5();
+            if (stored == nullptr || strcasecmp(stored, md5) != 0) continue;
+            bool shared = false;
+            for (DirectoryEntry* other = list->GetFirst(); other != nullptr && !shared; other = list->NextItem(other))
+                shared = other != entry && other->marker != nullptr && strcmp(other->marker, entry->marker) == 0;
+            // The pointer first: a stop between the two leaves unreferenced
+            // content for the consistency check, never a pointer without it.
+            DeleteUnlessGone(storageRequest_, GetObjectName(name, entry->marker, parentMarker, false, entry->size,
+                                                            entry->blockSize, entry->attributes));
+            if (!shared) DeleteUnlessGone(storageRequest_, GetObjectNameForFile(entry->marker, 0));
+            if (kelvorDebugLevel > 2)
+                ExternDebugPrint("Removed the pointer of an interrupted write of %s (%s)", path, entry->marker);
         }
     } catch (KDException& e) {
         KD_RETHROW(e);

@@ -91,6 +91,9 @@ void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
     if (data)
         for (KelvorListWalker walk(*data); CacheEntry* entry = walk.Current(); walk.Advance())
             if (!keys.count(entry->path.GetString())) fileCache_->RemoveCachedFile(entry->path.GetString());
+    // Only the first row can have been running when the process stopped.
+    const QueuedOperation* first = queue_.GetFirst();
+    interruptedWrite_ = first && first->type == Write ? first->operationid : 0;
     if (queue_.Count() > 0) semaphore_.Post(queue_.Count());
 }
 

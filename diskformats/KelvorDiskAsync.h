@@ -19,7 +19,9 @@
 // Queued operation states: queued (row and record) -> in progress (the first
 // one, taken by the thread) -> gone (row and record removed: success, final
 // failure, cancel, superseded). An operation cut off by Shutdown stays queued
-// and runs again after the next Init. A write's data ends as the cached copy
+// and runs again after the next Init; before the first loaded row runs, when
+// it is a write, the disk removes what a cut-off attempt of it left on the
+// bucket (RemoveInterruptedWriteLeftovers). A write's data ends as the cached copy
 // of its path, in the "FailedUploads" folder, or deleted (a cancel only).
 //
 // Ownership: the format disk and the watcher are not owned; the disk must
@@ -204,6 +206,11 @@ private:
     bool CancelApplies(const QueuedOperation* op) const;
     bool SkipSupersededWrite(QueuedOperation* op);
     void UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent);
+    // Before the first run of a write that a stop may have cut off: asks the
+    // disk to remove what that attempt left on the bucket. Aborts and
+    // connection failures pass on (the attempt is retried); other failures
+    // are reported and the write goes ahead.
+    void RemoveInterruptedWriteLeftovers(QueuedOperation* op);
     // False when the data could not be archived: it stays, with its row.
     bool ArchiveFailedUpload(QueuedOperation* op, bool aborted);
     bool StopRequested() const { return ShutdownRequested(); }
@@ -225,6 +232,7 @@ private:
     std::atomic<int64_t> cancelUpTo_{0};                     // cancel operations with ids up to this; 0 none
     std::atomic<bool> paused_{false};                        // the thread holds its operation while set
     std::atomic<int64_t> finished_{0};                       // operations ended since Init
+    int64_t interruptedWrite_ = 0;                           // first loaded row when a write; the thread's after Load
     StackOperationPool stackPool_{10, 25};                   // the view's steps; used under the queue lock only
     QueuedOperationPool operationPool_{50, 25};              // every queued record; its own lock
 };

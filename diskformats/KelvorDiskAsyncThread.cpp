@@ -20,6 +20,7 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
 #include "foundation/KelvorPortDirs.h"
+#include "foundation/MD5Helper.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -221,6 +222,10 @@ void KelvorDiskAsync::RunOnce(QueuedOperation* op, int64_t& sent) {
                               op->type == MoveFile || op->type == MoveDir, false, 0);
             break;
         case Write:
+            if (op->operationid == interruptedWrite_) {
+                RemoveInterruptedWriteLeftovers(op);
+                interruptedWrite_ = 0;
+            }
             if (!SkipSupersededWrite(op)) {
                 CStr attributes = op->attributes;
                 UploadQueuedFile(op->srcpath.GetString(), op->path.GetString(), op->attrset ? &attributes : nullptr,
@@ -285,6 +290,29 @@ bool KelvorDiskAsync::SkipSupersededWrite(QueuedOperation* op) {
     }
     fileCache_->RemoveCachedFile(op->srcpath.GetString());
     return true;
+}
+
+void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
+    int64_t cacheid = 0;
+    FILE* handle = fileCache_->GetReadHandle(op->srcpath.GetString(), false, cacheid, nullptr);
+    // Without its data the write fails on its own; nothing to compare with.
+    if (!handle) return;
+    try {
+        MD5Helper md5;
+        char buffer[65536];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, handle)) > 0;) md5.UpdateHash(buffer, int64_t(got));
+        const bool readFailed = ferror(handle) != 0;
+        const int64_t size = GetFileSizeFromHandle(handle);
+        fileCache_->ReleaseHandle(handle, cacheid);
+        handle = nullptr;
+        if (readFailed) KD_THROW(xFileReadFailed, "Cannot read the queued data of %s", op->path);
+        Disk().RemoveInterruptedWriteLeftovers(op->path.GetString(), size, md5.FinalizeHashHex().GetString());
+    } catch (const KDException& e) {
+        if (handle) fileCache_->ReleaseHandle(handle, cacheid);
+        if (e.FindNestedException(xOperationAborted) || e.IsConnectionException()) KD_RETHROW(e);
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrintException(etWarning, e, "Leftovers of an interrupted write not removed: %s", op->path);
+    }
 }
 
 void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent) {

@@ -30,6 +30,13 @@ protected:
 
     MemoryAdvDisk& Disk() { return TheDisk(); }
     void PrepareDisk(MemoryAdvDisk& made) override { made.nameKey = nameKey; }
+    // An empty store and a new disk object with a cache of its own.
+    void Wipe() {
+        disk.reset();
+        ++generation;
+        for (const auto& name : Objects()) store.DeleteFile(name.c_str());
+        store.ClearLog();
+    }
 
     std::string nameKey;
 };

@@ -55,13 +55,6 @@ protected:
         auto entry = Entry(Disk(), path);
         return entry ? Disk().GetObjectNameFromEntry(*entry).GetString() : std::string();
     }
-    // An empty store and a new disk object with a cache of its own.
-    void Wipe() {
-        disk.reset();
-        ++generation;
-        for (const auto& name : Objects()) store.DeleteFile(name.c_str());
-        store.ClearLog();
-    }
     std::string Content(const char* path) {
         auto entry = Entry(Disk(), path);
         return entry ? Disk().GetObjectNameForFile(entry->marker, 0).GetString() : std::string();

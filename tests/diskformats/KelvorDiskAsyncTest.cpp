@@ -12,6 +12,7 @@
 #include "diskformats/LegacyQueueImport.h"
 #include "foundation/FileSystemCalls.h"
 #include "tests/diskformats/QueueFixture.h"
+#include "tests/support/KDTestCrypto.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
@@ -439,6 +440,54 @@ TEST_F(QueueTest, RowsReloadInOrderAfterRestart) {
     Restart().Start();
     ASSERT_TRUE(RunUntilFinished(3));
     EXPECT_EQ(Types(disk.Calls()), (std::vector<OperationType>{Write, CreateDir, Write}));
+}
+
+TEST_F(QueueTest, FirstLoadedWriteHasItsLeftoversRemovedOnceBeforeItRuns) {
+    Put("/a.txt", "one");
+    Put("/b.txt", "two!");
+    Restart().Start();
+    ASSERT_TRUE(RunUntilFinished(2));
+    const auto checks = disk.LeftoverChecks();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].path, "/a.txt");
+    EXPECT_EQ(checks[0].size, 3);
+    EXPECT_EQ(checks[0].md5, KDTestCrypto::Md5Hex("one"));
+    EXPECT_EQ(checks[0].callsBefore, 0u);
+    EXPECT_EQ(disk.CallCount(), 2u);
+}
+
+TEST_F(QueueTest, NoLeftoverCheckWithoutARestartOrWhenTheFirstLoadedRowIsNoWrite) {
+    Put("/a.txt", "one");
+    Queue().Start();
+    ASSERT_TRUE(RunUntilFinished(1));
+    async->Shutdown();
+    Queue().CreateDirectory("/d", 0);
+    Put("/d/b.txt", "two");
+    Restart().Start();
+    ASSERT_TRUE(RunUntilFinished(2));
+    EXPECT_EQ(Types(disk.Calls()), (std::vector<OperationType>{Write, CreateDir, Write}));
+    EXPECT_TRUE(disk.LeftoverChecks().empty());
+}
+
+TEST_F(QueueTest, FailedLeftoverCheckIsAskedAgainOnlyAfterANetworkFailure) {
+    struct Case {
+        KDExceptionCode code;
+        size_t checks;  // asked again with the next attempt, or not
+    };
+    for (const Case c : {Case{xFailed, 1}, Case{xConnectFailed, 2}}) {
+        SCOPED_TRACE(KDExceptionCodeName(c.code));
+        Put("/a.txt", "one");
+        disk.FailNextLeftoverCheck({c.code, 0});
+        const size_t before = disk.LeftoverChecks().size();
+        const size_t callsBefore = disk.CallCount();
+        Restart().Start();
+        ASSERT_TRUE(RunUntilFinished(1));
+        EXPECT_EQ(disk.LeftoverChecks().size() - before, c.checks);
+        ASSERT_EQ(disk.CallCount() - callsBefore, 1u);
+        EXPECT_EQ(disk.Calls().back().data, "one");
+        EXPECT_TRUE(Rows().empty());
+        async->Shutdown();
+    }
 }
 
 TEST_F(QueueTest, LoadDropsQueuedDataNoRowNames) {

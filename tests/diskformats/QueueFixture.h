@@ -152,6 +152,31 @@ public:
         Forwarding guard;
         TestFormatDisk::SetFileAttributes(path, attributes, logId);
     }
+    // Recorded with the number of changing calls made before it.
+    void RemoveInterruptedWriteLeftovers(const char* path, int64_t size, const char* md5) override {
+        std::lock_guard<std::mutex> lock(m_);
+        leftoverChecks_.push_back({path, size, md5, calls_.size()});
+        if (leftoverFailure_) {
+            const ScriptedFailure failure = *leftoverFailure_;
+            leftoverFailure_.reset();
+            Throw(failure);
+        }
+    }
+    struct LeftoverCheck {
+        std::string path;
+        int64_t size = 0;
+        std::string md5;
+        size_t callsBefore = 0;
+    };
+    std::vector<LeftoverCheck> LeftoverChecks() {
+        std::lock_guard<std::mutex> lock(m_);
+        return leftoverChecks_;
+    }
+    // The next leftover check fails like this.
+    void FailNextLeftoverCheck(ScriptedFailure failure) {
+        std::lock_guard<std::mutex> lock(m_);
+        leftoverFailure_ = failure;
+    }
     void RunArchiveCleanup(int days) override {
         DiskCall call{ArchiveCleanup, ""};
         call.days = days;
@@ -189,6 +214,8 @@ private:
     std::optional<ScriptedFailure> always_;            // for every later call
     std::function<void(ActiveOperation&)> writeHook_;  // inside WriteFile
     std::vector<DiskCall> calls_;                      // every changing call
+    std::vector<LeftoverCheck> leftoverChecks_;        // RemoveInterruptedWriteLeftovers calls
+    std::optional<ScriptedFailure> leftoverFailure_;   // for the next of them
 };
 
 class QueueFixture : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/DirectoryEntry.h"
@@ -32,12 +33,13 @@ namespace {
 using namespace queuecrash;
 
 // A point and the passes of it that go by first: the child passes every
-// point of a write kFiles times in its first round.
+// point of a write kFiles times in each round.
 struct CrashCase {
     const char* point;
     int skip;
     size_t acknowledged;      // writes acknowledged before the kill
     const char* suffix = "";  // tells cases of one point apart
+    size_t strayContent = 0;  // content objects the kill leaves unreferenced
 };
 
 const CrashCase kCases[] = {
@@ -47,13 +49,21 @@ const CrashCase kCases[] = {
     {"copy", kFiles + 3, kFiles + 3, "LargeData"},    // copying the fourth overwrite (data kept in a file)
     {"synced", kFiles + 3, kFiles + 3, "LargeData"},  // its data and folder durable, nothing bound
     {"insert", kFiles + 3, kFiles + 3, "LargeData"},  // bound and queued, not yet returned
-    {"contentput", kFiles, 2 * kFiles},               // first overwrite: content stored
-    {"newpointer", kFiles, 2 * kFiles},               // its new pointer beside the old
-    {"oldpointer", 0, 2 * kFiles},                    // the old pointer gone
-    {"writeout", kFiles - 1, 2 * kFiles},             // uploaded, database-kept data written out as the path's copy
-    {"rebind", kFiles, 2 * kFiles},                   // uploaded, data bound as the path's copy
-    {"rowdelete", kFiles, 2 * kFiles},                // only its row left
+    // First overwrite: content stored. Its marker was never kept anywhere, so
+    // that object stays for the consistency check ("/lost and found").
+    {"contentput", kFiles, 2 * kFiles, "", 1},
+    {"newpointer", kFiles, 2 * kFiles},       // its new pointer beside the old
+    {"newpointer", 0, kFiles, "OfANewFile"},  // the first file's first pointer
+    {"oldpointer", 0, 2 * kFiles},            // the old pointer gone
+    {"writeout", kFiles - 1, 2 * kFiles},     // uploaded, database-kept data written out as the path's copy
+    {"rebind", kFiles, 2 * kFiles},           // uploaded, data bound as the path's copy
+    {"rowdelete", kFiles, 2 * kFiles},        // only its row left
 };
+
+bool AddName(FoundObjectType, const char* name, int64_t, int64_t, const char*, void* names) {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return true;
+}
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point << c.suffix; }
 
@@ -177,29 +187,20 @@ TEST_P(QueueCrashTest, AcknowledgedWritesSurviveAKillAndDrainToTheBucket) {
             EXPECT_STREQ(mode, Attributes(i).GetKV("mode")) << Path(i);
         }
     }
-    // Only the files, except after a kill between the new pointer and the
-    // end of the write: the restarted disk's cached listing still names the
-    // old pointer, so the retry removes that one (or nothing) and the first
-    // attempt's pointer stays beside the retry's. The listing's duplicate
-    // rule keeps the older of the two as a renamed copy ("f0-<marker>")
-    // holding a version that was written; nothing is lost, but the copy shows.
-    const bool pointerLeftBehind = c.point == std::string("newpointer") || c.point == std::string("oldpointer");
+    // Only the files: a kill between the new pointer and the end of the write
+    // leaves no second pointer of the name to show as a copy.
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(fresh.disk->GetDirectoryListing("", nullptr),
                                                                   DeleteDirectoryList);
     ASSERT_TRUE(list);
     size_t files = 0;
     for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
-        const std::string path = entry->path;
-        if (std::regex_match(path, std::regex("/f[0-9]+"))) {
-            ++files;
-            continue;
-        }
-        EXPECT_TRUE(pointerLeftBehind) << path;
-        EXPECT_TRUE(std::regex_match(path, std::regex("/f0-[0-9a-f]+"))) << path;
-        const std::string copy = ReadBack(*fresh.disk, path);
-        EXPECT_TRUE(copy == Content(1, 0) || copy == Content(2, 0)) << path;
+        EXPECT_TRUE(std::regex_match(entry->path, std::regex("/f[0-9]+"))) << entry->path;
+        ++files;
     }
     EXPECT_EQ(files, size_t(kFiles));
+    std::vector<std::string> contents;
+    request_.GetObjectListCB("FILES/", AddName, &contents, nullptr, 0, nullptr);
+    EXPECT_EQ(contents.size(), size_t(kFiles) + c.strayContent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, QueueCrashTest, ::testing::ValuesIn(kCases),

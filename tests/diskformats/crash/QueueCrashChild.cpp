@@ -47,7 +47,8 @@ int RunChild(const char* cacheDirectory, const char* bucket, const char* ackFile
     QueueRig rig(cacheDirectory, bucket);
     rig.queue->Start();
     for (int round = 1; round <= 2; ++round) {
-        if (round == 2) rig.queue->PauseQueuedOperations();
+        // Every write of a round is acknowledged before its first upload.
+        rig.queue->PauseQueuedOperations();
         for (int i = 0; i < kFiles; ++i) {
             const std::string data = Content(round, i);
             StringSource source{&data};

@@ -4,8 +4,8 @@
 // online check that always answers online, and the files the child writes.
 //
 // The child writes kFiles files, lets them drain, then overwrites each with
-// attributes (paused, so every overwrite is acknowledged before the first
-// upload starts) and lets them drain again. Each write that returned is noted
+// attributes and lets them drain again; each round is queued paused, so all
+// its writes are acknowledged before its first upload starts. Each write that returned is noted
 // (fsynced) in the acknowledgement file as "<round> <index>".
 
 #include <fcntl.h>
