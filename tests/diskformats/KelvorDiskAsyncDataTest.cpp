@@ -118,14 +118,11 @@ TEST_P(QueuedDataSizes, DatabaseFailureAtTheInsertLeavesNothing) {
 
 // Claims one byte more than it was asked for once the first piece is out.
 struct OverlongSource {
-    std::string data;
-    size_t offset = 0;
+    StringSource source;
     static bool Get(char* buffer, int* length, int maximum, void* user) {
         auto* s = static_cast<OverlongSource*>(user);
-        const size_t n = std::min(size_t(maximum), s->data.size() - s->offset);
-        memcpy(buffer, s->data.data() + s->offset, n);
-        s->offset += n;
-        *length = s->offset >= s->data.size() ? maximum + 1 : int(n);
+        StringSource::Get(buffer, length, maximum, &s->source);
+        if (s->source.offset >= s->source.data.size()) *length = maximum + 1;
         return true;
     }
 };
@@ -140,7 +137,7 @@ TEST_P(QueuedDataSizes, SourceShortOrLongOfItsSizeLeavesNothing) {
               }).code,
               xClientDisconnected);
     ExpectNothingLeft();
-    OverlongSource longer{Data(), 0};
+    OverlongSource longer{{Data(), 0}};
     EXPECT_EQ(ThrownBy([&] {
                   Queue().WriteFile("/a.bin", GetParam(), OverlongSource::Get, &longer, false, false, nullptr, nullptr,
                                     nullptr, 0, nullptr);
