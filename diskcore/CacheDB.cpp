@@ -53,9 +53,13 @@ enum Statement : int {
     kSelectMoveTargets = 33,
     kSyncNormal = 34,
     kSyncFull = 35,
+    kInsertInlineData = 36,
+    kSelectInlineData = 37,
+    // ReplaceFileEntry's update: a row bound to a local file holds no bytes.
+    kBindEntry = 38,
 };
 
-#define KD_ENTRY_COLUMNS "cacheid, path, type, lastcheck, etag, size, dirty"
+#define KD_ENTRY_COLUMNS "cacheid, path, type, lastcheck, etag, size, dirty, data is not null"
 #define KD_DIRENTRY_COLUMNS "filename, size, blksize, modtime, isdir, attributes, marker"
 
 // "Below a directory" is the byte range [prefix + "/", prefix + "0"): '0'
@@ -122,6 +126,13 @@ const struct {
      "TEXT));"},
     {kSyncNormal, "PRAGMA synchronous = NORMAL;"},
     {kSyncFull, "PRAGMA synchronous = FULL;"},
+    {kInsertInlineData,
+     "insert into cacheentries (path, type, lastcheck, etag, size, dirty, data) values (@path, 3, @lastcheck, @etag, "
+     "@size, 0, @data);"},
+    {kSelectInlineData, "select data from cacheentries where cacheid = @cacheid and data is not null;"},
+    {kBindEntry,
+     "update cacheentries set path = @path, type = @type, lastcheck = @lastcheck, etag = @etag, size = @size, dirty "
+     "= @dirty, data = NULL where cacheid = @cacheid;"},
 };
 
 const char* const kPragmas[] = {
@@ -130,8 +141,8 @@ const char* const kPragmas[] = {
     // must survive a power loss.
     "PRAGMA synchronous = FULL;", "PRAGMA locking_mode = EXCLUSIVE;", "PRAGMA journal_mode = WAL;"};
 
+// Version 1 as first made; version 2 adds cacheentries.data (UpgradeSchema).
 const char kSchema[] =
-    "PRAGMA user_version = 1;"
     "CREATE TABLE IF NOT EXISTS cacheentries (cacheid integer PRIMARY KEY AUTOINCREMENT, path text not null COLLATE "
     "BINARY, type integer not null, lastcheck integer not null, etag text not null, size integer not null, dirty "
     "boolean not null);"
@@ -150,6 +161,7 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS queuedoperations_operationsid on queuedoperations(operationid);";
 
 constexpr unsigned kMaxPathLength = 1023;
+constexpr int kSchemaVersion = 2;
 
 bool IsCorruption(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
@@ -292,8 +304,42 @@ void CacheDB::SetDatabasePragmas() {
 void CacheDB::CreateDatabaseTables() {
     try {
         Exec(kSchema);
+        UpgradeSchema();
     } catch (const KDException& e) {
         NoteSetUpFailure();
+        KD_RETHROW(e);
+    }
+}
+
+namespace {
+
+// The first column of the first row of sql as an integer; 0 when none.
+int64_t QueryInteger(sqlite3* connection, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    int64_t value = 0;
+    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
+}
+
+}  // namespace
+
+void CacheDB::UpgradeSchema() {
+    sqlite3* connection = Connection();
+    if (QueryInteger(connection, "PRAGMA user_version;") >= kSchemaVersion) return;
+    // The column may already be there when an older build set the version
+    // back; column and version change together or not at all.
+    const bool hasData =
+        QueryInteger(connection, "select count(*) from pragma_table_info('cacheentries') where name = 'data';") > 0;
+    Exec("BEGIN;");
+    try {
+        if (!hasData) Exec("ALTER TABLE cacheentries ADD COLUMN data blob;");
+        Exec(CStr::FormatStatic("PRAGMA user_version = %d;", kSchemaVersion).GetString());
+        Exec("COMMIT;");
+    } catch (const KDException& e) {
+        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
         KD_RETHROW(e);
     }
 }
@@ -409,6 +455,7 @@ CacheEntry* CacheDB::NewEntryFromRow(const SqlStatement& row) {
     if (etag) entry->etag.CoreAddChars(static_cast<const char*>(etag), static_cast<unsigned>(row.GetBlobLength(4, 0)));
     entry->size = row.GetInt64Column(5, 0);
     entry->dirty = row.GetIntColumn(6, 0) != 0;
+    entry->inlineData = row.GetIntColumn(7, 0) != 0;
     return entry;
 }
 
@@ -605,7 +652,7 @@ CacheEntry* CacheDB::InternalReplaceFileEntry(const char* path, int64_t cacheid,
             s.Bind("@cacheid", cacheid);
             oldSize = StepWithErrorHandling(s, "GetCacheEntryByID") == 1 ? s.GetInt64Column(5, 0) : 0;
         }
-        SqlStatement s(GetStatement(kUpdateEntry));
+        SqlStatement s(GetStatement(kBindEntry));
         s.Bind("@path", path);
         s.Bind("@type", static_cast<int>(type));
         s.Bind("@lastcheck", Now());
@@ -650,6 +697,42 @@ CacheEntry* CacheDB::BindQueuedData(int64_t cacheid, const char* key, int64_t si
         KD_RETHROW(e);
     }
     return displaced;
+}
+
+int64_t CacheDB::AddQueuedInlineData(const char* key, const void* data, int64_t size, QueuedOperation& operation) {
+    if (size < 0 || size > INT32_MAX || (size > 0 && !data)) KD_THROW_MSG(xAssertFailed, "inline data size");
+    Hold hold(*this);
+    int64_t cacheid = 0;
+    try {
+        InTransaction("AddQueuedInlineData", [&] {
+            {
+                SqlStatement s(GetStatement(kInsertInlineData));
+                s.Bind("@path", key);
+                s.Bind("@lastcheck", Now());
+                s.Bind("@etag", "");
+                s.Bind("@size", size);
+                s.BindBytes("@data", data, static_cast<int>(size));
+                StepWithErrorHandling(s, "AddQueuedInlineData");
+            }
+            cacheid = GetLastInsertedRowID();
+            InsertQueuedOperation(operation);
+        });
+    } catch (const KDException& e) {
+        operation.operationid = 0;
+        KD_RETHROW(e);
+    }
+    return cacheid;
+}
+
+bool CacheDB::GetInlineData(int64_t cacheid, std::string& data) {
+    Hold hold(*this);
+    SqlStatement s(GetStatement(kSelectInlineData));
+    s.Bind("@cacheid", cacheid);
+    if (StepWithErrorHandling(s, "GetInlineData") != 1) return false;
+    const void* bytes = s.GetBlobPointer(0, nullptr);
+    const int length = s.GetBlobLength(0, 0);
+    data.assign(bytes ? static_cast<const char*>(bytes) : "", bytes ? size_t(length) : 0);
+    return true;
 }
 
 void CacheDB::UpdateCacheEntry(const CacheEntry* entry) {

@@ -47,6 +47,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "diskcore/BaseDB.h"
@@ -80,6 +81,7 @@ struct CacheEntry : KelvorListLinks<CacheEntry> {
     CacheEntryType type = CacheEntryTypeFile;  // what the row holds
     bool dirty = false;                        // a listing with changes not yet written to the bucket
     int64_t size = 0;                          // bytes of the local file (0 for listings)
+    bool inlineData = false;                   // type 3: the bytes are in the row itself, no local file
 
     // False when interval is -1; else whether lastcheck + interval is earlier than now.
     bool Expired(int64_t interval, int64_t now) const { return interval != -1 && lastcheck + interval < now; }
@@ -152,7 +154,8 @@ public:
     // Removes the row and its listing entries; a missing row is no failure.
     void RemoveCacheEntry(int64_t cacheid);
     void RemoveCacheEntry(const char* path);
-    // Binds the finished data row cacheid to path (lastcheck now, dirty 0).
+    // Binds the finished data row cacheid to path (lastcheck now, dirty 0,
+    // inline bytes dropped: the row now names its local file).
     // oldSize receives the size row cacheid had before (0 when missing).
     // Returns the row of another cacheid that path had (removed with its
     // entries), for the caller to delete its local file and release; else null.
@@ -163,7 +166,14 @@ public:
     // (operationid 0 then). Returns the displaced row as ReplaceFileEntry does.
     CacheEntry* BindQueuedData(int64_t cacheid, const char* key, int64_t size, QueuedOperation& operation,
                                int64_t& oldSize);
-    // Writes every column of the entry to its row.
+    // Stores size bytes of data as queued data under key (type 3, the bytes in
+    // the row itself, no local file) and inserts the queued row, in one
+    // transaction: both are stored or neither (operationid 0 then). A size
+    // beyond 2 GiB - 1: 90. Returns the new cacheid.
+    int64_t AddQueuedInlineData(const char* key, const void* data, int64_t size, QueuedOperation& operation);
+    // The bytes kept in row cacheid; false when it has none (or is gone).
+    bool GetInlineData(int64_t cacheid, std::string& data);
+    // Writes every column of the entry to its row (inline bytes stay).
     void UpdateCacheEntry(const CacheEntry* entry);  // null is ignored
     void UpdateEntryCheckTime(int64_t cacheid, int64_t time);
     // Moves the row of oldpath to newpath; a row at newpath is displaced.
@@ -208,6 +218,9 @@ protected:
     void RegisterSQLStatements() override;
     void SetDatabasePragmas() override;
     void CreateDatabaseTables() override;
+    // Brings an older file to the current version (2: cacheentries.data) in
+    // one transaction; nothing is dropped.
+    void UpgradeSchema();
     // Every statement runs under the database lock, so SQLite's own mutex
     // would only be taken a second time around each call.
     int ExtraOpenFlags() const override { return SQLITE_OPEN_NOMUTEX; }

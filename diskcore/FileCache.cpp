@@ -1,7 +1,9 @@
 #include "diskcore/FileCache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +11,9 @@
 
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/IDirectoryProvider.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KRandom.h"
 #include "foundation/KelvorHashFunctions.h"
@@ -136,6 +140,7 @@ FILE* FileCache::GetExistingFileHandle(const char* path, bool check, int64_t& ca
     if (!entry) return nullptr;
     cacheid = entry->cacheid;
     if (etagOut) *etagOut = entry->etag;
+    if (entry->inlineData) return append ? nullptr : OpenInlineData(entry->cacheid);
     return OpenCountedFile(entry->cacheid, append);
 }
 
@@ -149,7 +154,7 @@ FILE* FileCache::GetAppendHandle(const char* path, bool check, int64_t& cacheid,
 
 bool FileCache::GetPathForCachedFile(const char* path, bool check, CStr& localPath) {
     CacheEntryPtr entry = OwnCacheEntry(cacheDB_, GetCurrentEntry(path, check));
-    if (!entry) return false;
+    if (!entry || entry->inlineData) return false;
     localPath = GetPathForCachedFile(entry->cacheid);
     return true;
 }
@@ -169,6 +174,44 @@ FILE* FileCache::OpenCountedFile(int64_t cacheid, bool append) {
     }
     AddOpenFile(cacheid);
     return file;
+}
+
+FILE* FileCache::OpenInlineData(int64_t cacheid) {
+    std::string bytes;
+    if (!cacheDB_->GetInlineData(cacheid, bytes)) return nullptr;
+    UniqueFd fd(::memfd_create("kd-queued-data", MFD_CLOEXEC));
+    FILE* file = nullptr;
+    if (fd && WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::lseek(fd.Get(), 0, SEEK_SET) == 0)
+        file = fdopen(fd.Get(), "rb");
+    if (!file) {
+        const int err = errno;
+        KD_THROW(xFileOpenFailed, "Queued data %ld cannot be read: %s (%d)", static_cast<long>(cacheid), strerror(err),
+                 err);
+    }
+    fd.Release();
+    OpenCountHold hold(openFiles_, cacheid);
+    AddOpenFile(cacheid);
+    return file;
+}
+
+bool FileCache::WriteOutInlineData(int64_t cacheid) {
+    std::string bytes;
+    if (!cacheDB_->GetInlineData(cacheid, bytes)) return true;
+    const CStr local = GetPathForCachedFile(cacheid);
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    bool written = false;
+    try {
+        FILE* file = CreateIncomingFile(local);
+        // A bound copy is read back as the path's contents: it must not be
+        // shorter after a power loss than its row says.
+        written = WriteAll(fileno(file), bytes.data(), bytes.size()) && fs.Fsync(fileno(file)) == 0;
+        written = fclose(file) == 0 && written;
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel > 2) ExternDebugPrintException(etWarning, e, "Queued data not kept as a cached copy");
+    }
+    if (!written) fs.Unlink(local.GetString());
+    CrashPoint("writeout");
+    return written;
 }
 
 FILE* FileCache::CreateIncomingFile(const CStr& localPath) {
@@ -222,6 +265,10 @@ void FileCache::ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool up
     int writeError = 0;
     const bool written = CloseWritten(file, cacheid, length, writeError);
     if (update && path && written) {
+        if (!WriteOutInlineData(cacheid)) {
+            DiscardFile(cacheid);
+            return;
+        }
         BindFile(cacheid, path, etag, length, type, nullptr);
         return;
     }
@@ -243,6 +290,13 @@ void FileCache::ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* k
         DiscardFile(cacheid);
         KD_RETHROW(e);
     }
+}
+
+int64_t FileCache::QueueInlineData(const char* key, const void* data, int64_t size, QueuedOperation& operation) {
+    KAutoMutex sizeLock(this);
+    const int64_t cacheid = cacheDB_->AddQueuedInlineData(key, data, size, operation);
+    currentCacheSize_ += size;
+    return cacheid;
 }
 
 void FileCache::BindFile(int64_t cacheid, const char* path, const char* etag, int64_t length, CacheEntryType type,

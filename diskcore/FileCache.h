@@ -27,6 +27,11 @@
 // the handler Init installs for rows the database drops because another row
 // took their path; so no size is subtracted twice and no local file outlives
 // its row.
+// Small queued data may live in its type-3 row instead of a local file
+// ("inline"): one database commit makes it durable. Read handles of such a
+// row are anonymous in-memory files holding a copy of the bytes; binding the
+// row to a path writes the bytes out as the path's local file first.
+//
 // Failures: KDException; database failures pass on as CacheDB's. A missing
 // local file behind an entry is a miss (null), not an error.
 
@@ -113,9 +118,10 @@ public:
     // --- Reading. check: re-validate after the check interval (a changed or
     // gone object drops the copy). Null on a miss. etagOut may be null.
     FILE* GetReadHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
-    // Opened for update and positioned at its end.
+    // Opened for update and positioned at its end (inline data: a miss).
     FILE* GetAppendHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
-    // The local file name of a current copy; false on a miss.
+    // The local file name of a current copy; false on a miss and for inline
+    // data, which has no local file.
     bool GetPathForCachedFile(const char* path, bool check, CStr& localPath);
     // "<cacheFolder>cf-<cacheid>.tmp".
     CStr GetPathForCachedFile(int64_t cacheid) const;
@@ -127,6 +133,9 @@ public:
     void ReleaseHandle(FILE* file, int64_t cacheid);
     // Closes a handle and lowers the open count; with update and path binds
     // the file to path (a displaced copy is deleted), otherwise discards it.
+    // A read handle of inline data, bound: the bytes are written out and
+    // synced as the local file first; when that fails the row goes and path
+    // stays uncached (the caller has stored the bytes elsewhere).
     void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path, const char* etag,
                                      CacheEntryType type);
     // Closes a write handle and, in one database transaction, binds the file
@@ -135,6 +144,10 @@ public:
     // discarded, nothing is queued and the failure passes on. The caller
     // makes the data durable first.
     void ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* key, QueuedOperation& operation);
+    // Stores size bytes of data under key as inline queued data and operation
+    // as a queued row in one commit (its operationid is set); on failure
+    // nothing is stored and the failure passes on. Returns the cacheid.
+    int64_t QueueInlineData(const char* key, const void* data, int64_t size, QueuedOperation& operation);
 
     // --- Removing and moving (open handles are not consulted; they keep
     // reading their unlinked files).
@@ -184,6 +197,12 @@ private:
     bool IsExpired(const CacheEntry& entry) const;
     // Opens the local file of cacheid under its bucket lock and counts it open.
     FILE* OpenCountedFile(int64_t cacheid, bool append);
+    // An in-memory copy of cacheid's inline bytes, counted open; null when
+    // the row has none. 15 when no such file can be made.
+    FILE* OpenInlineData(int64_t cacheid);
+    // Writes cacheid's inline bytes (when it has any) to its local file and
+    // syncs it; false when that failed (nothing is left then).
+    bool WriteOutInlineData(int64_t cacheid);
     // Removes the row of cacheid when it is still there and reports its size.
     bool TakeRow(int64_t cacheid, int64_t& size);
     // Removes a row and its file (moved to renameTo when given); size subtracted.

@@ -51,6 +51,14 @@ void SqlStatement::BindBlob(const char* name, const void* bytes, int length) {
         sqlite3_bind_null(statement_, i);
 }
 
+void SqlStatement::BindBytes(const char* name, const void* bytes, int length) {
+    const int i = Index(name);
+    if (i == 0) return;
+    // A null pointer would bind NULL, so an empty blob points at a static byte.
+    static const char kEmpty = 0;
+    sqlite3_bind_blob(statement_, i, length > 0 ? bytes : &kEmpty, length > 0 ? length : 0, SQLITE_STATIC);
+}
+
 bool SqlStatement::IsNull(int i) const { return !statement_ || sqlite3_column_type(statement_, i) == SQLITE_NULL; }
 
 // SQLite reads NULL as 0 and as a null pointer, so the NULL test (one more

@@ -31,6 +31,9 @@ public:
     void BindNull(const char* name);
     // Exactly length bytes (NUL bytes included), stored as text; not copied.
     void BindBlob(const char* name, const void* bytes, int length);
+    // Exactly length bytes stored as a blob (an empty one when length is 0,
+    // never NULL); not copied.
+    void BindBytes(const char* name, const void* bytes, int length);
 
     // Column i of the current row, or def when it is NULL. Pointers stay valid
     // until the next step or reset.

@@ -234,14 +234,41 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
                                 BackupJobConfig* /*job*/) {
     Disk().CheckBucketAccess(daWrite);
     if (size < 0) KD_THROW(xAssertFailed, "fileSize >= 0");
+    if (size <= InlineDataLimit) {
+        // Small data goes into the row's own commit: one sync instead of the
+        // data file's, the folder's and the commit's.
+        std::string data;
+        data.reserve(size_t(size));
+        CopyData(path, size, getData, user, noTrack,
+                 [&](const char* bytes, int length) { data.append(bytes, length); });
+        QueueWrite(path, size, attributes, [&](const char* key, QueuedOperation& op) {
+            fileCache_->QueueInlineData(key, data.data(), size, op);
+        });
+        return;
+    }
     int64_t cacheid = 0;
     FILE* handle = CopyIntoCache(path, size, getData, user, noTrack, cacheid);
-    QueuedOperation* op = nullptr;
     try {
-        char key[MaxRandomHexLength + 1];
-        GetRandomHexString(key, 32);
-        op = NewOperation(Write, path, key);
-        op->filesize = size;
+        // Data bound and row stored in one commit: both or neither survive.
+        QueueWrite(path, size, attributes, [&](const char* key, QueuedOperation& op) {
+            FILE* closing = handle;
+            handle = nullptr;
+            fileCache_->ReleaseHandleAndQueue(closing, cacheid, key, op);
+        });
+    } catch (const KDException& e) {
+        if (handle)
+            fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
+        KD_RETHROW(e);
+    }
+}
+
+void KelvorDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* attributes,
+                                 const std::function<void(const char* key, QueuedOperation& op)>& store) {
+    char key[MaxRandomHexLength + 1];
+    GetRandomHexString(key, 32);
+    QueuedOperation* op = NewOperation(Write, path, key);
+    op->filesize = size;
+    try {
         CrashPoint("synced");
         // The queue lock spans the merge, the store and the append, so the
         // list keeps the rows' order and a pending SetAttr goes only once the
@@ -255,18 +282,13 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
             op->attributes = setAttr->attributes;
             op->attrset = setAttr->attrset;
         }
-        // Data bound and row stored in one commit: both or neither survive.
-        FILE* closing = handle;
-        handle = nullptr;
-        fileCache_->ReleaseHandleAndQueue(closing, cacheid, key, *op);
+        store(key, *op);
         queue_.PutRear(op);
         op = nullptr;
         semaphore_.Post();
         CrashPoint("insert");
         if (setAttr) RemoveAbsorbedSetAttr(setAttr);
     } catch (const KDException& e) {
-        if (handle)
-            fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
         if (op) operationPool_.Release(op);
         KD_RETHROW(e);
     }
@@ -284,33 +306,41 @@ void KelvorDiskAsync::SyncCacheFolder(int64_t cacheid) {
     }
 }
 
-FILE* KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
-                                     int64_t& cacheid) {
-    std::unique_ptr<char[]> buffer(new char[TransferBufferSize]);
+void KelvorDiskAsync::CopyData(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
+                               const std::function<void(const char* bytes, int length)>& sink) {
+    const int piece = static_cast<int>(std::min<int64_t>(std::max<int64_t>(size, 1), TransferBufferSize));
+    std::unique_ptr<char[]> buffer(new char[size_t(piece)]);
     ActiveOperation operation(Disk().ActiveOperations(noTrack), WriteCache, path, clock_.get());
     fileCache_->CheckCacheSize(size);
+    int64_t copied = 0;
+    while (copied < size) {
+        const int want = static_cast<int>(std::min<int64_t>(size - copied, piece));
+        int length = 0;
+        if (!getData(buffer.get(), &length, want, user)) break;
+        if (length < 0 || length > want) KD_THROW(xClientDisconnected, "File data longer than its size");
+        operation.ReportProgress(length, size);
+        if (length > 0) sink(buffer.get(), length);
+        if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "Queued file write cancelled");
+        copied += length;
+        CrashPoint("copy");
+        if (!fileCache_->WillFitInCache(size)) {
+            clock_->SleepMs(OfflinePollMs);
+            fileCache_->CheckCacheSize(size);
+        }
+    }
+    if (copied != size) KD_THROW_MSG(xClientDisconnected, "Incomplete file upload");
+}
+
+FILE* KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
+                                     int64_t& cacheid) {
     FILE* handle = fileCache_->GetWriteHandle(cacheid);
     try {
-        int64_t copied = 0;
-        while (copied < size) {
-            const int want = static_cast<int>(std::min<int64_t>(size - copied, TransferBufferSize));
-            int length = 0;
-            if (!getData(buffer.get(), &length, want, user)) break;
-            if (length < 0 || length > want) KD_THROW(xClientDisconnected, "File data longer than its size");
-            operation.ReportProgress(length, size);
-            if (length > 0 && fwrite(buffer.get(), 1, size_t(length), handle) != size_t(length)) {
+        CopyData(path, size, getData, user, noTrack, [&](const char* bytes, int length) {
+            if (fwrite(bytes, 1, size_t(length), handle) != size_t(length)) {
                 const int err = errno;
                 KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", err, strerror(err));
             }
-            if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "Queued file write cancelled");
-            copied += length;
-            CrashPoint("copy");
-            if (!fileCache_->WillFitInCache(size)) {
-                clock_->SleepMs(OfflinePollMs);
-                fileCache_->CheckCacheSize(size);
-            }
-        }
-        if (copied != size) KD_THROW_MSG(xClientDisconnected, "Incomplete file upload");
+        });
         // The row must never name data a power loss could shorten.
         FileSystemCalls& fs = FileSystemCalls::Current();
         if (fflush(handle) != 0 || fs.Fsync(fileno(handle)) != 0) {

@@ -7,12 +7,14 @@
 // first, waiting while offline and retrying up to the bucket's "retryCount".
 // Reads, entries and listings answer as if every queued operation had run.
 //
-// Durability: WriteFile returns only once the data file and then the cache
-// folder are fsynced and then the data is bound and the row stored in one
-// commit, so a row never names data a crash could shorten, and bound data
-// never lacks its row. The incoming row made before the copy skips its sync:
-// a crash can only leave a file no row names, which the next start removes.
-// Init also drops type-3 data no row names.
+// Durability: WriteFile returns only once the data and its row are durable,
+// so a row never names data a crash could shorten, and stored data never
+// lacks its row. Data of up to InlineDataLimit bytes is stored in its type-3
+// row, in the same commit as the queued row (one sync). Larger data is
+// copied into a cache file; the file and then the cache folder are fsynced,
+// then the data is bound and the row stored in one commit. That file's
+// incoming row skips its sync: a crash can only leave a file no row names,
+// which the next start removes. Init also drops type-3 data no row names.
 //
 // Queued operation states: queued (row and record) -> in progress (the first
 // one, taken by the thread) -> gone (row and record removed: success, final
@@ -72,6 +74,7 @@ public:
     static constexpr int RetryPauseMs = 2000;           // after a failed attempt
     static constexpr int EmptyWriteGraceMs = 5000;      // an empty write waits for its content
     static constexpr int ReportedOperations = 40;       // listed one by one in reports
+    static constexpr int64_t InlineDataLimit = 65536;   // bytes of a write kept in its database row
 
     // clock: every wait and the times of new entries; onlineCheck (null: the
     // process's) is asked before each attempt. Nothing runs yet.
@@ -181,6 +184,14 @@ private:
     void QueueSimple(OperationType type, const char* path, const char* srcpath);
     KelvorDiskBase& Disk() const;
 
+    // Stores a write's row (its merged attributes included) through store,
+    // which binds the data under key in the row's commit, and appends it.
+    void QueueWrite(const char* path, int64_t size, const CStr* attributes,
+                    const std::function<void(const char* key, QueuedOperation& op)>& store);
+    // Reads exactly size bytes from getData into sink, in pieces, reporting
+    // progress; 23 when the source gives less or more, 37 on a cancel.
+    void CopyData(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
+                  const std::function<void(const char* bytes, int length)>& sink);
     // WriteFile's copy into a new incoming cache file, fsynced with its
     // folder; answers its open handle (the caller's) and cacheid. On failure
     // nothing is left.

@@ -34,16 +34,16 @@ bool ReadQueuedFileData(char* buffer, int* length, int maximum, void* user) {
     return got > 0;
 }
 
-// Copies from to a new file to (never replacing one); errno on failure.
-bool CopyToNewFile(const char* from, const char* to) {
+// Copies what in holds from its start to a new file to (never replacing
+// one), synced; errno on failure.
+bool CopyToNewFile(int in, const char* to) {
     FileSystemCalls& fs = FileSystemCalls::Current();
-    UniqueFd in(fs.Open(from, O_RDONLY | O_NOFOLLOW, 0));
-    if (!in) return false;
+    if (::lseek(in, 0, SEEK_SET) != 0) return false;
     UniqueFd out(fs.Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!out) return false;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = fs.Read(in.Get(), buffer, sizeof buffer);
+        const ssize_t got = fs.Read(in, buffer, sizeof buffer);
         if (got < 0) break;
         if (got == 0) return fs.Fsync(out.Get()) == 0;
         if (fs.Write(out.Get(), buffer, size_t(got)) != got) break;
@@ -54,12 +54,15 @@ bool CopyToNewFile(const char* from, const char* to) {
     return false;
 }
 
-// Puts the file at local under name in folder without replacing anything:
-// a hard link, or a copy across file systems. EEXIST when the name is taken.
-bool PlaceArchiveCopy(const char* local, const CStr& target) {
-    if (::link(local, target.GetString()) == 0) return true;
-    if (errno == EEXIST) return false;
-    return CopyToNewFile(local, target.GetString());
+// Puts the data under target without replacing anything: a hard link of
+// local when there is one, else a copy of the open data (across file
+// systems, or data kept in the database). EEXIST when the name is taken.
+bool PlaceArchiveCopy(const CStr& local, int data, const CStr& target) {
+    if (local.NotEmpty()) {
+        if (::link(local.GetString(), target.GetString()) == 0) return true;
+        if (errno == EEXIST) return false;
+    }
+    return CopyToNewFile(data, target.GetString());
 }
 
 void SyncFolder(const char* folder) {
@@ -331,12 +334,17 @@ void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* 
 bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
     const char* key = op->srcpath.GetString();
     const char* path = op->path.GetString();
+    int64_t cacheid = 0;
+    FILE* data = nullptr;
     try {
         CStr local;
         struct stat st {};
-        const bool haveData = fileCache_->GetPathForCachedFile(key, false, local) &&
-                              ::lstat(local.GetString(), &st) == 0 && S_ISREG(st.st_mode);
-        if (aborted || !haveData) {
+        if (!aborted) data = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
+        // Data kept in the database has no local file: it is copied.
+        if (data && !(fileCache_->GetPathForCachedFile(key, false, local) && ::lstat(local.GetString(), &st) == 0 &&
+                      S_ISREG(st.st_mode)))
+            local.Empty();
+        if (!data) {
             fileCache_->RemoveCachedFile(key);
             return true;
         }
@@ -350,7 +358,7 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
         const char* name = slash ? slash + 1 : path;
         const long long now = static_cast<long long>(clock_->WallTime());
         CStr archive = CStr::FormatStatic("%s/FAILED%lld-%s", folder, now, name);
-        for (int attempt = 0; !PlaceArchiveCopy(local.GetString(), archive); ++attempt) {
+        for (int attempt = 0; !PlaceArchiveCopy(local, fileno(data), archive); ++attempt) {
             if (errno != EEXIST || attempt > 100) {
                 const int err = errno;
                 KD_THROW(xFileWriteFailed, "Cannot archive %s (%d): %s", path, err, strerror(err));
@@ -362,6 +370,8 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
                                                         static_cast<long long>(op->operationid), attempt, name);
         }
         SyncFolder(folder.GetString());
+        fileCache_->ReleaseHandle(data, cacheid);
+        data = nullptr;
         fileCache_->RemoveCachedFile(key);
         if (kelvorDebugLevel > 0) {
             const KDException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
@@ -370,6 +380,7 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
         }
         return true;
     } catch (const KDException& e) {
+        fileCache_->ReleaseHandle(data, cacheid);
         // The data stays in the cache and the row stays queued.
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Failed to remove cached file for failed upload (%lld)",

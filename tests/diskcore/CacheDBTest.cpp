@@ -31,7 +31,9 @@ TEST_F(CacheDBTest, SchemaHoldsExactlyTheFourTablesAndSevenIndexes) {
                                         "index direntries_parentid", "index keyvalues_key",
                                         "index queuedoperations_operationsid", "table cacheentries", "table direntries",
                                         "table keyvalues", "table queuedoperations", "table sqlite_sequence"}));
-    EXPECT_EQ(Column("PRAGMA user_version;"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Column("PRAGMA user_version;"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Column("select name from pragma_table_info('cacheentries') order by cid;"),
+              (std::vector<std::string>{"cacheid", "path", "type", "lastcheck", "etag", "size", "dirty", "data"}));
     EXPECT_EQ(Column("PRAGMA journal_mode;"), std::vector<std::string>{"wal"});
     EXPECT_EQ(Column("PRAGMA synchronous;"), std::vector<std::string>{"2"});  // FULL
     EXPECT_EQ(Column("PRAGMA locking_mode;"), std::vector<std::string>{"exclusive"});

@@ -312,7 +312,8 @@ TEST_F(QueueTest, ArchiveNamesNeverOverwriteEachOther) {
 
 TEST_F(QueueTest, DeletedDataFileFailsFinallyWithNothingToArchive) {
     settings.retryCount.Set(1);
-    Put("/a.txt", "data");
+    // Large enough to be kept in a file of its own.
+    Put("/a.txt", std::string(size_t(KelvorDiskAsync::InlineDataLimit) + 1, 'd'));
     const auto rows = Rows();
     CStr local;
     ASSERT_TRUE(disk.GetFileCache()->GetPathForCachedFile(rows[0].srcpath.GetString(), false, local));
@@ -547,7 +548,7 @@ TEST_F(QueueTest, FailedFsyncQueuesNothing) {
         FaultInjectingFileSystem faults;
         faults.FailNth(FileCall::kSync, nth, EIO);
         ScopedFileSystemCalls scope(faults);
-        const auto e = ThrownBy([&] { Put("/a.txt", "data"); });
+        const auto e = ThrownBy([&] { Put("/a.txt", std::string(size_t(KelvorDiskAsync::InlineDataLimit) + 1, 'd')); });
         EXPECT_EQ(e.code, xFileWriteFailed) << nth;
     }
     EXPECT_TRUE(Rows().empty());

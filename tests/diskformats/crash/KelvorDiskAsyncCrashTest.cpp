@@ -43,15 +43,19 @@ struct CrashCase {
 };
 
 const CrashCase kCases[] = {
-    {"copy", kFiles + 2, kFiles + 2},    // copying the third overwrite
-    {"synced", kFiles + 2, kFiles + 2},  // its data durable, nothing bound
-    {"insert", kFiles + 2, kFiles + 2},  // bound and queued, not yet returned
+    {"copy", kFiles + 2, kFiles + 2},                 // copying the third overwrite (data kept in the database)
+    {"synced", kFiles + 2, kFiles + 2},               // its data read, nothing stored
+    {"insert", kFiles + 2, kFiles + 2},               // data and row stored, not yet returned
+    {"copy", kFiles + 3, kFiles + 3, "LargeData"},    // copying the fourth overwrite (data kept in a file)
+    {"synced", kFiles + 3, kFiles + 3, "LargeData"},  // its data and folder durable, nothing bound
+    {"insert", kFiles + 3, kFiles + 3, "LargeData"},  // bound and queued, not yet returned
     // First overwrite: content stored. Its marker was never kept anywhere, so
     // that object stays for the consistency check ("/lost and found").
     {"contentput", kFiles, 2 * kFiles, "", 1},
     {"newpointer", kFiles, 2 * kFiles},       // its new pointer beside the old
     {"newpointer", 0, kFiles, "OfANewFile"},  // the first file's first pointer
     {"oldpointer", 0, 2 * kFiles},            // the old pointer gone
+    {"writeout", kFiles - 1, 2 * kFiles},     // uploaded, database-kept data written out as the path's copy
     {"rebind", kFiles, 2 * kFiles},           // uploaded, data bound as the path's copy
     {"rowdelete", kFiles, 2 * kFiles},        // only its row left
 };

@@ -32,10 +32,12 @@ namespace queuecrash {
 constexpr int kFiles = 4;
 
 inline std::string Path(int i) { return "/f" + std::to_string(i); }
-// Round 1 and round 2 (the overwrite) differ in size and bytes.
+// Round 1 and round 2 (the overwrite) differ in size and bytes. The last
+// file is too large to be kept in the database: its data goes to a file.
 inline std::string Content(int round, int i) {
-    return "round " + std::to_string(round) + " file " + std::to_string(i) +
-           std::string(size_t(i) * 1500 + size_t(round) * 700, char('a' + round));
+    const size_t fill =
+        size_t(i) * 1500 + size_t(round) * 700 + (i == kFiles - 1 ? size_t(KelvorDiskAsync::InlineDataLimit) : 0);
+    return "round " + std::to_string(round) + " file " + std::to_string(i) + std::string(fill, char('a' + round));
 }
 inline CStr Attributes(int i) {
     CStr text;
