@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "localaccess/FuseMount.h"
+#include "tests/localaccess/FuseTestSupport.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
 
 namespace {
@@ -186,22 +188,90 @@ TEST_P(FuseMountFilesTest, UnmountUploadsAFileStillOpenForWriting) {
     EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
 }
 
+// The reports made while it lives (every thread's), the way the service hears of them.
+class ScopedReports {
+public:
+    ScopedReports() : previous_(SetEventHooks(reports_)) {}
+    ~ScopedReports() { SetEventHooks(previous_); }
+    bool AnyNames(const std::string& text) const {
+        for (const auto& report : reports_->Texts())
+            if (report.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<ReportRecorder> reports_ = std::make_shared<ReportRecorder>();
+    std::shared_ptr<KEventHooks> previous_;
+};
+
+// The names in a folder (none when it is missing).
+std::vector<std::string> Names(const std::string& folder) {
+    const auto listed = RunTool({"ls", "-A", folder}).output;
+    std::vector<std::string> names;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+}
+
+std::string ReadLocal(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
-    if (OnStack()) GTEST_SKIP() << "needs a store stand-in that refuses uploads";
-    const int fd = open(At("/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ScopedReports reports;
+    if (!OnStack()) {
+        const int fd = open(At("/f").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "keep me", 7), 7);
+        disk_.FailCalls(DiskCall::WriteFile, xHTTPBadResult);
+        EXPECT_EQ(close(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        // The release that keeps the copy follows the close on its own and
+        // reports where the copy went once it is complete.
+        for (int i = 0; i < 300 && !reports.AnyNames("/FailedUploads/FAILED"); ++i) usleep(100 * 1000);
+        const auto names = Names(cache_ + "/FailedUploads");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].substr(names[0].find('-')), "-f");
+        EXPECT_EQ(ReadLocal(cache_ + "/FailedUploads/" + names[0]), "keep me");
+        EXPECT_TRUE(reports.AnyNames(names[0]));
+        disk_.ClearFaults();
+        return;
+    }
+    // On the stack the flush hands the data to the queue, so close succeeds;
+    // the queue's last attempt fails, and the queue keeps the data instead.
+    PutRelayBeforeStore();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteLocal(At("/f"), "old");
+    ASSERT_TRUE(stack_->Drain());
+    relay_->Script(R"([{"method": "PUT", "responses": [{"status": 503, "times": -1}]}])");
+    const int64_t refusedFrom = relay_->NextSeq();
+
+    const int fd = open(At("/f").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep me", 7), 7);
-    disk_.FailCalls(DiskCall::WriteFile, xHTTPBadResult);
-    EXPECT_EQ(close(fd), -1);
-    EXPECT_EQ(errno, EIO);
-    // The release that keeps the copy follows the close on its own.
-    std::string kept;
-    for (int i = 0; i < 300 && kept.empty(); ++i) {
-        kept = RunTool({"sh", "-c", "cat " + cache_ + "/FailedUploads/FAILED*-f 2>/dev/null"}).output;
-        if (kept.empty()) usleep(100 * 1000);
-    }
-    EXPECT_EQ(kept, "keep me");
-    disk_.ClearFaults();
+    EXPECT_EQ(close(fd), 0);
+    ASSERT_TRUE(stack_->Drain());
+
+    const std::string failed = root_ + "/service/FailedUploads";
+    const auto names = Names(failed);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("FAILED", 0), 0u);
+    EXPECT_EQ(names[0].substr(names[0].find('-')), "-f");
+    EXPECT_EQ(ReadLocal(failed + "/" + names[0]), "keep me");
+    EXPECT_TRUE(reports.AnyNames(names[0]));
+    int refused = 0;
+    for (const auto& request : relay_->Requests(refusedFrom))
+        if (request.method == "PUT" && request.status == 503) ++refused;
+    EXPECT_GE(refused, 3) << "the settings' two retries follow the first attempt";
+
+    // Once the store takes uploads again the stack works on; the refused
+    // change never reached it.
+    relay_->ClearScript();
+    EXPECT_EQ(Stored("/f"), "old");
+    WriteLocal(At("/after"), "stored");
+    EXPECT_EQ(Stored("/after"), "stored");
+    EXPECT_EQ(Names(failed).size(), 1u);
 }
 
 }  // namespace

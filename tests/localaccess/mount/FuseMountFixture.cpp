@@ -14,6 +14,7 @@
 #include "foundation/KDException.h"
 #include "localaccess/FuseMount.h"
 #include "localaccess/KelvorFuse.h"
+#include "tests/support/shared/KDScaledClock.h"
 
 namespace {
 
@@ -110,6 +111,24 @@ void FuseMountTest::UseStack() {
     }
 }
 
+void FuseMountTest::PutRelayBeforeStore() {
+    ASSERT_TRUE(stack_) << "only the stack has a store";
+    const bool mounted = stack_->Mounted();
+    stack_.reset();
+    try {
+        relay_ = std::make_unique<KDTestPeer>("store_relay");
+        KDTestStackOptions options;
+        options.storeHost = relay_->Host();
+        options.clock = std::make_shared<KDScaledClock>(20);
+        stack_ = std::make_unique<KDTestStack>(root_ + "/settings.xml", cache_, options);
+    } catch (const KDException& e) {
+        FAIL() << "stack: " << e.code << " " << e.message.GetString();
+    } catch (const std::exception& e) {
+        FAIL() << "stack: " << e.what();
+    }
+    if (mounted) MountDisk();
+}
+
 std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name, bool mount) {
     const std::string folder = root_ + "/" + name;
     KDTestStack::Settings settings;
@@ -172,6 +191,7 @@ void FuseMountTest::TearDown() {
     if (root_.empty()) return;
     UnmountDisk();
     stack_.reset();
+    relay_.reset();
     bucket_.reset();
     // Whatever a failed test left mounted goes, so the folder can go too.
     for (int i = 0; i < 5 && kd::fuse::IsKelvorMount(mountPoint_); ++i)

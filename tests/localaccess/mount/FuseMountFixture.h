@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -49,6 +50,11 @@ protected:
     // test's own, a settings file, the queue's folder root_/service.
     void UseStack();
     bool OnStack() const { return stack_ != nullptr; }
+    // On the stack: builds it anew (same bucket, settings and folders; mounted
+    // again when it was) with a store_relay stand-in, relay_, between it and
+    // the store, so relay_'s script can refuse what the store would take; the
+    // disk's and the queue's pauses run 20 times faster.
+    void PutRelayBeforeStore();
     // A stack on the same bucket with an empty cache folder (root_/<name>),
     // mounted at root_/<name>/mnt when mount is true.
     std::unique_ptr<KDTestStack> SecondStack(const std::string& name, bool mount);
@@ -65,6 +71,7 @@ protected:
     MemoryDisk disk_;
     std::unique_ptr<KDTestStackBucket> bucket_;  // the stack's bucket; null on disk_
     std::unique_ptr<KDTestStack> stack_;         // the stack; null on disk_
+    std::unique_ptr<KDTestPeer> relay_;          // the stand-in before the store; null without
     int secondStacks_ = 0;                       // names the second stacks' folders
     std::string root_;                           // the test's private folder
     std::string mountPoint_;                     // root_/mnt

@@ -136,6 +136,21 @@ class BodySink:
         return self._decoded_md5.hexdigest()
 
 
+class ForwardingSink:
+    """A BodySink that also hands every piece on as it arrives."""
+
+    def __init__(self, sink, forward):
+        self._sink = sink
+        self._forward = forward
+
+    def add(self, data):
+        self._sink.add(data)
+        self._forward(data)
+
+    def finish(self):
+        self._sink.finish()
+
+
 class ThrottledReader:
     """Reads at most `chunk` bytes per call and pauses `delay` seconds before
     each, so a client's upload meets a slow receiver."""

@@ -154,7 +154,9 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         if "reset_after_request_bytes" in opts:
             self._read_body(entry, opts, limit=int(opts["reset_after_request_bytes"]))
             self._reset()
-        if opts.get("read_body", True) not in (False, "after"):
+        own_answer = spec is None or opts.get("pass")
+        streamed = self.peer.stream_body and own_answer and method != "CONNECT"
+        if opts.get("read_body", True) not in (False, "after") and not streamed:
             self._read_body(entry, opts)
         if opts.get("delay"):
             time.sleep(float(opts["delay"]))
@@ -171,9 +173,17 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
             entry.response_bytes = len(raw)
             self._close("raw")
 
-        if spec is None or opts.get("pass"):
-            req = Request(method, target, path, query, self.headers, entry.body, self.conn_id, self.peer)
+        if own_answer:
+            reader = None
+            if streamed and entry.body is None:
+                def reader(write):
+                    self._read_body(entry, opts, forward=write)
+                    return entry.body_complete, entry.body
+            req = Request(method, target, path, query, self.headers, entry.body, self.conn_id, self.peer, reader)
             resp = self.peer.handle(req)
+            if streamed and entry.body is None and not isinstance(resp, Tunnel):
+                # Left unread by the route: read before answering, as without streaming.
+                self._read_body(entry, opts)
             if isinstance(resp, Tunnel):
                 self._tunnel(resp, entry, opts if spec is not None else {})
                 return
@@ -190,9 +200,9 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
 
     # -- request body ----------------------------------------------------
 
-    def _read_body(self, entry, opts, limit=None):
+    def _read_body(self, entry, opts, limit=None, forward=None):
         """Reads the request body (at most `limit` bytes) into entry.body,
-        slowly when the script says so."""
+        slowly when the script says so; forward(bytes) gets each piece too."""
         if entry.body is not None:
             return
         length = self.headers.get("Content-Length")
@@ -210,6 +220,8 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
         if opts.get("read_chunk_delay"):
             rfile = bodymod.ThrottledReader(rfile, int(opts.get("read_chunk_size") or 4096),
                                             float(opts["read_chunk_delay"]))
+        if forward is not None:
+            sink = bodymod.ForwardingSink(sink, forward)
         if chunked:
             complete = bodymod.read_chunked(rfile, sink, limit)
         else:

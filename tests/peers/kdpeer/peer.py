@@ -14,6 +14,9 @@ contents, changed by tests through the control API) and marks handlers:
 A path given as "^..." is a regular expression whose named groups are
 passed to the handler as keyword arguments; "*" as method or path matches
 anything. Handlers run on the connection's thread and may run concurrently.
+A stand-in with `stream_body = True` gets the requests it answers itself
+before their bodies are read, and reads them with req.stream_body(write)
+(a forwarder, say); what it leaves unread is read after it answered.
 Extra control endpoints (plain HTTP on the control port) are marked with
 @control_route the same way, for example to read what a stand-in gathered.
 """
@@ -31,7 +34,7 @@ class Request:
     """What a handler sees of a request. `body` holds at most the peer's
     body limit; `body_size`/`body_md5` always cover the whole body."""
 
-    def __init__(self, method, target, path, query, headers, sink, connection, peer):
+    def __init__(self, method, target, path, query, headers, sink, connection, peer, body_reader=None):
         self.method = method
         self.target = target
         self.path = path
@@ -40,6 +43,7 @@ class Request:
         self.connection = connection  # connection number on this stand-in
         self.peer = peer
         self._sink = sink
+        self._body_reader = body_reader  # reads the body with a write callback (stream_body)
 
     def header(self, name, default=None):
         return self.headers.get(name, default)
@@ -68,6 +72,16 @@ class Request:
 
     def json(self):
         return json.loads(self.body.decode("utf-8")) if self.body else None
+
+    def stream_body(self, write):
+        """Reads the body, calling write(bytes) with each piece as it
+        arrives; False when it ended early. Only on a stand-in with
+        stream_body set; `body` and the recording hold its head afterwards."""
+        if self._body_reader is None:
+            raise RuntimeError("the body was read already")
+        reader, self._body_reader = self._body_reader, None
+        complete, self._sink = reader(write)
+        return complete
 
 
 class Response:
@@ -165,6 +179,8 @@ class Peer:
     # Bytes of each request body kept for handlers and the recording.
     body_limit = 64 * 1024 * 1024
     record_limit = 1024 * 1024
+    # Routes read request bodies themselves (Request.stream_body).
+    stream_body = False
 
     def __init__(self, state=None):
         self.script = Script()

@@ -28,12 +28,13 @@
 
 namespace {
 
-// The "s3" endpoint at the local store, its CA trusted; HTTP set up once.
-void PointAtLocalStore() {
+// The "s3" endpoint at the local store (or at storeHost in front of it), the
+// store's CA trusted; HTTP set up once.
+void PointAtLocalStore(const std::string& storeHost = {}) {
     static std::once_flag once;
     std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
     const KDTestSwift& swift = KDTestSwift::Get();
-    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, swift.S3Host());
+    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, storeHost.empty() ? swift.S3Host() : storeHost);
     LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
 }
 
@@ -61,6 +62,8 @@ KDTestStackBucket::KDTestStackBucket(const std::string& name) {
 
 KDTestStackBucket::~KDTestStackBucket() {
     try {
+        // Straight to the store, whatever stand-in the last stack went through.
+        PointAtLocalStore();
         S3Request request;
         SignAsTester(request);
         request.DeleteBucketAndContents(name_.c_str());
@@ -88,8 +91,10 @@ void KDTestStack::WriteSettingsFile(const std::string& file, const Settings& set
     KelvorConfigFile::SaveConfigToFile(file.c_str(), &config, DisallowUserInteraction);
 }
 
-KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tempFolder) : tempFolder_(tempFolder) {
-    PointAtLocalStore();
+KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tempFolder,
+                         const KDTestStackOptions& options)
+    : tempFolder_(tempFolder) {
+    PointAtLocalStore(options.storeHost);
     config_.reset(KelvorConfigFile::LoadGlobalConfigFromFile("", false, settingsFile.c_str()));
     if (!config_) throw std::runtime_error("no settings in " + settingsFile);
     bucket_ = config_->buckets.GetFirst();
@@ -102,9 +107,10 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
     // The manager asks for an immediate answer before it starts a disk; without
     // it the queue's first operation waits a second for the recheck thread.
     if (!online_->IsOnlineNow()) throw std::runtime_error("the online check stand-in answered offline");
-    disk_ = std::make_unique<KelvorDiskAdvS3>(KDClock::System(), online_.get());
+    const std::shared_ptr<KDClock> clock = options.clock ? options.clock : KDClock::System();
+    disk_ = std::make_unique<KelvorDiskAdvS3>(clock, online_.get());
     disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
-    queue_ = std::make_unique<KelvorDiskAsync>(KDClock::System(), online_.get());
+    queue_ = std::make_unique<KelvorDiskAsync>(clock, online_.get());
     queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
     queue_->Init(disk_.get());
     norm_ = std::make_unique<KelvorDiskNorm>(queue_.get(), NormalFormComposed, NormalFormComposed);

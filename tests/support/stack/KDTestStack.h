@@ -6,10 +6,11 @@
 // normalising wrapper on top (KelvorDiskNorm), and mounts that at the disk's
 // "mountPath" when asked. The WebDAV view takes Disk() directly.
 //
-// The store: the "s3" endpoint points at the local store and its test CA is
-// trusted as the extra CA, both through the endpoints seam (what the service
-// reads from KD_ENDPOINT_S3 and KD_EXTRA_CA_FILE); the online check is a
-// stand-in that always answers online, so nothing leaves the machine.
+// The store: the "s3" endpoint points at the local store (or at a stand-in in
+// front of it, KDTestStackOptions) and its test CA is trusted as the extra CA,
+// both through the endpoints seam (what the service reads from KD_ENDPOINT_S3
+// and KD_EXTRA_CA_FILE); the online check is a stand-in that always answers
+// online, so nothing leaves the machine.
 //
 // Ownership: the stack owns every part; Disk() lives as long as the stack.
 // Thread safety: the disk calls are as thread-safe as the queue; the life
@@ -24,6 +25,7 @@
 
 class BucketConfig;
 class GlobalConfig;
+class KDClock;
 class KelvorDiskAPI;
 class KelvorDiskAsync;
 class KelvorDiskAdvS3;
@@ -46,6 +48,17 @@ private:
     std::string name_;  // the bucket on the store
 };
 
+// How a stack reaches the store and keeps its time.
+struct KDTestStackOptions {
+    // "host:port" of the "s3" endpoint, e.g. a store_relay stand-in in front
+    // of the local store (tests/peers/store_relay.py); empty: the store itself.
+    std::string storeHost;
+    // The clock of the disk and the queue (pauses between attempts, idle
+    // waits, the caches' intervals); null: the real one. A KDScaledClock makes
+    // a test of retries quick.
+    std::shared_ptr<KDClock> clock;
+};
+
 class KDTestStack {
 public:
     // What a settings file for the local store holds.
@@ -63,8 +76,9 @@ public:
 
     // Loads the file and builds disk, queue and wrapper for its first online
     // disk; the queue runs. tempFolder holds the mount's local copies of open
-    // files (made when missing).
-    KDTestStack(const std::string& settingsFile, const std::string& tempFolder);
+    // files (made when missing). The endpoint is read here: stacks built
+    // later with other options leave this one's store as it was.
+    KDTestStack(const std::string& settingsFile, const std::string& tempFolder, const KDTestStackOptions& options = {});
     // Unmounts (uploading open files), stops the queue (what it still holds
     // stays in the cache database) and the disk.
     ~KDTestStack();
