@@ -476,15 +476,21 @@ TEST(UploadAndDownload, FreshHeadersRoundTripWithCacheCopies) {
     EXPECT_EQ(ReadAllText(dir.File("down")), source.text);
 }
 
+// Keys with "current" for encryption, and fresh AES upload headers for op.
+CStr FreshAesHeaders(KeyManager& keys, ActiveOperation& op) {
+    keys.SetKeys("secret", "current", nullptr, false, nullptr);
+    bool allowUpdate = false;
+    CStr headers;
+    WriteSetupEncryption(true, allowUpdate, headers, &op, nullptr, nullptr, &keys, "x-amz-meta-");
+    return headers;
+}
+
 // Past the inline limit the digest is taken beside the transfer: it must still
 // be of the plain bytes, though each block is encrypted in place at once.
 TEST(UploadAndDownload, LargeEncryptedUploadDigestsThePlainBytes) {
     KeyManager keys;
-    keys.SetKeys("secret", "current", nullptr, false, nullptr);
     ActiveOperation op(nullptr, Write, "/f");
-    bool allowUpdate = false;
-    CStr headers;
-    WriteSetupEncryption(true, allowUpdate, headers, &op, nullptr, nullptr, &keys, "x-amz-meta-");
+    const CStr headers = FreshAesHeaders(keys, op);
     Source source;
     source.text.resize(3 * StreamMD5::InlineLimit + 12345);
     for (size_t i = 0; i < source.text.size(); ++i) source.text[i] = static_cast<char>(i * 31 + (i >> 11));
