@@ -22,7 +22,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "foundation/MD5Helper.h"
+#include "network/StreamMD5.h"
 
 class KDClock;
 class OperationCipher;
@@ -63,7 +63,9 @@ public:
     void DecryptTo(const char* in, char* out, int length);
     bool HasCipher() const { return cipher_ != nullptr; }
 
-    MD5Helper md5;                        // running MD5 of the bytes handed to storage
+    // Running MD5 of the bytes handed to storage; a large upload is hashed
+    // beside the transfer instead of in the transfer thread's way.
+    StreamMD5 md5;
     OperationType type;                   // kind of work
     const char* path;                     // caller's text, not copied
     int64_t startTime = 0;                // seconds since 1970

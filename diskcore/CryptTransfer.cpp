@@ -176,7 +176,7 @@ bool OnNetworkWriteFileGetData(char* buffer, int* length, int maximum, void* con
         }
     }
     if (got > 0) {
-        op->md5.UpdateHash(buffer, got);
+        op->md5.Update(buffer, size_t(got));
         op->ReportProgress(got, -1);
         op->Encrypt(buffer, got);
         write->sent += got;

@@ -177,7 +177,7 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
         DirectoryEntry entry(path, false, size, static_cast<int64_t>(clock_->WallTime()), 0);
         entry.SetMarker(newMarker);
         entry.attributes = attributes ? *attributes : oldAttributes;
-        entry.SetHexMD5(operation->md5.FinalizeHashHex());
+        entry.SetHexMD5(operation->md5.FinalizeHex());
         try {
             CStr pointerTag;
             WritePlaceholderFile(GetObjectNameFromEntry(entry), pointerTag);

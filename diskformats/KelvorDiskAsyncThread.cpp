@@ -74,14 +74,8 @@ void SyncFolder(const char* folder) {
 }  // namespace
 
 bool KelvorDiskAsync::WaitForWork(int64_t ms) {
-    if (semaphore_.TryWait()) return true;
-    bool taken = false;
-    clock_->SleepMs(ms, [&] {
-        if (ShutdownRequested()) return true;
-        taken = semaphore_.TryWait();
-        return taken;
-    });
-    return taken;
+    // Woken by the post of a new row, not by the next look at the count.
+    return clock_->SleepUntilPosted(semaphore_, ms, [this] { return ShutdownRequested(); });
 }
 
 void KelvorDiskAsync::ExecuteAsyncThread() {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/KSemaphore.h"
+
 namespace {
 
 // The longest single nap while a stop may be requested.
@@ -39,9 +41,32 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kNapMs)));
         }
     }
+
+    // Blocks on the semaphore itself, so a post wakes the waiter at once.
+    bool WaitForPost(KSemaphore& semaphore, int64_t ms, const std::function<bool()>& stopRequested) override {
+        if (semaphore.TryWait()) return true;
+        const int64_t end = MonotonicMs() + ms;
+        for (;;) {
+            if (stopRequested && stopRequested()) return false;
+            const int64_t left = end - MonotonicMs();
+            if (left <= 0) return false;
+            if (semaphore.TimedWait(int(std::min(left, kNapMs)))) return true;
+        }
+    }
 };
 
 }  // namespace
+
+bool KDClock::WaitForPost(KSemaphore& semaphore, int64_t ms, const std::function<bool()>& stopRequested) {
+    if (semaphore.TryWait()) return true;
+    bool taken = false;
+    Sleep(ms, [&] {
+        if (stopRequested && stopRequested()) return true;
+        taken = semaphore.TryWait();
+        return taken;
+    });
+    return taken;
+}
 
 std::shared_ptr<KDClock> KDClock::System() {
     // Never destroyed: objects that live until exit may still ask it.

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+class KSemaphore;
+
 class KDClock {
 public:
     virtual ~KDClock() = default;
@@ -34,6 +36,14 @@ public:
     // about 100 ms; true when the time passed.
     bool SleepMs(int64_t ms, const std::function<bool()>& stopRequested = nullptr) { return Sleep(ms, stopRequested); }
 
+    // Waits at most ms milliseconds of this clock for a count of semaphore;
+    // true with the count taken (one already there is taken at once), false
+    // when the time passed or stopRequested (asked as in SleepMs) answered
+    // true. The real clock wakes at the post; the others look between naps.
+    bool SleepUntilPosted(KSemaphore& semaphore, int64_t ms, const std::function<bool()>& stopRequested = nullptr) {
+        return WaitForPost(semaphore, ms, stopRequested);
+    }
+
     // MonotonicMs cut to 32 bits (wraps after about 49.7 days).
     uint32_t TickMs() { return uint32_t(MonotonicMs()); }
     // Whole seconds of the monotonic clock.
@@ -45,4 +55,6 @@ public:
 protected:
     // SleepMs's work; stopRequested may be empty.
     virtual bool Sleep(int64_t ms, const std::function<bool()>& stopRequested) = 0;
+    // SleepUntilPosted's work: by default Sleep, taking a count between naps.
+    virtual bool WaitForPost(KSemaphore& semaphore, int64_t ms, const std::function<bool()>& stopRequested);
 };

@@ -28,6 +28,11 @@ void StreamMD5::Finalize(unsigned char* digest) {
     md5_.FinalizeHash(digest);
 }
 
+CStr StreamMD5::FinalizeHex() {
+    StopHelper();
+    return md5_.FinalizeHashHex();
+}
+
 void StreamMD5::Reset() {
     StopHelper();
     md5_.Reset();

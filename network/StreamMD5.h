@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/CStr.h"
 #include "foundation/MD5Helper.h"
 
 class StreamMD5 {
@@ -33,6 +34,10 @@ public:
     void Update(const void* data, size_t length);
     // Writes the 16-byte digest of every byte fed since the start or Reset.
     void Finalize(unsigned char* digest);
+    // Finalize as 32 lower-case hexadecimal characters.
+    CStr FinalizeHex();
+    // Bytes fed since the start or Reset.
+    int64_t Fed() const { return fed_; }
     // Starts over (a rewound upload).
     void Reset();
 

@@ -96,7 +96,7 @@ TEST(ActiveOperation, ChangeOpTypeKeepsProgressAndRestartsTheClock) {
     clock.SetWallTime(1000000);
     ActiveOperation op(nullptr, Write, "/f", &clock);
     op.SetProgress(500, 1000);
-    op.md5.UpdateHash("abc", 3);
+    op.md5.Update("abc", 3);
     clock.AdvanceMs(30000);
     EXPECT_EQ(op.ElapsedTime(), 30u);
     const uint32_t oldId = op.id;
@@ -107,8 +107,8 @@ TEST(ActiveOperation, ChangeOpTypeKeepsProgressAndRestartsTheClock) {
     EXPECT_EQ(op.progress, 500);
     EXPECT_EQ(op.maxProgress, 1000);
     EXPECT_EQ(op.ElapsedTime(), 0u);
-    EXPECT_EQ(op.md5.GetTotal(), 0);
-    EXPECT_FALSE(op.md5.IsActive());
+    EXPECT_EQ(op.md5.Fed(), 0);
+    EXPECT_EQ(std::string(op.md5.FinalizeHex()), "d41d8cd98f00b204e9800998ecf8427e");  // of no bytes
 }
 
 TEST(ActiveOperation, ProgressWithAndWithoutMaximum) {

@@ -464,7 +464,7 @@ TEST(UploadAndDownload, FreshHeadersRoundTripWithCacheCopies) {
     close(upCache);
     EXPECT_EQ(write.sent, 86);
     EXPECT_NE(stored, source.text);
-    EXPECT_EQ(std::string(op.md5.FinalizeHashHex()), std::string(Md5Hex(source.text)));
+    EXPECT_EQ(std::string(op.md5.FinalizeHex()), std::string(Md5Hex(source.text)));
 
     const int downCache = open(dir.File("down").c_str(), O_WRONLY | O_CREAT, 0600);
     Download d(keys, "/f");
@@ -474,6 +474,39 @@ TEST(UploadAndDownload, FreshHeadersRoundTripWithCacheCopies) {
     EXPECT_EQ(d.delivered, source.text);
     EXPECT_EQ(ReadAllText(dir.File("up")), source.text);
     EXPECT_EQ(ReadAllText(dir.File("down")), source.text);
+}
+
+// Keys with "current" for encryption, and fresh AES upload headers for op.
+CStr FreshAesHeaders(KeyManager& keys, ActiveOperation& op) {
+    keys.SetKeys("secret", "current", nullptr, false, nullptr);
+    bool allowUpdate = false;
+    CStr headers;
+    WriteSetupEncryption(true, allowUpdate, headers, &op, nullptr, nullptr, &keys, "x-amz-meta-");
+    return headers;
+}
+
+// Past the inline limit the digest is taken beside the transfer: it must still
+// be of the plain bytes, though each block is encrypted in place at once.
+TEST(UploadAndDownload, LargeEncryptedUploadDigestsThePlainBytes) {
+    KeyManager keys;
+    ActiveOperation op(nullptr, Write, "/f");
+    const CStr headers = FreshAesHeaders(keys, op);
+    Source source;
+    source.text.resize(3 * StreamMD5::InlineLimit + 12345);
+    for (size_t i = 0; i < source.text.size(); ++i) source.text[i] = static_cast<char>(i * 31 + (i >> 11));
+    NetworkWriteContext write;
+    write.getData = &Source::Get;
+    write.userData = &source;
+    write.operation = &op;
+    const std::string stored = Upload(write, 65536 + 7);
+    ASSERT_EQ(stored.size(), source.text.size());
+    EXPECT_NE(stored.substr(0, 4096), source.text.substr(0, 4096));
+    EXPECT_EQ(op.md5.Fed(), static_cast<int64_t>(source.text.size()));
+    EXPECT_EQ(std::string(op.md5.FinalizeHex()), Md5Hex(source.text));
+
+    Download d(keys, "/f");
+    d.Run(std::string(headers.GetString()), stored, 1 << 20);
+    EXPECT_TRUE(d.delivered == source.text);
 }
 
 TEST(UploadHeaders, EmptyEncryptionKeyWritesPlainButOldObjectsStillRead) {

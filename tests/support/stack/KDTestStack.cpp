@@ -104,6 +104,9 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
 
     static AlwaysOnline always;
     online_ = std::make_unique<KelvorOnlineCheck>(always.script->MakeHost(always.script));
+    // The manager asks for an immediate answer before it starts a disk; without
+    // it the queue's first operation waits a second for the recheck thread.
+    if (!online_->IsOnlineNow()) throw std::runtime_error("the online check stand-in answered offline");
     const std::shared_ptr<KDClock> clock = options.clock ? options.clock : KDClock::System();
     disk_ = std::make_unique<KelvorDiskAdvS3>(clock, online_.get());
     disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
