@@ -2,6 +2,7 @@
 // lengths, callbacks, keep-alive; and the failures a caller's side causes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,8 +58,10 @@ struct DryingSource {
 
 bool ReadUntilDry(char* buffer, int* got, int max, void* p) {
     auto* s = static_cast<DryingSource*>(p);
-    if (s->source.total - s->source.remaining >= s->limit) return false;
-    return ReadStringBody(buffer, got, max, &s->source);
+    const int64_t left = s->limit - (s->source.total - s->source.remaining);
+    if (left <= 0) return false;
+    // Never past the limit, whatever block size the transfer asks for.
+    return ReadStringBody(buffer, got, int(std::min<int64_t>(max, left)), &s->source);
 }
 
 using HttpTransferTest = HttpPeerTest;
