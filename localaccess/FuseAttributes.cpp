@@ -70,6 +70,19 @@ int GetRemoteAttributes(const char* path, struct stat* st, const char* operation
     return 0;
 }
 
+namespace {
+
+void ApplyAttributeItems(CStr& attributes, const FuseAttributeItem* items, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (IsTimeAttribute(items[i].name))
+            attributes.SetInt64KV(items[i].name, items[i].value);
+        else
+            attributes.SetUIntKV(items[i].name, unsigned(items[i].value));
+    }
+}
+
+}  // namespace
+
 int SetRemoteAttributes(const char* path, const char* operationName, const FuseAttributeItem* items, int count) {
     if (count == 0) return 0;
     _FuseMount* context = CurrentFuseCaller().mount;
@@ -80,16 +93,25 @@ int SetRemoteAttributes(const char* path, const char* operationName, const FuseA
         RunWithRetries(context->retryCount, {}, [&] { entry.reset(context->disk->GetDirectoryEntry(diskPath)); });
     if (!attempt.ok) return FuseReportFailure(attempt, "%s(%s) failed to GetDirectoryEntry", operationName, path);
     if (!entry) return -ENOENT;
-    for (int i = 0; i < count; ++i) {
-        if (IsTimeAttribute(items[i].name))
-            entry->SetInt64Attribute(items[i].name, items[i].value);
-        else
-            entry->SetUIntAttribute(items[i].name, unsigned(items[i].value));
-    }
+    ApplyAttributeItems(entry->attributes, items, count);
     attempt = RunWithRetries(context->retryCount, {},
                              [&] { context->disk->SetFileAttributes(diskPath, entry->attributes, 0); });
     if (!attempt.ok) return FuseReportFailure(attempt, "%s(%s) failed to SetFileAttributes", operationName, path);
     return 0;
+}
+
+bool MergedRemoteAttributes(const char* path, const FuseAttributeItem* items, int count, CStr& attributes) {
+    _FuseMount* context = CurrentFuseCaller().mount;
+    const char* diskPath = FuseDiskPath(path);
+    std::unique_ptr<DirectoryEntry> entry;
+    const FuseAttempt attempt =
+        RunWithRetries(context->retryCount, {}, [&] { entry.reset(context->disk->GetDirectoryEntry(diskPath)); });
+    if (!attempt.ok) return false;
+    // A file not stored yet has no attributes of its own: only the items.
+    attributes.Empty();
+    if (entry) attributes = entry->attributes;
+    ApplyAttributeItems(attributes, items, count);
+    return true;
 }
 
 int FuseChmod(const char* path, mode_t mode) {

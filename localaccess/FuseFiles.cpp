@@ -102,6 +102,19 @@ std::string ArchiveFailedUpload(_FuseMount* context, int handle, const char* rem
     return name;
 }
 
+// The items of the changed attributes, read from the copy; none when it cannot be read.
+int ChangedAttributeItems(int handle, int bits, FuseAttributeItem (&items)[5]) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) return 0;
+    int count = 0;
+    if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
+    if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
+    if (bits & 8) items[count++] = {"gid", int64_t(st.st_gid)};
+    if (bits & (1 | kAccessTimeOnly)) items[count++] = {"atime", int64_t(st.st_atime)};
+    if (bits & 1) items[count++] = {"mtime", int64_t(st.st_mtime)};
+    return count;
+}
+
 // Uploads the copy of handle when its open is writable (the body of a flush).
 int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
     bool readOnly = false, pending = false;
@@ -121,10 +134,19 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
     }
     const off_t size = lseek(handle, 0, SEEK_END);
     if (size < 0) return -errno;
+    // The changed attributes ride with the write: behind the queue a separate change
+    // costs a second stored (synced) step for every close.
+    CStr attributes;
+    bool carried = false;
+    if (bits != 0) {
+        FuseAttributeItem items[5];
+        const int count = ChangedAttributeItems(handle, bits, items);
+        carried = count > 0 && MergedRemoteAttributes(remotePath.GetString(), items, count, attributes);
+    }
     const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted}, [&] {
         UploadCursor cursor{handle, 0};
         context->disk->WriteFile(remotePath.GetString(), int64_t(size), ReadFromFileCallback, &cursor, false, false,
-                                 nullptr, nullptr, nullptr, 0, nullptr);
+                                 carried ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);
     });
     if (!attempt.ok) {
         if (_FuseFile* f = LockOpenFileByHandle(context, handle)) {
@@ -140,7 +162,7 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
         UnlockOpenFile(f);
     }
     if (bits != 0) {
-        FlushAttributes(context, handle, remotePath.GetString(), bits);
+        if (!carried) FlushAttributes(context, handle, remotePath.GetString(), bits);
         ClearChangedAttributes(context, handle);
     }
     return 0;
@@ -285,15 +307,8 @@ int ExecuteRead(_FuseMount* context, int handle) {
 }
 
 void FlushAttributes(_FuseMount*, int handle, const char* remotePath, int bits) {
-    struct stat st {};
-    if (fstat(handle, &st) != 0) return;
     FuseAttributeItem items[5];
-    int count = 0;
-    if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
-    if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
-    if (bits & 8) items[count++] = {"gid", int64_t(st.st_gid)};
-    if (bits & (1 | kAccessTimeOnly)) items[count++] = {"atime", int64_t(st.st_atime)};
-    if (bits & 1) items[count++] = {"mtime", int64_t(st.st_mtime)};
+    const int count = ChangedAttributeItems(handle, bits, items);
     SetRemoteAttributes(remotePath, "flushattr", items, count);
 }
 

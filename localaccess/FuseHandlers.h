@@ -73,6 +73,11 @@ struct FuseAttributeItem {
 int GetRemoteAttributes(const char* path, struct stat* st, const char* operationName);
 // Merges count items into the stored entry; 0, -ENOENT or -EIO.
 int SetRemoteAttributes(const char* path, const char* operationName, const FuseAttributeItem* items, int count);
+// The attribute text path's entry would have after count items (only the items
+// when it has no entry yet), for a write to carry them in place of a separate
+// change; false when the look-up failed (nothing reported: the caller falls
+// back to the separate change).
+bool MergedRemoteAttributes(const char* path, const FuseAttributeItem* items, int count, CStr& attributes);
 
 // readlink's data callback: copies into the cursor, 5 "xBufferOverflow" when
 // a chunk does not fit with its terminator.
