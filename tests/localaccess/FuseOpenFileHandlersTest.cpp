@@ -120,7 +120,8 @@ TEST_F(FuseOpenFileTest, CreatedFileIsStoredAtCloseWithItsMode) {
     EXPECT_EQ(Close("/new", h), 0);
     EXPECT_EQ(disk_.FileData("/new"), "hello");
     EXPECT_EQ(disk_.Attributes("/new")->GetUIntKV("mode", 0), unsigned(S_IFREG | 0640));
-    EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 1);  // release does not upload again
+    EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 1);          // release does not upload again
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 0);  // the mode went with the write
 }
 
 TEST_F(FuseOpenFileTest, TruncateToZeroUploadsWithoutDownloading) {
@@ -300,6 +301,21 @@ TEST_F(FuseOpenFileTest, AttributeChangesOnAnOpenCopyArePushedAfterTheUpload) {
     ASSERT_EQ(FuseUtimens("/f", times), 0);
     EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 0);
     EXPECT_EQ(Close("/f", h), 0);
+    const CStr stored = *disk_.Attributes("/f");
+    EXPECT_EQ(stored.GetUIntKV("mode", 0) & 07777, 0600u);
+    EXPECT_EQ(stored.GetInt64KV("mtime", 0), 200);
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 0);  // carried by the upload
+}
+
+TEST_F(FuseOpenFileTest, AFailedLookUpAtFlushStillPushesTheAttributesOnTheirOwn) {
+    disk_.AddFile("/f", "x");
+    const int h = Open("/f", O_RDWR);
+    ASSERT_EQ(FuseChmod("/f", 0600), 0);
+    const struct timespec times[2] = {{100, 0}, {200, 0}};
+    ASSERT_EQ(FuseUtimens("/f", times), 0);
+    disk_.FailCalls(DiskCall::GetDirectoryEntry, xHTTPBadResult, 4);  // the flush's look-up and its retries
+    EXPECT_EQ(Close("/f", h), 0);
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 1);
     const CStr stored = *disk_.Attributes("/f");
     EXPECT_EQ(stored.GetUIntKV("mode", 0) & 07777, 0600u);
     EXPECT_EQ(stored.GetInt64KV("mtime", 0), 200);
