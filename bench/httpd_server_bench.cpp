@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "foundation/UniqueFd.h"
-#include "localaccess/http/DAVClient.h"
-#include "localaccess/http/DAVServer.h"
+#include "httpd/DAVClient.h"
+#include "httpd/DAVServer.h"
 #include "tests/support/KDTestProcess.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include "network/KelvorHTTP.h"
 #include "service/KDService.h"
 #include "service/KXRServiceGatewayConnection.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "service/xmlrpc/KXRTransport.h"
 #include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRTransport.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "service/xmlrpc/SimpleEventQueue.h"
+#include "xmlrpc/SimpleEventQueue.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/BenchHeapCalls.h"
-#include "service/xmlrpc/KDGatewayParts.h"
+#include "xmlrpc/KDGatewayParts.h"
 
 namespace {
 

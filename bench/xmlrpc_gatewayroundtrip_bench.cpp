@@ -11,13 +11,13 @@
 #include "foundation/KRandom.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
-#include "service/xmlrpc/KDGatewayConnection.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRTransport.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
+#include "xmlrpc/KDGatewayConnection.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRTransport.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/KXMLDoc.h"
-#include "service/xmlrpc/KXRSerializer.h"
-#include "service/xmlrpc/KXRValue.h"
+#include "xmlrpc/KXRSerializer.h"
+#include "xmlrpc/KXRValue.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "diskcore/OperationLog.h"
-#include "service/xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRStruct.h"
 
 namespace {
 

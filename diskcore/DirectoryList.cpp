@@ -10,7 +10,7 @@
 #include "diskcore/ArchiveNames.h"
 #include "foundation/KDException.h"
 #include "foundation/KXMLElement.h"
-#include "service/xmlrpc/KXRSerializer.h"
+#include "xmlrpc/KXRSerializer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "foundation/BlockAllocator.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
-#include "service/xmlrpc/KXRSerializable.h"
+#include "xmlrpc/KXRSerializable.h"
 
 class DirectoryList : public KelvorList<DirectoryEntry, KNullMutex, 0>, public KXRDirectlySerializable {
 public:

@@ -23,9 +23,9 @@
 #include "foundation/KelvorPortFiles.h"
 #include "foundation/KelvorScopedLock.h"
 #include "foundation/UniqueFd.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 namespace {
 

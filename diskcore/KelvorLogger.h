@@ -27,7 +27,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
-#include "service/xmlrpc/KXRCallable.h"
+#include "xmlrpc/KXRCallable.h"
 
 class KelvorLogger : public IKDLogger, public KXRCallable {
 public:

@@ -5,7 +5,7 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KXMLElement.h"
-#include "service/xmlrpc/KXRSerializer.h"
+#include "xmlrpc/KXRSerializer.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "service/xmlrpc/KXRSerializable.h"
+#include "xmlrpc/KXRSerializable.h"
 
 struct OperationReportEntry : KelvorListLinks<OperationReportEntry> {
     int32_t opType = 0;         // OperationType

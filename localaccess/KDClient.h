@@ -22,7 +22,7 @@
 
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
-#include "localaccess/http/DAVClient.h"
+#include "httpd/DAVClient.h"
 
 class BucketConfig;
 class ConfigProxyServer;

@@ -26,7 +26,7 @@
 #include "foundation/KelvorLAS.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "localaccess/http/DAVServer.h"
+#include "httpd/DAVServer.h"
 
 class KelvorDiskAPI;
 class KDPublishHost;

@@ -2,8 +2,8 @@
 
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDException.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
 
 BackupJobOracle::BackupJobOracle(std::unique_ptr<BackupJobConfig> job) : job_(std::move(job)) {}
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "service/xmlrpc/KXRCallable.h"
+#include "xmlrpc/KXRCallable.h"
 
 class BackupJobConfig;
 

@@ -1,8 +1,8 @@
 #include "manager/BackupSelectionController.h"
 
 #include "foundation/KDException.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
 
 void BackupSelectionController::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call,
                                                  KXRMethodResponse* /*response*/) {

@@ -7,7 +7,7 @@
 // Ownership: the dispatcher owns it once registered. Thread safety: one call at
 // a time (the dispatcher serialises requests).
 
-#include "service/xmlrpc/KXRCallable.h"
+#include "xmlrpc/KXRCallable.h"
 
 class BackupSelectionController : public KXRCallable {
 public:

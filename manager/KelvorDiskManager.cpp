@@ -15,7 +15,7 @@
 #include "foundation/KDebugLog.h"
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
-#include "service/xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodCall.h"
 
 std::atomic<KelvorDiskManager*> globalManagerInstance{nullptr};
 

@@ -18,7 +18,7 @@
 
 #include "foundation/CStr.h"
 #include "service/KelvorDiskManagerEvents.h"
-#include "service/xmlrpc/KXRCallable.h"
+#include "xmlrpc/KXRCallable.h"
 
 class BackupJobConfig;
 class GlobalConfig;

@@ -11,10 +11,10 @@
 #include "service/KDServiceProxy.h"
 #include "service/KXRServiceGatewayConnection.h"
 #include "service/KelvorStartup.h"
-#include "service/xmlrpc/KXRException.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRTransport.h"
+#include "xmlrpc/KXRException.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRTransport.h"
 
 int globalServicePort = 10909;
 

@@ -42,7 +42,7 @@
 #include "service/KDServiceGatewayLink.h"
 #include "service/KDServiceInstanceLock.h"
 #include "service/KDServiceStatus.h"
-#include "service/xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRDispatcher.h"
 
 class KDServiceProxy;
 class KelvorOnlineCheck;

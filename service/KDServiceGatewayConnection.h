@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "service/xmlrpc/KDGatewayConnection.h"
+#include "xmlrpc/KDGatewayConnection.h"
 
 class KDServiceGatewayConnection : public KDGatewayConnection {
 public:

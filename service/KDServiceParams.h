@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "foundation/KDException.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRValue.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRValue.h"
 
 namespace kdservice {
 

@@ -8,9 +8,9 @@
 #include "foundation/KDebugLog.h"
 #include "service/KDService.h"
 #include "service/KDServiceParams.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 namespace {
 

@@ -42,8 +42,8 @@
 #include "foundation/KFastMutex.h"
 #include "service/IKDManager.h"
 #include "service/KelvorDiskManagerEvents.h"
-#include "service/xmlrpc/KXRCallable.h"
-#include "service/xmlrpc/SimpleEventQueue.h"
+#include "xmlrpc/KXRCallable.h"
+#include "xmlrpc/SimpleEventQueue.h"
 
 class KDService;
 class KelvorOnlineCheck;

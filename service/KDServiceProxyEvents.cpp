@@ -3,7 +3,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KXMLEscape.h"
 #include "service/KDServiceProxy.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 void KDServiceProxy::OnBackupFileList(std::unique_ptr<BackupFileListPart> scan,
                                       std::unique_ptr<BackupFileListPart> deleted, int bucketId, int backupJobId,

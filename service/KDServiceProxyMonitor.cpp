@@ -6,11 +6,11 @@
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDServiceParams.h"
 #include "service/KDServiceProxy.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "service/xmlrpc/KXRValueArray.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRValueArray.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "service/KDService.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 KDServiceServer::KDServiceServer(std::shared_ptr<KDClock> clock) : KDServiceProxy(std::move(clock)) {
     SetLoggingEnabled(false);

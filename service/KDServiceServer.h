@@ -28,8 +28,8 @@
 #include <memory>
 
 #include "foundation/KDClock.h"
-#include "localaccess/http/DAVClient.h"
-#include "localaccess/http/DAVServer.h"
+#include "httpd/DAVClient.h"
+#include "httpd/DAVServer.h"
 #include "service/KDServiceProxy.h"
 
 class KDServiceServer : public DAVServer, public KDServiceProxy {

@@ -7,8 +7,8 @@
 #include "foundation/MD5Helper.h"
 #include "service/KDService.h"
 #include "service/KXRServiceGatewayConnection.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRStruct.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "diskcore/ActiveOperation.h"
-#include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
+#include "tests/xmlrpc/XmlRpcTestSupport.h"
 
 namespace {
 

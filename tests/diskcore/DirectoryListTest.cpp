@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "diskcore/DirectoryList.h"
-#include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/xmlrpc/XmlRpcTestSupport.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "diskcore/KelvorLogger.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
+#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRStruct.h"
 
 namespace {
 

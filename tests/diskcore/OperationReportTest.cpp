@@ -3,8 +3,8 @@
 #include <string>
 
 #include "diskcore/OperationReport.h"
-#include "tests/service/xmlrpc/XmlRpcTestSupport.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/xmlrpc/XmlRpcTestSupport.h"
 
 namespace {
 

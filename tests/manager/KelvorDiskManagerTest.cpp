@@ -17,10 +17,10 @@
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
 #include "manager/KelvorDiskManager.h"
-#include "service/xmlrpc/KXRDispatcher.h"
 #include "tests/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
+#include "xmlrpc/KXRDispatcher.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
 #include "manager/KelvorDiskManager.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "service/xmlrpc/KXRValue.h"
-#include "service/xmlrpc/KXRValueArray.h"
 #include "tests/service/ServiceProxyFixture.h"
+#include "xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRValue.h"
+#include "xmlrpc/KXRValueArray.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "configuration/BucketConfig.h"
 #include "foundation/KCharset.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "service/xmlrpc/KXRValue.h"
-#include "service/xmlrpc/KXRValueArray.h"
 #include "tests/service/ServiceProxyFixture.h"
+#include "xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRValue.h"
+#include "xmlrpc/KXRValueArray.h"
 
 namespace {
 

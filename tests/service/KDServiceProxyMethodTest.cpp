@@ -10,8 +10,8 @@
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
-#include "service/xmlrpc/KXRMethodCall.h"
 #include "tests/service/ServiceProxyFixture.h"
+#include "xmlrpc/KXRMethodCall.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
 #include "service/KDServiceProxy.h"
-#include "service/xmlrpc/KXRDispatcher.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
 #include "tests/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 // One named parameter: its name and the XML inside "<value>".
 struct RpcParam {

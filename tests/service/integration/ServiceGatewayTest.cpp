@@ -15,17 +15,17 @@
 #include "network/KelvorHTTP.h"
 #include "service/KDService.h"
 #include "service/KXRServiceGatewayConnection.h"
-#include "service/xmlrpc/KXRException.h"
-#include "service/xmlrpc/KXRMethodCall.h"
-#include "service/xmlrpc/KXRMethodResponse.h"
-#include "service/xmlrpc/KXRStruct.h"
-#include "service/xmlrpc/KXRTransport.h"
 #include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
+#include "xmlrpc/KXRException.h"
+#include "xmlrpc/KXRMethodCall.h"
+#include "xmlrpc/KXRMethodResponse.h"
+#include "xmlrpc/KXRStruct.h"
+#include "xmlrpc/KXRTransport.h"
 
 namespace {
 
