@@ -1,8 +1,8 @@
 #pragma once
 // BackupJobOracle: answers the "bjo." methods for one backup job's settings,
-// reached by object handle. This form answers only "bjo.Delete" (it leaves the
-// dispatcher and is deleted once the response is complete); every other method
-// fails with 114.
+// reached by object handle. It answers "bjo.Delete" (it leaves the dispatcher
+// and is deleted once the response is complete); every other method fails
+// with 114.
 //
 // Ownership: owns the job; the dispatcher owns the oracle once registered.
 // Thread safety: one call at a time (the dispatcher serialises requests).

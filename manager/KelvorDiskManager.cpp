@@ -83,7 +83,8 @@ void KelvorDiskManager::Startup() {
     if (events_) events_->OnConfigurationChanged();
 }
 
-// Nothing runs yet; the configuration is dropped as a full shutdown would.
+// The manager runs no work of its own: shutting down leaves the started state
+// and drops the configuration.
 void KelvorDiskManager::Shutdown() {
     KAutoMutex guard(&lock_);
     if (state_ == msStarted) state_ = msConfigured;
@@ -129,7 +130,7 @@ bool KelvorDiskManager::GetNextBackupJobInfo(int64_t* time, CStr& name) {
     return true;
 }
 
-// No operation log yet: it never changes, so there is never a newer entry.
+// The manager keeps no backup log, so there is never a newer entry.
 std::unique_ptr<_BackupLog> KelvorDiskManager::GetLastBackupLogEntry(int* /*modifiedTime*/) { return nullptr; }
 
 void KelvorDiskManager::PostShowConfiguration(ShowableConfiguration configuration) {

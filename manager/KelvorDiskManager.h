@@ -1,9 +1,8 @@
 #pragma once
-// KelvorDiskManager: the one disk manager of the service. This form holds the
-// settings and nothing else: it loads, holds and hands out deep copies of the
-// active configuration, deletes the settings file, reports no online disks
-// and no work, and answers every "mgr." method with 114 (the online disks,
-// tasks and login come later).
+// KelvorDiskManager: the one disk manager of the service. It loads, holds and
+// hands out deep copies of the active configuration, deletes the settings
+// file, reports no online disks and no work, and answers every "mgr." method
+// with 114.
 //
 // Made only through Create; the service owns and deletes it (after Shutdown).
 // globalManagerInstance points at the newest live manager.

@@ -1,6 +1,6 @@
 #pragma once
 // The disk manager's event sink, owned by the service layer: the manager (a
-// later library) raises its events on the KelvorDiskManagerEvents the service
+// higher library) raises its events on the KelvorDiskManagerEvents the service
 // gives it (KDServiceProxy).
 //
 // Thread safety: events arrive on any thread of the manager, its buckets and

@@ -1,6 +1,6 @@
 #pragma once
 // TestFormatDisk: the smallest bucket format, for tests of the disk base
-// before any real format exists. One object per file, named by its path
+// apart from any real format. One object per file, named by its path
 // without the leading '/'; a directory is an empty object "<path>/" or any
 // object below it; the root always exists. Attributes travel in the metadata
 // header "X-Object-Meta-attributes" (encoded name/value text); an entry's

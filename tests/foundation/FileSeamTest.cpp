@@ -1,5 +1,5 @@
 // The file seam: the one write/read loop, atomic replacement step by step, and
-// the fault injection every later file's sweep relies on.
+// the fault injection the file sweeps of the other suites rely on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

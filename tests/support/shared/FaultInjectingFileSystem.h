@@ -1,7 +1,7 @@
 #pragma once
 // Fault injection for everything that writes through the file seam
-// (FileSystemCalls): settings, documents, and later caches, queues, logs and
-// vault files. Install it with ScopedFileSystemCalls.
+// (FileSystemCalls): settings, documents, caches, the write-behind queue and
+// logs. Install it with ScopedFileSystemCalls.
 
 #include <cerrno>
 #include <cstdint>

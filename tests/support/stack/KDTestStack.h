@@ -1,10 +1,10 @@
 #pragma once
-// The real stack under a local view, for tests and benchmarks, until the disk
-// manager builds it: a settings file names the online disk; KDTestStack loads
-// it and assembles the advanced-format disk on the local object store
-// (KelvorDiskAdvS3), the write-behind queue over it (KelvorDiskAsync) and the
-// normalising wrapper on top (KelvorDiskNorm), and mounts that at the disk's
-// "mountPath" when asked. The WebDAV view takes Disk() directly.
+// The real stack under a local view, for tests and benchmarks: a settings
+// file names the online disk; KDTestStack loads it and assembles the
+// advanced-format disk on the local object store (KelvorDiskAdvS3), the
+// write-behind queue over it (KelvorDiskAsync) and the normalising wrapper on
+// top (KelvorDiskNorm), and mounts that at the disk's "mountPath" when asked.
+// The WebDAV view takes Disk() directly.
 //
 // The store: the "s3" endpoint points at the local store (or at a stand-in in
 // front of it, KDTestStackOptions) and its test CA is trusted as the extra CA,
