@@ -29,7 +29,6 @@ bool DAVClient::GetSocketData(char* buffer, int* length, int maxLength, int time
                                  : GetRawSocketData(buffer, length, maxLength, timeoutSeconds);
     const uint32_t elapsed = GetTickCount() - start;
     if (elapsed > static_cast<uint32_t>(server_->ScaledMs(timeoutSeconds * 1000LL) + 1000) && LogAbove(2)) {
-        KAutoMutex lock(&debugLock);
         if (deflate_)
             ExternDebugPrint("TC Fail: %s (%d) - ret = GetUncompressedSocketData(data, len, maxLen, timeout);",
                              "GetSocketData (comp)", static_cast<int>(elapsed));
@@ -214,7 +213,6 @@ bool DAVClient::GetUncompressedSocketData(char* buffer, int* length, int maxLeng
                                                InflateBufferSize - info.inputLength, timeoutSeconds);
             const uint32_t elapsed = GetTickCount() - start;
             if (elapsed > static_cast<uint32_t>(server_->ScaledMs(timeoutSeconds * 1000LL) + 1000) && LogAbove(2)) {
-                KAutoMutex lock(&debugLock);
                 ExternDebugPrint(
                     "TC Fail: %s (%d) - gotData = GetRawSocketData(inflateInfo.incomingBuffer + "
                     "inflateInfo.incomingBufferLen, &inLen, INFLATE_BUFFER_LEN - inflateInfo.incomingBufferLen, "

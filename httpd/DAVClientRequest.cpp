@@ -89,7 +89,6 @@ void DAVClient::CloseConnection() {
     if (closed_ || socketInfo_.s < 0) return;
     closed_ = true;
     if (LogAbove(3)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Closing client connection");
     }
     if (socketInfo_.ssl) {
@@ -152,7 +151,6 @@ void DAVClient::RecvIncomingRequest() {
     }
     if (socketInfo_.ssl && !DoSSLAccept()) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("RIR: TLS handshake failed");
         }
         CloseConnection();
@@ -228,7 +226,6 @@ bool DAVClient::ReadMore() {
             const KDException e =
                 CreateKDException(xInvalidHTTPRequest, "Request too long: %d > %d", "xInvalidHTTPRequest", __FILE__,
                                   __LINE__, "", filled_, MaxInputSize.load());
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etWarning, e, "RIR: Request too long");
         }
         return false;
@@ -242,7 +239,6 @@ bool DAVClient::ReadMore() {
         } while (count == -1 && !server_->IsStopping() && GetTickCount() - start <= silenceMs);
     } catch (KDException& e) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etInformational, e, "RIR: Client closed connection");
         }
         return false;
@@ -250,7 +246,6 @@ bool DAVClient::ReadMore() {
     if (server_->IsStopping()) return false;
     if (count <= 0) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("RIR: Client closed connection");
         }
         return false;
@@ -284,21 +279,18 @@ void DAVClient::RejectRequest(int code, const char* message) {
 
 bool DAVClient::OnHeadersComplete() {
     if (LogAbove(4)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Got request: %s", buffer_);
     }
     try {
         ParseHeaders();
     } catch (KDException& e) {
         if (LogAbove(2)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etWarning, e, "RIR: Failed to parse headers");
         }
         RejectRequest(500, CStr::FormatStatic("%s: %s", "Invalid Request", e.message.GetString()));
         return false;
     }
     if (LogAbove(4)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Valid request: %s %s", GetMethodToken(), GetCurrentPath());
     }
     bool waitForBody = ShouldWaitForBody();
@@ -435,7 +427,6 @@ void DAVClient::ParseHeaders() {
     if (!IsValidUTF8(pathText)) {
         convertedPath_ = LocalToUTF8(pathText);
         if (LogAbove(2)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("ParseHeaders: Invalid UTF (converted): %s -> %s", pathText, convertedPath_.GetString());
         }
         path_ = convertedPath_.GetString();

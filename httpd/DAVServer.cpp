@@ -40,7 +40,6 @@ void InstallSignalHandlers() {
 
 void DebugLine(int above, const char* text) {
     if (kelvorDebugLevel <= above) return;
-    KAutoMutex lock(&debugLock);
     ExternDebugPrint("%s", text);
 }
 
@@ -80,7 +79,6 @@ void DAVServer::Listen(const char* address, uint16_t port, SSL_CTX* tls) {
     slot.port = port;
     ++listenerCount_;
     if (kelvorDebugLevel > 3) {
-        KAutoMutex debug(&debugLock);
         ExternDebugPrint("Server running on %s:%d (%s)", address, static_cast<int>(port),
                          tls ? "secure" : "non-secure");
     }
@@ -200,7 +198,6 @@ void DAVServer::AcceptOne(const Listener& listener) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
         if (kelvorDebugLevel > 2) {
-            KAutoMutex debug(&debugLock);
             ExternDebugPrint("RAL: Accept failed (%d)", error);
         }
         PauseMs(500);
@@ -209,7 +206,6 @@ void DAVServer::AcceptOne(const Listener& listener) {
     if (kelvorDebugLevel > 3) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        KAutoMutex debug(&debugLock);
         ExternDebugPrint("RAL: Client connected: %s:%d", text, static_cast<int>(ntohs(peer.sin_port)));
     }
     // Responses go out as header and body writes: without this the second small
@@ -257,7 +253,6 @@ void DAVServer::ServeOne(DAVClient* client) {
         } catch (KDException& e) {
             e.AddStackTrace(__FILE__, __LINE__, "");
             if (kelvorDebugLevel > 1) {
-                KAutoMutex debug(&debugLock);
                 ExternDebugPrintException(etError, e, "Error");
             }
         } catch (...) {

@@ -16,7 +16,6 @@ namespace {
 void ReportSlowStep(uint32_t started, int timeoutMs, const char* where, const char* what) {
     const uint32_t elapsed = GetTickCount() - started;
     if (elapsed <= static_cast<uint32_t>(timeoutMs) + 1000u || kelvorDebugLevel <= 2) return;
-    KAutoMutex lock(&debugLock);
     ExternDebugPrint("TC Fail: %s (%d) - %s", where, static_cast<int>(elapsed), what);
 }
 

@@ -206,10 +206,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     SetCallbacks(h, o);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-    {
-        KAutoMutex guard(&debugLock);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, long(s.logTraffic && kelvorDebugLevel.load() > 4));
-    }
+    curl_easy_setopt(h, CURLOPT_VERBOSE, long(s.logTraffic && kelvorDebugLevel.load() > 4));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     if (s.resumeFrom != 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(s.resumeFrom));
     SetMethod(h, s);
