@@ -123,13 +123,9 @@ void DAVServer::Shutdown() { StopEverything(); }
 
 void DAVServer::StopEverything() {
     ShutdownAcceptLoop();
-    {
-        // Reads of connections still being served end at once; a worker that
-        // takes a connection after this sees stopping_ and closes it unserved.
-        servedClients_.Lock();
-        for (DAVClient* client = servedClients_.GetFirst(); client; client = client->next[0]) client->ShutdownSocket();
-        servedClients_.Unlock();
-    }
+    // Reads of connections still being served end at once; a worker that
+    // takes a connection after this sees stopping_ and closes it unserved.
+    for (DAVClient* client : servedClients_.Walk()) client->ShutdownSocket();
     workerPool_.Shutdown(ShutdownWaitMs);
     while (DAVClient* client = pendingClients_.RemoveFirst()) delete client;
     std::lock_guard<std::mutex> lock(listenersLock_);
