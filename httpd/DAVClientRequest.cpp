@@ -14,7 +14,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KTickCount.h"
 #include "httpd/DAVClient.h"
 #include "httpd/DAVServer.h"
 
@@ -107,7 +106,7 @@ void DAVClient::CloseConnection() {
 
 bool DAVClient::DoSSLAccept() {
     const int timeoutMs = server_->ScaledMs(IoTimeoutSeconds * 1000LL);
-    const uint32_t start = GetTickCount();
+    const uint32_t start = server_->Clock().TickMs();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_accept(socketInfo_.ssl);
@@ -117,16 +116,17 @@ bool DAVClient::DoSSLAccept() {
         if (error == SSL_ERROR_SYSCALL && errno == EINTR) continue;
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
         // One limit for the whole handshake, so a peer trickling bytes cannot hold it open.
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = server_->Clock().TickMs() - start;
         if (elapsed >= static_cast<uint32_t>(timeoutMs)) return false;
-        if (!WaitForSocket(socketInfo_.s, error == SSL_ERROR_WANT_WRITE, timeoutMs - static_cast<int>(elapsed)))
+        if (!WaitForSocket(socketInfo_.s, error == SSL_ERROR_WANT_WRITE, timeoutMs - static_cast<int>(elapsed),
+                           server_->Clock()))
             return false;
     }
 }
 
 int DAVClient::DoRecv(char* buffer, int maxLength, int timeoutSeconds, bool throwOnTimeout) {
-    const int count =
-        recvwithtimeoutms(&socketInfo_, buffer, maxLength, server_->ScaledMs(timeoutSeconds * 1000LL), throwOnTimeout);
+    const int count = recvwithtimeoutms(&socketInfo_, buffer, maxLength, server_->ScaledMs(timeoutSeconds * 1000LL),
+                                        throwOnTimeout, server_->Clock());
     if (count > 0) {
         bytesReceived_ += count;
         server_->IncrementByteCounter(bctReceived, count);
@@ -232,11 +232,11 @@ bool DAVClient::ReadMore() {
     }
     int count = -1;
     try {
-        const uint32_t start = GetTickCount();
+        const uint32_t start = server_->Clock().TickMs();
         const uint32_t silenceMs = static_cast<uint32_t>(server_->ScaledMs(RequestSilenceMs));
         do {
             count = DoRecv(buffer_ + filled_, capacity_ - filled_ - 1, 1, false);
-        } while (count == -1 && !server_->IsStopping() && GetTickCount() - start <= silenceMs);
+        } while (count == -1 && !server_->IsStopping() && server_->Clock().TickMs() - start <= silenceMs);
     } catch (KDException& e) {
         if (LogAbove(3)) {
             ExternDebugPrintException(etInformational, e, "RIR: Client closed connection");

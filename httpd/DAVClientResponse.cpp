@@ -80,7 +80,7 @@ const char* HttpReasonPhrase(int code) {
 }
 
 void DAVClient::DoSend(const char* data, int length, int timeoutSeconds) {
-    sendwithtimeoutms(&socketInfo_, data, length, server_->ScaledMs(timeoutSeconds * 1000LL));
+    sendwithtimeoutms(&socketInfo_, data, length, server_->ScaledMs(timeoutSeconds * 1000LL), server_->Clock());
     bytesSent_ += length;
     server_->IncrementByteCounter(bctSent, length);
 }

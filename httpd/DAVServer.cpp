@@ -45,7 +45,10 @@ void DebugLine(int above, const char* text) {
 
 }  // namespace
 
-DAVServer::DAVServer() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { InstallSignalHandlers(); }
+DAVServer::DAVServer(std::shared_ptr<KDClock> clock)
+    : clock_(std::move(clock)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    InstallSignalHandlers();
+}
 
 DAVServer::~DAVServer() {
     StopEverything();

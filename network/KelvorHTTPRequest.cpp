@@ -6,7 +6,6 @@
 
 #include "foundation/KDebugLog.h"
 #include "foundation/KRedact.h"
-#include "foundation/KTickCount.h"
 #include "network/HTTPOptions.h"
 #include "network/HTTPTransportFailure.h"
 #include "network/KDTrustStore.h"
@@ -228,8 +227,8 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
                                         const ProxySetting& proxy) {
     CurlHandle handle = GetConnection();
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    HTTPOptions options(result, spec);
-    options.lastReadTime = GetTickCount();
+    HTTPOptions options(result, spec, *clock_);
+    options.lastReadTime = clock_->TickMs();
     if (spec.compress) options.deflater.Start();
     options.viaProxy = ApplyProxy(handle.get(), proxy);
     const HeaderList headers = BuildHeaderList(spec, options.viaProxy);
