@@ -51,8 +51,8 @@ bool WaitForSocket(int s, bool wantWrite, int timeoutMs, KDClock& clock) {
         pollfd pfd{s, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
         const int ready = poll(&pfd, 1, left);
         if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // the next call reports the socket's state
+        if (ready < 0 && errno != EINTR) return true;  // the next call reports the socket's state
+        // Timed out or interrupted: over only once the clock says so.
         if (left == 0) return false;
     }
 }

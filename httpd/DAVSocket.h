@@ -40,8 +40,9 @@ int recvwithtimeoutms(_SocketInformation* si, char* buffer, int maxLength, int t
                       KDClock& clock = *KDClock::System());
 
 // Waits until the socket is readable (wantWrite false) or writable (true), at
-// most timeoutMs (retrying after signals). True when ready (or in error, which
-// the next read or write reports), false on time-out.
+// most timeoutMs of clock (polling again after signals, and after a poll that
+// ran out before the clock did). True when ready (or in error, which the next
+// read or write reports), false on time-out.
 bool WaitForSocket(int s, bool wantWrite, int timeoutMs, KDClock& clock = *KDClock::System());
 
 // The same with the time-out in seconds.
