@@ -51,7 +51,6 @@ void KArchiverBase::CloseArchiveHelper() {
         ClosePart();
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 1) {
-            KAutoMutex guard(&debugLock);
             ExternDebugPrintException(etError, e, "Error");
         }
     }

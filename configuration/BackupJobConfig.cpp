@@ -60,8 +60,7 @@ void BackupJobConfig::LoadFromXML(KXMLElement* parent, const char* key, int flag
 }
 
 void BackupJobConfig::FixBackpointers(bool freshIds) {
-    for (BackupDirectoryConfig* directory = backupDirectories.BeginIteration(); directory != nullptr;
-         directory = backupDirectories.NextItem(directory)) {
+    for (BackupDirectoryConfig* directory : backupDirectories.Walk()) {
         directory->owner = this;
         if (freshIds) directory->backupDirectoryID.Set(NextBackupDirectoryID());
     }
@@ -75,12 +74,8 @@ void BackupJobConfig::AddBackupDirectoryConfig(BackupDirectoryConfig* directory)
 
 NetworkShareConfig* BackupJobConfig::GetNetworkShareByPath(const char* path) {
     if (path == nullptr) return nullptr;
-    for (NetworkShareConfig* share = networkShares.BeginIteration(); share != nullptr;
-         share = networkShares.NextItem(share)) {
-        if (share->uncPath.value == path) {
-            networkShares.CancelIteration();
-            return share;
-        }
+    for (NetworkShareConfig* share : networkShares.Walk()) {
+        if (share->uncPath.value == path) return share;
     }
     return nullptr;
 }

@@ -88,7 +88,7 @@ void BucketConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) 
 }
 
 void BucketConfig::PointJobsAtThis(bool freshIds) {
-    for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr; job = backupJobs.NextItem(job)) {
+    for (BackupJobConfig* job : backupJobs.Walk()) {
         job->owner = this;
         if (freshIds) job->backupJobID.Set(NextBackupJobID());
     }
@@ -109,7 +109,7 @@ void BucketConfig::AddBackupJobConfig(BackupJobConfig* job) {
 
 int BucketConfig::GetBackupJobCountByType(BackupJobType type) {
     int count = 0;
-    for (BackupJobConfig* job = backupJobs.BeginIteration(); job != nullptr; job = backupJobs.NextItem(job)) {
+    for (BackupJobConfig* job : backupJobs.Walk()) {
         if (job->backupJobType.value == type) ++count;
     }
     return count;

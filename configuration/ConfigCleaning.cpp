@@ -6,8 +6,7 @@
 void KelvorConfigFile::CleanConfigurationOptions(GlobalConfig* config) {
     if (!config->SyncFoldersAllowed()) config->enableSync.value = false;
     config->securityFlags.value = 0;
-    for (BucketConfig* disk = config->buckets.BeginIteration(); disk != nullptr;
-         disk = config->buckets.NextItem(disk)) {
+    for (BucketConfig* disk : config->buckets.Walk()) {
         CleanConfigurationOptions(disk);
     }
 }

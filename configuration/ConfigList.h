@@ -19,7 +19,7 @@ public:
     // Deep copy: every entry copied with the same keepModified.
     ConfigList(const ConfigList& source, bool keepModified)
         : ConfigItem(source.name), modified(keepModified && source.modified) {
-        for (T* entry = source.BeginIteration(); entry != nullptr; entry = source.NextItem(entry)) {
+        for (T* entry : source.Walk()) {
             Base::PutRear(new T(*entry, keepModified));
         }
     }
@@ -31,8 +31,7 @@ public:
         KXMLElement* element = FindElement(parent);
         if (element == nullptr) return;
         Base::Clear(true);
-        for (KXMLElement* child = element->childList.BeginIteration(); child != nullptr;
-             child = element->childList.NextItem(child)) {
+        for (KXMLElement* child : element->childList.Walk()) {
             T* entry = new T();
             Base::PutRear(entry);
             entry->LoadFromXML(child, key, flags);
@@ -42,18 +41,15 @@ public:
 
     void SaveToXML(KXMLElement* parent, const char* key) override {
         KXMLElement* element = parent->AddChild(name, nullptr, GetXMLAttributes());
-        for (T* entry = Base::BeginIteration(); entry != nullptr; entry = Base::NextItem(entry)) {
+        for (T* entry : Base::Walk()) {
             entry->SaveToXML(element->AddChild("value", nullptr, nullptr), key);
         }
     }
 
     bool Modified() const override {
         if (modified) return true;
-        for (T* entry = Base::BeginIteration(); entry != nullptr; entry = Base::NextItem(entry)) {
-            if (entry->Modified()) {
-                Base::CancelIteration();
-                return true;
-            }
+        for (T* entry : Base::Walk()) {
+            if (entry->Modified()) return true;
         }
         return false;
     }

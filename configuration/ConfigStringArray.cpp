@@ -28,8 +28,7 @@ void ConfigStringArray::LoadFromXML(KXMLElement* parent, const char* key, int /*
     KXMLElement* element = FindElement(parent);
     if (element == nullptr) return;
     strings.Clear(true);
-    for (KXMLElement* child = element->childList.BeginIteration(); child != nullptr;
-         child = element->childList.NextItem(child)) {
+    for (KXMLElement* child : element->childList.Walk()) {
         strings.Append(DecodeText(child->GetData(), key));
     }
     modified = LoadModifiedFromXML(element);

@@ -92,7 +92,7 @@ void GlobalConfig::LoadFromXML(KXMLElement* parent, const char* key, int flags) 
 }
 
 void GlobalConfig::FixBackpointers(bool freshIds) {
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
+    for (BucketConfig* disk : buckets.Walk()) {
         disk->owner = this;
         if (freshIds) disk->bucketID.Set(NextBucketID());
         MoveLegacySecretKey(*disk);
@@ -122,21 +122,15 @@ void GlobalConfig::AddBucketConfig(BucketConfig* disk) {
 
 BucketConfig* GlobalConfig::GetBucketConfigByBucketName(const char* bucketName) {
     if (bucketName == nullptr) return nullptr;
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
-        if (disk->bucketName.value == bucketName) {
-            buckets.CancelIteration();
-            return disk;
-        }
+    for (BucketConfig* disk : buckets.Walk()) {
+        if (disk->bucketName.value == bucketName) return disk;
     }
     return nullptr;
 }
 
 BucketConfig* GlobalConfig::GetBucketConfigByID(int id) {
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
-        if (disk->bucketID.value == id) {
-            buckets.CancelIteration();
-            return disk;
-        }
+    for (BucketConfig* disk : buckets.Walk()) {
+        if (disk->bucketID.value == id) return disk;
     }
     return nullptr;
 }
@@ -144,11 +138,8 @@ BucketConfig* GlobalConfig::GetBucketConfigByID(int id) {
 bool GlobalConfig::IsKelvorDisk(const char* path) {
     if (path == nullptr) return false;
     PlatformVersion platform = GetPlatform();
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
-        if (disk->networkDrive.Get(platform) == path) {
-            buckets.CancelIteration();
-            return true;
-        }
+    for (BucketConfig* disk : buckets.Walk()) {
+        if (disk->networkDrive.Get(platform) == path) return true;
     }
     return false;
 }
@@ -157,10 +148,9 @@ bool GlobalConfig::IsUnderKelvorDisk(const char* path, BucketConfig** found) {
     if (path == nullptr) return false;
     PlatformVersion platform = GetPlatform();
     CStr whole(path);
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
+    for (BucketConfig* disk : buckets.Walk()) {
         const CStr& mount = disk->networkDrive.Get(platform);
         if (mount.NotEmpty() && whole.StartsWith(mount)) {
-            buckets.CancelIteration();
             if (found != nullptr) *found = disk;
             return true;
         }
@@ -170,23 +160,16 @@ bool GlobalConfig::IsUnderKelvorDisk(const char* path, BucketConfig** found) {
 
 bool GlobalConfig::AnyBucketAllowsFeature(int bits) {
     if (buckets.Count() == 0) return true;
-    for (BucketConfig* disk = buckets.BeginIteration(); disk != nullptr; disk = buckets.NextItem(disk)) {
-        if (!disk->FeatureDisabled(bits)) {
-            buckets.CancelIteration();
-            return true;
-        }
+    for (BucketConfig* disk : buckets.Walk()) {
+        if (!disk->FeatureDisabled(bits)) return true;
     }
     return false;
 }
 
 ConfigAmazonAccount* GlobalConfig::FindAmazonAccount(const char* accessKey) const {
     if (accessKey == nullptr) return nullptr;
-    for (ConfigAmazonAccount* account = amazonAccounts.BeginIteration(); account != nullptr;
-         account = amazonAccounts.NextItem(account)) {
-        if (account->accessKey.value == accessKey) {
-            amazonAccounts.CancelIteration();
-            return account;
-        }
+    for (ConfigAmazonAccount* account : amazonAccounts.Walk()) {
+        if (account->accessKey.value == accessKey) return account;
     }
     return nullptr;
 }

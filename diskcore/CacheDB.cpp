@@ -599,8 +599,7 @@ int64_t CacheDB::AddDirectoryList(const char* path, const char* etag, const Dire
         }
         id = InsertEntry(path, CacheEntryTypeDirectory, Now(), etag, 0, "AddDirectoryList Insert CE");
         if (list)
-            for (KelvorListWalker walk(*list); DirectoryEntry* entry = walk.Current(); walk.Advance())
-                AddUpdateDirectoryEntry(id, entry);
+            for (DirectoryEntry* entry : list->Walk()) AddUpdateDirectoryEntry(id, entry);
     });
     return id;
 }

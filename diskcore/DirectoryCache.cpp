@@ -5,7 +5,6 @@
 #include "diskcore/IDirectoryProvider.h"
 #include "foundation/KPathUtil.h"
 #include "foundation/KelvorHashFunctions.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
@@ -122,8 +121,7 @@ void DirectoryCache::DeleteCachedDirectoryAndSubdirectories(const char* path) {
     CacheEntryListPtr below =
         OwnCacheEntryList(cacheDB_, cacheDB_->GetCacheEntriesUnderPath(path, CacheEntryTypeDirectory));
     if (!below) return;
-    for (KelvorListWalker walk(*below); CacheEntry* row = walk.Current(); walk.Advance())
-        cacheDB_->RemoveCacheEntry(row->cacheid);
+    for (CacheEntry* row : below->Walk()) cacheDB_->RemoveCacheEntry(row->cacheid);
 }
 
 void DirectoryCache::UpdateCachedDirectoryEtag(const char* path, const char* etag) {

@@ -4,7 +4,6 @@
 #include "diskcore/IDirectoryProvider.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/KelvorOnlineCheck.h"
 
 void DirectoryCache::FlushDirtyDirectories() { RunFlushPass(false); }
@@ -54,7 +53,7 @@ void DirectoryCache::RunFlushPass(bool cutWaitOnStop) {
 
     KelvorStringArray flushed;
     int failures = 0;
-    for (KelvorListWalker walk(*rows); CacheEntry* row = walk.Current(); walk.Advance())
+    for (CacheEntry* row : rows->Walk())
         if (!FlushOne(row->cacheid, row->path, flushed, failures)) break;
 
     // Other machines are told only once the written directories have settled.

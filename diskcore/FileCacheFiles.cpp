@@ -8,7 +8,6 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFileFinder.h"
-#include "foundation/KelvorListWalker.h"
 
 void FileCache::DeleteCachedFile(int64_t cacheid, int64_t size, const char* renameTo) {
     const CStr local = GetPathForCachedFile(cacheid);
@@ -51,8 +50,7 @@ void FileCache::RemoveCachedFilesUnderPath(const char* path) {
     KAutoMutex sizeLock(this);
     CacheEntryListPtr list = OwnCacheEntryList(cacheDB_, cacheDB_->GetCacheEntriesUnderPath(path, CacheEntryTypeFile));
     if (!list) return;
-    for (KelvorListWalker walk(*list); CacheEntry* entry = walk.Current(); walk.Advance())
-        RemoveEntryAndFile(entry->cacheid, nullptr);
+    for (CacheEntry* entry : list->Walk()) RemoveEntryAndFile(entry->cacheid, nullptr);
 }
 
 void FileCache::RenameCachedFile(const char* oldPath, const char* newPath) {
@@ -101,8 +99,7 @@ void FileCache::ClearFileCache() {
     KAutoMutex dbLock(cacheDB_);
     CacheEntryListPtr list = OwnCacheEntryList(cacheDB_, cacheDB_->GetCacheEntriesByType(CacheEntryTypeFile));
     if (list) {
-        for (KelvorListWalker walk(*list); CacheEntry* entry = walk.Current(); walk.Advance())
-            DeleteCachedFile(entry->cacheid, entry->size);
+        for (CacheEntry* entry : list->Walk()) DeleteCachedFile(entry->cacheid, entry->size);
     }
     cacheDB_->RemoveCacheEntriesByType(CacheEntryTypeFile);
 }
@@ -116,8 +113,7 @@ void FileCache::CleanupIncomingFiles() {
         KAutoMutex sizeLock(this);
         CacheEntryListPtr list = OwnCacheEntryList(cacheDB_, cacheDB_->GetCacheEntriesByType(CacheEntryTypeIncoming));
         if (!list) return;
-        for (KelvorListWalker walk(*list); CacheEntry* entry = walk.Current(); walk.Advance())
-            RemoveEntryAndFile(entry->cacheid, nullptr);
+        for (CacheEntry* entry : list->Walk()) RemoveEntryAndFile(entry->cacheid, nullptr);
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Error cleaning up incoming files");
     }

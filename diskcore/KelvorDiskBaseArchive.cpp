@@ -19,7 +19,6 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"
 #include "foundation/KWildcard.h"
-#include "foundation/KelvorListWalker.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ bool IsQuietNonArchive(const char* name) {
 // archived versions (what the cleanup must count as kept).
 int PrepareArchiveListing(DirectoryList& listing, const char* directory) {
     int foreign = 0;
-    for (KelvorListRemovalWalker walk(listing); DirectoryEntry* entry = walk.Current(); walk.Advance()) {
+    for (DirectoryEntry* entry : listing.RemovalWalk()) {
         if (entry->path == nullptr) {
             if (kelvorDebugLevel > 2) ExternDebugPrint("Archive Cleanup: Null fileName in listing for %s", directory);
             listing.RemoveAndDelete(entry);
@@ -168,7 +167,7 @@ bool KelvorDiskBase::GetFileArchivePath(const char* path, int64_t modifiedTime, 
     const CStr base = GetArchivePathHelper(path, buffer, isResourceFork);
     archiveTime = int64_t(clock_->WallTime());
     paired = false;
-    for (KelvorListWalker walk(recentArchives_); _RecentArchiveFile* record = walk.Current(); walk.Advance()) {
+    for (_RecentArchiveFile* record : recentArchives_.Walk()) {
         if (strcmp(record->path, base) != 0) continue;
         if (record->isResourceFork == isResourceFork) {
             if (record->modifiedTime == modifiedTime && modifiedTime != 0) {
@@ -220,7 +219,7 @@ void KelvorDiskBase::TrimArchiveOfFile(const char* archivedPath, int logId, Back
     ListingPtr listing(GetDirectoryListing(directory, nullptr), DeleteDirectoryList);
     PrepareArchiveListing(*listing, directory);
     int rank = 0;
-    for (KelvorListWalker walk(*listing); DirectoryEntry* entry = walk.Current(); walk.Advance()) {
+    for (DirectoryEntry* entry : listing->Walk()) {
         if (entry->isDirectory) break;
         const ArchiveName name = ParseArchiveName(entry);
         if (strcmp(name.former, target) != 0) {
@@ -241,7 +240,7 @@ int KelvorDiskBase::CleanupArchiveDirectory(const char* path, int64_t cutoff, Ac
     int kept = PrepareArchiveListing(*listing, path);
     CStr group;
     int rank = 0;
-    for (KelvorListWalker walk(*listing); DirectoryEntry* entry = walk.Current(); walk.Advance()) {
+    for (DirectoryEntry* entry : listing->Walk()) {
         if (operation->cancelled) KD_THROW_MSG(xOperationAborted, "");
         if (entry->isDirectory) {
             const int below = CleanupArchiveDirectory(entry->path, cutoff, operation, logId);

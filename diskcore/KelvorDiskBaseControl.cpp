@@ -12,7 +12,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KXMLEscape.h"
-#include "foundation/KelvorListWalker.h"
 
 namespace {
 
@@ -62,7 +61,7 @@ void KelvorDiskBase::ExpireClearCacheForFileChange(const FileChangeEvent& event)
         if (event.entity == fseFolder) {
             std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(event.path, nullptr),
                                                                              DeleteDirectoryList);
-            for (KelvorListWalker walk(*listing); DirectoryEntry* entry = walk.Current(); walk.Advance())
+            for (DirectoryEntry* entry : listing->Walk())
                 if (!entry->isDirectory) fileCache_->ExpireFileCache(entry->path);
             directoryCache_->DeleteCachedDirectory(event.path);
         } else if (event.entity == fseFile) {
@@ -84,7 +83,7 @@ CStr KelvorDiskBase::GetOperationReportXML() {
 }
 
 void KelvorDiskBase::GetActiveOperationXML(CStr& text) {
-    for (KelvorListWalker walk(activeOperations_); ActiveOperation* operation = walk.Current(); walk.Advance()) {
+    for (ActiveOperation* operation : activeOperations_.Walk()) {
         const char* name = GetOperationName(operation->type).shortName;
         text.AppendFormat(
             "<%s id=\"%d\"><path>%s</path><elapsedTime>%d</elapsedTime><progress>%lld</progress>"

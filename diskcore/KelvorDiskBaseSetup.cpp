@@ -13,7 +13,6 @@
 #include "diskcore/KelvorLogger.h"
 #include "diskcore/OperationReport.h"
 #include "foundation/KDException.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorScopedLock.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -92,7 +91,7 @@ void KelvorDiskBase::LogOperationFailure(int logId, OperationType type, const ch
 
 void KelvorDiskBase::CancelActiveOperation(int id) {
     KelvorScopedLock guard(activeOperations_);
-    for (KelvorListWalker walk(activeOperations_); ActiveOperation* op = walk.Current(); walk.Advance()) {
+    for (ActiveOperation* op : activeOperations_.Walk()) {
         if (id != -1 && static_cast<int>(op->id) != id) continue;
         op->cancelled = true;
         if (id != -1) return;
@@ -105,7 +104,7 @@ OperationReport* KelvorDiskBase::GetOperationReport(OperationReport* report) {
     std::unique_ptr<OperationReport> made(report ? nullptr : new OperationReport());
     OperationReport* out = report ? report : made.get();
     KelvorScopedLock guard(activeOperations_);
-    for (KelvorListWalker walk(activeOperations_); ActiveOperation* op = walk.Current(); walk.Advance())
+    for (ActiveOperation* op : activeOperations_.Walk())
         out->AddEntry(op->type, static_cast<int32_t>(op->id), op->path, op->maxProgress.load(),
                       static_cast<int32_t>(op->ElapsedTime()), op->progress.load());
     made.release();

@@ -14,7 +14,6 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KCharset.h"
 #include "foundation/KDException.h"
-#include "foundation/KelvorListWalker.h"
 
 namespace {
 
@@ -128,7 +127,7 @@ void KelvorDiskBase::DeleteDirectory(DirectoryEntry* entry, bool* cancel, int lo
         {
             std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(GetDirectoryListing(entry->path, nullptr),
                                                                              DeleteDirectoryList);
-            for (KelvorListWalker walk(*listing); DirectoryEntry* child = walk.Current(); walk.Advance()) {
+            for (DirectoryEntry* child : listing->Walk()) {
                 if (cancel != nullptr && *cancel) KD_THROW_MSG(xOperationAborted, "");
                 if (child->isDirectory)
                     DeleteDirectory(child, cancel, logId, job);

@@ -20,7 +20,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/BaseStorageRequest.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorServerRequest.h"
@@ -104,7 +103,7 @@ void KelvorDiskBulk::NetworkCopyMoveDirectory(DirectoryEntry* entry, const char*
         operation->maxProgress += listing->Count();
         const size_t sourceLength = strlen(entry->path);
         const size_t destinationLength = strlen(destination);
-        for (KelvorListRemovalWalker walk(*listing); DirectoryEntry* child = walk.Current(); walk.Advance()) {
+        for (DirectoryEntry* child : listing->RemovalWalk()) {
             if (operation->cancelled) KD_THROW_MSG(xOperationAborted, "");
             const char* rest = child->path + sourceLength;
             if (destinationLength + strlen(rest) > kMaxDestinationLength)

@@ -87,7 +87,7 @@ void KelvorDiskAdv::ReplacePointerObject(ConsistencyObject& row, const CStr& new
 }
 
 void KelvorDiskAdv::FixMissingParents(ConsistencyList& list, ConUserData& check) {
-    for (ConsistencyObject* row = list.GetFirst(); row != nullptr; row = list.NextItem(row)) {
+    for (ConsistencyObject* row : list.Walk()) {
         if (IsRoot(*row) || Withheld(*row, row->lastModified, check, "missing parent")) continue;
         const CStr oldParent = row->parentMarker;
         try {
@@ -114,7 +114,7 @@ void KelvorDiskAdv::FixDoublyLinkedFiles(ConsistencyList& list, ConUserData& che
     ConsistencyObject* first = list.GetFirst();
     while (first != nullptr) {
         ConsistencyObject* end = first;
-        while (end != nullptr && end->marker == first->marker) end = list.NextItem(end);
+        while (end != nullptr && end->marker == first->marker) end = end->next[0];
         FixDoublyLinkedGroup(first, end, check);
         first = end;
     }
@@ -152,7 +152,7 @@ void KelvorDiskAdv::FixDoublyLinkedGroup(ConsistencyObject* first, ConsistencyOb
 }
 
 void KelvorDiskAdv::FixUnlinkedFiles(ConsistencyList& list, ConUserData& check) {
-    for (ConsistencyObject* row = list.GetFirst(); row != nullptr; row = list.NextItem(row)) {
+    for (ConsistencyObject* row : list.Walk()) {
         if (Withheld(*row, row->lastModified, check, "not linked")) continue;
         try {
             CStr folder;
@@ -170,7 +170,7 @@ void KelvorDiskAdv::FixUnlinkedFiles(ConsistencyList& list, ConUserData& check) 
 }
 
 void KelvorDiskAdv::FixHangingPointers(ConsistencyList& list, ConUserData& check) {
-    for (ConsistencyObject* row = list.GetFirst(); row != nullptr; row = list.NextItem(row)) {
+    for (ConsistencyObject* row : list.Walk()) {
         if (IsRoot(*row) || Withheld(*row, row->lastModified, check, "missing linked file")) continue;
         try {
             storageRequest_->DeleteFile(row->objectName);
@@ -184,7 +184,7 @@ void KelvorDiskAdv::FixHangingPointers(ConsistencyList& list, ConUserData& check
 }
 
 void KelvorDiskAdv::FixFileSizeMismatches(ConsistencyList& list, ConUserData& check) {
-    for (ConsistencyObject* row = list.GetFirst(); row != nullptr; row = list.NextItem(row)) {
+    for (ConsistencyObject* row : list.Walk()) {
         if (IsRoot(*row) || Withheld(*row, row->lastModified, check, "file size mismatch")) continue;
         const int64_t recorded = row->fileSize;
         try {
@@ -210,7 +210,7 @@ void KelvorDiskAdv::FixDuplicateDirectoryEntries(ConsistencyList& list, ConUserD
         int64_t lastModified = 0;
         int count = 0;
         for (; end != nullptr && end->parentMarker == first->parentMarker && end->fileName == first->fileName;
-             end = list.NextItem(end), ++count)
+             end = end->next[0], ++count)
             if (end->lastModified > lastModified) lastModified = end->lastModified;
         // Empty names are the last repair's; the root's pointer is one of them.
         if (count > 1 && first->fileName.NotEmpty()) {
@@ -236,7 +236,7 @@ void KelvorDiskAdv::FixDuplicateDirectoryEntries(ConsistencyList& list, ConUserD
 }
 
 void KelvorDiskAdv::FixEmptyFilenames(ConsistencyList& list, ConUserData& check) {
-    for (ConsistencyObject* row = list.GetFirst(); row != nullptr; row = list.NextItem(row)) {
+    for (ConsistencyObject* row : list.Walk()) {
         if (IsRoot(*row) || Withheld(*row, row->lastModified, check, "filename is empty string")) continue;
         try {
             const CStr oldName = row->objectName;

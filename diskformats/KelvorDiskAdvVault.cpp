@@ -16,7 +16,6 @@
 #include "diskformats/KelvorDiskAdvVaultSupport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/BackupUtil.h"
 #include "network/BaseStorageRequest.h"
 #include "network/KelvorServerRequest.h"
@@ -287,7 +286,7 @@ void KelvorDiskAdv::DeleteEntireBackup(const char* vault, int logId) {
     };
     try {
         VaultListPtr<BackupDatabaseList> databases(GetBackupDatabases(checked));
-        for (KelvorListWalker walk(*databases); BackupDatabaseInfo* info = walk.Current(); walk.Advance()) {
+        for (BackupDatabaseInfo* info : databases->Walk()) {
             checkCancel();
             DeleteBackupDatabase(checked, info->backupId, logId);
         }
@@ -299,7 +298,7 @@ void KelvorDiskAdv::DeleteEntireBackup(const char* vault, int logId) {
             VaultListPtr<ChunkFileList> chunks(GetChunkFileList(checked, kChunkDeleteBatch));
             if (chunks->Count() == 0) break;
             bool progress = false;
-            for (KelvorListWalker walk(*chunks); ChunkFileInfo* chunk = walk.Current(); walk.Advance()) {
+            for (ChunkFileInfo* chunk : chunks->Walk()) {
                 checkCancel();
                 if (!deleted.insert(chunk->chunkId).second) continue;
                 progress = true;

@@ -16,7 +16,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/BackupUtil.h"
 #include "network/BaseStorageRequest.h"
 
@@ -155,7 +154,7 @@ BackupDatabaseList* KelvorDiskAdv::GetBackupDatabases(const char* vault) {
         }
         const BackupDatabaseInfo part(checked, id, object.size);
         BackupDatabaseInfo* merged = nullptr;
-        for (KelvorListWalker walk(*list); BackupDatabaseInfo* known = walk.Current(); walk.Advance()) {
+        for (BackupDatabaseInfo* known : list->Walk()) {
             if (known->CanMerge(part)) {
                 merged = known;
                 break;
@@ -167,7 +166,7 @@ BackupDatabaseList* KelvorDiskAdv::GetBackupDatabases(const char* vault) {
         }
         auto info = std::make_unique<BackupDatabaseInfo>(part);
         if (!journals) journals.reset(GetBackupGCJournals(checked));
-        for (KelvorListWalker walk(*journals); BackupGCJournalInfo* journal = walk.Current(); walk.Advance()) {
+        for (BackupGCJournalInfo* journal : journals->Walk()) {
             if (journal->backupId == id && journal->vaultGUID.Compare(checked) == 0) {
                 info->hasJournal = true;
                 break;
@@ -180,7 +179,7 @@ BackupDatabaseList* KelvorDiskAdv::GetBackupDatabases(const char* vault) {
 
 int KelvorDiskAdv::GetBackupDatabaseBlockCount(const char* vault, int backupId) {
     VaultListPtr<BackupDatabaseList> list(GetBackupDatabases(vault));
-    for (KelvorListWalker walk(*list); BackupDatabaseInfo* info = walk.Current(); walk.Advance())
+    for (BackupDatabaseInfo* info : list->Walk())
         if (info->backupId == backupId) return info->partCount;
     return 0;
 }

@@ -237,14 +237,16 @@ void KelvorDiskAdv::RemoveInterruptedWriteLeftovers(const char* path, int64_t si
         const std::unique_ptr<DirectoryList> list = ListPointerObjects(parent, parentMarker, cipher.get(), operation);
         const char* slash = strrchr(path, '/');
         const char* name = slash ? slash + 1 : path;
-        for (DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = list->NextItem(entry)) {
+        for (DirectoryEntry* entry : list->Walk()) {
             if (entry->isDirectory || entry->marker == nullptr || strcmp(entry->path, path) != 0) continue;
             if (knownMarker == entry->marker || entry->size != size) continue;
             const char* stored = entry->GetHexMD5();
             if (stored == nullptr || strcasecmp(stored, md5) != 0) continue;
             bool shared = false;
-            for (DirectoryEntry* other = list->GetFirst(); other != nullptr && !shared; other = list->NextItem(other))
+            for (DirectoryEntry* other : list->Walk()) {
                 shared = other != entry && other->marker != nullptr && strcmp(other->marker, entry->marker) == 0;
+                if (shared) break;
+            }
             // The pointer first: a stop between the two leaves unreferenced
             // content for the consistency check, never a pointer without it.
             DeleteUnlessGone(storageRequest_, GetObjectName(name, entry->marker, parentMarker, false, entry->size,

@@ -25,7 +25,6 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KRandom.h"
 #include "foundation/KXMLEscape.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -69,8 +68,8 @@ void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
         queue_.AppendFrom(&loaded);
     }
     std::set<std::string> keys;
-    for (QueuedOperation* op = queue_.GetFirst(); op;) {
-        QueuedOperation* next = op->next[0];
+    // Lock order as everywhere: the queue's lock, then the database's.
+    for (QueuedOperation* op : queue_.RemovalWalk()) {
         op->inProgress = false;
         if (op->type == Write) {
             CacheEntryPtr data = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntry(op->srcpath.GetString()));
@@ -83,13 +82,12 @@ void KelvorDiskAsync::Load(KelvorDiskBase* disk) {
                 RemoveQueuedOperation(op);
             }
         }
-        op = next;
     }
     // Data bound before a crash stopped its row from being stored: that
     // write never returned success, so nothing refers to it.
     CacheEntryListPtr data = OwnCacheEntryList(cacheDB_, cacheDB_->GetCacheEntriesByType(CacheEntryTypeQueuedData));
     if (data)
-        for (KelvorListWalker walk(*data); CacheEntry* entry = walk.Current(); walk.Advance())
+        for (CacheEntry* entry : data->Walk())
             if (!keys.count(entry->path.GetString())) fileCache_->RemoveCachedFile(entry->path.GetString());
     // Only the first row can have been running when the process stopped.
     const QueuedOperation* first = queue_.GetFirst();
@@ -389,10 +387,9 @@ bool KelvorDiskAsync::CheckCombineAttributesForWrite(const char* path, CStr& tak
 // --- reports
 
 void KelvorDiskAsync::GetQueuedOperationXML(CStr& text) {
-    QueueLock lock(queue_);
     int listed = 0, extra = 0;
     int64_t extraSize = 0;
-    for (QueuedOperation* op = queue_.GetFirst(); op; op = op->next[0]) {
+    for (QueuedOperation* op : queue_.Walk()) {
         if (op->inProgress) continue;
         if (listed < ReportedOperations) {
             const char* name = GetOperationName(op->type).shortName;
@@ -425,8 +422,7 @@ CStr KelvorDiskAsync::GetOperationReportXML() {
 OperationReport* KelvorDiskAsync::GetOperationReport(OperationReport* report) {
     std::unique_ptr<OperationReport> made(report ? nullptr : new OperationReport());
     OperationReport* out = report ? report : made.get();
-    QueueLock lock(queue_);
-    for (QueuedOperation* op = queue_.GetFirst(); op; op = op->next[0]) {
+    for (QueuedOperation* op : queue_.Walk()) {
         if (op->inProgress) continue;
         if (out->Count() < ReportedOperations) {
             out->AddEntry(op->type, 0, op->path.GetString(), op->filesize, 0, 0);

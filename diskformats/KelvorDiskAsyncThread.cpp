@@ -253,9 +253,8 @@ void KelvorDiskAsync::RunOnce(QueuedOperation* op, int64_t& sent) {
 
 bool KelvorDiskAsync::CanSkipAsyncOperation(QueuedOperation* op, QueuedOperation** later) {
     if (op->type != Write && op->type != SetAttr) return false;
-    QueueLock lock(queue_);
     bool skip = false;
-    for (QueuedOperation* other = queue_.GetFirst(); other; other = other->next[0]) {
+    for (QueuedOperation* other : queue_.Walk()) {
         if (other == op) continue;
         if (other->type != Write && other->type != SetAttr) break;
         if (!(other->path == op->path)) continue;

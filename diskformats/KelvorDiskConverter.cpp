@@ -116,9 +116,9 @@ void KelvorDiskConverter::RecursiveDirectoryCopy(const CStr& sourcePath, const C
     // Names this directory holds on the destination: the valid ones first,
     // so a renamed entry never takes the place of an original.
     std::set<std::string> names;
-    for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry))
+    for (DirectoryEntry* entry : list->Walk())
         if (IsValidUTF8(LastComponent(entry->path))) names.insert(LastComponent(entry->path));
-    for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+    for (DirectoryEntry* entry : list->Walk()) {
         if (aborted_) return;
         const CStr entrySource(entry->path);
         CStr name = DestinationName(*entry, destinationPath, names);

@@ -13,7 +13,6 @@
 #include "foundation/KCharset.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/BaseStorageRequest.h"
 
 namespace {

@@ -13,15 +13,19 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDExceptionText.h"
 #include "foundation/KDateText.h"
+#include "foundation/KFastMutex.h"
 #include "foundation/KRedact.h"
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
 #include "foundation/UniqueFd.h"
 
 std::atomic<int> kelvorDebugLevel{3};
-KFastMutex debugLock;
 
 namespace {
+
+// Held by the print functions around each line, and around the path; recursive,
+// since a trace report prints through ExternDebugPrint.
+KFastMutex debugLock;
 
 constexpr char kLogName[] = "kelvordiskserver.log";
 constexpr char kSystemLogPath[] = "/var/log/kelvordiskserver.log";

@@ -13,9 +13,10 @@
 // system log (KSysLog.h) and the service reporter; at trace level both are
 // appended to the file. Secrets are masked on every path (KRedact.h).
 //
-// Thread safety: the print functions hold debugLock around each line, so
-// lines of different threads never interleave; callers need not take it.
-// Lock order: debugLock before any lock taken by a hook.
+// Thread safety: the print functions hold the log's own lock around each
+// line, so lines of different threads never interleave; a caller that prints
+// several lines that belong together builds them into one text and prints it
+// once. Lock order: the log's lock before any lock taken by a hook.
 // Failures: none toward the caller; a file that cannot be written is skipped.
 #include <sys/types.h>
 
@@ -23,12 +24,9 @@
 
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
-#include "foundation/KFastMutex.h"
 
 // Verbosity, 3 at start; read without a lock at every print.
 extern std::atomic<int> kelvorDebugLevel;
-// Held by the print functions around each line; recursive.
-extern KFastMutex debugLock;
 
 // Prints one finished debug line: appends a newline, writes it to the file
 // above level 4 and hands it to the event hooks. Returns 0.

@@ -6,7 +6,6 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorScopedLock.h"
 
 // KObservable<Event, Context, Variant>: an event source that delivers every event
@@ -53,7 +52,7 @@ public:
     void RemoveObserver(Observer* observer) override {
         if (!observer) return;
         KelvorScopedLock guard(observers);
-        for (KelvorListWalker walk(observers); KObserverListItem* item = walk.Current(); walk.Advance()) {
+        for (KObserverListItem* item : observers.Walk()) {
             if (item->observer != observer) continue;
             Retire(item);
             return;
@@ -64,7 +63,7 @@ public:
         KelvorScopedLock guard(observers);
         PassScope pass(*this);
         KObserverListItem* lastAtStart = observers.GetLast();
-        for (KelvorListWalker walk(observers); KObserverListItem* item = walk.Current(); walk.Advance()) {
+        for (KObserverListItem* item : observers.Walk()) {
             if (item->observer) {
                 auto copy = std::make_unique<Event>(event);
                 item->observer->OnEvent(item->context, copy.release());
@@ -78,8 +77,7 @@ public:
     // Ends every registration; observers are neither told nor deleted.
     void ClearObservers() {
         KelvorScopedLock guard(observers);
-        for (KelvorListRemovalWalker walk(observers); KObserverListItem* item = walk.Current(); walk.Advance())
-            Retire(item);
+        for (KObserverListItem* item : observers.RemovalWalk()) Retire(item);
     }
 
 private:
@@ -109,7 +107,7 @@ private:
 
     // Caller holds the registration lock and no pass is running.
     void DeleteRetired() {
-        for (KelvorListRemovalWalker walk(observers); KObserverListItem* item = walk.Current(); walk.Advance()) {
+        for (KObserverListItem* item : observers.RemovalWalk()) {
             if (item->observer) continue;
             observers.Remove(item);
             delete item;

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "foundation/KelvorList.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorScopedLock.h"
 
 // KelvorHash<T, Key, KeyArg, Buckets, Mutex, Slot>: a hash table with a fixed
@@ -50,7 +49,7 @@ public:
     // First element of the key's bucket whose key compares equal, or null. The
     // bucket lock is released on return: the element is not protected afterwards.
     T* Lookup(KeyArg key) const {
-        for (KelvorListWalker walk(BucketOf(key)); T* element = walk.Current(); walk.Advance())
+        for (T* element : BucketOf(key).Walk())
             if (compare(element->Key(), key) == 0) return element;
         return nullptr;
     }

@@ -9,7 +9,6 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorScopedLock.h"
 
 // KelvorLASAlloc<T>: one block of a pool: count value-initialised elements.
@@ -69,8 +68,7 @@ public:
         KelvorScopedLock guard(lock);
         freeList = nullptr;
         freeCount = 0;
-        for (KelvorListWalker walk(blocks); KelvorLASAlloc<T>* block = walk.Current(); walk.Advance())
-            ReleaseBlock(*block);
+        for (KelvorLASAlloc<T>* block : blocks.Walk()) ReleaseBlock(*block);
     }
 
     // Adds a block of n records (none when n <= 0) and frees them.

@@ -7,6 +7,7 @@
 
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorContainerCheck.h"
+#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorScopedLock.h"
 
 // KelvorList<T, Mutex, Slot>: intrusive doubly linked list. Elements carry their
@@ -19,11 +20,13 @@
 // compound step) may call any operation of the same list. KNullMutex lists are for
 // one thread at a time.
 //
-// Walk protocol: BeginIteration / BeginReverseIteration / BeginRemovalIteration
-// take the lock and return the first element; NextItem / PrevItem /
-// NextRemovalIteration release it when they return null. A walk left early is
-// ended with exactly one CancelIteration. Prefer KelvorListWalker, which ends the
-// walk on every exit path.
+// Walks: `for (T* item : list.Walk())` holds the lock for the loop and releases
+// it however the loop ends (KelvorListWalker.h); RemovalWalk lets the loop unlink
+// the current element. Underneath is the walk protocol: BeginIteration /
+// BeginReverseIteration / BeginRemovalIteration take the lock and return the
+// first element; NextItem / PrevItem / NextRemovalIteration release it when they
+// return null; a walk left early is ended with exactly one CancelIteration.
+// NextItem after GetFirst releases a lock that was never taken: walk with Walk().
 //
 // Contracts: elements are non-null; PutRear/PutFront take an element that is on no
 // list through this slot. Remove and Swap check (in constant time) that the
@@ -142,6 +145,13 @@ public:
         for (; item && index > 0; --index) item = Next(item);
         return item;
     }
+
+    // Scoped walks, head to tail (or tail to head); the lock is held until the
+    // returned walker runs out or is destroyed.
+    KelvorListWalker<KelvorList> Walk(KelvorWalkDirection direction = KelvorWalkDirection::forward) const {
+        return KelvorListWalker<KelvorList>(*this, direction);
+    }
+    KelvorListRemovalWalker<KelvorList> RemovalWalk() const { return KelvorListRemovalWalker<KelvorList>(*this); }
 
     T* BeginIteration() const { return BeginAt(&KelvorList::first); }
     T* BeginReverseIteration() const { return BeginAt(&KelvorList::last); }

@@ -3,7 +3,6 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KTickCount.h"
 #include "httpd/DAVClient.h"
 #include "httpd/DAVServer.h"
 
@@ -24,12 +23,11 @@ int HexDigitValue(char c) {
 }  // namespace
 
 bool DAVClient::GetSocketData(char* buffer, int* length, int maxLength, int timeoutSeconds) {
-    const uint32_t start = GetTickCount();
+    const uint32_t start = server_->Clock().TickMs();
     const bool result = deflate_ ? GetUncompressedSocketData(buffer, length, maxLength, timeoutSeconds)
                                  : GetRawSocketData(buffer, length, maxLength, timeoutSeconds);
-    const uint32_t elapsed = GetTickCount() - start;
+    const uint32_t elapsed = server_->Clock().TickMs() - start;
     if (elapsed > static_cast<uint32_t>(server_->ScaledMs(timeoutSeconds * 1000LL) + 1000) && LogAbove(2)) {
-        KAutoMutex lock(&debugLock);
         if (deflate_)
             ExternDebugPrint("TC Fail: %s (%d) - ret = GetUncompressedSocketData(data, len, maxLen, timeout);",
                              "GetSocketData (comp)", static_cast<int>(elapsed));
@@ -209,12 +207,11 @@ bool DAVClient::GetUncompressedSocketData(char* buffer, int* length, int maxLeng
         // otherwise wait on the socket while buffered input could still be decoded.
         if (info.inputState == 0 && info.inputLength < InflateBufferSize && (info.inputLength == 0 || info.needInput)) {
             int got = 0;
-            const uint32_t start = GetTickCount();
+            const uint32_t start = server_->Clock().TickMs();
             const bool more = GetRawSocketData(info.input.get() + info.inputLength, &got,
                                                InflateBufferSize - info.inputLength, timeoutSeconds);
-            const uint32_t elapsed = GetTickCount() - start;
+            const uint32_t elapsed = server_->Clock().TickMs() - start;
             if (elapsed > static_cast<uint32_t>(server_->ScaledMs(timeoutSeconds * 1000LL) + 1000) && LogAbove(2)) {
-                KAutoMutex lock(&debugLock);
                 ExternDebugPrint(
                     "TC Fail: %s (%d) - gotData = GetRawSocketData(inflateInfo.incomingBuffer + "
                     "inflateInfo.incomingBufferLen, &inLen, INFLATE_BUFFER_LEN - inflateInfo.incomingBufferLen, "

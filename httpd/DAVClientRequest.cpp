@@ -14,7 +14,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KTickCount.h"
 #include "httpd/DAVClient.h"
 #include "httpd/DAVServer.h"
 
@@ -89,7 +88,6 @@ void DAVClient::CloseConnection() {
     if (closed_ || socketInfo_.s < 0) return;
     closed_ = true;
     if (LogAbove(3)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Closing client connection");
     }
     if (socketInfo_.ssl) {
@@ -108,7 +106,7 @@ void DAVClient::CloseConnection() {
 
 bool DAVClient::DoSSLAccept() {
     const int timeoutMs = server_->ScaledMs(IoTimeoutSeconds * 1000LL);
-    const uint32_t start = GetTickCount();
+    const uint32_t start = server_->Clock().TickMs();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_accept(socketInfo_.ssl);
@@ -118,16 +116,17 @@ bool DAVClient::DoSSLAccept() {
         if (error == SSL_ERROR_SYSCALL && errno == EINTR) continue;
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
         // One limit for the whole handshake, so a peer trickling bytes cannot hold it open.
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = server_->Clock().TickMs() - start;
         if (elapsed >= static_cast<uint32_t>(timeoutMs)) return false;
-        if (!WaitForSocket(socketInfo_.s, error == SSL_ERROR_WANT_WRITE, timeoutMs - static_cast<int>(elapsed)))
+        if (!WaitForSocket(socketInfo_.s, error == SSL_ERROR_WANT_WRITE, timeoutMs - static_cast<int>(elapsed),
+                           server_->Clock()))
             return false;
     }
 }
 
 int DAVClient::DoRecv(char* buffer, int maxLength, int timeoutSeconds, bool throwOnTimeout) {
-    const int count =
-        recvwithtimeoutms(&socketInfo_, buffer, maxLength, server_->ScaledMs(timeoutSeconds * 1000LL), throwOnTimeout);
+    const int count = recvwithtimeoutms(&socketInfo_, buffer, maxLength, server_->ScaledMs(timeoutSeconds * 1000LL),
+                                        throwOnTimeout, server_->Clock());
     if (count > 0) {
         bytesReceived_ += count;
         server_->IncrementByteCounter(bctReceived, count);
@@ -152,7 +151,6 @@ void DAVClient::RecvIncomingRequest() {
     }
     if (socketInfo_.ssl && !DoSSLAccept()) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("RIR: TLS handshake failed");
         }
         CloseConnection();
@@ -228,21 +226,19 @@ bool DAVClient::ReadMore() {
             const KDException e =
                 CreateKDException(xInvalidHTTPRequest, "Request too long: %d > %d", "xInvalidHTTPRequest", __FILE__,
                                   __LINE__, "", filled_, MaxInputSize.load());
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etWarning, e, "RIR: Request too long");
         }
         return false;
     }
     int count = -1;
     try {
-        const uint32_t start = GetTickCount();
+        const uint32_t start = server_->Clock().TickMs();
         const uint32_t silenceMs = static_cast<uint32_t>(server_->ScaledMs(RequestSilenceMs));
         do {
             count = DoRecv(buffer_ + filled_, capacity_ - filled_ - 1, 1, false);
-        } while (count == -1 && !server_->IsStopping() && GetTickCount() - start <= silenceMs);
+        } while (count == -1 && !server_->IsStopping() && server_->Clock().TickMs() - start <= silenceMs);
     } catch (KDException& e) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etInformational, e, "RIR: Client closed connection");
         }
         return false;
@@ -250,7 +246,6 @@ bool DAVClient::ReadMore() {
     if (server_->IsStopping()) return false;
     if (count <= 0) {
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("RIR: Client closed connection");
         }
         return false;
@@ -284,21 +279,18 @@ void DAVClient::RejectRequest(int code, const char* message) {
 
 bool DAVClient::OnHeadersComplete() {
     if (LogAbove(4)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Got request: %s", buffer_);
     }
     try {
         ParseHeaders();
     } catch (KDException& e) {
         if (LogAbove(2)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etWarning, e, "RIR: Failed to parse headers");
         }
         RejectRequest(500, CStr::FormatStatic("%s: %s", "Invalid Request", e.message.GetString()));
         return false;
     }
     if (LogAbove(4)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("RIR: Valid request: %s %s", GetMethodToken(), GetCurrentPath());
     }
     bool waitForBody = ShouldWaitForBody();
@@ -435,7 +427,6 @@ void DAVClient::ParseHeaders() {
     if (!IsValidUTF8(pathText)) {
         convertedPath_ = LocalToUTF8(pathText);
         if (LogAbove(2)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("ParseHeaders: Invalid UTF (converted): %s -> %s", pathText, convertedPath_.GetString());
         }
         path_ = convertedPath_.GetString();

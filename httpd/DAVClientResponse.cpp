@@ -80,7 +80,7 @@ const char* HttpReasonPhrase(int code) {
 }
 
 void DAVClient::DoSend(const char* data, int length, int timeoutSeconds) {
-    sendwithtimeoutms(&socketInfo_, data, length, server_->ScaledMs(timeoutSeconds * 1000LL));
+    sendwithtimeoutms(&socketInfo_, data, length, server_->ScaledMs(timeoutSeconds * 1000LL), server_->Clock());
     bytesSent_ += length;
     server_->IncrementByteCounter(bctSent, length);
 }
@@ -108,7 +108,6 @@ void DAVClient::SendString(const char* text, int length) {
         sendBuffer_.Empty();
         sendFailed_ = true;
         if (LogAbove(3)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrintException(etInformational, e, "DAVClient: Send string failed");
         }
     }
@@ -116,7 +115,6 @@ void DAVClient::SendString(const char* text, int length) {
 
 void DAVClient::SendResponseCode(int code) {
     if (LogAbove(4)) {
-        KAutoMutex lock(&debugLock);
         ExternDebugPrint("Sending response code: %d", code);
     }
     char line[128];
@@ -222,7 +220,6 @@ bool DAVClient::ProcessRequest() {
     } catch (KDException& e) {
         if (e.code != xNotConfigured) KD_RETHROW(e);
         if (LogAbove(2)) {
-            KAutoMutex lock(&debugLock);
             ExternDebugPrint("Not configured in web client: %s",
                              FormatExceptionDetailed(etWarning, &e, "").GetString());
         }

@@ -40,13 +40,15 @@ void InstallSignalHandlers() {
 
 void DebugLine(int above, const char* text) {
     if (kelvorDebugLevel <= above) return;
-    KAutoMutex lock(&debugLock);
     ExternDebugPrint("%s", text);
 }
 
 }  // namespace
 
-DAVServer::DAVServer() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { InstallSignalHandlers(); }
+DAVServer::DAVServer(std::shared_ptr<KDClock> clock)
+    : clock_(std::move(clock)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    InstallSignalHandlers();
+}
 
 DAVServer::~DAVServer() {
     StopEverything();
@@ -80,7 +82,6 @@ void DAVServer::Listen(const char* address, uint16_t port, SSL_CTX* tls) {
     slot.port = port;
     ++listenerCount_;
     if (kelvorDebugLevel > 3) {
-        KAutoMutex debug(&debugLock);
         ExternDebugPrint("Server running on %s:%d (%s)", address, static_cast<int>(port),
                          tls ? "secure" : "non-secure");
     }
@@ -125,13 +126,9 @@ void DAVServer::Shutdown() { StopEverything(); }
 
 void DAVServer::StopEverything() {
     ShutdownAcceptLoop();
-    {
-        // Reads of connections still being served end at once; a worker that
-        // takes a connection after this sees stopping_ and closes it unserved.
-        servedClients_.Lock();
-        for (DAVClient* client = servedClients_.GetFirst(); client; client = client->next[0]) client->ShutdownSocket();
-        servedClients_.Unlock();
-    }
+    // Reads of connections still being served end at once; a worker that
+    // takes a connection after this sees stopping_ and closes it unserved.
+    for (DAVClient* client : servedClients_.Walk()) client->ShutdownSocket();
     workerPool_.Shutdown(ShutdownWaitMs);
     while (DAVClient* client = pendingClients_.RemoveFirst()) delete client;
     std::lock_guard<std::mutex> lock(listenersLock_);
@@ -200,7 +197,6 @@ void DAVServer::AcceptOne(const Listener& listener) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
         if (kelvorDebugLevel > 2) {
-            KAutoMutex debug(&debugLock);
             ExternDebugPrint("RAL: Accept failed (%d)", error);
         }
         PauseMs(500);
@@ -209,7 +205,6 @@ void DAVServer::AcceptOne(const Listener& listener) {
     if (kelvorDebugLevel > 3) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        KAutoMutex debug(&debugLock);
         ExternDebugPrint("RAL: Client connected: %s:%d", text, static_cast<int>(ntohs(peer.sin_port)));
     }
     // Responses go out as header and body writes: without this the second small
@@ -257,7 +252,6 @@ void DAVServer::ServeOne(DAVClient* client) {
         } catch (KDException& e) {
             e.AddStackTrace(__FILE__, __LINE__, "");
             if (kelvorDebugLevel > 1) {
-                KAutoMutex debug(&debugLock);
                 ExternDebugPrintException(etError, e, "Error");
             }
         } catch (...) {

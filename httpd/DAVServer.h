@@ -24,8 +24,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KThreadPool.h"
 #include "foundation/KelvorList.h"
@@ -49,7 +51,8 @@ public:
     using ClientList = KelvorList<DAVClient, KFastMutex>;
 
     // Makes SIGURG interrupt system calls and keeps SIGPIPE from ending the process.
-    DAVServer();
+    // clock measures every time-out of the engine and its connections.
+    explicit DAVServer(std::shared_ptr<KDClock> clock = KDClock::System());
     virtual ~DAVServer();
     DAVServer(const DAVServer&) = delete;
     DAVServer& operator=(const DAVServer&) = delete;
@@ -91,6 +94,8 @@ public:
     // connections (1000; tests shorten the waits with smaller values).
     void SetTimeScale(int msPerSecond) { msPerSecond_ = msPerSecond > 0 ? msPerSecond : 1; }
     int ScaledMs(int64_t ms) const { return static_cast<int>(ms * msPerSecond_.load() / 1000); }
+    // The clock of those time-outs.
+    KDClock& Clock() const { return *clock_; }
 
     // Connections waiting for a worker and connections being served. A walk
     // holds the list's lock, so no connection on it is deleted meanwhile.
@@ -115,6 +120,7 @@ private:
     void PauseMs(int ms);
     void StopEverything();
 
+    const std::shared_ptr<KDClock> clock_;       // measures the time-outs
     std::atomic<bool> stopping_{false};          // ends the accept loop; connections close
     bool acceptThreadRunning_ = false;           // the accept thread was started and not joined
     pthread_t acceptThread_{};                   // its handle

@@ -8,15 +8,13 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KTickCount.h"
 
 namespace {
 
 // A step slower than its time-out plus a second is worth a debug line.
-void ReportSlowStep(uint32_t started, int timeoutMs, const char* where, const char* what) {
-    const uint32_t elapsed = GetTickCount() - started;
+void ReportSlowStep(KDClock& clock, uint32_t started, int timeoutMs, const char* where, const char* what) {
+    const uint32_t elapsed = clock.TickMs() - started;
     if (elapsed <= static_cast<uint32_t>(timeoutMs) + 1000u || kelvorDebugLevel <= 2) return;
-    KAutoMutex lock(&debugLock);
     ExternDebugPrint("TC Fail: %s (%d) - %s", where, static_cast<int>(elapsed), what);
 }
 
@@ -45,21 +43,21 @@ WaitKind ClassifyPlain(int savedErrno, bool writing) {
 
 }  // namespace
 
-bool WaitForSocket(int s, bool wantWrite, int timeoutMs) {
-    const uint32_t start = GetTickCount();
+bool WaitForSocket(int s, bool wantWrite, int timeoutMs, KDClock& clock) {
+    const uint32_t start = clock.TickMs();
     for (;;) {
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = clock.TickMs() - start;
         const int left = elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
         pollfd pfd{s, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
         const int ready = poll(&pfd, 1, left);
         if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // the next call reports the socket's state
+        if (ready < 0 && errno != EINTR) return true;  // the next call reports the socket's state
+        // Timed out or interrupted: over only once the clock says so.
         if (left == 0) return false;
     }
 }
 
-void sendwithtimeoutms(_SocketInformation* si, const char* data, int length, int timeoutMs) {
+void sendwithtimeoutms(_SocketInformation* si, const char* data, int length, int timeoutMs, KDClock& clock) {
     while (length > 0) {
         int written;
         WaitKind kind = kFail;
@@ -79,37 +77,40 @@ void sendwithtimeoutms(_SocketInformation* si, const char* data, int length, int
         const int savedErrno = errno;
         if (kind == kRetry) continue;
         if (kind == kFail) KD_THROW(xSendDisconnected, "Disconnected while sending (%d)", savedErrno);
-        if (!WaitForSocket(si->s, kind == kWaitWrite, timeoutMs))
+        if (!WaitForSocket(si->s, kind == kWaitWrite, timeoutMs, clock))
             KD_THROW_MSG(xSocketTimeout, "Connection timeout while sending data");
     }
 }
 
-int recvwithtimeoutms(_SocketInformation* si, char* buffer, int maxLength, int timeoutMs, bool throwOnTimeout) {
-    const uint32_t start = GetTickCount();
+int recvwithtimeoutms(_SocketInformation* si, char* buffer, int maxLength, int timeoutMs, bool throwOnTimeout,
+                      KDClock& clock) {
+    const uint32_t start = clock.TickMs();
     for (;;) {
-        const uint32_t readStart = GetTickCount();
+        const uint32_t readStart = clock.TickMs();
         int got;
         WaitKind kind = kFail;
         if (si->ssl) {
             ERR_clear_error();
             got = SSL_read(si->ssl, buffer, maxLength);
             if (got < 0) kind = ClassifyTls(si->ssl, got, errno);
-            ReportSlowStep(readStart, timeoutMs, "recvwithtimeout (ssl)", "ret = SSL_read(si->ssl, buffer, maxlen);");
+            ReportSlowStep(clock, readStart, timeoutMs, "recvwithtimeout (ssl)",
+                           "ret = SSL_read(si->ssl, buffer, maxlen);");
         } else {
             got = static_cast<int>(recv(si->s, buffer, static_cast<size_t>(maxLength), 0));
             if (got < 0) kind = ClassifyPlain(errno, false);
-            ReportSlowStep(readStart, timeoutMs, "recvwithtimeout (nonssl)", "ret = recv(si->s, buffer, maxlen, 0);");
+            ReportSlowStep(clock, readStart, timeoutMs, "recvwithtimeout (nonssl)",
+                           "ret = recv(si->s, buffer, maxlen, 0);");
         }
         if (got >= 0) return got;
         const int savedErrno = errno;
         if (kind == kRetry) continue;
         if (kind == kFail) KD_THROW(xRecvDisconnected, "Disconnected while waiting for data (%d)", savedErrno);
-        const uint32_t elapsed = GetTickCount() - start;
+        const uint32_t elapsed = clock.TickMs() - start;
         if (elapsed < static_cast<uint32_t>(timeoutMs)) {
-            const uint32_t waitStart = GetTickCount();
+            const uint32_t waitStart = clock.TickMs();
             const int left = timeoutMs - static_cast<int>(elapsed);
-            const bool ready = WaitForSocket(si->s, kind == kWaitWrite, left);
-            ReportSlowStep(waitStart, left, "recvwithtimeout (poll)", "ret = poll(&pfd, 1, timeoutMs);");
+            const bool ready = WaitForSocket(si->s, kind == kWaitWrite, left, clock);
+            ReportSlowStep(clock, waitStart, left, "recvwithtimeout (poll)", "ret = poll(&pfd, 1, timeoutMs);");
             if (ready) continue;
         }
         if (!throwOnTimeout) return -1;

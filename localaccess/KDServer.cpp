@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "foundation/KRandom.h"
-#include "foundation/KelvorListWalker.h"
 #include "localaccess/KDClient.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -46,7 +45,7 @@ void KDServer::AddKelvorDisk(KelvorDiskAPI* disk, const char* prefix, bool flag)
 }
 
 void KDServer::RemoveKelvorDisk(KelvorDiskAPI* disk) {
-    for (KelvorListRemovalWalker walk(disks_); DiskListEntry* entry = walk.Current(); walk.Advance()) {
+    for (DiskListEntry* entry : disks_.RemovalWalk()) {
         if (entry->disk != disk) continue;
         disks_.Remove(entry);
         delete entry;
@@ -58,7 +57,7 @@ bool KDServer::CheckSkipPrefix(const char* path, CStr& prefix, KelvorDiskAPI*& d
     disk = nullptr;
     flag = false;
     bool first = true;
-    for (KelvorListWalker walk(disks_); DiskListEntry* entry = walk.Current(); walk.Advance()) {
+    for (DiskListEntry* entry : disks_.Walk()) {
         if (first) {
             disk = entry->disk;
             flag = entry->flag;
@@ -78,7 +77,7 @@ bool KDServer::CheckSkipPrefix(const char* path, CStr& prefix, KelvorDiskAPI*& d
 bool KDServer::CheckRangeRequestAllowed(DAVClient* client, const char* path) {
     const in_addr_t peer = client->GetPeerAddress().sin_addr.s_addr;
     int others = 0;
-    for (KelvorListWalker walk(ServedClients()); DAVClient* other = walk.Current(); walk.Advance()) {
+    for (DAVClient* other : ServedClients().Walk()) {
         if (other == client || other->GetPeerAddress().sin_addr.s_addr != peer) continue;
         if (strcmp(other->GetCurrentPath(), path) == 0) ++others;
     }
@@ -97,7 +96,7 @@ void KDServer::AddLogEntry(time_t time, const CStr& text) {
 CStr KDServer::GetLogData(bool clear) {
     KelvorScopedLock guard(log_);
     CStr out(static_cast<unsigned>(log_.Count() * kLogBytesPerEntry + 1));
-    for (KelvorListWalker walk(log_); LogEntry* entry = walk.Current(); walk.Advance()) {
+    for (LogEntry* entry : log_.Walk()) {
         struct tm local {};
         char when[64] = {};
         localtime_r(&entry->time, &local);

@@ -17,6 +17,7 @@
 #include "network/StreamMD5.h"
 #include "network/UploadDeflater.h"
 
+class KDClock;
 struct RateLimiterPair;
 
 // MakeRequest's arguments; a redirect may change verb, headers and body.
@@ -47,12 +48,13 @@ struct HTTPRequestSpec {
 };
 
 struct HTTPOptions {
-    HTTPOptions(KelvorHTTPResult& r, const HTTPRequestSpec& s) : result(r), spec(s) {
+    HTTPOptions(KelvorHTTPResult& r, const HTTPRequestSpec& s, KDClock& c) : result(r), spec(s), clock(c) {
         context.userData = s.dataUserData;
     }
 
     KelvorHTTPResult& result;                           // the result being filled
     const HTTPRequestSpec& spec;                        // callbacks, lengths, limiter
+    KDClock& clock;                                     // times the body reads
     HTTPDataReceivedContext context;                    // handed to the data callback
     bool viaProxy = false;                              // a proxy is in use (its CONNECT answer is dropped)
     bool headersDone = false;                           // the final header block is complete (later lines are trailers)
@@ -61,7 +63,7 @@ struct HTTPOptions {
     StreamMD5 md5Received;                              // every body byte received
     StreamMD5 md5Sent;                                  // every body byte read from the source, before compression
     UploadDeflater deflater;                            // compressed uploads only
-    uint32_t lastReadTime = 0;                          // tick of the last body read (request start at first)
+    uint32_t lastReadTime = 0;                          // clock tick of the last body read (request start at first)
     int lastReadSeconds = 0;                            // seconds the last read callback took
 };
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "foundation/KTickCount.h"
+#include "foundation/KDClock.h"
 #include "network/HTTPOptions.h"
 #include "network/RateLimiterPair.h"
 
@@ -32,7 +32,7 @@ void AppendBody(HTTPOptions& o, const char* data, size_t n) {
 void CheckEarlyAnswer(HTTPOptions& o) {
     if (o.result.status == 0) return;
     const CStr message = CStr::FormatStatic("Got headers while sending data (%d ST / %d GD [%ld/%ld])",
-                                            int((GetTickCount() - o.lastReadTime) / 1000), o.lastReadSeconds,
+                                            int((o.clock.TickMs() - o.lastReadTime) / 1000), o.lastReadSeconds,
                                             long(o.result.bytesSent), long(o.spec.contentLength));
     KD_THROW_HTTP(xSendCutoff, message.GetString(), o.result);
 }
@@ -45,12 +45,12 @@ void CheckEarlyAnswer(HTTPOptions& o) {
 // Asks the body source for at most max bytes at buffer; returns the count.
 int ReadSource(HTTPOptions& o, char* buffer, int max, bool compressed) {
     int got = 0;
-    const uint32_t start = GetTickCount();
+    const uint32_t start = o.clock.TickMs();
     if (!o.spec.readCallback(buffer, &got, max, o.spec.readData) || got < 0 || got > max) {
         if (compressed) KD_THROW_MSG(xInsufficientData, "Failed to get data for sending");
         ThrowInsufficientData(o);
     }
-    o.lastReadTime = GetTickCount();
+    o.lastReadTime = o.clock.TickMs();
     o.lastReadSeconds = int((o.lastReadTime - start) / 1000);
     o.md5Sent.Update(buffer, size_t(got));
     o.result.bytesSent += got;

@@ -14,8 +14,8 @@
 // limiter pair is the caller's and must outlive the requests.
 // Thread safety: requests may run on several threads at once (each takes
 // its own handle); the kept-handle slot and the proxy setting are guarded by
-// keepAliveLock_. The public flags are set during configuration, before
-// requests run.
+// keepAliveLock_. The public flags and the clock are set during
+// configuration, before requests run.
 // Failures of a request (all KDException):
 //   transport: 2 "xDNSLookupFailed", 4 "xConnectFailed", 56 "xSocketTimeout",
 //     57 "xSSLConnectFailed", 43 "xRecvDisconnected", 6 "xSendDisconnected",
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
@@ -80,6 +81,8 @@ public:
     // The proxy in the text form ("" for none).
     CStr GetProxyServer();
     void SetRateLimiter(RateLimiterPair* limiter) { rateLimiter_ = limiter; }
+    // The clock that times the body reads of uploads (KDClock::System() unless set).
+    void SetClock(std::shared_ptr<KDClock> clock) { clock_ = std::move(clock); }
     // Largest answer body kept in result.body (answers handed to a data
     // callback are not limited).
     void SetMaxStringBody(int64_t bytes) { maxStringBody_ = bytes; }
@@ -178,6 +181,7 @@ private:
     std::atomic<bool> keepAlive_{false};                        // keep the handle between requests
     CStr userAgent_;                                            // built once by the constructor, at most 127 characters
     RateLimiterPair* rateLimiter_ = nullptr;                    // shared limiter, not owned, or null
+    std::shared_ptr<KDClock> clock_ = KDClock::System();        // times the body reads
     std::atomic<int64_t> maxStringBody_{DefaultMaxStringBody};  // cap of result.body
     KFastMutex keepAliveLock_;                                  // guards keptHandle_ and proxy_
     CurlHandle keptHandle_;                                     // the idle kept handle, or null

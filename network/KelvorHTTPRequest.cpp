@@ -6,7 +6,6 @@
 
 #include "foundation/KDebugLog.h"
 #include "foundation/KRedact.h"
-#include "foundation/KTickCount.h"
 #include "network/HTTPOptions.h"
 #include "network/HTTPTransportFailure.h"
 #include "network/KDTrustStore.h"
@@ -206,10 +205,7 @@ void KelvorHTTP::ConfigureHandle(void* handle, HTTPOptions& o, const HTTPRequest
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     SetCallbacks(h, o);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-    {
-        KAutoMutex guard(&debugLock);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, long(s.logTraffic && kelvorDebugLevel.load() > 4));
-    }
+    curl_easy_setopt(h, CURLOPT_VERBOSE, long(s.logTraffic && kelvorDebugLevel.load() > 4));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     if (s.resumeFrom != 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(s.resumeFrom));
     SetMethod(h, s);
@@ -231,8 +227,8 @@ KelvorHTTP::Hop KelvorHTTP::RunTransfer(KelvorHTTPResult& result, const HTTPRequ
                                         const ProxySetting& proxy) {
     CurlHandle handle = GetConnection();
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    HTTPOptions options(result, spec);
-    options.lastReadTime = GetTickCount();
+    HTTPOptions options(result, spec, *clock_);
+    options.lastReadTime = clock_->TickMs();
     if (spec.compress) options.deflater.Start();
     options.viaProxy = ApplyProxy(handle.get(), proxy);
     const HeaderList headers = BuildHeaderList(spec, options.viaProxy);

@@ -62,7 +62,7 @@ std::unique_ptr<KXRStruct> KDServiceProxy::BuildMonitorData(IKDManager* manager,
     try {
         std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
         reports->Append(OperationReportsOf(manager, 0));
-        for (BucketConfig* disk = config->buckets.BeginIteration(); disk; disk = config->buckets.NextItem(disk))
+        for (BucketConfig* disk : config->buckets.Walk())
             reports->Append(OperationReportsOf(manager, disk->bucketID.value));
     } catch (KDException& e) {
         KD_RETHROW(e);

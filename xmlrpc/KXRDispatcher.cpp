@@ -101,7 +101,6 @@ int KXRDispatcher::RegisterCallable(KXRCallable* callable, unsigned flags) {
         }
         if (chosen < 0) KD_THROW_MSG(xFailed, "All callable slots are pinned");
         if (kelvorDebugLevel.load() > 2) {
-            KAutoMutex debug(&debugLock);
             ExternDebugPrint("All callable slots in-use, reusing oldest");
         }
     }
@@ -188,13 +187,11 @@ void KXRDispatcher::DeletePending() {
 
 void KXRDispatcher::LogMethodCall(const KXRMethodCall* call) {
     if (!call || kelvorDebugLevel.load() < 5) return;
-    KAutoMutex guard(&debugLock);
     ExternDebugPrint("MethodCall: %s", call->GetMethodName());
 }
 
 void KXRDispatcher::LogMethodResponse(const KXRMethodResponse* response) {
     if (!response || kelvorDebugLevel.load() < 5) return;
-    KAutoMutex guard(&debugLock);
     if (response->IsFault())
         ExternDebugPrint("MethodResponse: faultCode=%d, faultString=%s", response->GetFaultCode(),
                          response->GetFaultString());

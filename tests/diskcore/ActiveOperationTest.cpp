@@ -168,9 +168,7 @@ TEST(ActiveOperation, CancelFromAnotherThreadIsSeen) {
     ActiveOperationList list;
     ActiveOperation op(&list, Write, "/big");
     std::thread canceller([&list] {
-        list.Lock();
-        list.GetFirst()->cancelled = true;
-        list.Unlock();
+        for (ActiveOperation* listed : list.Walk()) listed->cancelled = true;
     });
     canceller.join();
     EXPECT_THROW(OnActiveOperationIdle(&op), KDException);

@@ -13,7 +13,6 @@
 
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
-#include "foundation/KelvorListWalker.h"
 #include "tests/diskcore/DiskCachesParts.h"
 
 namespace {
@@ -135,7 +134,7 @@ TEST_F(CachesConcurrencyTest, EightThreadsReadWriteEvictAndFlushOneCache) {
     CacheEntryListPtr rows = OwnCacheEntryList(&db, db.GetCacheEntriesByType(CacheEntryTypeFile));
     size_t rowCount = 0;
     if (rows) {
-        for (KelvorListWalker walk(*rows); CacheEntry* row = walk.Current(); walk.Advance()) {
+        for (CacheEntry* row : rows->Walk()) {
             ++rowCount;
             const std::string local = files.GetPathForCachedFile(row->cacheid).GetString();
             std::error_code error;

@@ -15,7 +15,6 @@
 #include "diskcore/DirectoryList.h"
 #include "foundation/KServiceHooks.h"
 #include "foundation/KelvorHashFunctions.h"
-#include "foundation/KelvorListWalker.h"
 #include "tests/diskcore/DiskCachesParts.h"
 #include "tests/support/shared/CaughtException.h"
 
@@ -30,7 +29,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 std::vector<std::string> Names(DirectoryList* list) {
     std::vector<std::string> out;
-    for (KelvorListWalker walk(*list); DirectoryEntry* e = walk.Current(); walk.Advance()) out.emplace_back(e->path);
+    for (DirectoryEntry* e : list->Walk()) out.emplace_back(e->path);
     DeleteDirectoryList(list);
     return out;
 }

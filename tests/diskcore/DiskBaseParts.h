@@ -25,7 +25,6 @@
 #include "diskcore/KelvorDiskBulk.h"
 #include "diskcore/KelvorLogger.h"
 #include "foundation/IObserver.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/CaughtException.h"
@@ -109,8 +108,7 @@ struct BlockHook {
 inline std::vector<std::string> ObjectNames(MemoryStorageRequest& store, const std::string& prefix = "") {
     std::vector<std::string> names;
     auto list = store.GetObjectList(prefix.c_str(), nullptr, 0, nullptr);
-    for (KelvorListWalker walk(*list); KFoundFile* file = walk.Current(); walk.Advance())
-        names.push_back(file->fileName);
+    for (KFoundFile* file : list->Walk()) names.push_back(file->fileName);
     return names;
 }
 
@@ -175,9 +173,9 @@ protected:
         logger.FlushLogs();
         std::vector<LoggedLine> lines;
         auto files = logger.EnumerateOperationLogFiles();
-        for (KelvorListWalker walk(*files); KFoundFile* file = walk.Current(); walk.Advance()) {
+        for (KFoundFile* file : files->Walk()) {
             auto log = logger.LoadOperationLog(file->fileName);
-            for (KelvorListWalker lw(*log); _OperationInfo* info = lw.Current(); lw.Advance())
+            for (_OperationInfo* info : log->Walk())
                 lines.push_back({info->opType, info->bucket, info->remotePath, info->result, info->details,
                                  info->fileSize, info->amountTransferred});
         }

@@ -357,7 +357,7 @@ TEST_F(AdvCheckTest, CancelDuringTheListingRunsNoRepairAndKeepsAttributeRepairs)
     store.SetHook([&](const MemoryStorageRequest::Call& call) {
         if (call.verb != "LIST" || ++lists != last) return;
         auto* operations = Disk().ActiveOperations(false);
-        for (ActiveOperation* op = operations->GetFirst(); op != nullptr; op = operations->NextItem(op))
+        for (ActiveOperation* op : operations->Walk())
             if (op->type == OperationType::ChkDsk) seen = op->path;
         Disk().CancelActiveOperation(-1);
     });

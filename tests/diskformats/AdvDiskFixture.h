@@ -7,7 +7,6 @@
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/DirectoryList.h"
 #include "diskformats/KelvorDiskAdv.h"
-#include "foundation/KelvorListWalker.h"
 #include "tests/diskformats/MemoryFormatDisk.h"
 
 class MemoryAdvDisk : public MemoryFormatDisk<KelvorDiskAdv> {

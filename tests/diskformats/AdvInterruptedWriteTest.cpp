@@ -52,7 +52,8 @@ protected:
         auto fresh = MakeDisk("fresh" + std::to_string(++freshDisks_));
         List list(fresh->GetDirectoryListing("", nullptr), DeleteDirectoryList);
         std::vector<std::string> paths;
-        for (DirectoryEntry* e = list ? list->GetFirst() : nullptr; e; e = list->NextItem(e)) paths.push_back(e->path);
+        if (list)
+            for (DirectoryEntry* e : list->Walk()) paths.push_back(e->path);
         return paths;
     }
     std::string Pointer(const char* path) {

@@ -16,7 +16,6 @@
 #include "diskformats/KelvorDiskAdvVaultSupport.h"
 #include "foundation/KDException.h"
 #include "foundation/KEncoding.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/BackupUtil.h"
 #include "network/KelvorHTTP.h"
 #include "network/ServerSideSettings.h"
@@ -40,7 +39,7 @@ std::string NameB64(const std::string& text) {
 template <class T, class M, int S>
 std::vector<T*> Items(KelvorList<T, M, S>* list) {
     std::vector<T*> out;
-    for (KelvorListWalker walk(*list); T* item = walk.Current(); walk.Advance()) out.push_back(item);
+    for (T* item : list->Walk()) out.push_back(item);
     return out;
 }
 

@@ -95,7 +95,7 @@ protected:
         std::map<std::string, std::string> out;
         std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(from.GetDirectoryListing(path.c_str(), nullptr),
                                                                       DeleteDirectoryList);
-        for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+        for (DirectoryEntry* entry : list->Walk()) {
             if (entry->isDirectory) {
                 out[std::string(entry->path) + "/"] = "";
                 for (auto& [p, data] : Tree(from, entry->path)) out[p] = data;

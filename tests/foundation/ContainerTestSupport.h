@@ -47,6 +47,6 @@ bool FreeForOtherThreads(const Lockable& lockable) {
 template <class List>
 std::vector<int> KeysOf(const List& list) {
     std::vector<int> keys;
-    for (auto* item = list.BeginIteration(); item; item = list.NextItem(item)) keys.push_back(item->key);
+    for (auto* item : list.Walk()) keys.push_back(item->key);
     return keys;
 }

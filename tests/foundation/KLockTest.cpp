@@ -1,4 +1,4 @@
-// Locks, semaphores, condition, atomic counters and the tick count.
+// Locks, semaphores, condition, atomic counters and the clock's 32-bit tick.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +11,11 @@
 #include "foundation/KAtomic.h"
 #include "foundation/KConditionMutex.h"
 #include "foundation/KCryptoThreads.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KRWLock.h"
 #include "foundation/KSemaphore.h"
 #include "foundation/KThreadId.h"
-#include "foundation/KTickCount.h"
 
 namespace {
 
@@ -178,10 +178,11 @@ TEST(KAtomic, CountersReturnTheNewValueBeyond32Bits) {
     EXPECT_EQ(shared, 80000);
 }
 
-TEST(KTickCount, AdvancesAndDifferencesSurviveTheWrap) {
-    const uint32_t a = GetTickCount();
+TEST(KDClockTick, AdvancesAndDifferencesSurviveTheWrap) {
+    KDClock& clock = *KDClock::System();
+    const uint32_t a = clock.TickMs();
     std::this_thread::sleep_for(milliseconds(20));
-    const uint32_t b = GetTickCount();
+    const uint32_t b = clock.TickMs();
     EXPECT_GE(static_cast<uint32_t>(b - a), 20u);
     EXPECT_LT(static_cast<uint32_t>(b - a), 5000u);
     const uint32_t beforeWrap = 0xFFFFFFF0u, afterWrap = 0x10u;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListWalker.h"
+#include "foundation/KelvorScopedLock.h"
 #include "tests/foundation/ContainerTestSupport.h"
 
 namespace {
@@ -215,7 +218,7 @@ TEST(KelvorList, RemovingCurrentDuringPlainWalkStillReachesFollower) {
     SafeList list;
     Fill(list, pool, {1, 2, 3});
     std::vector<int> seen;
-    for (KelvorListWalker walk(list); Tracked* t = walk.Current(); walk.Advance()) {
+    for (Tracked* t : list.Walk()) {
         seen.push_back(t->key);
         if (t->key == 2) list.Remove(t);
     }
@@ -228,7 +231,7 @@ TEST(KelvorList, RemovalWalkMayDeleteEveryElement) {
     Census census;
     SafeList list;
     for (int i = 0; i < 4; ++i) list.PutRear(new Tracked(&census, i));
-    for (KelvorListRemovalWalker walk(list); Tracked* t = walk.Current(); walk.Advance()) {
+    for (Tracked* t : list.RemovalWalk()) {
         list.Remove(t);
         delete t;
     }
@@ -253,6 +256,36 @@ TEST(KelvorList, WalkHoldsTheLockUntilItEnds) {
     EXPECT_TRUE(FreeForOtherThreads(list));
 }
 
+// A full walk hands out every element in order and releases only the lock it
+// took: a lock the caller held before stays held.
+TEST(KelvorList, FullRangeWalkReleasesOnlyItsOwnLock) {
+    Pool pool;
+    SafeList list;
+    Fill(list, pool, {1, 2, 3});
+    std::vector<int> seen;
+    {
+        KelvorScopedLock held(list);
+        for (Tracked* t : list.Walk()) seen.push_back(t->key);
+        EXPECT_FALSE(FreeForOtherThreads(list));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(FreeForOtherThreads(list));
+}
+
+// A range walk left by break frees the list for a thread that waits for it.
+TEST(KelvorList, RangeWalkLeftByBreakLetsAWaitingThreadIn) {
+    Pool pool;
+    SafeList list;
+    Fill(list, pool, {1, 2, 3});
+    std::future<void> waiter;
+    for (Tracked* t : list.Walk()) {
+        if (!waiter.valid()) waiter = std::async(std::launch::async, [&list] { KelvorScopedLock taken(list); });
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        if (t->key == 2) break;
+    }
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // Every way out of a scoped walk leaves the list unlocked.
 TEST(KelvorList, ScopedWalkUnlocksOnEveryExitPath) {
     Pool pool;
@@ -260,16 +293,15 @@ TEST(KelvorList, ScopedWalkUnlocksOnEveryExitPath) {
     Fill(list, pool, {1, 2, 3});
 
     auto breakAtSecond = [&] {
-        for (KelvorListWalker walk(list); Tracked* t = walk.Current(); walk.Advance())
+        for (Tracked* t : list.Walk())
             if (t->key == 2) break;
     };
     auto returnFromReverseWalk = [&]() -> int {
-        for (KelvorListWalker walk(list, KelvorWalkDirection::reverse); Tracked* t = walk.Current(); walk.Advance())
-            return t->key;
+        for (Tracked* t : list.Walk(KelvorWalkDirection::reverse)) return t->key;
         return 0;
     };
     auto throwFromRemovalWalk = [&] {
-        for (KelvorListRemovalWalker walk(list); Tracked* t = walk.Current(); walk.Advance())
+        for (Tracked* t : list.RemovalWalk())
             if (t->key == 2) throw std::runtime_error("observer failed");
     };
     auto cancelExplicitly = [&] {

@@ -6,7 +6,6 @@
 #include "foundation/KelvorHashFunctions.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
-#include "foundation/KelvorListWalker.h"
 #include "foundation/KelvorTree.h"
 
 namespace {
@@ -40,7 +39,7 @@ TEST(KelvorTree, RootAndChildrenInOrder) {
     for (Node* n : {&root, &a, &b, &c}) byId.Insert(n);
 
     std::vector<int> children;
-    for (KelvorListWalker walk(root.children); Node* n = walk.Current(); walk.Advance()) children.push_back(n->id);
+    for (Node* n : root.children.Walk()) children.push_back(n->id);
     EXPECT_EQ(children, (std::vector<int>{2, 3}));
     EXPECT_EQ(c.parent, &a);
     EXPECT_EQ(byId.Lookup(4)->parent->parent, &root);

@@ -1,11 +1,15 @@
 // Request bodies: deflate, chunk-size lines, time-outs and broken peers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "foundation/KDException.h"
 #include "tests/httpd/DAVTestSupport.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -131,6 +135,22 @@ TEST_F(DAVBodyTest, SilenceClosesWithoutAnswer) {
     RawPeer partial(port);
     ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
     EXPECT_EQ(partial.ReadAll(std::chrono::seconds(30)), "");
+}
+
+// The silence is measured on the engine's clock: while it stands still a
+// silent connection stays open through many real silences; once it has moved
+// past the limit the connection closes.
+TEST(DAVSilenceTest, SilenceIsMeasuredOnTheEnginesClock) {
+    auto clock = std::make_shared<KDFakeClock>();
+    TestServer server(clock);
+    server.SetTimeScale(10);  // 20 s of silence become 0.2 s
+    RawPeer idle(server.Start());
+    pollfd pfd{idle.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 1000), 0) << "closed or answered while the clock stood still";
+    clock->AdvanceMs(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle.ReadAll(std::chrono::seconds(30)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not closed";
 }
 
 TEST_F(DAVBodyTest, OverlongHeadersCloseQuietly) {

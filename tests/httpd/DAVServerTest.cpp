@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "foundation/KDException.h"
 #include "foundation/UniqueFd.h"
 #include "tests/httpd/DAVTestSupport.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -129,6 +131,24 @@ TEST(DAVSocketTest, ReceiveTimesOutAsAsked) {
     EXPECT_EQ(e.code, xSocketTimeout);
     ASSERT_EQ(write(pair.b.Get(), "abc", 3), 3);
     EXPECT_EQ(recvwithtimeoutms(&si, buffer, sizeof buffer, 1000, true), 3);
+}
+
+// The time-out is measured on the clock handed in: while it stands still the
+// read keeps waiting through many real time-outs; once it has moved past the
+// time-out the read ends at its next look.
+TEST(DAVSocketTest, ReceiveTimeOutFollowsTheClock) {
+    SocketPair pair;
+    _SocketInformation si{pair.a.Get(), nullptr};
+    KDFakeClock clock;
+    char buffer[16];
+    auto read =
+        std::async(std::launch::async, [&] { return recvwithtimeoutms(&si, buffer, sizeof buffer, 30, false, clock); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    clock.AdvanceMs(30);
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) pair.b.Reset();  // the peer gone ends the read
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(read.get(), -1);
 }
 
 TEST(DAVSocketTest, PeerCloseGivesZeroAndSendFailure) {

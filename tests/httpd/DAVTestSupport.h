@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpd/DAVClient.h"
@@ -34,7 +35,7 @@ public:
 
 class TestServer : public DAVServer {
 public:
-    TestServer() = default;
+    explicit TestServer(std::shared_ptr<KDClock> clock = KDClock::System()) : DAVServer(std::move(clock)) {}
     ~TestServer() override { Shutdown(); }
     DAVClient* CreateClient() override { return new EchoClient(); }
 

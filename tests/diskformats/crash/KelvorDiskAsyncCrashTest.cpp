@@ -22,7 +22,6 @@
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
 #include "diskcore/FileCache.h"
-#include "foundation/KelvorListWalker.h"
 #include "tests/diskformats/crash/QueueCrashRig.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
@@ -113,7 +112,7 @@ protected:
         for (CacheEntryType type : {CacheEntryTypeQueuedData, CacheEntryTypeFile}) {
             CacheEntryListPtr rows = OwnCacheEntryList(db, db->GetCacheEntriesByType(type));
             if (!rows) continue;
-            for (KelvorListWalker walk(*rows); CacheEntry* e = walk.Current(); walk.Advance()) {
+            for (CacheEntry* e : rows->Walk()) {
                 if (type == CacheEntryTypeQueuedData) {
                     EXPECT_TRUE(keys.count(e->path.GetString())) << e->path.GetString();
                 }
@@ -193,7 +192,7 @@ TEST_P(QueueCrashTest, AcknowledgedWritesSurviveAKillAndDrainToTheBucket) {
                                                                   DeleteDirectoryList);
     ASSERT_TRUE(list);
     size_t files = 0;
-    for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+    for (DirectoryEntry* entry : list->Walk()) {
         EXPECT_TRUE(std::regex_match(entry->path, std::regex("/f[0-9]+"))) << entry->path;
         ++files;
     }

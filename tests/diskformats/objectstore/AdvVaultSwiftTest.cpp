@@ -16,7 +16,6 @@
 #include "diskformats/BackupVaultRecords.h"
 #include "diskformats/KelvorDiskAdvProviders.h"
 #include "diskformats/KelvorDiskAdvVaultSupport.h"
-#include "foundation/KelvorListWalker.h"
 #include "network/OVRequest.h"
 #include "network/ServerSideSettings.h"
 #include "tests/support/KDTestPeer.h"

@@ -149,7 +149,7 @@ protected:
         std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(disk.GetDirectoryListing(path.c_str(), nullptr),
                                                                       DeleteDirectoryList);
         ASSERT_TRUE(list) << path;
-        for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+        for (DirectoryEntry* entry : list->Walk()) {
             if (entry->isDirectory)
                 ReadTree(disk, entry->path, out);
             else

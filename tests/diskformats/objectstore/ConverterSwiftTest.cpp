@@ -110,7 +110,7 @@ protected:
         std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(disk.GetDirectoryListing(path.c_str(), nullptr),
                                                                       DeleteDirectoryList);
         ASSERT_TRUE(list) << path;
-        for (DirectoryEntry* entry = list->GetFirst(); entry; entry = list->NextItem(entry)) {
+        for (DirectoryEntry* entry : list->Walk()) {
             Seen& seen = out[entry->path];
             seen.isDirectory = entry->isDirectory;
             CStr attributes = entry->attributes;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "network/StringBodySource.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -62,6 +64,19 @@ bool ReadUntilDry(char* buffer, int* got, int max, void* p) {
     if (left <= 0) return false;
     // Never past the limit, whatever block size the transfer asks for.
     return ReadStringBody(buffer, got, int(std::min<int64_t>(max, left)), &s->source);
+}
+
+// A body source whose every read takes readMs of the client's clock.
+struct SlowSource {
+    StringBodySource source;
+    KDFakeClock& clock;
+    int64_t readMs;
+};
+
+bool ReadSlowly(char* buffer, int* got, int max, void* p) {
+    auto* s = static_cast<SlowSource*>(p);
+    s->clock.SleepMs(s->readMs);
+    return ReadStringBody(buffer, got, max, &s->source);
 }
 
 using HttpTransferTest = HttpPeerTest;
@@ -291,6 +306,26 @@ TEST_F(HttpTransferTest, AnAnswerBeforeTheBodyIsSentIsASendCutoff) {
         EXPECT_EQ(result_.status, 200);
         EXPECT_LT(result_.bytesSent, int64_t(body.size()));
     }
+}
+
+// The figures of the cut-off message come from the client's clock: each read
+// took 3 s of it, and no time passed since the last one.
+TEST_F(HttpTransferTest, TheSendCutoffTimesTheBodyReadsOnTheClientsClock) {
+    const std::string body = KDTestCrypto::PatternBytes(0, 4000000);
+    auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    http_.SetClock(clock);
+    http_.useExpectContinue = false;
+    Peer().Script(R"({"path": "/early", "responses": [{"status": 200, "read_body": "after"}]})");
+    SlowSource source{StringBodySource(body.data(), int64_t(body.size())), *clock, 3000};
+    std::string message;
+    EXPECT_EQ(ThrownCode(
+                  [&] {
+                      http_.Put(result_, true, Host().c_str(), "/early", nullptr, int64_t(body.size()), ReadSlowly,
+                                &source, 0, 20);
+                  },
+                  &message),
+              xSendCutoff);
+    EXPECT_EQ(message.rfind("Got headers while sending data (0 ST / 3 GD [", 0), 0u) << message;
 }
 
 TEST_F(HttpTransferTest, KeepAliveReusesOneConnection) {
