@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "DebugLogFixture.h"
 #include "RuntimeTestSupport.h"
 #include "foundation/AsyncThread.h"
 #include "foundation/KDException.h"
 #include "foundation/StartThreadHelper.h"
+#include "tests/support/shared/DebugLogFixture.h"
 
 namespace {
 

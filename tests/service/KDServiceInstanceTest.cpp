@@ -14,8 +14,8 @@
 #include "service/KDServiceInstanceLock.h"
 #include "service/KDServiceProxy.h"
 #include "service/KelvorStartup.h"
-#include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "foundation/KDebugLog.h"
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 

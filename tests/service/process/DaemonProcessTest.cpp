@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/service/ServiceFakes.h"
 
 namespace {
 
