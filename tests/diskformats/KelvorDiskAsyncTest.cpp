@@ -18,9 +18,11 @@
 
 namespace {
 
+using namespace queuetest;
+
 using QueueTest = QueueFixture;
 
-std::vector<OperationType> Types(const std::vector<DiskCall>& calls) {
+std::vector<OperationType> Types(const std::vector<FormatCall>& calls) {
     std::vector<OperationType> types;
     for (const auto& call : calls) types.push_back(call.type);
     return types;
