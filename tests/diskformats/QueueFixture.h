@@ -29,6 +29,7 @@
 #include "diskformats/KelvorDiskAsync.h"
 #include "foundation/KDException.h"
 #include "network/KelvorOnlineCheck.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/DiskTestData.h"
 #include "tests/support/disk/TestFormatDisk.h"
@@ -276,12 +277,6 @@ protected:
             if (done()) return true;
             queueClock->AdvanceMs(stepMs);
         }
-        return done();
-    }
-    // Waits (at most 30 s of real time) for something another thread does
-    // while the queue thread is busy rather than asleep.
-    static bool WaitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     }
     bool RunUntilFinished(int64_t count) {

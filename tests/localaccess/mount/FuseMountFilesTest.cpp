@@ -14,6 +14,7 @@
 #include "localaccess/FuseMount.h"
 #include "tests/localaccess/FuseTestSupport.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
         EXPECT_EQ(errno, EIO);
         // The release that keeps the copy follows the close on its own and
         // reports where the copy went once it is complete.
-        for (int i = 0; i < 300 && !AnyNames(reports, "/FailedUploads/FAILED"); ++i) usleep(100 * 1000);
+        Eventually([&] { return AnyNames(reports, "/FailedUploads/FAILED"); });
         const auto names = Names(cache_ + "/FailedUploads");
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(names[0].substr(names[0].find('-')), "-f");
