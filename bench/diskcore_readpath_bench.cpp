@@ -19,8 +19,8 @@
 #include "diskcore/CacheDB.h"
 #include "diskcore/FileCache.h"
 #include "diskcore/KelvorLogger.h"
-#include "tests/diskcore/TestFormatDisk.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/TestFormatDisk.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {

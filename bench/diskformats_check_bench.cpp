@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "diskformats/LegacyObjectName.h"
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
-#include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 
 namespace {
 

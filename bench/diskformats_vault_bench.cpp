@@ -16,8 +16,8 @@
 #include "diskformats/BackupVaultRecords.h"
 #include "diskformats/KelvorDiskAdvVaultSupport.h"
 #include "network/BackupUtil.h"
-#include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 
 namespace {
 

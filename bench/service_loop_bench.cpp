@@ -13,8 +13,8 @@
 
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
-#include "tests/service/ServiceFakes.h"
 #include "tests/support/KDTestProcess.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 

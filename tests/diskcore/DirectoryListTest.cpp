@@ -5,7 +5,7 @@
 
 #include "diskcore/DirectoryList.h"
 #include "tests/support/shared/CaughtException.h"
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tests/diskcore/DiskBaseParts.h"
-#include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/disk/TestFormatDisk.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 class DiskBaseFixture : public ::testing::Test, public DiskBaseParts {

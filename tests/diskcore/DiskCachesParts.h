@@ -12,8 +12,8 @@
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/FileCache.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/diskcore/FakeDirectoryProvider.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/FakeDirectoryProvider.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 

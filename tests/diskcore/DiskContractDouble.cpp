@@ -1,7 +1,7 @@
 // The shared read and write suites over the format double on the in-memory
 // store, which names every object by its path.
 #include "tests/diskcore/DiskContract.h"
-#include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/disk/TestFormatDisk.h"
 
 namespace {
 

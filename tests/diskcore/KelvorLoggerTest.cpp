@@ -13,7 +13,7 @@
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRDispatcher.h"
 #include "xmlrpc/KXRStruct.h"
 

@@ -4,7 +4,7 @@
 
 #include "diskcore/OperationReport.h"
 #include "tests/support/shared/CaughtException.h"
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "diskcore/ActiveOperation.h"
 #include "diskformats/AdvNameCipher.h"
 #include "tests/diskformats/AdvCheckCounts.h"
-#include "tests/diskformats/AdvDiskFixture.h"
-#include "tests/network/ReportRecorder.h"
+#include "tests/support/formats/AdvDiskFixture.h"
+#include "tests/support/shared/ReportRecorder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/diskcore/DiskContract.h"
-#include "tests/diskformats/AdvDiskFixture.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 
 namespace {
 

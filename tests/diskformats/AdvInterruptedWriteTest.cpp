@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/KDException.h"
-#include "tests/diskformats/AdvDiskFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diskformats/AdvObjectName.h"
-#include "tests/diskformats/AdvDiskFixture.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "diskformats/AdvObjectName.h"
 #include "foundation/KDException.h"
 #include "foundation/MD5Helper.h"
-#include "tests/diskformats/AdvDiskFixture.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace queuetest;
+
 constexpr int64_t kLimit = KelvorDiskAsync::InlineDataLimit;
 
 // Bytes of every value, NULs included, so nothing is cut at a terminator.

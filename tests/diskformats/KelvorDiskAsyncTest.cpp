@@ -18,9 +18,11 @@
 
 namespace {
 
+using namespace queuetest;
+
 using QueueTest = QueueFixture;
 
-std::vector<OperationType> Types(const std::vector<DiskCall>& calls) {
+std::vector<OperationType> Types(const std::vector<FormatCall>& calls) {
     std::vector<OperationType> types;
     for (const auto& call : calls) types.push_back(call.type);
     return types;
@@ -360,7 +362,7 @@ TEST_F(QueueTest, ShutdownDuringUploadKeepsRowForNextStart) {
         while (!operation.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     Queue().Start();
-    ASSERT_TRUE(WaitFor([&] { return inUpload.load(); }));
+    ASSERT_TRUE(Eventually([&] { return inUpload.load(); }));
     async->Shutdown();
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 1u);
@@ -383,7 +385,7 @@ TEST_F(QueueTest, CancelOfUploadsActiveOperationAbortsWriteAndDeletesData) {
         while (!operation.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     Queue().Start();
-    ASSERT_TRUE(WaitFor([&] { return id.load() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return id.load() != 0; }));
     disk.CancelActiveOperation(int(id.load()));
     ASSERT_TRUE(RunUntilFinished(1));
     EXPECT_EQ(disk.CallCount(), 1u);

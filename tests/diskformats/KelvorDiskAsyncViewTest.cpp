@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace queuetest;
+
 enum class Op { Write, WriteAttrs, Mkdir, Remove, Copy, Move, SetAttrs };
 
 struct Step {

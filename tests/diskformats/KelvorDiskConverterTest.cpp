@@ -15,9 +15,9 @@
 #include "diskformats/IConverterSource.h"
 #include "diskformats/KelvorDiskConverter.h"
 #include "diskformats/LegacyObjectName.h"
-#include "tests/diskformats/AdvDiskFixture.h"
-#include "tests/network/ReportRecorder.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/ReportRecorder.h"
 
 namespace {
 

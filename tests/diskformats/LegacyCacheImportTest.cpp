@@ -16,9 +16,9 @@
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/FileCache.h"
 #include "diskformats/LegacyObjectName.h"
-#include "tests/diskcore/FakeDirectoryProvider.h"
 #include "tests/diskformats/OldCacheFolderTest.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/FakeDirectoryProvider.h"
 
 namespace {
 

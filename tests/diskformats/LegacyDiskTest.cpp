@@ -16,8 +16,8 @@
 #include "diskcore/FileCache.h"
 #include "diskformats/LegacyObjectName.h"
 #include "tests/diskformats/SimpleDiskFixture.h"
-#include "tests/network/ReportRecorder.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/ReportRecorder.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "diskcore/FileCache.h"
 #include "diskformats/LegacyQueueImport.h"
 #include "diskformats/LegacyQueueLog.h"
-#include "tests/diskcore/FakeDirectoryProvider.h"
 #include "tests/diskformats/OldCacheFolderTest.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/FakeDirectoryProvider.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {

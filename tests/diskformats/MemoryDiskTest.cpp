@@ -6,7 +6,7 @@
 
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
-#include "tests/diskformats/DiskTestData.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/shared/CaughtException.h"
 

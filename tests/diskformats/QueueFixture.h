@@ -29,29 +29,22 @@
 #include "diskformats/KelvorDiskAsync.h"
 #include "foundation/KDException.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
+#include "tests/support/disk/TestFormatDisk.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
-// Hands out the bytes of a string as a write's data source.
-struct StringSource {
-    std::string data;
-    size_t offset = 0;
-    static bool Get(char* buffer, int* length, int maximum, void* user) {
-        auto* s = static_cast<StringSource*>(user);
-        const size_t n = std::min(size_t(maximum), s->data.size() - s->offset);
-        memcpy(buffer, s->data.data() + s->offset, n);
-        s->offset += n;
-        *length = int(n);
-        return n > 0;
-    }
-};
+// The fixture's own types live in a namespace: other suites in the same binary
+// have their own disks and calls.
+namespace queuetest {
 
 // One changing call that reached the format disk.
-struct DiskCall {
-    DiskCall(OperationType t, std::string p, std::string s = {}) : type(t), path(std::move(p)), source(std::move(s)) {}
+struct FormatCall {
+    FormatCall(OperationType t, std::string p, std::string s = {})
+        : type(t), path(std::move(p)), source(std::move(s)) {}
     OperationType type = None;
     std::string path, source, data, attributes;
     bool hasAttributes = false;
@@ -85,7 +78,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         writeHook_ = std::move(hook);
     }
-    std::vector<DiskCall> Calls() {
+    std::vector<FormatCall> Calls() {
         std::lock_guard<std::mutex> lock(m_);
         return calls_;
     }
@@ -96,7 +89,7 @@ public:
         if (forwarding_)
             return TestFormatDisk::WriteFile(path, size, getData, user, noCache, noTrack, attributes, sent, etag, logId,
                                              job);
-        DiskCall call{Write, path};
+        FormatCall call{Write, path};
         std::vector<char> buffer(65536);
         int length = 0;
         while (int64_t(call.data.size()) < size && getData(buffer.data(), &length, int(buffer.size()), user))
@@ -125,7 +118,7 @@ public:
     void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                       int logId) override {
         if (forwarding_) return TestFormatDisk::CopyMovePath(source, destination, overwrite, move, noCache, logId);
-        DiskCall call{move ? MoveFile : CopyFile, destination, source};
+        FormatCall call{move ? MoveFile : CopyFile, destination, source};
         call.move = move;
         Outcome(call);
         Forwarding guard;
@@ -133,19 +126,19 @@ public:
     }
     void Delete(const char* path, int logId, BackupJobConfig* job) override {
         if (forwarding_) return TestFormatDisk::Delete(path, logId, job);
-        Outcome(DiskCall(OperationType::DeleteFile, path));
+        Outcome(FormatCall(OperationType::DeleteFile, path));
         Forwarding guard;
         TestFormatDisk::Delete(path, logId, job);
     }
     void CreateDirectory(const char* path, int logId) override {
         if (forwarding_) return TestFormatDisk::CreateDirectory(path, logId);
-        Outcome(DiskCall(CreateDir, path));
+        Outcome(FormatCall(CreateDir, path));
         Forwarding guard;
         TestFormatDisk::CreateDirectory(path, logId);
     }
     void SetFileAttributes(const char* path, CStr& attributes, int logId) override {
         if (forwarding_) return TestFormatDisk::SetFileAttributes(path, attributes, logId);
-        DiskCall call{SetAttr, path};
+        FormatCall call{SetAttr, path};
         call.hasAttributes = true;
         call.attributes.assign(attributes.GetString(), attributes.GetLength());
         Outcome(call);
@@ -178,11 +171,11 @@ public:
         leftoverFailure_ = failure;
     }
     void RunArchiveCleanup(int days) override {
-        DiskCall call{ArchiveCleanup, ""};
+        FormatCall call{ArchiveCleanup, ""};
         call.days = days;
         Outcome(call);
     }
-    void RunConsistencyCheck() override { Outcome(DiskCall(ChkDsk, "")); }
+    void RunConsistencyCheck() override { Outcome(FormatCall(ChkDsk, "")); }
 
 private:
     // Calls the disk makes of itself while carrying one out are not recorded.
@@ -191,7 +184,7 @@ private:
         Forwarding() { forwarding_ = true; }
         ~Forwarding() { forwarding_ = false; }
     };
-    std::optional<ScriptedFailure> Record(const DiskCall& call) {
+    std::optional<ScriptedFailure> Record(const FormatCall& call) {
         std::lock_guard<std::mutex> lock(m_);
         calls_.push_back(call);
         if (!failures_.empty()) {
@@ -201,7 +194,7 @@ private:
         }
         return always_;
     }
-    void Outcome(const DiskCall& call) {
+    void Outcome(const FormatCall& call) {
         if (const auto failure = Record(call)) Throw(*failure);
     }
     [[noreturn]] static void Throw(const ScriptedFailure& failure) {
@@ -213,7 +206,7 @@ private:
     std::deque<ScriptedFailure> failures_;             // for the next calls, in order
     std::optional<ScriptedFailure> always_;            // for every later call
     std::function<void(ActiveOperation&)> writeHook_;  // inside WriteFile
-    std::vector<DiskCall> calls_;                      // every changing call
+    std::vector<FormatCall> calls_;                    // every changing call
     std::vector<LeftoverCheck> leftoverChecks_;        // RemoveInterruptedWriteLeftovers calls
     std::optional<ScriptedFailure> leftoverFailure_;   // for the next of them
 };
@@ -286,12 +279,6 @@ protected:
         }
         return done();
     }
-    // Waits (at most 30 s of real time) for something another thread does
-    // while the queue thread is busy rather than asleep.
-    static bool WaitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    }
     bool RunUntilFinished(int64_t count) {
         return RunUntil([&] { return async->FinishedOperationCount() >= count; });
     }
@@ -353,3 +340,5 @@ protected:
     ScriptedDisk disk{store, cacheFolder, diskClock, &onlineCheck};
     std::unique_ptr<KelvorDiskAsync> async;
 };
+
+}  // namespace queuetest

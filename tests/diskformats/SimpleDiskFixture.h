@@ -10,7 +10,7 @@
 #include "diskcore/DirectoryList.h"
 #include "diskformats/KelvorDiskCompat.h"
 #include "diskformats/KelvorDiskLegacy.h"
-#include "tests/diskformats/MemoryFormatDisk.h"
+#include "tests/support/disk/MemoryFormatDisk.h"
 
 using MemoryLegacyDisk = MemoryFormatDisk<KelvorDiskLegacy>;
 using MemoryCompatDisk = MemoryFormatDisk<KelvorDiskCompat>;

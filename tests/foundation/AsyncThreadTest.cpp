@@ -3,11 +3,12 @@
 #include <atomic>
 #include <chrono>
 
-#include "DebugLogFixture.h"
 #include "RuntimeTestSupport.h"
 #include "foundation/AsyncThread.h"
 #include "foundation/KDException.h"
 #include "foundation/StartThreadHelper.h"
+#include "tests/support/KDTestEventually.h"
+#include "tests/support/shared/DebugLogFixture.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 TEST(AsyncThread, SecondStartWhileRunningCreatesNoSecondThread) {
     SleepyThread t;
     ASSERT_EQ(t.StartAsyncThread(false), 0);
-    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
+    ASSERT_TRUE(Eventually([&] { return t.inside.load(); }));
     EXPECT_EQ(t.StartAsyncThread(false), 0);
     EXPECT_TRUE(t.AsyncThreadRunning());
     t.ShutdownAndWait();
@@ -57,7 +58,7 @@ TEST(AsyncThread, SecondStartWhileRunningCreatesNoSecondThread) {
 TEST(AsyncThread, StopIsNoticedWithinOneSleepStep) {
     SleepyThread t;
     ASSERT_EQ(t.StartAsyncThread(false), 0);
-    ASSERT_TRUE(WaitFor([&] { return t.inside.load(); }));
+    ASSERT_TRUE(Eventually([&] { return t.inside.load(); }));
     const auto start = Clock::now();
     t.ShutdownAndWait();
     EXPECT_LT(ElapsedMs(start), 1500);  // one 250 ms step plus scheduling, far below the 60 s sleep
@@ -77,9 +78,9 @@ TEST(AsyncThread, RestartsAfterTheBodyReturned) {
     SleepyThread t;
     t.sleepMs = 0;
     ASSERT_EQ(t.StartAsyncThread(false), 0);
-    ASSERT_TRUE(WaitFor([&] { return !t.AsyncThreadRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !t.AsyncThreadRunning(); }));
     ASSERT_EQ(t.StartAsyncThread(true), 0);  // the raised priority never fails the creation
-    ASSERT_TRUE(WaitFor([&] { return t.runs.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return t.runs.load() == 2; }));
     t.ShutdownAndWait();
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/foundation/DebugLogFixture.h"
+#include "tests/support/shared/DebugLogFixture.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "RuntimeTestSupport.h"
 #include "foundation/KBackgroundWorker.h"
 #include "foundation/KDException.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ TEST(KBackgroundWorker, RunsJobsInArrivalOrderAndSurvivesFailingJobs) {
     TestWorker worker;
     ASSERT_EQ(worker.StartAsyncThread(false), 0);
     for (int id = 1; id <= 5; ++id) worker.AddJob(new TestJob(journal, id, id == 2));
-    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 5; }));
+    ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 5; }));
     EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3, 4, 5}));
-    ASSERT_TRUE(WaitFor([&] { return journal.alive.load() == 0; }));  // each job deleted after running
+    ASSERT_TRUE(Eventually([&] { return journal.alive.load() == 0; }));  // each job deleted after running
 }
 
 TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
@@ -81,7 +82,7 @@ TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
     TestWorker worker;
     ASSERT_EQ(worker.StartAsyncThread(false), 0);
     for (int id = 1; id <= 3; ++id) worker.AddJob(new TestJob(journal, id));
-    ASSERT_TRUE(WaitFor([&] { return journal.firstStarted.load(); }));
+    ASSERT_TRUE(Eventually([&] { return journal.firstStarted.load(); }));
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         journal.release = true;
@@ -101,7 +102,7 @@ TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
     EXPECT_FALSE(added.load());
     worker.UnpauseQueue();
     producer.join();
-    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 4; }));
 }
 
 // The drain meets job 1 running and waits for it without limit; jobs 2 and 3
@@ -116,14 +117,14 @@ TEST(KBackgroundWorker, DrainIsFalseWhenTheJobsOutlastTheLimit) {
     worker.AddJob(new TestJob(journal, 1));
     worker.AddJob(new TestJob(journal, 2));
     worker.AddJob(new TestJob(journal, 3));
-    ASSERT_TRUE(WaitFor([&] { return journal.firstStarted.load(); }));
+    ASSERT_TRUE(Eventually([&] { return journal.firstStarted.load(); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(worker.PauseAndDrain(1));
     EXPECT_GE(ElapsedMs(start), 1000);
     EXPECT_EQ(journal.Ran(), (std::vector<int>{1}));
     journal.release = true;
     worker.UnpauseQueue();
-    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 3; }));
     EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3}));
 }
 
@@ -181,5 +182,5 @@ TEST(KBackgroundWorker, PauseHolderMayAddJobsItself) {
     worker.PauseQueue();
     worker.AddJob(new TestJob(journal, 1));  // same thread: does not wait for itself
     worker.UnpauseQueue();
-    ASSERT_TRUE(WaitFor([&] { return journal.Ran().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 1; }));
 }

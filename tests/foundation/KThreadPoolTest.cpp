@@ -9,6 +9,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "foundation/KThreadPool.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -70,16 +71,16 @@ TEST(KThreadPool, GrowsOnlyWhenNoWorkerIsIdleAndBelowMaximum) {
 
     Gate gate;
     queue->Add(pool, gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
     EXPECT_EQ(pool.WorkerCount(), 1);  // one busy worker, none idle
     queue->Add(pool, gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 2; }));
     EXPECT_EQ(pool.WorkerCount(), 2);  // so the next signal started a second one
 
     gate.open = true;
-    ASSERT_TRUE(WaitFor([&] { return pool.IdleCount() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 2; }));
     queue->Add(pool, [] {});
-    ASSERT_TRUE(WaitFor([&] { return queue->done.load() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return queue->done.load() == 3; }));
     EXPECT_EQ(pool.WorkerCount(), 2);  // an idle worker took it: none started
     pool.Shutdown(0);
 }
@@ -88,10 +89,10 @@ TEST(KThreadPool, BurstOfSignalsCountsAnIdleWorkerOnce) {
     auto queue = std::make_shared<WorkQueue>();
     KThreadPool pool("BurstPool");
     pool.Init(1, 8, WorkQueue::Worker, queue.get());
-    ASSERT_TRUE(WaitFor([&] { return pool.IdleCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 1; }));
     Gate gate;
     for (int i = 0; i < 4; ++i) queue->Add(pool, gate.Job());  // faster than the idle worker wakes
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 4; }));
     EXPECT_EQ(pool.WorkerCount(), 4);
     gate.open = true;
     pool.Shutdown(0);
@@ -104,10 +105,10 @@ TEST(KThreadPool, NeverGrowsPastTheMaximum) {
     pool.Init(1, 2, WorkQueue::Worker, queue.get());
     Gate gate;
     for (int i = 0; i < 4; ++i) queue->Add(pool, gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 2; }));
     EXPECT_EQ(pool.WorkerCount(), 2);
     gate.open = true;
-    ASSERT_TRUE(WaitFor([&] { return queue->done.load() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return queue->done.load() == 4; }));
     pool.Shutdown(0);
     EXPECT_EQ(queue->workersLeft.load(), 2);
 }
@@ -118,7 +119,7 @@ TEST(KThreadPool, ShutdownWithoutTimeoutWaitsForEveryWorker) {
     pool.Init(3, 3, WorkQueue::Worker, queue.get());
     Gate gate;
     queue->Add(pool, gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.open = true;
@@ -137,18 +138,18 @@ TEST(KThreadPool, ShutdownWithTimeoutReturnsAndDestroyingThePoolIsSafe) {
     pool->Init(2, 2, WorkQueue::Worker, queue.get());
     Gate gate;
     queue->Add(*pool, gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
 
     const auto start = Clock::now();
     pool->Shutdown(300);
     const long took = ElapsedMs(start);
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 2000);
-    ASSERT_TRUE(WaitFor([&] { return queue->workersLeft.load() == 1; }));  // the idle one left
+    ASSERT_TRUE(Eventually([&] { return queue->workersLeft.load() == 1; }));  // the idle one left
 
     pool.reset();  // the busy worker still has to come back to WorkerWait
     gate.open = true;
-    ASSERT_TRUE(WaitFor([&] { return queue->workersLeft.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return queue->workersLeft.load() == 2; }));
     EXPECT_EQ(queue->done.load(), 1);
 }
 
@@ -157,9 +158,9 @@ TEST(KThreadPool, DestroyingARunningPoolLetsIdleWorkersLeave) {
     {
         KThreadPool pool("DroppedPool");
         pool.Init(3, 3, WorkQueue::Worker, queue.get());
-        ASSERT_TRUE(WaitFor([&] { return pool.IdleCount() == 3; }));
+        ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 3; }));
     }
-    ASSERT_TRUE(WaitFor([&] { return queue->workersLeft.load() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return queue->workersLeft.load() == 3; }));
 }
 
 namespace {
@@ -169,7 +170,7 @@ void* ReturnAtOnce(void*) { return nullptr; }
 TEST(KThreadPool, WorkerThatReturnsOnItsOwnIsCountedGone) {
     KThreadPool pool("ShortPool");
     pool.Init(2, 2, ReturnAtOnce, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return pool.WorkerCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return pool.WorkerCount() == 0; }));
     pool.Shutdown(0);
 }
 

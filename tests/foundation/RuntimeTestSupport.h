@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the thread and platform-layer tests: a temporary directory tree,
-// a child process that runs as an unprivileged user, and bounded waits.
+// a child process that runs as an unprivileged user, and elapsed times.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -86,17 +86,6 @@ inline int RunAsUnprivileged(const std::function<int()>& body) {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// Polls until the predicate holds or the time is up; the predicate's last answer.
-inline bool WaitFor(const std::function<bool()>& predicate,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 inline long ElapsedMs(std::chrono::steady_clock::time_point since) {

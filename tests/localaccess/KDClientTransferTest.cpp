@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/localaccess/WebDavHarness.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -356,9 +357,7 @@ TEST_F(WebDavTransfer, ClientGoneDuringGetClosesWithoutASecondAnswer) {
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0);
     // The server ends that connection and keeps serving others.
     EXPECT_EQ(client.Get("/~hello").body, "Hello world!");
-    for (int i = 0; i < 3000 && harness.Server().ServedClients().Count() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(harness.Server().ServedClients().Count(), 0);
+    EXPECT_TRUE(Eventually([&] { return harness.Server().ServedClients().Count() == 0; }));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
 #include "manager/KelvorDiskManager.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "xmlrpc/KXRDispatcher.h"

@@ -8,7 +8,7 @@
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
 #include "manager/KelvorDiskManager.h"
-#include "tests/service/ServiceProxyFixture.h"
+#include "tests/support/service/ServiceProxyFixture.h"
 #include "xmlrpc/KXRStruct.h"
 #include "xmlrpc/KXRValue.h"
 #include "xmlrpc/KXRValueArray.h"

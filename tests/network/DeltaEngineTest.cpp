@@ -8,7 +8,7 @@
 
 #include "foundation/KDException.h"
 #include "network/UpdateHashData.h"
-#include "tests/network/DeltaTestSupport.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "network/S3Request.h"
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
-#include "tests/network/DeltaTestSupport.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 

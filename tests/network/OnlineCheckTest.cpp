@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "network/KelvorOnlineCheck.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
@@ -18,8 +19,7 @@ protected:
 
     // Waits (real time) until the recheck thread has ended by itself.
     bool ThreadEnds() {
-        for (int i = 0; i < 2000 && check.RecheckThreadRunning(); ++i) std::this_thread::sleep_for(5ms);
-        return !check.RecheckThreadRunning();
+        return Eventually([&] { return !check.RecheckThreadRunning(); });
     }
     size_t CallsFrom(std::thread::id thread) {
         size_t n = 0;
@@ -153,7 +153,7 @@ TEST_F(OnlineCheckTest, ExpiredAnswerIsOfflineWithoutARequest) {
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(check.IsOnline(true));
     EXPECT_EQ(CallsFrom(me), mine);
     EXPECT_TRUE(check.ShouldRecheckGoodConnection());
-    for (int i = 0; i < 2000 && script->CallCount() <= mine; ++i) std::this_thread::sleep_for(5ms);
+    Eventually([&] { return script->CallCount() > mine; });
     check.StopRecheckThread();
     auto last = check.CopyLastException();
     ASSERT_TRUE(last);

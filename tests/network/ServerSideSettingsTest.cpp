@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "network/ServerSideSettings.h"
-#include "tests/network/ReportRecorder.h"
+#include "tests/support/shared/ReportRecorder.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "foundation/KXMLDoc.h"
 #include "network/UpdateHashData.h"
-#include "tests/network/DeltaTestSupport.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 
 namespace {
 

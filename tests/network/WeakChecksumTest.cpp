@@ -5,7 +5,7 @@
 #include <string>
 
 #include "network/WeakChecksum.h"
-#include "tests/network/DeltaTestSupport.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include "service/KDServiceInstanceLock.h"
 #include "service/KDServiceProxy.h"
 #include "service/KelvorStartup.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ServiceRunTest, StartAsyncRunsTheLoopOnItsOwnThreadUntilStop) {
     const KelvorStartupParameters params = Params();
     ASSERT_TRUE(KDService::StartAsync(&params, Seams(false)));
     // The first tick loads the settings (bounded generously for a loaded machine).
-    for (int i = 0; i < 12000 && manager_->loads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Eventually([&] { return manager_->loads != 0; }, std::chrono::seconds(60));
     EXPECT_EQ(manager_->loads, 1);
     KDService::Stop();  // ends and joins the loop's thread
     EXPECT_EQ(KDService::GetSharedService(), nullptr);

@@ -13,7 +13,8 @@
 #include "foundation/KDebugLog.h"
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/KDTestEventually.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
@@ -241,7 +242,7 @@ TEST_F(ServiceLoopTest, StopEndsTheLoopAndRemovesTheStatusFile) {
     auto service = Make();
     std::thread loop([&] { service->ThinkUntilShutdown(); });
     // The first tick (bounded generously for a loaded machine).
-    for (int i = 0; i < 12000 && manager_->thinks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Eventually([&] { return manager_->thinks != 0; }, std::chrono::seconds(60));
     ASSERT_GE(manager_->thinks, 1);
     service->Shutdown();
     loop.join();

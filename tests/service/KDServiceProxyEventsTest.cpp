@@ -14,7 +14,7 @@
 
 #include "configuration/BucketConfig.h"
 #include "foundation/KCharset.h"
-#include "tests/service/ServiceProxyFixture.h"
+#include "tests/support/service/ServiceProxyFixture.h"
 #include "xmlrpc/KXRStruct.h"
 #include "xmlrpc/KXRValue.h"
 #include "xmlrpc/KXRValueArray.h"

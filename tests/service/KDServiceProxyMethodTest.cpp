@@ -10,7 +10,7 @@
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
-#include "tests/service/ServiceProxyFixture.h"
+#include "tests/support/service/ServiceProxyFixture.h"
 #include "xmlrpc/KXRMethodCall.h"
 
 namespace {

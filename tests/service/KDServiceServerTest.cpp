@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "service/KDServiceServer.h"
-#include "tests/service/ServiceProxyFixture.h"
 #include "tests/support/KDTestHttpClient.h"
 #include "tests/support/KDTestProcess.h"
+#include "tests/support/service/ServiceProxyFixture.h"
 #include "tests/support/shared/SecretWatch.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "foundation/KDebugLog.h"
 #include "localaccess/KelvorFuse.h"
 #include "service/KelvorStartup.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/service/ServiceFakes.h"
 
 namespace {
 

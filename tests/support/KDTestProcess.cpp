@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/KDTestEventually.h"
+
 extern char** environ;
 
 namespace {
@@ -115,17 +117,14 @@ std::string KDTestProcess::ReadLine(std::chrono::milliseconds timeout) {
 }
 
 bool KDTestProcess::WaitFor(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (pid_ < 0) return true;
-        pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) {
-            pid_ = -1;
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return Eventually(
+        [this] {
+            if (pid_ < 0) return true;
+            const pid_t r = waitpid(pid_, &status_, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) pid_ = -1;
+            return pid_ < 0;
+        },
+        timeout);
 }
 
 int KDTestProcess::Stop(std::chrono::milliseconds grace) {

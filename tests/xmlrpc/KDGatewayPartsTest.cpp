@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/KelvorCompression.h"
-#include "tests/foundation/DebugLogFixture.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/DebugLogFixture.h"
 #include "xmlrpc/KDGatewayParts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRDispatcher.h"
 #include "xmlrpc/KXRMethodCall.h"
 #include "xmlrpc/KXRMethodResponse.h"

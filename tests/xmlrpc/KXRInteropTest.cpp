@@ -10,7 +10,7 @@
 
 #include "tests/support/KDTestEnv.h"
 #include "tests/support/KDTestProcess.h"
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRDispatcher.h"
 #include "xmlrpc/KXRException.h"
 #include "xmlrpc/KXRMethodCall.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRException.h"
 #include "xmlrpc/KXRMethodCall.h"
 #include "xmlrpc/KXRMethodResponse.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRMethodCall.h"
 #include "xmlrpc/KXRSerializable.h"
 #include "xmlrpc/KXRStruct.h"

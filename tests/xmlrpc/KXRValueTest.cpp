@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/KelvorHashFunctions.h"
-#include "tests/xmlrpc/XmlRpcTestSupport.h"
+#include "tests/support/xmlrpc/XmlRpcTestSupport.h"
 #include "xmlrpc/KXRSerializer.h"
 #include "xmlrpc/KXRStruct.h"
 #include "xmlrpc/KXRValueArray.h"

@@ -7,9 +7,9 @@
 
 #include "configuration/BucketConfig.h"
 #include "network/OVRequest.h"
-#include "tests/diskcore/TestFormatDisk.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/TestFormatDisk.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 

@@ -12,21 +12,9 @@
 
 #include "foundation/KDException.h"
 #include "tests/diskformats/crash/QueueCrashRig.h"
+#include "tests/support/disk/DiskTestData.h"
 
 namespace {
-
-struct StringSource {
-    const std::string* data;
-    size_t at = 0;
-    static bool Get(char* buffer, int* length, int maximum, void* user) {
-        auto* s = static_cast<StringSource*>(user);
-        const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
-        memcpy(buffer, s->data->data() + s->at, n);
-        s->at += n;
-        *length = int(n);
-        return n > 0;
-    }
-};
 
 void Acknowledge(int ack, int round, int i) {
     const std::string line = std::to_string(round) + " " + std::to_string(i) + "\n";
@@ -51,7 +39,7 @@ int RunChild(const char* cacheDirectory, const char* bucket, const char* ackFile
         rig.queue->PauseQueuedOperations();
         for (int i = 0; i < kFiles; ++i) {
             const std::string data = Content(round, i);
-            StringSource source{&data};
+            StringSource source{data};
             CStr attributes = Attributes(i);
             rig.queue->WriteFile(Path(i).c_str(), int64_t(data.size()), StringSource::Get, &source, false, false,
                                  round == 2 ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);

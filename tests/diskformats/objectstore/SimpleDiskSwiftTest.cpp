@@ -13,6 +13,7 @@
 #include "diskcore/DirectoryList.h"
 #include "diskformats/KelvorDiskSimpleProviders.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -36,20 +37,6 @@ std::vector<std::string> Paths(DirectoryList* list) {
 
 void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, size_t(length));
-}
-
-struct StringSource {
-    const std::string* data;
-    size_t at = 0;
-};
-
-bool Give(char* buffer, int* length, int maximum, void* user) {
-    auto* source = static_cast<StringSource*>(user);
-    const size_t n = std::min(size_t(maximum), source->data->size() - source->at);
-    memcpy(buffer, source->data->data() + source->at, n);
-    source->at += n;
-    *length = int(n);
-    return true;
 }
 
 }  // namespace
@@ -99,9 +86,9 @@ protected:
         return out;
     }
     static void WriteAll(KelvorDiskBase& disk, const char* path, const std::string& data, CStr* attributes) {
-        StringSource source{&data};
-        disk.WriteFile(path, int64_t(data.size()), Give, &source, false, false, attributes, nullptr, nullptr, 0,
-                       nullptr);
+        StringSource source{data};
+        disk.WriteFile(path, int64_t(data.size()), StringSource::Get, &source, false, false, attributes, nullptr,
+                       nullptr, 0, nullptr);
     }
     std::vector<std::string> Keys() {
         std::vector<std::string> out;

@@ -18,10 +18,10 @@
 
 #include "diskcore/DirectoryEntry.h"
 #include "foundation/KDException.h"
-#include "tests/diskformats/DiskTestData.h"
 #include "tests/localaccess/WebDavHarness.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/stack/KDTestStack.h"
 
 #ifndef KD_LITMUS_EXPECTED

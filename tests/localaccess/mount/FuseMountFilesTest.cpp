@@ -14,6 +14,7 @@
 #include "localaccess/FuseMount.h"
 #include "tests/localaccess/FuseTestSupport.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -185,21 +186,13 @@ TEST_P(FuseMountFilesTest, UnmountUploadsAFileStillOpenForWriting) {
     EXPECT_FALSE(kd::fuse::IsKelvorMount(mountPoint_));
 }
 
-// The reports made while it lives (every thread's), the way the service hears of them.
-class ScopedReports {
-public:
-    ScopedReports() : previous_(SetEventHooks(reports_)) {}
-    ~ScopedReports() { SetEventHooks(previous_); }
-    bool AnyNames(const std::string& text) const {
-        for (const auto& report : reports_->Texts())
-            if (report.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<ReportRecorder> reports_ = std::make_shared<ReportRecorder>();
-    std::shared_ptr<KEventHooks> previous_;
-};
+// Whether a report the recorder heard (from any thread, the way the service
+// hears of them) names text.
+bool AnyNames(ReportRecorder& reports, const std::string& text) {
+    for (const auto& report : reports.Reports())
+        if (report.text.find(text) != std::string::npos) return true;
+    return false;
+}
 
 // The names in a folder (none when it is missing).
 std::vector<std::string> Names(const std::string& folder) {
@@ -216,7 +209,7 @@ std::string ReadLocal(const std::string& path) {
 }
 
 TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
-    ScopedReports reports;
+    ReportRecorder reports{kelvorDebugLevel.load()};
     if (!OnStack()) {
         const int fd = open(At("/f").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
@@ -226,12 +219,12 @@ TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
         EXPECT_EQ(errno, EIO);
         // The release that keeps the copy follows the close on its own and
         // reports where the copy went once it is complete.
-        for (int i = 0; i < 300 && !reports.AnyNames("/FailedUploads/FAILED"); ++i) usleep(100 * 1000);
+        Eventually([&] { return AnyNames(reports, "/FailedUploads/FAILED"); });
         const auto names = Names(cache_ + "/FailedUploads");
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(names[0].substr(names[0].find('-')), "-f");
         EXPECT_EQ(ReadLocal(cache_ + "/FailedUploads/" + names[0]), "keep me");
-        EXPECT_TRUE(reports.AnyNames(names[0]));
+        EXPECT_TRUE(AnyNames(reports, names[0]));
         disk_.ClearFaults();
         return;
     }
@@ -256,7 +249,7 @@ TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
     EXPECT_EQ(names[0].rfind("FAILED", 0), 0u);
     EXPECT_EQ(names[0].substr(names[0].find('-')), "-f");
     EXPECT_EQ(ReadLocal(failed + "/" + names[0]), "keep me");
-    EXPECT_TRUE(reports.AnyNames(names[0]));
+    EXPECT_TRUE(AnyNames(reports, names[0]));
     int refused = 0;
     for (const auto& request : relay_->Requests(refusedFrom))
         if (request.method == "PUT" && request.status == 503) ++refused;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/network/integration/OnlineCheckPeerFixture.h"
+#include "tests/support/KDTestEventually.h"
 
 namespace {
 
@@ -77,8 +78,7 @@ TEST_F(OnlineCheckPeerTest, RecheckThreadFindsTheNetworkAgain) {
     KelvorOnlineCheck check;
     EXPECT_FALSE(check.IsOnline(false));
     EXPECT_TRUE(check.RecheckThreadRunning());
-    for (int i = 0; i < 300 && check.RecheckThreadRunning(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(check.RecheckThreadRunning());
+    EXPECT_TRUE(Eventually([&] { return !check.RecheckThreadRunning(); }));
     EXPECT_TRUE(check.CachedAnswer());
     const auto requests = Host().Requests();
     ASSERT_EQ(requests.size(), 3u);

@@ -19,12 +19,12 @@
 #include "network/S3Request.h"
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
-#include "tests/network/DeltaTestSupport.h"
 #include "tests/network/integration/HttpPeerFixture.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestScript.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 

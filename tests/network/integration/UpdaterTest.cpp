@@ -14,6 +14,7 @@
 #include "network/KelvorHTTP.h"
 #include "network/KelvorUpdater.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
@@ -309,8 +310,7 @@ TEST_F(UpdaterTest, ShutdownEndsAStalledDownloadSilently) {
     peer_->Script(R"({"path_prefix": "/downloads/", "responses": [{"pass": true, "stall_after": 100, "stall": 30}]})");
     RecordingResponse response;
     updater_->StartCheck("", &response, true, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (RequestsTo("/downloads/").empty() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
+    Eventually([&] { return !RequestsTo("/downloads/").empty(); }, std::chrono::seconds(10));
     usleep(300'000);
     const auto start = std::chrono::steady_clock::now();
     updater_->Shutdown();

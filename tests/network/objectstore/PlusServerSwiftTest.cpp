@@ -14,10 +14,10 @@
 #include "network/S3KelvorServerRequest.h"
 #include "network/ServerResumeData.h"
 #include "network/UpdateHashData.h"
-#include "tests/network/DeltaTestSupport.h"
 #include "tests/support/KDTestCrypto.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/DeltaTestSupport.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 

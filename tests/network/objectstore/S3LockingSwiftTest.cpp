@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "network/LockingStorageRequest.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/shared/SwiftFixture.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST_F(S3LockingTest, WritesOfOneNameFromTwoThreadsSerialise) {
     auto a = std::async(std::launch::async, [&] {
         return locking_.WriteFile("same", first.pattern.size, ReadNoting, &first, false, nullptr, nullptr);
     });
-    while (!firstStarted) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([&] { return firstStarted.load(); }));
     auto b = std::async(std::launch::async, [&] { return Write(locking_, "same", second); });
     std::this_thread::sleep_for(100ms);
     EXPECT_NE(b.wait_for(0s), std::future_status::ready) << "the second writer waits";
@@ -64,7 +65,7 @@ TEST_F(S3LockingTest, DeleteDuringAnUploadWins) {
     auto writer = std::async(std::launch::async, [&] {
         return locking_.WriteFile("doomed", slow.pattern.size, ReadNoting, &slow, false, nullptr, nullptr);
     });
-    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
     const auto before = std::chrono::steady_clock::now();
     locking_.DeleteFile("doomed");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "the delete did not wait for the upload";

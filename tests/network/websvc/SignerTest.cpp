@@ -8,6 +8,7 @@
 #include "network/S3Request.h"
 #include "tests/network/websvc/SignerFixture.h"
 #include "tests/support/KDTestCrypto.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 
@@ -161,7 +162,7 @@ TEST_F(SignerTest, TransfersDoNotWaitForAReportOnItsWay) {
     Peer().Script(R"({"path": "/kelvortools/bwreport2", "responses": [{"pass": true, "delay": 5}]})");
     signer_->ReportBandwidth(1, bwRead, 50000);
     signer_->ReportBandwidth(1, bwRead, 60000);  // crosses the threshold: queues the report and returns
-    while (Peer().Requests(0, 0).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Eventually([&] { return !Peer().Requests(0, 0).empty(); }));
     EXPECT_EQ(Reports().Size(), 0u) << "the report is still on its way";
     // Above the threshold again: one more report is queued, none is sent here.
     for (int i = 0; i < 10; ++i) signer_->ReportBandwidth(2, bwWrite, 50000);

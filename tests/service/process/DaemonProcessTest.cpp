@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/service/ServiceFakes.h"
 
 namespace {
 
@@ -38,16 +39,9 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-// Waits for something the daemon does (bounded, so a broken daemon fails the
-// test instead of hanging it).
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+// What the daemon does is waited for at most this long, so a broken daemon
+// fails the test instead of hanging it.
+constexpr std::chrono::seconds kDaemonLimit(60);
 
 // A free loopback port (bound and released).
 int FreePort() {
@@ -100,7 +94,7 @@ protected:
     std::string PortArg() const { return "--servicePort=" + std::to_string(port_); }
 
     bool StatusIs(const std::string& file, const std::string& text) {
-        return Eventually([&] { return StatusTextOf(file) == text; });
+        return Eventually([&] { return StatusTextOf(file) == text; }, kDaemonLimit);
     }
 
     KDTestTempDir dir_;
@@ -140,10 +134,13 @@ TEST_F(DaemonProcessTest, DetachedAsRootWritesThePidFileWholeAndStopsOnSigterm) 
     EXPECT_EQ(parent.exitCode, 0) << parent.output;
 
     std::string text;
-    ASSERT_TRUE(Eventually([&] {
-        text = ReadTextFile(pidFile);
-        return text != "1234567890123\n" && std::regex_match(text, std::regex("[0-9]+\n"));
-    })) << text;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            text = ReadTextFile(pidFile);
+            return text != "1234567890123\n" && std::regex_match(text, std::regex("[0-9]+\n"));
+        },
+        kDaemonLimit))
+        << text;
     const pid_t pid = std::stoi(text);
     struct stat info {};
     ASSERT_EQ(stat(pidFile.c_str(), &info), 0);
@@ -259,8 +256,8 @@ TEST_F(DaemonProcessTest, SigtermAtEachPhaseExitsWithZero) {
         return 0ull;
     };
     const std::vector<std::function<void()>> phases = {
-        [&] { Eventually([&] { return handlersInstalled() != 0; }); },
-        [this] { Eventually([this] { return Exists(DataDir()); }); },
+        [&] { Eventually([&] { return handlersInstalled() != 0; }, kDaemonLimit); },
+        [this] { Eventually([this] { return Exists(DataDir()); }, kDaemonLimit); },
         [this] { StatusIs(StatusFile(), "unconfigured"); },
         [this] {
             StatusIs(StatusFile(), "unconfigured");

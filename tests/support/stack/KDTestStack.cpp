@@ -21,6 +21,7 @@
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
 #include "network/S3Request.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
@@ -149,10 +150,5 @@ void KDTestStack::Unmount() {
 
 bool KDTestStack::Drain(std::chrono::milliseconds timeout) {
     // The queue tells no one when it empties: look often, it is cheap.
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (queue_->QueuedOperationCount() > 0) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return Eventually([&] { return queue_->QueuedOperationCount() == 0; }, timeout);
 }

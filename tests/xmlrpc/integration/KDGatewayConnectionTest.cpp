@@ -11,6 +11,7 @@
 
 #include "foundation/KDException.h"
 #include "network/KelvorHTTP.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/CaughtException.h"
@@ -46,16 +47,6 @@ public:
     void GatewayConnected() override { ++connected; }
     std::atomic<int> lost{0}, connected{0};
 };
-
-// Waits for a condition that a thread or the stand-in makes true (bounded).
-template <class F>
-bool Eventually(F&& f) {
-    for (int i = 0; i < 600; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return f();
-}
 
 class GatewayConnectionTest : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-#include "tests/diskcore/TestFormatDisk.h"
+#include "tests/support/disk/TestFormatDisk.h"
 
 #include <cstring>
 

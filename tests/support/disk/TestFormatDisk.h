@@ -26,7 +26,7 @@
 #include <string>
 
 #include "diskcore/KelvorDiskBulk.h"
-#include "tests/diskcore/FakeServerRequest.h"
+#include "tests/support/shared/FakeServerRequest.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 class TestFormatDisk : public KelvorDiskBulk {

@@ -1,4 +1,4 @@
-#include "tests/diskcore/FakeServerRequest.h"
+#include "tests/support/shared/FakeServerRequest.h"
 
 #include "foundation/KDException.h"
 

@@ -16,7 +16,7 @@
 #include "network/KelvorOnlineCheck.h"
 #include "service/KDService.h"
 #include "service/KDServiceProxy.h"
-#include "tests/service/ServiceFakes.h"
+#include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "xmlrpc/KXRDispatcher.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The advanced-format disk over the in-memory store (MemoryFormatDisk.h),
+// The advanced-format disk over the in-memory store (disk/MemoryFormatDisk.h),
 // with keys taken from the settings instead of "0.key".
 
 #include <string>
@@ -7,7 +7,8 @@
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/DirectoryList.h"
 #include "diskformats/KelvorDiskAdv.h"
-#include "tests/diskformats/MemoryFormatDisk.h"
+#include "foundation/KelvorListWalker.h"
+#include "tests/support/disk/MemoryFormatDisk.h"
 
 class MemoryAdvDisk : public MemoryFormatDisk<KelvorDiskAdv> {
 public:

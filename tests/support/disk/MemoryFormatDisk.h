@@ -6,7 +6,7 @@
 // real cache folder. MemoryDiskFixture<Disk> adds a temporary folder, a fake
 // clock, an operation logger and helpers that read the store's request log.
 // Format keeps its own SetupKeyManager; the advanced disk replaces it
-// (AdvDiskFixture.h).
+// (formats/AdvDiskFixture.h).
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@
 #include "diskcore/KelvorLogger.h"
 #include "network/KelvorOnlineCheck.h"
 #include "network/StorageListing.h"
-#include "tests/diskcore/FakeServerRequest.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/FakeServerRequest.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
