@@ -287,22 +287,20 @@ bool KelvorDiskAsync::SkipSupersededWrite(QueuedOperation* op) {
 }
 
 void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
-    int64_t cacheid = 0;
-    FILE* handle = fileCache_->GetReadHandle(op->srcpath.GetString(), false, cacheid, nullptr);
+    CacheFileHandle handle = fileCache_->GetReadHandle(op->srcpath.GetString(), false, nullptr);
     // Without its data the write fails on its own; nothing to compare with.
     if (!handle) return;
     try {
         MD5Helper md5;
         char buffer[65536];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, handle)) > 0;) md5.UpdateHash(buffer, int64_t(got));
-        const bool readFailed = ferror(handle) != 0;
-        const int64_t size = GetFileSizeFromHandle(handle);
-        fileCache_->ReleaseHandle(handle, cacheid);
-        handle = nullptr;
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, handle.File())) > 0;)
+            md5.UpdateHash(buffer, int64_t(got));
+        const bool readFailed = ferror(handle.File()) != 0;
+        const int64_t size = GetFileSizeFromHandle(handle.File());
+        handle.Close();
         if (readFailed) KD_THROW(xFileReadFailed, "Cannot read the queued data of %s", op->path);
         Disk().RemoveInterruptedWriteLeftovers(op->path.GetString(), size, md5.FinalizeHashHex().GetString());
     } catch (const KDException& e) {
-        if (handle) fileCache_->ReleaseHandle(handle, cacheid);
         if (e.FindNestedException(xOperationAborted) || e.IsConnectionException()) KD_RETHROW(e);
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Leftovers of an interrupted write not removed: %s", op->path);
@@ -310,30 +308,24 @@ void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
 }
 
 void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent) {
-    int64_t cacheid = 0;
-    FILE* handle = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
+    CacheFileHandle handle = fileCache_->GetReadHandle(key, false, nullptr);
     if (!handle) KD_THROW(xFileNotFound, "UploadFileFromCache missing temp file: %s", path);
     CStr etag;
-    try {
-        const int64_t size = GetFileSizeFromHandle(handle);
-        Disk().WriteFile(path, size, ReadQueuedFileData, handle, true, false, attributes, sent, &etag, 0, nullptr);
-    } catch (const KDException& e) {
-        fileCache_->ReleaseHandle(handle, cacheid);
-        KD_RETHROW(e);
-    }
-    fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, path, etag.GetString(), CacheEntryTypeFile);
+    const int64_t size = GetFileSizeFromHandle(handle.File());
+    Disk().WriteFile(path, size, ReadQueuedFileData, handle.File(), true, false, attributes, sent, &etag, 0, nullptr);
+    // The uploaded data stays as path's cached copy.
+    handle.Keep(path, etag.GetString());
     CrashPoint("rebind");
 }
 
 bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
     const char* key = op->srcpath.GetString();
     const char* path = op->path.GetString();
-    int64_t cacheid = 0;
-    FILE* data = nullptr;
     try {
         CStr local;
         struct stat st {};
-        if (!aborted) data = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
+        CacheFileHandle data;
+        if (!aborted) data = fileCache_->GetReadHandle(key, false, nullptr);
         // Data kept in the database has no local file: it is copied.
         if (data && !(fileCache_->GetPathForCachedFile(key, false, local) && ::lstat(local.GetString(), &st) == 0 &&
                       S_ISREG(st.st_mode)))
@@ -352,7 +344,7 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
         const char* name = slash ? slash + 1 : path;
         const long long now = static_cast<long long>(clock_->WallTime());
         CStr archive = CStr::FormatStatic("%s/FAILED%lld-%s", folder, now, name);
-        for (int attempt = 0; !PlaceArchiveCopy(local, fileno(data), archive); ++attempt) {
+        for (int attempt = 0; !PlaceArchiveCopy(local, data.Descriptor(), archive); ++attempt) {
             if (errno != EEXIST || attempt > 100) {
                 const int err = errno;
                 KD_THROW(xFileWriteFailed, "Cannot archive %s (%d): %s", path, err, strerror(err));
@@ -364,8 +356,7 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
                                                         static_cast<long long>(op->operationid), attempt, name);
         }
         SyncFolder(folder.GetString());
-        fileCache_->ReleaseHandle(data, cacheid);
-        data = nullptr;
+        data.Close();
         fileCache_->RemoveCachedFile(key);
         if (kelvorDebugLevel > 0) {
             const KDException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
@@ -374,7 +365,6 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
         }
         return true;
     } catch (const KDException& e) {
-        fileCache_->ReleaseHandle(data, cacheid);
         // The data stays in the cache and the row stays queued.
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Failed to remove cached file for failed upload (%lld)",
