@@ -210,7 +210,9 @@ private:
     // connection failures pass on (the attempt is retried); other failures
     // are reported and the write goes ahead.
     void RemoveInterruptedWriteLeftovers(QueuedOperation* op);
-    // False when the data could not be archived: it stays, with its row.
+    // Keeps the data of a write that failed for good (KeepFailedUpload) and
+    // then drops it from the cache. False when the data could not be kept:
+    // it stays, with its row.
     bool ArchiveFailedUpload(QueuedOperation* op, bool aborted);
     bool StopRequested() const { return ShutdownRequested(); }
 
