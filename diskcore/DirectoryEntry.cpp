@@ -133,4 +133,10 @@ CStr DirectoryEntry::GetMacDirAttributes(const CStr& def) const {
     return encoded ? Base64DecodeStr(encoded) : def;
 }
 
-bool DirectoryEntry::IsSpecialHiddenDir(const CStr& text) { return text.StartsWith("/~VersionArchive"); }
+bool DirectoryEntry::IsSpecialHiddenDir(const CStr& text) {
+    // A user's "/~VersionArchiveOld" is an ordinary folder.
+    static constexpr char kArchiveFolder[] = "/~VersionArchive";
+    constexpr unsigned length = sizeof kArchiveFolder - 1;
+    if (!text.StartsWith(kArchiveFolder)) return false;
+    return text.GetLength() == length || text.GetString()[length] == '/';
+}

@@ -88,7 +88,7 @@ public:
     // "basePath" put under its "directoryName". Names that would leave the
     // folder (empty, ".", "..") are refused with 87 "xInvalidPath".
     CStr GetLocalPath(const BackupDirectoryConfig* directoryConfig) const;
-    // The path begins with "/~VersionArchive".
+    // The path is the archive folder "/~VersionArchive" or lies below it.
     static bool IsSpecialHiddenDir(const CStr& path);
 
     BlockAllocator* allocator = nullptr;  // the list's arena, or null for a heap entry

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/IDirectoryProvider.h"
@@ -135,21 +136,20 @@ CacheEntry* FileCache::GetCurrentEntry(const char* path, bool check) {
     return entry.release();
 }
 
-FILE* FileCache::GetExistingFileHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut, bool append) {
+CacheFileHandle FileCache::GetExistingFileHandle(const char* path, bool check, CStr* etagOut, bool append) {
     CacheEntryPtr entry = OwnCacheEntry(cacheDB_, GetCurrentEntry(path, check));
-    if (!entry) return nullptr;
-    cacheid = entry->cacheid;
+    if (!entry) return {};
     if (etagOut) *etagOut = entry->etag;
-    if (entry->inlineData) return append ? nullptr : OpenInlineData(entry->cacheid);
+    if (entry->inlineData) return append ? CacheFileHandle() : OpenInlineData(entry->cacheid);
     return OpenCountedFile(entry->cacheid, append);
 }
 
-FILE* FileCache::GetReadHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut) {
-    return GetExistingFileHandle(path, check, cacheid, etagOut, false);
+CacheFileHandle FileCache::GetReadHandle(const char* path, bool check, CStr* etagOut) {
+    return GetExistingFileHandle(path, check, etagOut, false);
 }
 
-FILE* FileCache::GetAppendHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut) {
-    return GetExistingFileHandle(path, check, cacheid, etagOut, true);
+CacheFileHandle FileCache::GetAppendHandle(const char* path, bool check, CStr* etagOut) {
+    return GetExistingFileHandle(path, check, etagOut, true);
 }
 
 bool FileCache::GetPathForCachedFile(const char* path, bool check, CStr& localPath) {
@@ -159,26 +159,26 @@ bool FileCache::GetPathForCachedFile(const char* path, bool check, CStr& localPa
     return true;
 }
 
-FILE* FileCache::OpenCountedFile(int64_t cacheid, bool append) {
+CacheFileHandle FileCache::OpenCountedFile(int64_t cacheid, bool append) {
     const CStr local = GetPathForCachedFile(cacheid);
     OpenCountHold hold(openFiles_, cacheid);
     UniqueFd fd(FileSystemCalls::Current().Open(local.GetString(), (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW, 0));
     // A file removed behind the cache's back is a miss.
-    if (!fd) return nullptr;
+    if (!fd) return {};
     FILE* file = fdopen(fd.Get(), append ? "r+b" : "rb");
-    if (!file) return nullptr;
+    if (!file) return {};
     fd.Release();
     if (append && fseeko(file, 0, SEEK_END) != 0) {
         fclose(file);
-        return nullptr;
+        return {};
     }
     AddOpenFile(cacheid);
-    return file;
+    return CacheFileHandle(this, file, cacheid, false);
 }
 
-FILE* FileCache::OpenInlineData(int64_t cacheid) {
+CacheFileHandle FileCache::OpenInlineData(int64_t cacheid) {
     std::string bytes;
-    if (!cacheDB_->GetInlineData(cacheid, bytes)) return nullptr;
+    if (!cacheDB_->GetInlineData(cacheid, bytes)) return {};
     UniqueFd fd(::memfd_create("kd-queued-data", MFD_CLOEXEC));
     FILE* file = nullptr;
     if (fd && WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::lseek(fd.Get(), 0, SEEK_SET) == 0)
@@ -191,7 +191,7 @@ FILE* FileCache::OpenInlineData(int64_t cacheid) {
     fd.Release();
     OpenCountHold hold(openFiles_, cacheid);
     AddOpenFile(cacheid);
-    return file;
+    return CacheFileHandle(this, file, cacheid, false);
 }
 
 bool FileCache::WriteOutInlineData(int64_t cacheid) {
@@ -201,11 +201,11 @@ bool FileCache::WriteOutInlineData(int64_t cacheid) {
     FileSystemCalls& fs = FileSystemCalls::Current();
     bool written = false;
     try {
-        FILE* file = CreateIncomingFile(local);
+        UniqueFd file = CreateIncomingFile(local);
         // A bound copy is read back as the path's contents: it must not be
         // shorter after a power loss than its row says.
-        written = WriteAll(fileno(file), bytes.data(), bytes.size()) && fs.Fsync(fileno(file)) == 0;
-        written = fclose(file) == 0 && written;
+        written = WriteAll(file.Get(), bytes.data(), bytes.size()) && fs.Fsync(file.Get()) == 0;
+        written = file.Close() == 0 && written;
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 2) ExternDebugPrintException(etWarning, e, "Queued data not kept as a cached copy");
     }
@@ -214,7 +214,7 @@ bool FileCache::WriteOutInlineData(int64_t cacheid) {
     return written;
 }
 
-FILE* FileCache::CreateIncomingFile(const CStr& localPath) {
+UniqueFd FileCache::CreateIncomingFile(const CStr& localPath) {
     FileSystemCalls& fs = FileSystemCalls::Current();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     int fd = fs.Open(localPath.GetString(), flags, 0600);
@@ -222,25 +222,28 @@ FILE* FileCache::CreateIncomingFile(const CStr& localPath) {
     if (fd < 0 && errno == EEXIST && fs.Unlink(localPath.GetString()) == 0)
         fd = fs.Open(localPath.GetString(), flags, 0600);
     UniqueFd owned(fd);
-    FILE* file = owned ? fdopen(owned.Get(), "wb") : nullptr;
-    if (!file) {
+    if (!owned) {
         const int err = errno;
         KD_THROW(xFileOpenFailed, "Path: %s Error: %s (%d)", localPath, strerror(err), err);
     }
-    owned.Release();
-    return file;
+    return owned;
 }
 
-FILE* FileCache::GetWriteHandle(int64_t& cacheid) {
+CacheFileHandle FileCache::GetWriteHandle() {
     char key[MaxRandomHexLength + 1];
     GetRandomHexString(key, 32);
     // A crash can only leave this row's file unnamed, which Init removes.
     const int64_t id = cacheDB_->AddIncomingFile(key, clock_->WallTime());
     OpenCountHold hold(openFiles_, id);
-    FILE* file = CreateIncomingFile(GetPathForCachedFile(id));
+    UniqueFd fd = CreateIncomingFile(GetPathForCachedFile(id));
+    FILE* file = fdopen(fd.Get(), "wb");
+    if (!file) {
+        const int err = errno;
+        KD_THROW(xFileOpenFailed, "Path: %s Error: %s (%d)", GetPathForCachedFile(id), strerror(err), err);
+    }
+    fd.Release();
     AddOpenFile(id);
-    cacheid = id;
-    return file;
+    return CacheFileHandle(this, file, id, true);
 }
 
 void FileCache::ReleaseHandle(FILE* file, int64_t cacheid) {
@@ -315,4 +318,57 @@ void FileCache::DiscardFile(int64_t cacheid) {
     int64_t size = 0;
     TakeRow(cacheid, size);
     DeleteCachedFile(cacheid, size);
+}
+
+// --- CacheFileHandle
+
+CacheFileHandle::~CacheFileHandle() { CloseQuietly(); }
+
+CacheFileHandle::CacheFileHandle(CacheFileHandle&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      file_(std::exchange(other.file_, nullptr)),
+      cacheId_(std::exchange(other.cacheId_, 0)),
+      discard_(std::exchange(other.discard_, false)) {}
+
+CacheFileHandle& CacheFileHandle::operator=(CacheFileHandle&& other) noexcept {
+    if (this != &other) {
+        CloseQuietly();
+        cache_ = std::exchange(other.cache_, nullptr);
+        file_ = std::exchange(other.file_, nullptr);
+        cacheId_ = std::exchange(other.cacheId_, 0);
+        discard_ = std::exchange(other.discard_, false);
+    }
+    return *this;
+}
+
+void CacheFileHandle::Keep(const char* path, const char* etag, CacheEntryType type) {
+    FILE* file = std::exchange(file_, nullptr);
+    if (file) cache_->ReleaseHandleAndUpdateCache(file, cacheId_, true, path, etag, type);
+}
+
+void CacheFileHandle::Queue(const char* key, QueuedOperation& operation) {
+    FILE* file = std::exchange(file_, nullptr);
+    if (file) cache_->ReleaseHandleAndQueue(file, cacheId_, key, operation);
+}
+
+void CacheFileHandle::Close() {
+    FILE* file = std::exchange(file_, nullptr);
+    if (!file) return;
+    if (discard_)
+        cache_->ReleaseHandleAndUpdateCache(file, cacheId_, false, nullptr, nullptr, CacheEntryTypeFile);
+    else
+        cache_->ReleaseHandle(file, cacheId_);
+}
+
+void CacheFileHandle::CloseQuietly() noexcept {
+    try {
+        Close();
+    } catch (const KDException& e) {
+        // An incoming row left behind is dropped at the next start.
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrintException(etWarning, e, "Cache handle %lld not given back cleanly",
+                                      static_cast<long long>(cacheId_));
+    } catch (...) {
+        // Nothing may leave a destructor; the row is dropped at the next start.
+    }
 }

@@ -10,8 +10,9 @@
 // 0700 and every file is created 0600 with O_EXCL, never through a link.
 //
 // Ownership: the provider and the CacheDB are the disk's and must outlive the
-// cache. Handles (FILE*) belong to the caller that got them and go back through
-// ReleaseHandle or ReleaseHandleAndUpdateCache, which close them.
+// cache. Every open handle is a CacheFileHandle (below): the caller owns it and
+// it goes back to the cache exactly once, by Keep, Queue or Close, or when it
+// is destroyed.
 // Thread safety: every operation may be called from any thread.
 // Lock order (never taken the other way round; a caller's directory lock comes
 // before all of them):
@@ -49,7 +50,9 @@
 #include "foundation/KelvorHash.h"
 #include "foundation/KelvorLAS.h"
 #include "foundation/KelvorListLinks.h"
+#include "foundation/UniqueFd.h"
 
+class CacheFileHandle;
 class IDirectoryProvider;
 class KFoundFile;
 
@@ -116,10 +119,11 @@ public:
     int GetOpenCount(int64_t cacheid);
 
     // --- Reading. check: re-validate after the check interval (a changed or
-    // gone object drops the copy). Null on a miss. etagOut may be null.
-    FILE* GetReadHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
+    // gone object drops the copy). An empty handle on a miss. etagOut may be
+    // null. Dropped, the handle leaves the copy as it is.
+    CacheFileHandle GetReadHandle(const char* path, bool check, CStr* etagOut);
     // Opened for update and positioned at its end (inline data: a miss).
-    FILE* GetAppendHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut);
+    CacheFileHandle GetAppendHandle(const char* path, bool check, CStr* etagOut);
     // The local file name of a current copy; false on a miss and for inline
     // data, which has no local file.
     bool GetPathForCachedFile(const char* path, bool check, CStr& localPath);
@@ -127,23 +131,9 @@ public:
     CStr GetPathForCachedFile(int64_t cacheid) const;
 
     // --- Writing. A new incoming file (type 2, random key), opened for
-    // writing. Throws 15 "xFileOpenFailed" when it cannot be created.
-    FILE* GetWriteHandle(int64_t& cacheid);
-    // Closes a read or append handle (null ignored) and lowers the open count.
-    void ReleaseHandle(FILE* file, int64_t cacheid);
-    // Closes a handle and lowers the open count; with update and path binds
-    // the file to path (a displaced copy is deleted), otherwise discards it.
-    // A read handle of inline data, bound: the bytes are written out and
-    // synced as the local file first; when that fails the row goes and path
-    // stays uncached (the caller has stored the bytes elsewhere).
-    void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path, const char* etag,
-                                     CacheEntryType type);
-    // Closes a write handle and, in one database transaction, binds the file
-    // to key as queued data (type 3) and stores operation as a queued row
-    // (its operationid is set). On any failure the file and its row are
-    // discarded, nothing is queued and the failure passes on. The caller
-    // makes the data durable first.
-    void ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* key, QueuedOperation& operation);
+    // writing. Throws 15 "xFileOpenFailed" when it cannot be created. Dropped
+    // without Keep or Queue, the file and its row are discarded.
+    CacheFileHandle GetWriteHandle();
     // Stores size bytes of data under key as inline queued data and operation
     // as a queued row in one commit (its operationid is set); on failure
     // nothing is stored and the failure passes on. Returns the cacheid.
@@ -185,21 +175,39 @@ protected:
     void ExecuteAsyncThread() override;
 
 private:
+    friend class CacheFileHandle;
     using OpenFileTable = KelvorHash<_OpenFileCount, int64_t, int64_t, 10, KFastMutex>;
     struct EvictionScan;
 
     using OpenCountHold = HashBucketHold<OpenFileTable, int64_t>;
 
-    FILE* GetExistingFileHandle(const char* path, bool check, int64_t& cacheid, CStr* etagOut, bool append);
+    // The hand-backs of CacheFileHandle. Each closes file and lowers the open
+    // count of cacheid.
+    // A read or append handle: nothing else changes.
+    void ReleaseHandle(FILE* file, int64_t cacheid);
+    // With update and path binds the file to path (a displaced copy is
+    // deleted), otherwise discards it. A read handle of inline data, bound:
+    // the bytes are written out and synced as the local file first; when
+    // that fails the row goes and path stays uncached (the caller has stored
+    // the bytes elsewhere).
+    void ReleaseHandleAndUpdateCache(FILE* file, int64_t cacheid, bool update, const char* path, const char* etag,
+                                     CacheEntryType type);
+    // A write handle, in one database transaction: binds the file to key as
+    // queued data (type 3) and stores operation as a queued row (its
+    // operationid is set). On any failure the file and its row are
+    // discarded, nothing is queued and the failure passes on.
+    void ReleaseHandleAndQueue(FILE* file, int64_t cacheid, const char* key, QueuedOperation& operation);
+
+    CacheFileHandle GetExistingFileHandle(const char* path, bool check, CStr* etagOut, bool append);
     // Steps 1-2 of a read: the current entry of path (re-validated when check
     // asks), or null after dropping a changed copy. Caller releases the entry.
     CacheEntry* GetCurrentEntry(const char* path, bool check);
     bool IsExpired(const CacheEntry& entry) const;
     // Opens the local file of cacheid under its bucket lock and counts it open.
-    FILE* OpenCountedFile(int64_t cacheid, bool append);
-    // An in-memory copy of cacheid's inline bytes, counted open; null when
+    CacheFileHandle OpenCountedFile(int64_t cacheid, bool append);
+    // An in-memory copy of cacheid's inline bytes, counted open; empty when
     // the row has none. 15 when no such file can be made.
-    FILE* OpenInlineData(int64_t cacheid);
+    CacheFileHandle OpenInlineData(int64_t cacheid);
     // Writes cacheid's inline bytes (when it has any) to its local file and
     // syncs it; false when that failed (nothing is left then).
     bool WriteOutInlineData(int64_t cacheid);
@@ -213,7 +221,9 @@ private:
     // One scan and its removals; false when nothing could be freed. REQUIRES the size lock.
     bool EvictionPass(int64_t& need);
     void RemoveOrphanFiles();
-    FILE* CreateIncomingFile(const CStr& localPath);
+    // A new file at localPath (0600, never through a link), open for writing.
+    // 15 when it cannot be made.
+    UniqueFd CreateIncomingFile(const CStr& localPath);
     // Closes a written handle and lowers its open count; false (errno in
     // writeError) when the data may not all have reached the file.
     bool CloseWritten(FILE* file, int64_t cacheid, int64_t& length, int& writeError);
@@ -243,4 +253,54 @@ private:
 
     // Reads the older layout's body names; null: no import. Set before Init.
     LegacyNameDecoder legacyNameDecoder_ = nullptr;
+};
+
+// One open handle of a FileCache: the open file and its cache id, handed back
+// to the cache exactly once. Keep binds the data to a path, Queue stores it as
+// queued data, Close gives it back keeping nothing new; a handle destroyed
+// without a hand-back is closed. Closing a read or append handle leaves the
+// copy as it is; closing a write handle discards its incoming file and row.
+// Every hand-back empties the handle, also when it throws.
+// Move-only; one thread at a time. The cache must outlive the handle.
+class CacheFileHandle {
+public:
+    CacheFileHandle() = default;
+    ~CacheFileHandle();
+    CacheFileHandle(CacheFileHandle&& other) noexcept;
+    CacheFileHandle& operator=(CacheFileHandle&& other) noexcept;
+    CacheFileHandle(const CacheFileHandle&) = delete;
+    CacheFileHandle& operator=(const CacheFileHandle&) = delete;
+
+    explicit operator bool() const { return file_ != nullptr; }
+    // The open file, lent: it stays the handle's. Null when empty.
+    FILE* File() const { return file_; }
+    // Its descriptor, -1 when empty.
+    int Descriptor() const { return file_ ? fileno(file_) : -1; }
+    // The row the file belongs to (0 when empty).
+    int64_t CacheId() const { return cacheId_; }
+
+    // Binds the data to path as its copy of the given type (a displaced copy
+    // is deleted). Throws 16 "xFileWriteFailed" when the data may not all
+    // have reached the file (then it is discarded); database failures pass on.
+    void Keep(const char* path, const char* etag, CacheEntryType type = CacheEntryTypeFile);
+    // A write handle whose data the caller made durable: bound to key as
+    // queued data with operation stored in the same commit (its operationid is
+    // set). On failure nothing is queued, the file is discarded and the
+    // failure (16, or the database's) passes on.
+    void Queue(const char* key, QueuedOperation& operation);
+    // Gives the handle back now (see above). Failures pass on.
+    void Close();
+
+private:
+    friend class FileCache;
+    // discard: closing drops the file and its row (a write handle).
+    CacheFileHandle(FileCache* cache, FILE* file, int64_t cacheId, bool discard)
+        : cache_(cache), file_(file), cacheId_(cacheId), discard_(discard) {}
+    // Closes without passing on a failure (destruction, moves).
+    void CloseQuietly() noexcept;
+
+    FileCache* cache_ = nullptr;  // the cache the handle goes back to; not owned
+    FILE* file_ = nullptr;        // the open file, or null when empty
+    int64_t cacheId_ = 0;         // its row
+    bool discard_ = false;        // closing discards the file and row (write handle)
 };

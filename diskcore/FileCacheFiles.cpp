@@ -65,33 +65,26 @@ void FileCache::CopyCachedFile(const char* srcPath, const char* dstPath, const c
     const CStr copyEtag(etag ? CStr(etag) : source->etag);
     source.reset();
 
-    int64_t sourceId = 0;
-    FILE* in = GetReadHandle(srcPath, false, sourceId, nullptr);
+    CacheFileHandle in = GetReadHandle(srcPath, false, nullptr);
     if (!in) return;
-    int64_t copyId = 0;
-    FILE* out = nullptr;
-    try {
-        out = GetWriteHandle(copyId);
-    } catch (const KDException& e) {
-        ReleaseHandle(in, sourceId);
-        KD_RETHROW(e);
-    }
+    // Dropped on a failure: the partial copy is discarded.
+    CacheFileHandle out = GetWriteHandle();
     char block[CopyBlockSize];
     int failure = 0;
     for (;;) {
-        const size_t n = fread(block, 1, sizeof block, in);
-        if (n > 0 && fwrite(block, 1, n, out) != n) failure = errno ? errno : EIO;
+        const size_t n = fread(block, 1, sizeof block, in.File());
+        if (n > 0 && fwrite(block, 1, n, out.File()) != n) failure = errno ? errno : EIO;
         if (n < sizeof block || failure) {
-            if (!failure && ferror(in)) failure = errno ? errno : EIO;
+            if (!failure && ferror(in.File())) failure = errno ? errno : EIO;
             break;
         }
     }
-    ReleaseHandle(in, sourceId);
+    in.Close();
     if (failure) {
-        ReleaseHandleAndUpdateCache(out, copyId, false, nullptr, nullptr, CacheEntryTypeFile);
+        out.Close();
         KD_THROW(xFileWriteFailed, "Cache file write failed (%d): %s", failure, strerror(failure));
     }
-    ReleaseHandleAndUpdateCache(out, copyId, true, dstPath, copyEtag.GetString(), CacheEntryTypeFile);
+    out.Keep(dstPath, copyEtag.GetString());
 }
 
 void FileCache::ClearFileCache() {

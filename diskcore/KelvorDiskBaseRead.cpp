@@ -82,40 +82,35 @@ void KelvorDiskBase::ReadFile(const char* path, OnFileDataFunc onData, void* use
     ActiveOperation operation(OperationList(noTrack), Read, path, clock_.get());
     CheckBucketAccess(daRead);
 
-    int64_t cacheId = 0;
-    if (FILE* cached = fileCache_->GetReadHandle(path, true, cacheId, nullptr)) {
+    if (CacheFileHandle cached = fileCache_->GetReadHandle(path, true, nullptr)) {
         bool fileFailed = false;
         try {
-            StreamCacheFile(cached, onData, user, &operation, fileFailed);
+            StreamCacheFile(cached.File(), onData, user, &operation, fileFailed);
         } catch (const KDException& e) {
-            fileCache_->ReleaseHandle(cached, cacheId);
+            cached.Close();
             if (fileFailed) fileCache_->RemoveCachedFile(path);
             KD_RETHROW(e);
-        } catch (...) {
-            fileCache_->ReleaseHandle(cached, cacheId);
-            throw;
         }
-        fileCache_->ReleaseHandle(cached, cacheId);
+        cached.Close();
         return;
     }
 
-    FILE* incoming = nullptr;
-    int64_t incomingId = 0;
+    // Dropped without Keep (a failed read), the incoming copy is discarded.
+    CacheFileHandle incoming;
     if (!noCache) {
         try {
-            incoming = fileCache_->GetWriteHandle(incomingId);
+            incoming = fileCache_->GetWriteHandle();
         } catch (const KDException& e) {
             // A full or unwritable cache folder costs the copy, not the read.
             if (kelvorDebugLevel.load() > 1)
                 ExternDebugPrint("Reading %s without caching: %s", path, e.message.GetString());
-            incoming = nullptr;
         }
     }
     const OperationStart startTime = OperationStartTime();
     ReadFileUserData record;
     record.onData = onData;
     record.userData = user;
-    record.cacheFile = incoming ? fileno(incoming) : -1;
+    record.cacheFile = incoming.Descriptor();
     record.operation = &operation;
     record.keyManager = &keyManager_;
     record.metaPrefix = GetMetadataPrefix();
@@ -123,20 +118,13 @@ void KelvorDiskBase::ReadFile(const char* path, OnFileDataFunc onData, void* use
     try {
         NetworkReadFile(path, OnNetworkReadData, OnReadHeader, &record, tag);
     } catch (const KDException& e) {
-        if (incoming)
-            fileCache_->ReleaseHandleAndUpdateCache(incoming, incomingId, false, nullptr, nullptr, CacheEntryTypeFile);
         LogOperationFailure(logId, Read, path, record.totalSize, record.received, startTime, e);
         KD_RETHROW(e);
-    } catch (...) {
-        if (incoming)
-            fileCache_->ReleaseHandleAndUpdateCache(incoming, incomingId, false, nullptr, nullptr, CacheEntryTypeFile);
-        throw;
     }
     if (incoming) {
         const CStr& etag = tag.IsEmpty() ? record.etag : tag;
         try {
-            fileCache_->ReleaseHandleAndUpdateCache(incoming, incomingId, true, path, etag.GetString(),
-                                                    CacheEntryTypeFile);
+            incoming.Keep(path, etag.GetString());
         } catch (const KDException& e) {
             // Every byte reached the caller; only the copy is lost.
             if (kelvorDebugLevel.load() > 1)

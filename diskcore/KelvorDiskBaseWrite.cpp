@@ -15,47 +15,13 @@
 #include "foundation/KCharset.h"
 #include "foundation/KDException.h"
 
-namespace {
-
-// A new incoming cache file that is discarded unless kept.
-class IncomingCacheFile {
-public:
-    IncomingCacheFile(FileCache* cache, bool wanted) : cache_(cache) {
-        if (wanted) file_ = cache_->GetWriteHandle(cacheId_);
-    }
-    ~IncomingCacheFile() {
-        if (file_ == nullptr) return;
-        try {
-            cache_->ReleaseHandleAndUpdateCache(file_, cacheId_, false, nullptr, nullptr, CacheEntryTypeFile);
-        } catch (KDException&) {
-            // the incoming row is dropped at the next start
-        }
-    }
-    IncomingCacheFile(const IncomingCacheFile&) = delete;
-    IncomingCacheFile& operator=(const IncomingCacheFile&) = delete;
-
-    int Descriptor() const { return file_ ? fileno(file_) : -1; }
-    // Binds the data to path as its cached copy.
-    void Keep(const char* path, const char* etag) {
-        FILE* file = file_;
-        file_ = nullptr;
-        if (file != nullptr) cache_->ReleaseHandleAndUpdateCache(file, cacheId_, true, path, etag, CacheEntryTypeFile);
-    }
-
-private:
-    FileCache* cache_;      // the disk's file cache
-    FILE* file_ = nullptr;  // open incoming file, or null
-    int64_t cacheId_ = 0;   // its row
-};
-
-}  // namespace
-
 void KelvorDiskBase::WriteFile(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noCache,
                                bool noTrack, CStr* attributes, int64_t* sent, CStr* etag, int logId,
                                BackupJobConfig* job) {
     CheckBucketAccess(2);
     if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
-    IncomingCacheFile cacheFile(fileCache_.get(), !noCache);
+    // Dropped without Keep, the incoming copy is discarded.
+    CacheFileHandle cacheFile = noCache ? CacheFileHandle() : fileCache_->GetWriteHandle();
     const bool existed = PathExists(path);
     ActiveOperation operation(OperationList(noTrack), Write, path, clock_.get());
     NetworkWriteContext context;

@@ -244,20 +244,10 @@ void KelvorDiskAsync::WriteFile(const char* path, int64_t size, GetFileDataFunc 
         });
         return;
     }
-    int64_t cacheid = 0;
-    FILE* handle = CopyIntoCache(path, size, getData, user, noTrack, cacheid);
-    try {
-        // Data bound and row stored in one commit: both or neither survive.
-        QueueWrite(path, size, attributes, [&](const char* key, QueuedOperation& op) {
-            FILE* closing = handle;
-            handle = nullptr;
-            fileCache_->ReleaseHandleAndQueue(closing, cacheid, key, op);
-        });
-    } catch (const KDException& e) {
-        if (handle)
-            fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
-        KD_RETHROW(e);
-    }
+    // Dropped unqueued (a failure before the store), the copy is discarded.
+    CacheFileHandle handle = CopyIntoCache(path, size, getData, user, noTrack);
+    // Data bound and row stored in one commit: both or neither survive.
+    QueueWrite(path, size, attributes, [&](const char* key, QueuedOperation& op) { handle.Queue(key, op); });
 }
 
 void KelvorDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* attributes,
@@ -329,27 +319,23 @@ void KelvorDiskAsync::CopyData(const char* path, int64_t size, GetFileDataFunc g
     if (copied != size) KD_THROW_MSG(xClientDisconnected, "Incomplete file upload");
 }
 
-FILE* KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
-                                     int64_t& cacheid) {
-    FILE* handle = fileCache_->GetWriteHandle(cacheid);
-    try {
-        CopyData(path, size, getData, user, noTrack, [&](const char* bytes, int length) {
-            if (fwrite(bytes, 1, size_t(length), handle) != size_t(length)) {
-                const int err = errno;
-                KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", err, strerror(err));
-            }
-        });
-        // The row must never name data a power loss could shorten.
-        FileSystemCalls& fs = FileSystemCalls::Current();
-        if (fflush(handle) != 0 || fs.Fsync(fileno(handle)) != 0) {
+CacheFileHandle KelvorDiskAsync::CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user,
+                                               bool noTrack) {
+    // Dropped on a failure: the incoming file and its row go.
+    CacheFileHandle handle = fileCache_->GetWriteHandle();
+    CopyData(path, size, getData, user, noTrack, [&](const char* bytes, int length) {
+        if (fwrite(bytes, 1, size_t(length), handle.File()) != size_t(length)) {
             const int err = errno;
             KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", err, strerror(err));
         }
-        SyncCacheFolder(cacheid);
-    } catch (const KDException& e) {
-        fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, false, nullptr, nullptr, CacheEntryTypeIncoming);
-        KD_RETHROW(e);
+    });
+    // The row must never name data a power loss could shorten.
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    if (fflush(handle.File()) != 0 || fs.Fsync(handle.Descriptor()) != 0) {
+        const int err = errno;
+        KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", err, strerror(err));
     }
+    SyncCacheFolder(handle.CacheId());
     return handle;
 }
 

@@ -52,6 +52,7 @@
 #include "foundation/KDClock.h"
 #include "foundation/KSemaphore.h"
 
+class CacheFileHandle;
 class DirectoryEntry;
 class DirectoryList;
 class FileCache;
@@ -193,10 +194,8 @@ private:
     void CopyData(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
                   const std::function<void(const char* bytes, int length)>& sink);
     // WriteFile's copy into a new incoming cache file, fsynced with its
-    // folder; answers its open handle (the caller's) and cacheid. On failure
-    // nothing is left.
-    FILE* CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack,
-                        int64_t& cacheid);
+    // folder; answers its open write handle. On failure nothing is left.
+    CacheFileHandle CopyIntoCache(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noTrack);
     void SyncCacheFolder(int64_t cacheid);
 
     // The thread's steps.
@@ -211,7 +210,9 @@ private:
     // connection failures pass on (the attempt is retried); other failures
     // are reported and the write goes ahead.
     void RemoveInterruptedWriteLeftovers(QueuedOperation* op);
-    // False when the data could not be archived: it stays, with its row.
+    // Keeps the data of a write that failed for good (KeepFailedUpload) and
+    // then drops it from the cache. False when the data could not be kept:
+    // it stays, with its row.
     bool ArchiveFailedUpload(QueuedOperation* op, bool aborted);
     bool StopRequested() const { return ShutdownRequested(); }
 

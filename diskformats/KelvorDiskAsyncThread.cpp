@@ -1,27 +1,21 @@
 // The queue thread: taking operations, attempts and retries, superseded
 // writes, uploads from the cache and the failed-upload archive.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "configuration/BucketConfig.h"
+#include "diskcore/FailedUploads.h"
 #include "diskcore/FileCache.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "diskformats/LegacyQueueImport.h"
 #include "foundation/FileHeader.h"
-#include "foundation/FileSystemCalls.h"
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
-#include "foundation/KelvorPortDirs.h"
 #include "foundation/MD5Helper.h"
-#include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
@@ -32,43 +26,6 @@ bool ReadQueuedFileData(char* buffer, int* length, int maximum, void* user) {
     const size_t got = fread(buffer, 1, size_t(maximum), static_cast<FILE*>(user));
     *length = static_cast<int>(got);
     return got > 0;
-}
-
-// Copies what in holds from its start to a new file to (never replacing
-// one), synced; errno on failure.
-bool CopyToNewFile(int in, const char* to) {
-    FileSystemCalls& fs = FileSystemCalls::Current();
-    if (::lseek(in, 0, SEEK_SET) != 0) return false;
-    UniqueFd out(fs.Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!out) return false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = fs.Read(in, buffer, sizeof buffer);
-        if (got < 0) break;
-        if (got == 0) return fs.Fsync(out.Get()) == 0;
-        if (fs.Write(out.Get(), buffer, size_t(got)) != got) break;
-    }
-    const int err = errno;
-    fs.Unlink(to);
-    errno = err;
-    return false;
-}
-
-// Puts the data under target without replacing anything: a hard link of
-// local when there is one, else a copy of the open data (across file
-// systems, or data kept in the database). EEXIST when the name is taken.
-bool PlaceArchiveCopy(const CStr& local, int data, const CStr& target) {
-    if (local.NotEmpty()) {
-        if (::link(local.GetString(), target.GetString()) == 0) return true;
-        if (errno == EEXIST) return false;
-    }
-    return CopyToNewFile(data, target.GetString());
-}
-
-void SyncFolder(const char* folder) {
-    FileSystemCalls& fs = FileSystemCalls::Current();
-    UniqueFd dir(fs.Open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    if (dir) fs.Fsync(dir.Get());
 }
 
 }  // namespace
@@ -286,22 +243,20 @@ bool KelvorDiskAsync::SkipSupersededWrite(QueuedOperation* op) {
 }
 
 void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
-    int64_t cacheid = 0;
-    FILE* handle = fileCache_->GetReadHandle(op->srcpath.GetString(), false, cacheid, nullptr);
+    CacheFileHandle handle = fileCache_->GetReadHandle(op->srcpath.GetString(), false, nullptr);
     // Without its data the write fails on its own; nothing to compare with.
     if (!handle) return;
     try {
         MD5Helper md5;
         char buffer[65536];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, handle)) > 0;) md5.UpdateHash(buffer, int64_t(got));
-        const bool readFailed = ferror(handle) != 0;
-        const int64_t size = GetFileSizeFromHandle(handle);
-        fileCache_->ReleaseHandle(handle, cacheid);
-        handle = nullptr;
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, handle.File())) > 0;)
+            md5.UpdateHash(buffer, int64_t(got));
+        const bool readFailed = ferror(handle.File()) != 0;
+        const int64_t size = GetFileSizeFromHandle(handle.File());
+        handle.Close();
         if (readFailed) KD_THROW(xFileReadFailed, "Cannot read the queued data of %s", op->path);
         Disk().RemoveInterruptedWriteLeftovers(op->path.GetString(), size, md5.FinalizeHashHex().GetString());
     } catch (const KDException& e) {
-        if (handle) fileCache_->ReleaseHandle(handle, cacheid);
         if (e.FindNestedException(xOperationAborted) || e.IsConnectionException()) KD_RETHROW(e);
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Leftovers of an interrupted write not removed: %s", op->path);
@@ -309,62 +264,41 @@ void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
 }
 
 void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent) {
-    int64_t cacheid = 0;
-    FILE* handle = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
+    CacheFileHandle handle = fileCache_->GetReadHandle(key, false, nullptr);
     if (!handle) KD_THROW(xFileNotFound, "UploadFileFromCache missing temp file: %s", path);
     CStr etag;
-    try {
-        const int64_t size = GetFileSizeFromHandle(handle);
-        Disk().WriteFile(path, size, ReadQueuedFileData, handle, true, false, attributes, sent, &etag, 0, nullptr);
-    } catch (const KDException& e) {
-        fileCache_->ReleaseHandle(handle, cacheid);
-        KD_RETHROW(e);
-    }
-    fileCache_->ReleaseHandleAndUpdateCache(handle, cacheid, true, path, etag.GetString(), CacheEntryTypeFile);
+    const int64_t size = GetFileSizeFromHandle(handle.File());
+    Disk().WriteFile(path, size, ReadQueuedFileData, handle.File(), true, false, attributes, sent, &etag, 0, nullptr);
+    // The uploaded data stays as path's cached copy.
+    handle.Keep(path, etag.GetString());
     CrashPoint("rebind");
 }
 
 bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
     const char* key = op->srcpath.GetString();
     const char* path = op->path.GetString();
-    int64_t cacheid = 0;
-    FILE* data = nullptr;
     try {
-        CStr local;
-        struct stat st {};
-        if (!aborted) data = fileCache_->GetReadHandle(key, false, cacheid, nullptr);
-        // Data kept in the database has no local file: it is copied.
-        if (data && !(fileCache_->GetPathForCachedFile(key, false, local) && ::lstat(local.GetString(), &st) == 0 &&
-                      S_ISREG(st.st_mode)))
-            local.Empty();
+        CacheFileHandle data;
+        if (!aborted) data = fileCache_->GetReadHandle(key, false, nullptr);
         if (!data) {
             fileCache_->RemoveCachedFile(key);
             return true;
         }
-        CStr folder(cacheDirectory_);
-        if (folder.IsEmpty()) KD_THROW_MSG(xInvalidDirectory, "No cache directory for failed uploads");
-        if (folder.GetLastChar() != '/') folder += "/";
-        folder += "FailedUploads";
-        ForceDirectoryForFile(folder.GetString());
-        FileCache::PrepareCacheFolder(folder.GetString());
-        const char* slash = strrchr(path, '/');
-        const char* name = slash ? slash + 1 : path;
-        const long long now = static_cast<long long>(clock_->WallTime());
-        CStr archive = CStr::FormatStatic("%s/FAILED%lld-%s", folder, now, name);
-        for (int attempt = 0; !PlaceArchiveCopy(local, fileno(data), archive); ++attempt) {
-            if (errno != EEXIST || attempt > 100) {
-                const int err = errno;
-                KD_THROW(xFileWriteFailed, "Cannot archive %s (%d): %s", path, err, strerror(err));
-            }
-            // Never over an earlier failure of the same name.
-            archive = attempt == 0 ? CStr::FormatStatic("%s/FAILED%lld-%lld-%s", folder, now,
-                                                        static_cast<long long>(op->operationid), name)
-                                   : CStr::FormatStatic("%s/FAILED%lld-%lld-%d-%s", folder, now,
-                                                        static_cast<long long>(op->operationid), attempt, name);
-        }
-        SyncFolder(folder.GetString());
-        fileCache_->ReleaseHandle(data, cacheid);
-        data = nullptr;
+        // Data kept in the database has no local file: it is copied.
+        CStr local;
+        struct stat st {};
+        if (!(fileCache_->GetPathForCachedFile(key, false, local) && ::lstat(local.GetString(), &st) == 0 &&
+              S_ISREG(st.st_mode)))
+            local.Empty();
+        FailedUpload upload;
+        upload.baseFolder = cacheDirectory_.GetString();
+        upload.remotePath = path;
+        upload.time = clock_->WallTime();
+        upload.id = op->operationid;
+        upload.localPath = local.GetString();
+        upload.data = data.Descriptor();
+        const CStr archive = KeepFailedUpload(upload);
+        data.Close();
         fileCache_->RemoveCachedFile(key);
         if (kelvorDebugLevel > 0) {
             const KDException notice(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed",
@@ -373,7 +307,6 @@ bool KelvorDiskAsync::ArchiveFailedUpload(QueuedOperation* op, bool aborted) {
         }
         return true;
     } catch (const KDException& e) {
-        fileCache_->ReleaseHandle(data, cacheid);
         // The data stays in the cache and the row stays queued.
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Failed to remove cached file for failed upload (%lld)",

@@ -214,14 +214,8 @@ void KelvorDiskAsync::ReadFile(const char* path, OnFileDataFunc onData, void* us
         return;
     }
     ActiveOperation operation(disk.ActiveOperations(noTrack), Read, path, clock_.get());
-    int64_t cacheid = 0;
-    FILE* handle = fileCache_->GetReadHandle(source.GetString(), false, cacheid, nullptr);
+    CacheFileHandle handle = fileCache_->GetReadHandle(source.GetString(), false, nullptr);
     if (!handle) KD_THROW_MSG(xFileNotFound, "Missing queued upload file");
-    try {
-        ReadCacheFile(handle, onData, user, &operation);
-    } catch (const KDException& e) {
-        fileCache_->ReleaseHandle(handle, cacheid);
-        KD_RETHROW(e);
-    }
-    fileCache_->ReleaseHandle(handle, cacheid);
+    ReadCacheFile(handle.File(), onData, user, &operation);
+    handle.Close();
 }

@@ -16,6 +16,7 @@ int FileSystemCalls::Close(int fd) { return ::close(fd); }
 int FileSystemCalls::Rename(const char* from, const char* to) { return std::rename(from, to); }
 int FileSystemCalls::Unlink(const char* path) { return ::unlink(path); }
 int FileSystemCalls::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileSystemCalls::Link(const char* from, const char* to) { return ::link(from, to); }
 
 std::atomic<FileSystemCalls*> FileSystemCalls::override_{nullptr};
 

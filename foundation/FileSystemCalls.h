@@ -29,6 +29,8 @@ public:
     virtual int Rename(const char* from, const char* to);
     virtual int Unlink(const char* path);
     virtual int Mkdir(const char* path, mode_t mode);
+    // A hard link; never replaces an existing name (EEXIST).
+    virtual int Link(const char* from, const char* to);
 
     // The installed override, or the real calls.
     static FileSystemCalls& Current();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diskcore/FailedUploads.h"
 #include "diskformats/KelvorDiskNorm.h"
 #include "foundation/KDClock.h"
 #include "localaccess/FuseCaller.h"
@@ -53,54 +54,6 @@ bool ReadFromFileCallback(char* buffer, int* count, int room, void* user) {
 }
 
 bool IsNoPath(const char* path) { return !path || strcmp(path, "-") == 0; }
-
-// The copy under "<temp>/FailedUploads" ("FAILED<time>-<name>"); its path, empty when it could not be kept.
-std::string ArchiveFailedUpload(_FuseMount* context, int handle, const char* remotePath) {
-    std::string dir = context->tempFolder.GetString();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    dir += "FailedUploads";
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    const char* slash = strrchr(remotePath, '/');
-    const std::string base =
-        dir + "/FAILED" + std::to_string(KDClock::System()->WallTime()) + "-" + (slash ? slash + 1 : remotePath);
-    std::string name = base;
-    int out = -1;
-    for (int n = 2; out < 0 && n < 100; ++n) {
-        out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST) return {};
-        if (out < 0) name = base + "-" + std::to_string(n);
-    }
-    if (out < 0) return {};
-    char buffer[64 * 1024];
-    off_t offset = 0;
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = pread(handle, buffer, sizeof(buffer), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-        offset += n;
-    }
-    if (fsync(out) != 0) ok = false;
-    close(out);
-    if (!ok) {
-        unlink(name.c_str());
-        return {};
-    }
-    return name;
-}
 
 // The items of the changed attributes, read from the copy; none when it cannot be read.
 int ChangedAttributeItems(int handle, int bits, FuseAttributeItem (&items)[5]) {
@@ -183,12 +136,25 @@ void UploadAtClose(_FuseMount* context, _FuseFile* file, const char* path) {
     }
     if (UploadOpenFile(context, path, handle) == 0 || file->detached) return;
     const CStr remotePath = file->pathKey.path;
-    const std::string kept = ArchiveFailedUpload(context, handle, remotePath.GetString());
+    CStr kept;
+    try {
+        FailedUpload upload;
+        upload.baseFolder = context->tempFolder.GetString();
+        upload.remotePath = remotePath.GetString();
+        upload.time = context->clock->WallTime();
+        // The copy's descriptor tells apart same-second failures of one name.
+        upload.id = handle;
+        upload.data = handle;
+        kept = KeepFailedUpload(upload);
+    } catch (const KDException& keepFailure) {
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrintException(etWarning, keepFailure, "Failed upload not kept: %s", remotePath.GetString());
+    }
     KDException e(xFailed, __FILE__, __LINE__, "", "xFailed", static_cast<const KDException*>(nullptr),
-                  kept.empty() ? "The changes could not be uploaded or kept"
-                               : "The changes could not be uploaded and are kept in the failed uploads folder");
+                  kept.IsEmpty() ? "The changes could not be uploaded or kept"
+                                 : "The changes could not be uploaded and are kept in the failed uploads folder");
     ExternDebugPrintException(etError, e, "Upload of %s failed; its data is kept in %s", remotePath.GetString(),
-                              kept.empty() ? "(nowhere: the copy could not be written)" : kept.c_str());
+                              kept.IsEmpty() ? "(nowhere: the copy could not be written)" : kept.GetString());
     file->needsUpload = false;
     file->flushFailed = false;
 }

@@ -55,21 +55,19 @@ protected:
 
     void Store(int t, int i) {
         const std::string content(100 + (i % 5) * 50, char('a' + t));
-        int64_t id = 0;
-        FILE* file = files.GetWriteHandle(id);
-        fwrite(content.data(), 1, content.size(), file);
-        files.ReleaseHandleAndUpdateCache(file, id, true, FilePath(t * 7 + i).c_str(), "tag", CacheEntryTypeFile);
+        CacheFileHandle file = files.GetWriteHandle();
+        fwrite(content.data(), 1, content.size(), file.File());
+        file.Keep(FilePath(t * 7 + i).c_str(), "tag");
     }
 
     void Read(int t, int i) {
-        int64_t id = 0;
-        FILE* file = files.GetReadHandle(FilePath(t * 5 + i).c_str(), true, id, nullptr);
+        CacheFileHandle file = files.GetReadHandle(FilePath(t * 5 + i).c_str(), true, nullptr);
         if (!file) return;
         std::string text;
         char buffer[512];
         size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        files.ReleaseHandle(file, id);
+        while ((n = fread(buffer, 1, sizeof buffer, file.File())) > 0) text.append(buffer, n);
+        file.Close();
         // A copy is written whole before it is bound: never torn or mixed.
         if (text.empty() || text.find_first_not_of(text[0]) != std::string::npos || (text.size() - 100) % 50 != 0)
             failures.Add("torn copy of " + FilePath(t * 5 + i));

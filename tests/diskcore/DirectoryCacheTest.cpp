@@ -261,15 +261,15 @@ TEST_F(DirectoryCacheTest, RenameMovesTheListingAndEverythingBelowIt) {
     Start();
     Names(cache.GetCachedDirectoryListing("/a"));
     Names(cache.GetCachedDirectoryListing("/a/b"));
-    int64_t id = 0;
-    FILE* file = files.GetWriteHandle(id);
-    fputs("data", file);
-    files.ReleaseHandleAndUpdateCache(file, id, true, "/a/f", "ft", CacheEntryTypeFile);
+    CacheFileHandle file = files.GetWriteHandle();
+    const int64_t id = file.CacheId();
+    fputs("data", file.File());
+    file.Keep("/a/f", "ft");
     // A cached file where the directory goes is displaced with its local file.
-    int64_t inTheWay = 0;
-    file = files.GetWriteHandle(inTheWay);
-    fputs("old", file);
-    files.ReleaseHandleAndUpdateCache(file, inTheWay, true, "/c", "ct", CacheEntryTypeFile);
+    file = files.GetWriteHandle();
+    const int64_t inTheWay = file.CacheId();
+    fputs("old", file.File());
+    file.Keep("/c", "ct");
     clock->AdvanceMs(30000);
 
     cache.RenamePath("/a", "/c", "moved");

@@ -28,8 +28,24 @@ TEST(DirectoryEntry, NameParts) {
         EXPECT_STREQ(e.GetDirectoryFromPath(), c.directory);
         EXPECT_STREQ(e.GetOriginalFileNameFromPath(), c.original);
     }
-    EXPECT_TRUE(DirectoryEntry::IsSpecialHiddenDir("/~VersionArchive/x"));
-    EXPECT_FALSE(DirectoryEntry::IsSpecialHiddenDir("/docs/~VersionArchive"));
+}
+
+// Only the archive folder and what lies below it are hidden; a user's folder
+// whose name merely begins like it is listed.
+TEST(DirectoryEntry, SpecialHiddenDirIsTheArchiveFolderAndBelow) {
+    struct Case {
+        const char* path;
+        bool hidden;
+    };
+    for (const Case& c :
+         {Case{"/~VersionArchive", true}, Case{"/~VersionArchive/", true}, Case{"/~VersionArchive/x", true},
+          Case{"/~VersionArchive/a/b.txt", true}, Case{"/~VersionArchiveOld", false},
+          Case{"/~VersionArchive.txt", false}, Case{"/~VersionArchive-2", false}, Case{"/~VersionArchiv", false},
+          Case{"/docs/~VersionArchive", false}, Case{"~VersionArchive", false}, Case{"/~versionarchive", false},
+          Case{"", false}, Case{"/", false}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(DirectoryEntry::IsSpecialHiddenDir(c.path), c.hidden);
+    }
 }
 
 TEST(DirectoryEntry, AttributesReplaceAndDefault) {

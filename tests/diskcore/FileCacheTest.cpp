@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "diskcore/CacheDB.h"
 #include "diskcore/CacheEntryPtr.h"
@@ -60,20 +61,17 @@ protected:
     // Stores content as the cached copy of path; returns its cache id.
     int64_t Store(const char* path, const std::string& content, const char* etag = "tag",
                   CacheEntryType type = CacheEntryTypeFile) {
-        int64_t id = 0;
-        FILE* file = cache->GetWriteHandle(id);
-        fwrite(content.data(), 1, content.size(), file);
-        cache->ReleaseHandleAndUpdateCache(file, id, true, path, etag, type);
+        CacheFileHandle file = cache->GetWriteHandle();
+        fwrite(content.data(), 1, content.size(), file.File());
+        const int64_t id = file.CacheId();
+        file.Keep(path, etag, type);
         return id;
     }
 
     std::optional<std::string> Read(const char* path, bool check = true) {
-        int64_t id = 0;
-        FILE* file = cache->GetReadHandle(path, check, id, nullptr);
+        CacheFileHandle file = cache->GetReadHandle(path, check, nullptr);
         if (!file) return std::nullopt;
-        std::string text = ReadAll(file);
-        cache->ReleaseHandle(file, id);
-        return text;
+        return ReadAll(file.File());
     }
 
     CacheEntryPtr Row(const char* path) { return OwnCacheEntry(&db, db.GetCacheEntry(path)); }
@@ -123,10 +121,9 @@ TEST_F(FileCacheTest, ANewCacheFileNeverWritesThroughALinkAtItsName) {
 TEST_F(FileCacheTest, InitDropsIncomingFilesAndFilesNoRowNames) {
     const int64_t kept = Store("/kept", "12345");
     const int64_t queued = Store("0123456789abcdef0123456789abcdef", "abc", "", CacheEntryTypeQueuedData);
-    int64_t incoming = 0;
-    FILE* open = cache->GetWriteHandle(incoming);
-    fputs("partial", open);
-    fclose(open);  // a crash: the handle is never released
+    // What a crash leaves of a write handle that was never given back.
+    const int64_t incoming = db.AddIncomingFile("fedcba9876543210fedcba9876543210", clock->WallTime());
+    WriteFile(Local(incoming), "partial");
     WriteFile(folder + "cf-999.tmp", "orphan");
     WriteFile(folder + "other.txt", "not ours");
     WriteFile(folder + "0.dir", "");
@@ -185,29 +182,25 @@ TEST_F(FileCacheTest, EvictionTakesTheOldestCopyThatIsNotOpen) {
     clock->AdvanceMs(10000);
     Store("/new", std::string(100, 'n'));
 
-    int64_t openId = 0;
-    FILE* open = cache->GetReadHandle("/old", false, openId, nullptr);
-    ASSERT_NE(open, nullptr);
+    CacheFileHandle open = cache->GetReadHandle("/old", false, nullptr);
+    ASSERT_TRUE(open);
     cache->CheckCacheSize(100);
 
     EXPECT_NE(Row("/old"), nullptr);
     EXPECT_EQ(Row("/middle"), nullptr);
     EXPECT_NE(Row("/new"), nullptr);
     EXPECT_EQ(cache->GetCurrentCacheSize(), 200);
-    EXPECT_EQ(ReadAll(open), std::string(100, 'o'));
-    cache->ReleaseHandle(open, openId);
+    EXPECT_EQ(ReadAll(open.File()), std::string(100, 'o'));
 }
 
 TEST_F(FileCacheTest, EvictionStopsWhenEveryCopyIsOpenOrEmpty) {
     StartCache(120, 100);
     Store("/empty", "");
     Store("/a", std::string(100, 'a'));
-    int64_t id = 0;
-    FILE* open = cache->GetReadHandle("/a", false, id, nullptr);
+    CacheFileHandle open = cache->GetReadHandle("/a", false, nullptr);
     cache->CheckCacheSize(50);
     EXPECT_NE(Row("/a"), nullptr);
     EXPECT_NE(Row("/empty"), nullptr);
-    cache->ReleaseHandle(open, id);
 }
 
 TEST_F(FileCacheTest, EvictionRepeatsPassesBeyondTwentyCandidates) {
@@ -304,23 +297,47 @@ TEST_F(FileCacheTest, AFileRemovedBehindTheCacheIsAMiss) {
 
 TEST_F(FileCacheTest, AppendHandlesStartAtTheEnd) {
     Store("/a", "one");
-    int64_t id = 0;
     CStr etag;
-    FILE* file = cache->GetAppendHandle("/a", false, id, &etag);
-    ASSERT_NE(file, nullptr);
+    CacheFileHandle file = cache->GetAppendHandle("/a", false, &etag);
+    ASSERT_TRUE(file);
     EXPECT_EQ(std::string(etag.GetString()), "tag");
-    fputs("two", file);
-    cache->ReleaseHandleAndUpdateCache(file, id, true, "/a", "tag2", CacheEntryTypeFile);
+    fputs("two", file.File());
+    file.Keep("/a", "tag2");
     EXPECT_EQ(Read("/a"), "onetwo");
     EXPECT_EQ(cache->GetCurrentCacheSize(), 6);
+}
+
+TEST_F(FileCacheTest, AReadHandleGoesBackOnceWhereverItIsDropped) {
+    const int64_t id = Store("/a", "one");
+    {
+        CacheFileHandle first = cache->GetReadHandle("/a", false, nullptr);
+        EXPECT_EQ(first.CacheId(), id);
+        EXPECT_EQ(cache->GetOpenCount(id), 1);
+        CacheFileHandle moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(first.Descriptor(), -1);
+        EXPECT_EQ(cache->GetOpenCount(id), 1);
+        CacheFileHandle second = cache->GetReadHandle("/a", false, nullptr);
+        EXPECT_EQ(cache->GetOpenCount(id), 2);
+        // The handle second held goes back as it is replaced.
+        second = std::move(moved);
+        EXPECT_EQ(cache->GetOpenCount(id), 1);
+        EXPECT_EQ(ReadAll(second.File()), "one");
+    }
+    EXPECT_EQ(cache->GetOpenCount(id), 0);
+    // Dropped, a read handle leaves the copy as it was.
+    EXPECT_EQ(Read("/a"), "one");
+    EXPECT_EQ(cache->GetCurrentCacheSize(), 3);
 }
 
 TEST_F(FileCacheTest, DiscardingAWriteHandleLeavesNothing) {
     Store("/a", "one");
     int64_t id = 0;
-    FILE* file = cache->GetWriteHandle(id);
-    fputs("discarded", file);
-    cache->ReleaseHandleAndUpdateCache(file, id, false, nullptr, nullptr, CacheEntryTypeFile);
+    {
+        CacheFileHandle file = cache->GetWriteHandle();
+        id = file.CacheId();
+        fputs("discarded", file.File());
+    }
     EXPECT_EQ(OwnCacheEntry(&db, db.GetCacheEntryByID(id)), nullptr);
     EXPECT_FALSE(Exists(Local(id)));
     EXPECT_EQ(cache->GetCurrentCacheSize(), 3);
@@ -344,10 +361,9 @@ TEST_F(FileCacheTest, ReleasingAnUnknownOpenCountFails) {
 TEST_F(FileCacheTest, AWriteHandleThatCannotBeCreatedFailsAndIsDroppedAtTheNextInit) {
     FaultInjectingFileSystem faults(dir.Path());
     faults.FailNth(FileCall::kCreate, 1, ENOSPC, FaultInjectingFileSystem::kAlways);
-    int64_t id = 0;
     {
         ScopedFileSystemCalls installed(faults);
-        const auto thrown = ThrownBy([&] { cache->GetWriteHandle(id); });
+        const auto thrown = ThrownBy([&] { cache->GetWriteHandle(); });
         EXPECT_EQ(thrown.code, xFileOpenFailed);
         EXPECT_NE(thrown.message.find("cf-1.tmp"), std::string::npos) << thrown.message;
     }
@@ -390,14 +406,12 @@ TEST_F(FileCacheTest, CopiesAreMadeInBlocksWithTheSourceTag) {
 TEST_F(FileCacheTest, ClearingKeepsOpenHandlesReadable) {
     Store("/a", "aaa");
     Store("/b", "bb");
-    int64_t id = 0;
-    FILE* open = cache->GetReadHandle("/a", false, id, nullptr);
+    CacheFileHandle open = cache->GetReadHandle("/a", false, nullptr);
     cache->ClearFileCache();
     EXPECT_EQ(Row("/a"), nullptr);
     EXPECT_EQ(Row("/b"), nullptr);
     EXPECT_EQ(cache->GetCurrentCacheSize(), 0);
-    EXPECT_EQ(ReadAll(open), "aaa");
-    cache->ReleaseHandle(open, id);
+    EXPECT_EQ(ReadAll(open.File()), "aaa");
 }
 
 TEST_F(FileCacheTest, ExpiringMakesTheNextCheckedReadAsk) {
@@ -447,8 +461,7 @@ TEST_F(FileCacheTest, ACacheFolderThatDisappearsGivesMissesAndCreateFailures) {
     Store("/a", "one");
     std::filesystem::remove_all(dir.Path() + "/bucket");
     EXPECT_EQ(Read("/a", false), std::nullopt);
-    int64_t id = 0;
-    EXPECT_EQ(ThrownBy([&] { cache->GetWriteHandle(id); }).code, xFileOpenFailed);
+    EXPECT_EQ(ThrownBy([&] { cache->GetWriteHandle(); }).code, xFileOpenFailed);
 }
 
 }  // namespace

@@ -496,11 +496,9 @@ TEST_F(QueueTest, LoadDropsQueuedDataNoRowNames) {
     Put("/a.txt", "kept");
     // Queued data without its row, as a cache written apart from the queue leaves it.
     FileCache* cache = disk.GetFileCache();
-    int64_t id = 0;
-    FILE* file = cache->GetWriteHandle(id);
-    fputs("orphan", file);
-    cache->ReleaseHandleAndUpdateCache(file, id, true, "0123456789abcdef0123456789abcdef", nullptr,
-                                       CacheEntryTypeQueuedData);
+    CacheFileHandle file = cache->GetWriteHandle();
+    fputs("orphan", file.File());
+    file.Keep("0123456789abcdef0123456789abcdef", nullptr, CacheEntryTypeQueuedData);
     ASSERT_EQ(CacheEntries(CacheEntryTypeQueuedData), 2u);
     Restart();
     EXPECT_EQ(CacheEntries(CacheEntryTypeQueuedData), 1u);

@@ -92,10 +92,9 @@ TEST_F(LegacyCacheImportTest, CurrentBodyBecomesACachedCopyUnderItsEntrysName) {
 
     // Read through the cache like any copy, without asking the bucket.
     const int checks = provider.checks;
-    int64_t cacheid = 0;
-    FILE* file = cache->GetReadHandle("/a/b.txt", true, cacheid, nullptr);
-    ASSERT_NE(file, nullptr);
-    cache->ReleaseHandle(file, cacheid);
+    CacheFileHandle file = cache->GetReadHandle("/a/b.txt", true, nullptr);
+    ASSERT_TRUE(file);
+    file.Close();
     EXPECT_EQ(provider.checks, checks);
 
     // A second set-up finds no marker and starts nothing.

@@ -182,8 +182,7 @@ TEST_F(LegacyQueueImportTest, AWriteWithoutItsDataIsStillQueued) {
     EXPECT_EQ(rows[0].filesize, 5);
     for (const Queued& row : rows) EXPECT_EQ(Data(row.srcpath), std::nullopt) << row;
     // The upload will find no data: the cache has no copy under the key.
-    int64_t cacheid = 0;
-    EXPECT_EQ(cache.GetReadHandle(rows[0].srcpath.c_str(), false, cacheid, nullptr), nullptr);
+    EXPECT_FALSE(cache.GetReadHandle(rows[0].srcpath.c_str(), false, nullptr));
     EXPECT_EQ(Read(folder + "2._-tmp.0_-temp.file"), "not this write's");
 }
 

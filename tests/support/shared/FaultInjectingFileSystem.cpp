@@ -7,8 +7,9 @@
 #include <utility>
 
 const char* FileCallName(FileCall call) {
-    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write",  "stat",   "fchmod",
-                                                       "fchown", "fsync",  "close", "rename", "unlink", "mkdir"};
+    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write", "stat",
+                                                       "fchmod", "fchown", "fsync", "close", "rename",
+                                                       "unlink", "mkdir",  "link"};
     return kNames[static_cast<int>(call)];
 }
 
@@ -186,6 +187,10 @@ int FaultInjectingFileSystem::Unlink(const char* path) {
 
 int FaultInjectingFileSystem::Mkdir(const char* path, mode_t mode) {
     return Fail(FileCall::kMkdir, InScope(path)) ? -1 : FileSystemCalls::Mkdir(path, mode);
+}
+
+int FaultInjectingFileSystem::Link(const char* from, const char* to) {
+    return Fail(FileCall::kLink, InScope(from) || InScope(to)) ? -1 : FileSystemCalls::Link(from, to);
 }
 
 std::string FileFaultRun::Describe() const {

@@ -15,8 +15,22 @@
 
 // The kinds of call the fault injection counts. An open with O_CREAT is a
 // kCreate, any other a kOpen.
-enum class FileCall { kOpen, kCreate, kRead, kWrite, kStat, kChmod, kChown, kSync, kClose, kRename, kUnlink, kMkdir };
-inline constexpr int kFileCallKinds = 12;
+enum class FileCall {
+    kOpen,
+    kCreate,
+    kRead,
+    kWrite,
+    kStat,
+    kChmod,
+    kChown,
+    kSync,
+    kClose,
+    kRename,
+    kUnlink,
+    kMkdir,
+    kLink
+};
+inline constexpr int kFileCallKinds = 13;
 
 // "open", "create", "write", "fsync", ... for test messages.
 const char* FileCallName(FileCall call);
@@ -68,6 +82,7 @@ public:
     int Rename(const char* from, const char* to) override;
     int Unlink(const char* path) override;
     int Mkdir(const char* path, mode_t mode) override;
+    int Link(const char* from, const char* to) override;
 
 private:
     bool InScope(const char* path) const;
