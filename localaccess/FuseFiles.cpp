@@ -338,10 +338,11 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
         tv[0].tv_sec = st.st_atime;
         tv[1].tv_sec = st.st_mtime;
         futimes(handle, tv);
-        fchmod(handle, (st.st_mode & 07177) | 0600);
+        // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
         if (fchown(handle, st.st_uid, st.st_gid) != 0) {
             // The copy keeps the service's owner; the entry's stays as stored.
         }
+        fchmod(handle, (st.st_mode & 07177) | 0600);
         return 0;
     });
 }

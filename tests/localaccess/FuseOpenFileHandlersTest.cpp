@@ -327,6 +327,28 @@ TEST_F(FuseOpenFileTest, AFailedLookUpAtFlushStillPushesTheAttributesOnTheirOwn)
     EXPECT_EQ(stored.GetInt64KV("mtime", 0), 200);
 }
 
+TEST_F(FuseOpenFileTest, TheCopyKeepsSetIdAndStickyBits) {
+    struct Case {
+        unsigned stored;
+        unsigned copy;
+    };
+    // Every bit is kept; only the owner's read and write are forced on.
+    const Case cases[] = {{04755, 04755}, {02750, 02750}, {01777, 01777}, {0444, 0644}};
+    for (const auto& c : cases) {
+        CStr attributes;
+        attributes.SetUIntKV("mode", S_IFREG | c.stored);
+        attributes.SetUIntKV("uid", 12);
+        attributes.SetUIntKV("gid", 34);
+        disk_.AddFile("/f", "x", &attributes);
+        const int h = Open("/f", O_RDONLY);
+        ASSERT_GE(h, 0) << std::oct << c.stored;
+        struct stat st {};
+        ASSERT_EQ(fstat(h, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << c.stored;
+        EXPECT_EQ(Close("/f", h), 0);
+    }
+}
+
 TEST_F(FuseOpenFileTest, AForeignExceptionInAReadLeavesTheFileUnlocked) {
     disk_.AddFile("/f", "content");
     const int h = CreateFuseFile(&mount_, "/f", true, true);  // the download still pending
