@@ -119,12 +119,9 @@ int FuseChmod(const char* path, mode_t mode) {
         FuseTrace("%03d|---|CHMOD|---|%s|%o", path, unsigned(mode));
         const FuseCaller caller = CurrentFuseCaller();
         if (const int refused = CheckChmodAllowed(caller, path)) return refused;
-        _FuseFile* file = nullptr;
-        if (MarkChangedAttributes(caller.mount, path, 2, &file)) {
+        if (const LockedFuseFile file = MarkChangedAttributes(caller.mount, path, 2)) {
             FuseTrace("%03d|---|CHMOD|---|%s|%o (setting on open local file)", path, unsigned(mode));
-            const int result = fchmod(file->handle, mode) == 0 ? 0 : -errno;
-            UnlockOpenFile(file);
-            return result;
+            return fchmod(file->handle, mode) == 0 ? 0 : -errno;
         }
         const FuseAttributeItem item{"mode", int64_t(mode)};
         return SetRemoteAttributes(path, "chmod", &item, 1);
@@ -139,12 +136,10 @@ int FuseChown(const char* path, uid_t uid, gid_t gid) {
         if (!hasUid && !hasGid) return 0;
         const FuseCaller caller = CurrentFuseCaller();
         if (caller.mount->allowOther && caller.uid != 0) return -EPERM;
-        _FuseFile* file = nullptr;
-        if (MarkChangedAttributes(caller.mount, path, (hasUid ? 4 : 0) | (hasGid ? 8 : 0), &file)) {
+        if (const LockedFuseFile file =
+                MarkChangedAttributes(caller.mount, path, (hasUid ? 4 : 0) | (hasGid ? 8 : 0))) {
             FuseTrace("%03d|---|CHOWN|---|%s|%d|%d (setting on open local file)", path, int(uid), int(gid));
-            const int result = fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
-            UnlockOpenFile(file);
-            return result;
+            return fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
         }
         FuseAttributeItem items[2];
         int count = 0;
@@ -158,17 +153,14 @@ int FuseUtimens(const char* path, const struct timespec times[2]) {
     return FuseGuarded("utimens", path, [&] {
         FuseTrace("%03d|---|UTIMENS|---|%s", path);
         _FuseMount* context = CurrentFuseCaller().mount;
-        _FuseFile* file = nullptr;
-        if (MarkChangedAttributes(context, path, 1, &file)) {
+        if (const LockedFuseFile file = MarkChangedAttributes(context, path, 1)) {
             FuseTrace("%03d|---|UTIMENS|---|%s (setting on open local file %d)", path, file->handle);
             struct timeval tv[2];
             for (int i = 0; i < 2; ++i) {
                 tv[i].tv_sec = times[i].tv_sec;
                 tv[i].tv_usec = times[i].tv_nsec / 1000;
             }
-            const int result = futimes(file->handle, tv) == 0 ? 0 : -errno;
-            UnlockOpenFile(file);
-            return result;
+            return futimes(file->handle, tv) == 0 ? 0 : -errno;
         }
         const FuseAttributeItem items[2] = {{"atime", int64_t(times[0].tv_sec)}, {"mtime", int64_t(times[1].tv_sec)}};
         return SetRemoteAttributes(path, "utimens", items, 2);

@@ -69,11 +69,13 @@ int CheckDirectoryEmpty(_FuseMount* context, const char* path, const char* opera
 
 // Deletes path (file or directory) under the retry rule.
 int DeleteEntry(_FuseMount* context, const char* path) {
-    const std::vector<_FuseFile*> held = LockOpenFilesAt(context, path, nullptr);
-    const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
-                                               [&] { context->disk->Delete(path, 0, nullptr); });
-    if (attempt.ok) DetachOpenFiles(context, path);
-    UnlockOpenFiles(held);
+    FuseAttempt attempt;
+    {
+        const std::vector<LockedFuseFile> held = LockOpenFilesAt(context, path, nullptr);
+        attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
+                                 [&] { context->disk->Delete(path, 0, nullptr); });
+        if (attempt.ok) DetachOpenFiles(context, path);
+    }
     if (!attempt.ok) {
         if (attempt.stopped) return attempt.code == xFileNotFound ? -ENOENT : -EIO;
         return FuseReportFailure(attempt, "unlink(%s) failed to Delete", path);
@@ -87,11 +89,9 @@ int FuseGetattr(const char* path, struct stat* st) {
     return FuseGuarded("getattr", path, [&] {
         _FuseMount* context = CurrentFuseCaller().mount;
         // A copy being written may be newer than the entry; read-only copies never are.
-        if (_FuseFile* file = LockWritableOpenFileByPath(context, path)) {
+        if (const LockedFuseFile file = LockWritableOpenFileByPath(context, path)) {
             FuseTrace("%03d|---|GETATTR|---|%s (using local open file %d)", path, file->handle);
-            const int result = StatOpenFile(file, path, st);
-            UnlockOpenFile(file);
-            return result;
+            return StatOpenFile(file, path, st);
         }
         return GetRemoteAttributes(path, st, "GETATTR");
     });
@@ -238,19 +238,18 @@ int FuseRename(const char* from, const char* to) {
             if (!empty) return -ENOTEMPTY;
         }
 
-        // Open records of both names wait, so a release cannot push to a name the move just retired.
-        const std::vector<_FuseFile*> held = LockOpenFilesAt(context, from, to);
-        int result = 0;
-        attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
-                                 [&] { context->disk->CopyMovePath(from, to, true, true, false, 0); });
-        if (!attempt.ok && (attempt.code != xFileNotFound || !attempt.stopped)) {
-            UnlockOpenFiles(held);
-            if (attempt.stopped) return -EIO;
-            return FuseReportFailure(attempt, "rename(%s,%s) failed to CopyMovePath", from, to);
+        {
+            // Open records of both names wait, so a release cannot push to a name the move just retired.
+            const std::vector<LockedFuseFile> held = LockOpenFilesAt(context, from, to);
+            attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
+                                     [&] { context->disk->CopyMovePath(from, to, true, true, false, 0); });
+            if (attempt.ok || (attempt.code == xFileNotFound && attempt.stopped)) {
+                // A name that so far is only an open copy moves with its records.
+                const bool movedOpenFile = RenameOpenFile(context, from, to);
+                return attempt.ok || movedOpenFile ? 0 : -ENOENT;
+            }
         }
-        if (!attempt.ok) result = -ENOENT;
-        if (RenameOpenFile(context, from, to) && result == -ENOENT) result = 0;
-        UnlockOpenFiles(held);
-        return result;
+        if (attempt.stopped) return -EIO;
+        return FuseReportFailure(attempt, "rename(%s,%s) failed to CopyMovePath", from, to);
     });
 }

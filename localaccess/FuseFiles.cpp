@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diskcore/FailedUploads.h"
@@ -74,11 +75,11 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
     int bits = 0;
     CStr remotePath;
     if (!GetOpenFileInfo(context, handle, &readOnly, &remotePath, &pending, &bits)) return -EBADF;
-    _FuseFile* file = LockOpenFileByHandle(context, handle);
-    if (!file) return -EBADF;
-    const bool detached = file->detached;
-    UnlockOpenFile(file);
-    if (detached) return 0;
+    {
+        const LockedFuseFile file = LockOpenFileByHandle(context, handle);
+        if (!file) return -EBADF;
+        if (file->detached) return 0;
+    }
     if (readOnly || pending) {
         // A read-only copy's modification time is the entry's as it was at open: pushing
         // it back could only undo a change made since, so only the access time goes.
@@ -102,17 +103,13 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
                                  carried ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);
     });
     if (!attempt.ok) {
-        if (_FuseFile* f = LockOpenFileByHandle(context, handle)) {
-            f->flushFailed = true;
-            UnlockOpenFile(f);
-        }
+        if (const LockedFuseFile f = LockOpenFileByHandle(context, handle)) f->flushFailed = true;
         if (attempt.stopped) return -EIO;
         return FuseReportFailure(attempt, "flush(%s) failed to WriteFile", path ? path : remotePath.GetString());
     }
-    if (_FuseFile* f = LockOpenFileByHandle(context, handle)) {
+    if (const LockedFuseFile f = LockOpenFileByHandle(context, handle)) {
         f->needsUpload = false;
         f->flushFailed = false;
-        UnlockOpenFile(f);
     }
     if (bits != 0) {
         if (!carried) FlushAttributes(context, handle, remotePath.GetString(), bits);
@@ -122,8 +119,8 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
 }
 
 // A release's last upload: one more try when the changes are not stored yet,
-// then the copy is kept under "FailedUploads". Called with the record locked.
-void UploadAtClose(_FuseMount* context, _FuseFile* file, const char* path) {
+// then the copy is kept under "FailedUploads".
+void UploadAtClose(_FuseMount* context, const LockedFuseFile& file, const char* path) {
     if (file->detached || file->readOnly) return;
     const int handle = file->handle;
     if (!(file->needsUpload || file->flushFailed)) {
@@ -182,13 +179,17 @@ int CopyLocal(int from, int to) {
 // A second open of a file that so far exists only as another open's copy
 // starts from that copy; -ENOENT when there is none.
 int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
-    _FuseFile* other = LockWritableOpenFileByPath(context, path);
-    if (!other) return -ENOENT;
-    const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
-    int result = handle < 0 ? handle : CopyLocal(other->handle, handle);
-    struct stat st {};
-    if (result == 0 && fstat(other->handle, &st) == 0) fchmod(handle, st.st_mode & 07777);
-    UnlockOpenFile(other);
+    int handle = -1;
+    int result = 0;
+    {
+        // Let go before the new record is removed: only LockOpenFilesAt holds two records at once.
+        const LockedFuseFile other = LockWritableOpenFileByPath(context, path);
+        if (!other) return -ENOENT;
+        handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
+        result = handle < 0 ? handle : CopyLocal(other->handle, handle);
+        struct stat st {};
+        if (result == 0 && fstat(other->handle, &st) == 0) fchmod(handle, st.st_mode & 07777);
+    }
     if (handle >= 0 && result != 0) RemoveFuseFile(context, handle);
     if (result == 0) info->fh = uint64_t(handle);
     return result;
@@ -227,12 +228,9 @@ int ExecuteRead(_FuseMount* context, int handle) {
     CStr remotePath;
     if (!GetOpenFileInfo(context, handle, nullptr, &remotePath, &pending, nullptr)) return -EBADF;
     if (!pending) return 0;
-    _FuseFile* file = LockOpenFileByHandle(context, handle);
+    const LockedFuseFile file = LockOpenFileByHandle(context, handle);
     if (!file) return -EBADF;
-    if (!file->downloadPending) {
-        UnlockOpenFile(file);
-        return 0;
-    }
+    if (!file->downloadPending) return 0;
     const char* path = remotePath.GetString();
     const FuseAttempt attempt =
         RunWithRetries(context->retryCount, {xOperationAborted, xUnknownEncryptionKey, xFileNotFound}, [&] {
@@ -247,7 +245,6 @@ int ExecuteRead(_FuseMount* context, int handle) {
             }
         });
     if (!attempt.ok) {
-        UnlockOpenFile(file);
         if (attempt.code == xFileNotFound) {
             if (kelvorDebugLevel > 3) ExternDebugPrint("ExecuteRead(%s) file not found in ReadFile", path);
             return -ENOENT;
@@ -268,7 +265,6 @@ int ExecuteRead(_FuseMount* context, int handle) {
     }
     lseek(handle, 0, SEEK_SET);
     file->downloadPending = false;
-    UnlockOpenFile(file);
     return 0;
 }
 
@@ -285,10 +281,8 @@ void FlushOpenFilesForUnmount(_FuseMount* context) {
         handles.push_back(f->handle);
     ScopedFuseCaller caller(context);
     for (int handle : handles) {
-        if (_FuseFile* file = LockOpenFileByHandle(context, handle)) {
+        if (const LockedFuseFile file = LockOpenFileByHandle(context, handle))
             UploadAtClose(context, file, file->pathKey.path.GetString());
-            UnlockOpenFile(file);
-        }
     }
 }
 
@@ -310,10 +304,11 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
         tv[0].tv_sec = st.st_atime;
         tv[1].tv_sec = st.st_mtime;
         futimes(handle, tv);
-        fchmod(handle, (st.st_mode & 07177) | 0600);
+        // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
         if (fchown(handle, st.st_uid, st.st_gid) != 0) {
             // The copy keeps the service's owner; the entry's stays as stored.
         }
+        fchmod(handle, (st.st_mode & 07177) | 0600);
         return 0;
     });
 }
@@ -326,11 +321,11 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* info) {
         if (handle < 0) return handle;
         info->fh = uint64_t(handle);
         if (mode != 0) {
-            MarkChangedAttributes(context, path, 2, nullptr);
+            MarkChangedAttributes(context, path, 2);
             fchmod(handle, mode);
         }
         if (context->allowOther) {
-            MarkChangedAttributes(context, path, 4 | 8, nullptr);
+            MarkChangedAttributes(context, path, 4 | 8);
             if (fchown(handle, caller.uid, caller.gid) != 0) {
                 // Pushed from the copy at flush; a refused change keeps the service's ids.
             }
@@ -387,10 +382,10 @@ int FuseRelease(const char* path, struct fuse_file_info* info) {
         FuseTrace("%03d|---|RELEASE|---|%s%s (%d)", IsNoPath(path) ? "" : path, OpenFlagsToString(info->flags).c_str(),
                   handle);
         _FuseMount* context = CurrentFuseCaller().mount;
-        _FuseFile* file = LockOpenFileByHandle(context, handle);
+        LockedFuseFile file = LockOpenFileByHandle(context, handle);
         if (!file) return 0;
         if (!IsNoPath(path)) UploadAtClose(context, file, path);
-        RemoveLockedFuseFile(context, file);
+        RemoveLockedFuseFile(context, std::move(file));
         return 0;
     });
 }
@@ -409,7 +404,7 @@ int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* info) {
     });
 }
 
-int StatOpenFile(_FuseFile* file, const char* path, struct stat* st) {
+int StatOpenFile(const LockedFuseFile& file, const char* path, struct stat* st) {
     if (fstat(file->handle, st) != 0) return -errno;
     struct stat remote {};
     if (file->downloadPending && !IsNoPath(path) && GetRemoteAttributes(path, &remote, "FGETATTR") == 0)
@@ -420,11 +415,9 @@ int StatOpenFile(_FuseFile* file, const char* path, struct stat* st) {
 int FuseFgetattr(const char* path, struct stat* st, struct fuse_file_info* info) {
     return FuseGuarded("fgetattr", path, [&] {
         FuseTrace("%03d|---|FGETATTR|---|%s", path ? path : "");
-        _FuseFile* file = LockOpenFileByHandle(CurrentFuseCaller().mount, int(info->fh));
+        const LockedFuseFile file = LockOpenFileByHandle(CurrentFuseCaller().mount, int(info->fh));
         if (!file) return -EBADF;
-        const int result = StatOpenFile(file, path, st);
-        UnlockOpenFile(file);
-        return result;
+        return StatOpenFile(file, path, st);
     });
 }
 
@@ -433,12 +426,8 @@ int FuseTruncate(const char* path, off_t size) {
         FuseTrace("%03d|---|TRUNCATE|---|%s|%lld", path, (long long)size);
         _FuseMount* context = CurrentFuseCaller().mount;
         // A writer's copy is the one its next flush uploads: change that one.
-        _FuseFile* open = nullptr;
-        if (MarkChangedAttributes(context, path, 0, &open)) {
-            const int result = LocalResult(ftruncate(open->handle, size));
-            UnlockOpenFile(open);
-            return result;
-        }
+        if (const LockedFuseFile open = MarkChangedAttributes(context, path, 0))
+            return LocalResult(ftruncate(open->handle, size));
         struct fuse_file_info info {};
         if (size > 0) {
             info.flags = O_RDWR;

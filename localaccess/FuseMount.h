@@ -1,6 +1,21 @@
 #pragma once
 // The context of one FUSE mount and its open-file records, shared by the
 // mount layer and the handlers. Internal to localaccess/ and its tests.
+//
+// Thread safety: libfuse runs handlers on many threads at once. The two
+// tables and the pool lock themselves; each record has its own recursive
+// lock, taken only through a LockedFuseFile (FuseOpenFiles.h), which lets it
+// go however the holder ends. A registered record's fields are read and
+// changed under its lock, which is held across the record's download and
+// upload, so other calls on that open file wait for them. attributeLocks
+// serialise attribute changes of one entry; startLock guards started.
+// Everything else is written only while the mount is made and unmade.
+// Lock order: a record before the tables, the pool and attributeLocks;
+// startLock alone. Several records are held together as LockOpenFilesAt's
+// set, taken in address order (a record not yet registered may be taken with
+// one other). RenameOpenFile and DetachOpenFiles, run under such a set, also
+// take records opened after it was taken: two such changes of one name with
+// an open between them can wait for each other.
 
 #include <sys/types.h>
 
@@ -38,7 +53,7 @@ struct _FuseFile : KelvorListLinks<_FuseFile> {
 
     int Key() const { return handle; }
 
-    KFastMutex lock;               // recursive; guards the fields below while changed
+    KFastMutex lock;               // recursive; guards the fields below; held through LockedFuseFile
     int handle = -1;               // descriptor of the local copy; -1 once closed
     CStr localPath;                // "<temp>/file.XXXXXX", unlinked once made
     _PathKey pathKey;              // entry in the by-path table

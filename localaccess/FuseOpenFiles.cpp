@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/KDebugLog.h"
@@ -32,6 +33,13 @@ std::vector<_FuseFile*> FindByPath(_FuseMount* context, const char* path, bool b
 }
 
 }  // namespace
+
+void LockedFuseFile::Unlocker::operator()(_FuseFile* file) const { file->lock.Unlock(); }
+
+LockedFuseFile::LockedFuseFile(_FuseFile* file) {
+    file->lock.Lock();
+    file_.reset(file);
+}
 
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending) {
     _FuseFile* file = context->filePool.Get();
@@ -58,9 +66,10 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
     }
     unlink(local.c_str());
     file->localPath = local.c_str();
-    file->lock.Lock();
-    file->handle = fd;
-    file->lock.Unlock();
+    {
+        const LockedFuseFile held(file);
+        file->handle = fd;
+    }
     context->filesByHandle.Insert(file);
     context->filesByPath.Insert(&file->pathKey);
     return fd;
@@ -68,120 +77,102 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
 
 void RemoveFuseFile(_FuseMount* context, int handle) {
     // Under the record's lock, so a holder of the record never sees it half removed.
-    _FuseFile* file = LockOpenFileByHandle(context, handle);
+    LockedFuseFile file = LockOpenFileByHandle(context, handle);
     if (!file) {
         FuseTrace("%03d|---|RemoveFuseFile|---|Handle (%d) NOT FOUND", handle);
         return;
     }
-    RemoveLockedFuseFile(context, file);
+    RemoveLockedFuseFile(context, std::move(file));
 }
 
-void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file) {
-    context->filesByHandle.Remove(file);
-    context->filesByPath.Remove(&file->pathKey);
-    close(file->handle);
-    file->handle = -1;
-    file->lock.Unlock();
-    context->filePool.Release(file);
+void RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file) {
+    _FuseFile* record = file.Get();
+    {
+        // Unlocked before the record goes back to the pool.
+        const LockedFuseFile held = std::move(file);
+        context->filesByHandle.Remove(record);
+        context->filesByPath.Remove(&record->pathKey);
+        close(record->handle);
+        record->handle = -1;
+    }
+    context->filePool.Release(record);
 }
 
-_FuseFile* LockOpenFileByHandle(_FuseMount* context, int handle) {
+LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle) {
     _FuseFile* file = context->filesByHandle.Lookup(handle);
-    if (!file) return nullptr;
-    file->lock.Lock();
-    if (file->handle == handle && handle != -1) return file;
-    file->lock.Unlock();
-    return nullptr;
+    if (!file) return {};
+    LockedFuseFile held(file);
+    if (file->handle == handle && handle != -1) return held;
+    return {};
 }
 
-_FuseFile* LockOpenFileByPath(_FuseMount* context, const char* path) {
-    if (!path || context->filesByPath.Count() == 0) return nullptr;
+LockedFuseFile LockOpenFileByPath(_FuseMount* context, const char* path) {
+    if (!path || context->filesByPath.Count() == 0) return {};
     _FuseFile::_PathKey* key = context->filesByPath.Lookup(path);
-    if (!key) return nullptr;
+    if (!key) return {};
     _FuseFile* file = key->file;
-    file->lock.Lock();
-    if (file->handle != -1 && strcmp(file->pathKey.path.GetString(), path) == 0) return file;
-    file->lock.Unlock();
-    return nullptr;
-}
-
-void UnlockOpenFile(_FuseFile* file) {
-    if (file) file->lock.Unlock();
+    LockedFuseFile held(file);
+    if (file->handle != -1 && strcmp(file->pathKey.path.GetString(), path) == 0) return held;
+    return {};
 }
 
 bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remotePath, bool* downloadPending,
                      int* bits) {
-    _FuseFile* file = LockOpenFileByHandle(context, handle);
+    const LockedFuseFile file = LockOpenFileByHandle(context, handle);
     if (!file) return false;
     if (readOnly) *readOnly = file->readOnly;
     if (remotePath) *remotePath = file->pathKey.path;
     if (downloadPending) *downloadPending = file->downloadPending;
     if (bits) *bits = file->changedBits;
-    UnlockOpenFile(file);
     return true;
 }
 
-_FuseFile* LockWritableOpenFileByPath(_FuseMount* context, const char* path) {
-    if (!path || context->filesByPath.Count() == 0) return nullptr;
+LockedFuseFile LockWritableOpenFileByPath(_FuseMount* context, const char* path) {
+    if (!path || context->filesByPath.Count() == 0) return {};
     for (_FuseFile* file : FindByPath(context, path, false)) {
-        file->lock.Lock();
+        LockedFuseFile held(file);
         if (file->handle != -1 && !file->readOnly && !file->detached &&
             strcmp(file->pathKey.path.GetString(), path) == 0)
-            return file;
-        file->lock.Unlock();
+            return held;
     }
-    return nullptr;
+    return {};
 }
 
-bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** out) {
-    _FuseFile* file = LockWritableOpenFileByPath(context, path);
-    if (!file) return false;
-    file->changedBits |= bits;
-    if (out)
-        *out = file;
-    else
-        UnlockOpenFile(file);
-    return true;
+LockedFuseFile MarkChangedAttributes(_FuseMount* context, const char* path, int bits) {
+    LockedFuseFile file = LockWritableOpenFileByPath(context, path);
+    if (file) file->changedBits |= bits;
+    return file;
 }
 
 void ClearChangedAttributes(_FuseMount* context, int handle) {
-    if (_FuseFile* file = LockOpenFileByHandle(context, handle)) {
-        file->changedBits = 0;
-        UnlockOpenFile(file);
-    }
+    if (const LockedFuseFile file = LockOpenFileByHandle(context, handle)) file->changedBits = 0;
 }
 
 void ClearNeedsUpload(_FuseMount* context, int handle) {
-    if (_FuseFile* file = LockOpenFileByHandle(context, handle)) {
-        file->needsUpload = false;
-        UnlockOpenFile(file);
-    }
+    if (const LockedFuseFile file = LockOpenFileByHandle(context, handle)) file->needsUpload = false;
 }
 
-std::vector<_FuseFile*> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also) {
+std::vector<LockedFuseFile> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also) {
     if (!path || context->filesByPath.Count() == 0) return {};
     std::vector<_FuseFile*> files = FindByPath(context, path, true);
     if (also)
         for (_FuseFile* f : FindByPath(context, also, false)) files.push_back(f);
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    for (_FuseFile* f : files) f->lock.Lock();
-    return files;
-}
-
-void UnlockOpenFiles(const std::vector<_FuseFile*>& files) {
-    for (auto it = files.rbegin(); it != files.rend(); ++it) (*it)->lock.Unlock();
+    std::vector<LockedFuseFile> held;
+    held.reserve(files.size());
+    for (_FuseFile* f : files) held.emplace_back(f);
+    return held;
 }
 
 void DetachOpenFiles(_FuseMount* context, const char* path) {
     if (!path || context->filesByPath.Count() == 0) return;
     for (_FuseFile* file : FindByPath(context, path, false)) {
-        file->lock.Lock();
+        const LockedFuseFile held(file);
         if (file->handle != -1 && strcmp(file->pathKey.path.GetString(), path) == 0) {
             file->detached = true;
             file->needsUpload = false;
         }
-        file->lock.Unlock();
     }
 }
 
@@ -191,7 +182,7 @@ bool RenameOpenFile(_FuseMount* context, const char* from, const char* to) {
     bool found = false;
     const size_t fromLength = strlen(from);
     for (_FuseFile* file : FindByPath(context, from, true)) {
-        file->lock.Lock();
+        const LockedFuseFile held(file);
         const char* old = file->pathKey.path.GetString();
         if (file->handle != -1 && !file->detached && IsAtOrBelow(old, from)) {
             const std::string renamed = std::string(to) + (old + fromLength);
@@ -200,7 +191,6 @@ bool RenameOpenFile(_FuseMount* context, const char* from, const char* to) {
             context->filesByPath.Insert(&file->pathKey);
             found = true;
         }
-        file->lock.Unlock();
     }
     return found;
 }

@@ -3,10 +3,13 @@
 // handle or by remote path, returned to the mount's pool at release.
 //
 // Thread safety: the tables lock per bucket, each record has its own
-// recursive lock; a record handed out locked is unlocked with UnlockOpenFile.
-// A record's memory lives as long as the mount, so a stale pointer is never
-// dangling: lookups lock it and check that it is still the one asked for.
+// recursive lock. Look-ups hand a record out as a LockedFuseFile, which holds
+// its lock and releases it when it goes, whatever ends the handler; no lock of
+// a record is ever released by hand. A record's memory lives as long as the
+// mount, so a stale pointer is never dangling: look-ups lock it and check that
+// it is still the one asked for. Lock order: FuseMount.h.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,30 +19,48 @@ struct _FuseMount;
 struct stat;
 struct _FuseFile;
 
+// One record held under its lock, released when the owner goes; empty when a
+// look-up found none. Move-only.
+class LockedFuseFile {
+public:
+    LockedFuseFile() = default;
+    // Waits for file's lock.
+    explicit LockedFuseFile(_FuseFile* file);
+
+    explicit operator bool() const { return file_ != nullptr; }
+    _FuseFile* operator->() const { return file_.get(); }
+    _FuseFile* Get() const { return file_.get(); }
+
+private:
+    struct Unlocker {
+        void operator()(_FuseFile* file) const;
+    };
+    std::unique_ptr<_FuseFile, Unlocker> file_;  // the record, locked while held
+};
+
 // Makes and registers a record with an unlinked local copy in the mount's
 // temporary folder; the local handle, or the negated errno of mkstemp.
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending);
 // Closes the copy and unregisters the record of handle.
 void RemoveFuseFile(_FuseMount* context, int handle);
-// The same for a record the caller holds locked (LockOpenFileBy...); unlocks it.
-void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file);
+// The same for a record the caller holds (LockOpenFileBy...); its lock goes with it.
+void RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file);
 
-// The record, locked, or null when absent or closed.
-_FuseFile* LockOpenFileByHandle(_FuseMount* context, int handle);
-// The first record registered under path, locked, or null.
-_FuseFile* LockOpenFileByPath(_FuseMount* context, const char* path);
+// The record, locked, or empty when absent or closed.
+LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle);
+// The first record registered under path, locked, or empty.
+LockedFuseFile LockOpenFileByPath(_FuseMount* context, const char* path);
 // The first record under path that is open for writing and still names its
-// entry, locked, or null: the one copy that may be newer than the entry (a
+// entry, locked, or empty: the one copy that may be newer than the entry (a
 // read-only copy is the entry as it was at open).
-_FuseFile* LockWritableOpenFileByPath(_FuseMount* context, const char* path);
-void UnlockOpenFile(_FuseFile* file);
+LockedFuseFile LockWritableOpenFileByPath(_FuseMount* context, const char* path);
 
 // Copies the named fields (each optional); false when no record has handle.
 bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remotePath, bool* downloadPending,
                      int* bits);
-// For the writable record of path (LockWritableOpenFileByPath): ORs bits into its changed bits and answers
-// true, handing the record out locked when file is given. False otherwise.
-bool MarkChangedAttributes(_FuseMount* context, const char* path, int bits, _FuseFile** file);
+// For the writable record of path (LockWritableOpenFileByPath): ORs bits into its changed bits and hands
+// the record out, still locked; empty when there is none.
+LockedFuseFile MarkChangedAttributes(_FuseMount* context, const char* path, int bits);
 // Clear the record of handle (by path it could reach another open of that path).
 void ClearChangedAttributes(_FuseMount* context, int handle);
 void ClearNeedsUpload(_FuseMount* context, int handle);
@@ -48,9 +69,8 @@ void ClearNeedsUpload(_FuseMount* context, int handle);
 bool RenameOpenFile(_FuseMount* context, const char* from, const char* to);
 // Locks every record open at path or below it (and at also, when given), in
 // one order so two callers never wait for each other; for a disk change of
-// those names that a release must not overtake. Unlock with UnlockOpenFiles.
-std::vector<_FuseFile*> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also);
-void UnlockOpenFiles(const std::vector<_FuseFile*>& files);
+// those names that a release must not overtake. Held until the answer goes.
+std::vector<LockedFuseFile> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also);
 // Marks every record of path as detached from its name (the entry was
 // removed or replaced): it is never uploaded again.
 void DetachOpenFiles(_FuseMount* context, const char* path);
@@ -64,8 +84,8 @@ void FlushAttributes(_FuseMount* context, int handle, const char* remotePath, in
 // Uploads every writable record that still holds changes; what fails for
 // good is kept under "FailedUploads". Before a mount is destroyed.
 void FlushOpenFilesForUnmount(_FuseMount* context);
-// fgetattr's answer for a locked record: the copy's stat, with the remote
+// fgetattr's answer for a held record: the copy's stat, with the remote
 // size while the download is pending.
-int StatOpenFile(_FuseFile* file, const char* path, struct stat* st);
+int StatOpenFile(const LockedFuseFile& file, const char* path, struct stat* st);
 // The names of the set open flags, each after a '|'.
 std::string OpenFlagsToString(int flags);

@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "localaccess/FuseHandlers.h"
 #include "localaccess/FuseOpenFiles.h"
 #include "tests/localaccess/FuseTestSupport.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class FuseOpenFileTest : public FuseHandlerTest {
 protected:
@@ -319,6 +325,53 @@ TEST_F(FuseOpenFileTest, AFailedLookUpAtFlushStillPushesTheAttributesOnTheirOwn)
     const CStr stored = *disk_.Attributes("/f");
     EXPECT_EQ(stored.GetUIntKV("mode", 0) & 07777, 0600u);
     EXPECT_EQ(stored.GetInt64KV("mtime", 0), 200);
+}
+
+TEST_F(FuseOpenFileTest, TheCopyKeepsSetIdAndStickyBits) {
+    struct Case {
+        unsigned stored;
+        unsigned copy;
+    };
+    // Every bit is kept; only the owner's read and write are forced on.
+    const Case cases[] = {{04755, 04755}, {02750, 02750}, {01777, 01777}, {0444, 0644}};
+    for (const auto& c : cases) {
+        CStr attributes;
+        attributes.SetUIntKV("mode", S_IFREG | c.stored);
+        attributes.SetUIntKV("uid", 12);
+        attributes.SetUIntKV("gid", 34);
+        disk_.AddFile("/f", "x", &attributes);
+        const int h = Open("/f", O_RDONLY);
+        ASSERT_GE(h, 0) << std::oct << c.stored;
+        struct stat st {};
+        ASSERT_EQ(fstat(h, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << c.stored;
+        EXPECT_EQ(Close("/f", h), 0);
+    }
+}
+
+TEST_F(FuseOpenFileTest, AForeignExceptionInAReadLeavesTheFileUnlocked) {
+    disk_.AddFile("/f", "content");
+    const int h = CreateFuseFile(&mount_, "/f", true, true);  // the download still pending
+    ASSERT_GE(h, 0);
+    // The download succeeds; the look-up of the entry's times after it throws.
+    disk_.SetHook([](DiskCall call, const std::string&) {
+        if (call == DiskCall::GetDirectoryEntry) throw std::runtime_error("not a KDException");
+    });
+    EXPECT_EQ(Read("/f", h), "error -5");
+    disk_.SetHook(nullptr);
+    std::packaged_task<std::string()> task([&] {
+        ScopedFuseCaller caller(&mount_);
+        return Read("/f", h);
+    });
+    std::future<std::string> reread = task.get_future();
+    std::thread reader(std::move(task));
+    if (reread.wait_for(10s) != std::future_status::ready) {
+        reader.detach();  // it waits for a lock nobody will release
+        FAIL() << "the record stayed locked after the failed read";
+    }
+    reader.join();
+    EXPECT_EQ(reread.get(), "content");
+    RemoveFuseFile(&mount_, h);
 }
 
 TEST(FuseOpenFlags, NamesInOrder) {
