@@ -46,6 +46,8 @@ public:
 
     // Adds a disk under prefix ("/" + name, no trailing "/"; "" matches every
     // path). flag: paths holding ".DS_Store" are stored and served like others.
+    // Each connection puts its own normalising wrapper over the disk (see
+    // KDClient): hand it the plain disk, not a wrapped one.
     void AddKelvorDisk(KelvorDiskAPI* disk, const char* prefix, bool flag);
     // Removes every entry of that disk.
     void RemoveKelvorDisk(KelvorDiskAPI* disk);

@@ -15,9 +15,11 @@ namespace kd::fuse {
 // Mounts disk (the caller's; it must outlive the mount) at the first token of
 // mountSpec; further tokens are libfuse options from an allow-list ("-o" with
 // ro, rw, noatime, atime, attr_timeout=, entry_timeout=, negative_timeout=).
-// tempFolder holds the local copies of open files. allowOther lets other
-// users in (with the kernel checking the stored owner and mode). *handle
-// receives the mount; untouched on failure.
+// The mount puts its own normalising wrapper (KelvorDiskNorm, NFC) over disk:
+// hand it the plain disk, as a wrapped one pays the wrapper's extra look-ups
+// twice. tempFolder holds the local copies of open files. allowOther lets
+// other users in (with the kernel checking the stored owner and mode).
+// *handle receives the mount; untouched on failure.
 void Mount(const char* mountSpec, const char* tempFolder, KelvorDiskAPI* disk, void** handle, bool allowOther);
 
 // Uploads what open files still hold, unmounts and destroys the mount;

@@ -113,6 +113,8 @@ protected:
     }
 
     WebDavHarness& Harness() { return *harness_; }
+    // What the view serves, as it was handed over.
+    KelvorDiskAPI& Served() { return *disk_; }
     const std::string& Base() const { return base_; }
     KDTestTempDir temp;
 
@@ -197,6 +199,19 @@ TEST_P(WebDavClients, CurlRangesAndFormUploads) {
                             "filename=@" + local + ";filename=other.txt", Base() + "/up/"});
     EXPECT_EQ(r.output, "500");
     EXPECT_FALSE(EntryOf(Stored(), "/up/other.txt"));
+}
+
+// The view is handed the disk as it is, names byte for byte; its own
+// normalising wrapper serves a name stored in NFD under its NFC spelling.
+TEST_P(WebDavClients, CurlFindsAnNfdNameUnderItsNfcSpelling) {
+    AddFile("/cafe\xcc\x81.txt", "nfd");
+    EXPECT_FALSE(EntryOf(Served(), "/caf\xc3\xa9.txt"));
+    const std::string out = temp.File("nfd");
+    KDTestProcess::Result r = KDTestProcess::Run({"curl", "-sS", "-f", "-o", out, Base() + "/caf%C3%A9.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(ReadFileText(out), "nfd");
+    r = KDTestProcess::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", Base() + "/none%C3%A9.txt"});
+    EXPECT_EQ(r.output, "404");
 }
 
 TEST_P(WebDavClients, CadaverScript) {

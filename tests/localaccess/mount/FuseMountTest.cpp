@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "diskcore/DirectoryEntry.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "localaccess/KelvorFuse.h"
+#include "tests/diskformats/DiskTestData.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
 
 namespace {
@@ -170,6 +173,24 @@ TEST_F(FuseMountTest, NamesPassAsBytes) {
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_TRUE(disk_.Exists(newInvalid));
+}
+
+// The real stack hands the mount its queue as it is, names byte for byte;
+// the mount's own normalising wrapper finds a name stored in NFD under its
+// NFC spelling and lists it in NFC.
+TEST_F(FuseMountTest, OnTheStackAnNfdNameIsFoundUnderItsNfcSpelling) {
+    UseStack();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string nfd = "/cafe\xcc\x81";
+    const std::string nfc = "/caf\xc3\xa9";
+    WriteString(stack_->Disk(), nfd.c_str(), "nfd");
+    EXPECT_FALSE(std::unique_ptr<DirectoryEntry>(stack_->Disk().GetDirectoryEntry(nfc.c_str())));
+    MountDisk();
+    EXPECT_EQ(RunTool({"cat", At(nfc)}).output, "nfd");
+    EXPECT_EQ(RunTool({"ls", mountPoint_}).output, nfc.substr(1) + "\n");
+    struct stat st {};
+    EXPECT_EQ(stat(At("/none\xc3\xa9").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FuseMountTest, AFailingDiskGivesIoErrorsAndTheMountLives) {

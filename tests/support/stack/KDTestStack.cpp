@@ -15,7 +15,6 @@
 #include "configuration/KelvorConfigFile.h"
 #include "diskformats/KelvorDiskAdvProviders.h"
 #include "diskformats/KelvorDiskAsync.h"
-#include "diskformats/KelvorDiskNorm.h"
 #include "foundation/KDException.h"
 #include "localaccess/KelvorFuse.h"
 #include "network/KelvorHTTP.h"
@@ -114,18 +113,16 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
     queue_ = std::make_unique<KelvorDiskAsync>(clock, online_.get());
     queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
     queue_->Init(disk_.get());
-    norm_ = std::make_unique<KelvorDiskNorm>(queue_.get(), NormalFormComposed, NormalFormComposed);
 }
 
 KDTestStack::~KDTestStack() {
     Unmount();
-    norm_.reset();
     if (queue_) queue_->Shutdown();
     queue_.reset();
     disk_.reset();
 }
 
-KelvorDiskAPI& KDTestStack::Disk() { return *norm_; }
+KelvorDiskAPI& KDTestStack::Disk() { return *queue_; }
 
 KelvorDiskAsync& KDTestStack::Queue() { return *queue_; }
 
@@ -138,7 +135,7 @@ std::string KDTestStack::MountPoint() const {
 
 void KDTestStack::Mount() {
     if (handle_) return;
-    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), norm_.get(), &handle_,
+    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), queue_.get(), &handle_,
                     bucket_->linuxAllowOthers.Get());
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The real stack under a local view, for tests and benchmarks: a settings
 // file names the online disk; KDTestStack loads it and assembles the
-// advanced-format disk on the local object store (KelvorDiskAdvS3), the
-// write-behind queue over it (KelvorDiskAsync) and the normalising wrapper on
-// top (KelvorDiskNorm), and mounts that at the disk's "mountPath" when asked.
-// The WebDAV view takes Disk() directly.
+// advanced-format disk on the local object store (KelvorDiskAdvS3) and the
+// write-behind queue over it (KelvorDiskAsync), and mounts the queue at the
+// disk's "mountPath" when asked. The WebDAV view takes Disk() directly. The
+// views wrap the disk in their own normalising wrapper, so Disk() is the queue
+// itself, paths byte for byte.
 //
 // The store: the "s3" endpoint points at the local store (or at a stand-in in
 // front of it, KDTestStackOptions) and its test CA is trusted as the extra CA,
@@ -29,7 +30,6 @@ class KDClock;
 class KelvorDiskAPI;
 class KelvorDiskAsync;
 class KelvorDiskAdvS3;
-class KelvorDiskNorm;
 class KelvorOnlineCheck;
 
 // A bucket of its own on the local store for one test or benchmark run,
@@ -74,10 +74,9 @@ public:
     // local store's S3 account and one online disk.
     static void WriteSettingsFile(const std::string& file, const Settings& settings);
 
-    // Loads the file and builds disk, queue and wrapper for its first online
-    // disk; the queue runs. tempFolder holds the mount's local copies of open
-    // files (made when missing). The endpoint is read here: stacks built
-    // later with other options leave this one's store as it was.
+    // Loads the file and builds disk and queue for its first online disk; the queue runs. tempFolder holds the mount's
+    // local copies of open files (made when missing). The endpoint is read here: stacks built later with other options
+    // leave this one's store as it was.
     KDTestStack(const std::string& settingsFile, const std::string& tempFolder, const KDTestStackOptions& options = {});
     // Unmounts (uploading open files), stops the queue (what it still holds
     // stays in the cache database) and the disk.
@@ -85,7 +84,7 @@ public:
     KDTestStack(const KDTestStack&) = delete;
     KDTestStack& operator=(const KDTestStack&) = delete;
 
-    // The top of the stack, as the local views use it.
+    // The top of the stack, as the local views take it: the queue.
     KelvorDiskAPI& Disk();
     KelvorDiskAsync& Queue();
     // The format disk under the queue: changes made here reach the store at once.
@@ -111,6 +110,5 @@ private:
     std::unique_ptr<KelvorOnlineCheck> online_;  // always online
     std::unique_ptr<KelvorDiskAdvS3> disk_;      // the format disk on the store
     std::unique_ptr<KelvorDiskAsync> queue_;     // the write-behind queue over disk_
-    std::unique_ptr<KelvorDiskNorm> norm_;       // the wrapper over queue_
     void* handle_ = nullptr;                     // the mount, null when unmounted
 };
