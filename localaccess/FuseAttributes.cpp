@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diskformats/KelvorDiskNorm.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KelvorHashFunctions.h"
 #include "localaccess/FuseCaller.h"
 #include "localaccess/FuseHandlers.h"
@@ -122,7 +123,7 @@ int FuseChmod(const char* path, mode_t mode) {
         _FuseFile* file = nullptr;
         if (MarkChangedAttributes(caller.mount, path, 2, &file)) {
             FuseTrace("%03d|---|CHMOD|---|%s|%o (setting on open local file)", path, unsigned(mode));
-            const int result = fchmod(file->handle, mode) == 0 ? 0 : -errno;
+            const int result = FileSystemCalls::Current().Fchmod(file->handle, mode) == 0 ? 0 : -errno;
             UnlockOpenFile(file);
             return result;
         }
@@ -142,7 +143,7 @@ int FuseChown(const char* path, uid_t uid, gid_t gid) {
         _FuseFile* file = nullptr;
         if (MarkChangedAttributes(caller.mount, path, (hasUid ? 4 : 0) | (hasGid ? 8 : 0), &file)) {
             FuseTrace("%03d|---|CHOWN|---|%s|%d|%d (setting on open local file)", path, int(uid), int(gid));
-            const int result = fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
+            const int result = FileSystemCalls::Current().Fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
             UnlockOpenFile(file);
             return result;
         }

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KRandom.h"
+#include "foundation/UniqueFd.h"
 #include "localaccess/FuseMount.h"
 #include "localaccess/FuseRetry.h"
 
@@ -31,9 +34,36 @@ std::vector<_FuseFile*> FindByPath(_FuseMount* context, const char* path, bool b
     return found;
 }
 
+// A new file "<folder>/file.XXXXXX" (as mkstemp makes it, through the file
+// seam), its name in local; invalid with errno set when none could be made.
+UniqueFd CreateLocalCopy(const CStr& folder, std::string& local) {
+    std::string prefix = folder.GetString();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    prefix += "file.";
+    UniqueFd fd;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        char suffix[7];
+        GetRandomHexString(suffix, 6);
+        local = prefix + suffix;
+        fd.Reset(FileSystemCalls::Current().Open(local.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending) {
+    std::string local;
+    UniqueFd copy = CreateLocalCopy(context->tempFolder, local);
+    if (!copy) {
+        const int error = errno;
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrint("CreateFuseFile(%s) - mkstemp(%s) returned %d", remotePath, local.c_str(), error);
+        return -error;
+    }
+    FileSystemCalls::Current().Unlink(local.c_str());
+
     _FuseFile* file = context->filePool.Get();
     file->readOnly = readOnly;
     file->needsUpload = !readOnly;
@@ -43,22 +73,9 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
     file->pathKey.file = file;
     file->downloadPending = downloadPending;
     file->changedBits = 1;
-
-    std::string local = context->tempFolder.GetString();
-    if (local.empty() || local.back() != '/') local += '/';
-    local += "file.XXXXXX";
-    const int fd = mkostemp(local.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (kelvorDebugLevel > 2)
-            ExternDebugPrint("CreateFuseFile(%s) - mkstemp(%s) returned %d", remotePath, local.c_str(), error);
-        file->handle = -1;
-        context->filePool.Release(file);
-        return -error;
-    }
-    unlink(local.c_str());
     file->localPath = local.c_str();
     file->lock.Lock();
+    const int fd = copy.Release();
     file->handle = fd;
     file->lock.Unlock();
     context->filesByHandle.Insert(file);
@@ -76,13 +93,14 @@ void RemoveFuseFile(_FuseMount* context, int handle) {
     RemoveLockedFuseFile(context, file);
 }
 
-void RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file) {
+int RemoveLockedFuseFile(_FuseMount* context, _FuseFile* file) {
     context->filesByHandle.Remove(file);
     context->filesByPath.Remove(&file->pathKey);
-    close(file->handle);
+    const int closed = FileSystemCalls::Current().Close(file->handle) == 0 ? 0 : -errno;
     file->handle = -1;
     file->lock.Unlock();
     context->filePool.Release(file);
+    return closed;
 }
 
 _FuseFile* LockOpenFileByHandle(_FuseMount* context, int handle) {
