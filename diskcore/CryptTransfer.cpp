@@ -5,7 +5,7 @@
 
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/KeyManager.h"
-#include "foundation/FileSystemCalls.h"
+#include "foundation/FileReadWrite.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
@@ -23,17 +23,9 @@ constexpr unsigned CryptPrefixLength = 11;
 
 // Writes until done or a failure; the count written.
 size_t WriteCount(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = FileSystemCalls::Current().Write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    size_t written = 0;
+    WriteAll(fd, data, size, &written);
+    return written;
 }
 
 // True when the stored values fit the current key and may be reused.

@@ -7,34 +7,80 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/UniqueFd.h"
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    FileSystemCalls& calls = FileSystemCalls::Current();
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = calls.Write(fd, next, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = ENOSPC;
-            return false;
+namespace {
+
+// The write loop: call(data, size, done) writes from data, done bytes in.
+template <typename Call>
+bool WriteLoop(const void* data, size_t size, size_t* written, Call call) {
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (done < size) {
+        const ssize_t n = call(bytes + done, size - done, done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            ok = false;
+            break;
         }
-        next += written;
-        size -= static_cast<size_t>(written);
+        done += static_cast<size_t>(n);
     }
-    return true;
+    if (written != nullptr) *written = done;
+    return ok;
+}
+
+// The read loop: call(buffer, size, done) reads into buffer, done bytes in.
+template <typename Call>
+ssize_t ReadLoop(void* buffer, size_t size, Call call) {
+    char* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = call(bytes + done, size - done, done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size, size_t* written) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    return WriteLoop(data, size, written,
+                     [&](const char* next, size_t left, size_t) { return calls.Write(fd, next, left); });
+}
+
+bool PwriteAll(int fd, const void* data, size_t size, off_t offset) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    return WriteLoop(data, size, nullptr, [&](const char* next, size_t left, size_t done) {
+        return calls.Pwrite(fd, next, left, offset + static_cast<off_t>(done));
+    });
 }
 
 ssize_t ReadAll(int fd, void* buffer, size_t size) {
     FileSystemCalls& calls = FileSystemCalls::Current();
-    char* next = static_cast<char*>(buffer);
-    size_t total = 0;
-    while (total < size) {
-        const ssize_t got = calls.Read(fd, next + total, size - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        total += static_cast<size_t>(got);
+    return ReadLoop(buffer, size, [&](char* next, size_t left, size_t) { return calls.Read(fd, next, left); });
+}
+
+ssize_t PreadAll(int fd, void* buffer, size_t size, off_t offset) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    return ReadLoop(buffer, size, [&](char* next, size_t left, size_t done) {
+        return calls.Pread(fd, next, left, offset + static_cast<off_t>(done));
+    });
+}
+
+bool CopyFd(int from, int to) {
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        const ssize_t got = PreadAll(from, buffer, sizeof(buffer), offset);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!PwriteAll(to, buffer, static_cast<size_t>(got), offset)) return false;
+        if (static_cast<size_t>(got) < sizeof(buffer)) return true;  // a short read is the end
+        offset += got;
     }
-    return static_cast<ssize_t>(total);
 }
 
 bool ReadWholeFile(const char* path, CStr& text, bool& openFailed) {

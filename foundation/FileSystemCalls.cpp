@@ -8,7 +8,15 @@
 int FileSystemCalls::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
 ssize_t FileSystemCalls::Read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
 ssize_t FileSystemCalls::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+ssize_t FileSystemCalls::Pread(int fd, void* buffer, size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+}
+ssize_t FileSystemCalls::Pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return ::pwrite(fd, data, size, offset);
+}
 int FileSystemCalls::Stat(const char* path, struct stat* result) { return ::stat(path, result); }
+int FileSystemCalls::Fstat(int fd, struct stat* result) { return ::fstat(fd, result); }
+int FileSystemCalls::Ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int FileSystemCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileSystemCalls::Fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int FileSystemCalls::Fsync(int fd) { return ::fsync(fd); }

@@ -9,8 +9,9 @@
 // disk, a failed flush or rename) without a special file system. Each
 // operation behaves like the system call of the same name (result and errno);
 // Open adds O_CLOEXEC. Code that writes or reads files it owns (settings,
-// documents, caches, queues, logs) goes through Current(), directly or through
-// WriteAll/ReadAll (FileReadWrite.h), AtomicFile and UniqueFd.
+// documents, caches, queues, logs, the mounts' local copies) goes through
+// Current(), directly or through the loops of FileReadWrite.h, AtomicFile and
+// UniqueFd.
 // Thread safety: the calls are thread-safe; installing an override is for
 // test set-up, while no other thread depends on which one is current.
 class FileSystemCalls {
@@ -20,7 +21,11 @@ public:
     virtual int Open(const char* path, int flags, mode_t mode);
     virtual ssize_t Read(int fd, void* buffer, size_t size);
     virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual ssize_t Pread(int fd, void* buffer, size_t size, off_t offset);
+    virtual ssize_t Pwrite(int fd, const void* data, size_t size, off_t offset);
     virtual int Stat(const char* path, struct stat* result);
+    virtual int Fstat(int fd, struct stat* result);
+    virtual int Ftruncate(int fd, off_t size);
     virtual int Fchmod(int fd, mode_t mode);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diskformats/KelvorDiskNorm.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KelvorHashFunctions.h"
 #include "localaccess/FuseCaller.h"
 #include "localaccess/FuseHandlers.h"
@@ -121,7 +122,7 @@ int FuseChmod(const char* path, mode_t mode) {
         if (const int refused = CheckChmodAllowed(caller, path)) return refused;
         if (const LockedFuseFile file = MarkChangedAttributes(caller.mount, path, 2)) {
             FuseTrace("%03d|---|CHMOD|---|%s|%o (setting on open local file)", path, unsigned(mode));
-            return fchmod(file->handle, mode) == 0 ? 0 : -errno;
+            return FileSystemCalls::Current().Fchmod(file->handle, mode) == 0 ? 0 : -errno;
         }
         const FuseAttributeItem item{"mode", int64_t(mode)};
         return SetRemoteAttributes(path, "chmod", &item, 1);
@@ -139,7 +140,7 @@ int FuseChown(const char* path, uid_t uid, gid_t gid) {
         if (const LockedFuseFile file =
                 MarkChangedAttributes(caller.mount, path, (hasUid ? 4 : 0) | (hasGid ? 8 : 0))) {
             FuseTrace("%03d|---|CHOWN|---|%s|%d|%d (setting on open local file)", path, int(uid), int(gid));
-            return fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
+            return FileSystemCalls::Current().Fchown(file->handle, uid, gid) == 0 ? 0 : -errno;
         }
         FuseAttributeItem items[2];
         int count = 0;

@@ -14,7 +14,10 @@
 
 #include "diskcore/FailedUploads.h"
 #include "diskformats/KelvorDiskNorm.h"
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDClock.h"
+#include "foundation/UniqueFd.h"
 #include "localaccess/FuseCaller.h"
 #include "localaccess/FuseHandlers.h"
 #include "localaccess/FuseMount.h"
@@ -23,31 +26,22 @@
 
 namespace {
 
-// Where an upload's bytes come from: the copy, read from offset 0 on.
-struct UploadCursor {
+// Where a download's bytes go and an upload's come from: the copy, from offset 0 on.
+struct CopyCursor {
     int handle;
     off_t offset;
 };
 
 void WriteToFileCallback(const char* data, int length, const HTTPDataReceivedContext& context) {
-    const int handle = *static_cast<const int*>(context.userData);
-    while (length > 0) {
-        const ssize_t n = write(handle, data, size_t(length));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            KD_THROW(xFileWriteFailed, "File write failed: %d", errno);
-        }
-        data += n;
-        length -= int(n);
-    }
+    auto* cursor = static_cast<CopyCursor*>(context.userData);
+    if (!PwriteAll(cursor->handle, data, size_t(length), cursor->offset))
+        KD_THROW(xFileWriteFailed, "File write failed: %d", errno);
+    cursor->offset += length;
 }
 
 bool ReadFromFileCallback(char* buffer, int* count, int room, void* user) {
-    auto* cursor = static_cast<UploadCursor*>(user);
-    ssize_t n;
-    do {
-        n = pread(cursor->handle, buffer, size_t(room), cursor->offset);
-    } while (n < 0 && errno == EINTR);
+    auto* cursor = static_cast<CopyCursor*>(user);
+    const ssize_t n = PreadAll(cursor->handle, buffer, size_t(room), cursor->offset);
     if (n < 0) KD_THROW(xFileReadFailed, "File read failed: %d", errno);
     cursor->offset += n;
     *count = int(n);
@@ -56,10 +50,8 @@ bool ReadFromFileCallback(char* buffer, int* count, int room, void* user) {
 
 bool IsNoPath(const char* path) { return !path || strcmp(path, "-") == 0; }
 
-// The items of the changed attributes, read from the copy; none when it cannot be read.
-int ChangedAttributeItems(int handle, int bits, FuseAttributeItem (&items)[5]) {
-    struct stat st {};
-    if (fstat(handle, &st) != 0) return 0;
+// The items of the changed attributes, from the copy's stat.
+int ChangedAttributeItems(const struct stat& st, int bits, FuseAttributeItem (&items)[5]) {
     int count = 0;
     if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
     if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
@@ -86,19 +78,21 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
         if (bits != 0) FlushAttributes(context, handle, remotePath.GetString(), readOnly ? kAccessTimeOnly : bits);
         return 0;
     }
-    const off_t size = lseek(handle, 0, SEEK_END);
-    if (size < 0) return -errno;
+    // One look at the copy gives the size and the attributes the upload carries.
+    struct stat st {};
+    if (FileSystemCalls::Current().Fstat(handle, &st) != 0) return -errno;
+    const off_t size = st.st_size;
     // The changed attributes ride with the write: behind the queue a separate change
     // costs a second stored (synced) step for every close.
     CStr attributes;
     bool carried = false;
     if (bits != 0) {
         FuseAttributeItem items[5];
-        const int count = ChangedAttributeItems(handle, bits, items);
+        const int count = ChangedAttributeItems(st, bits, items);
         carried = count > 0 && MergedRemoteAttributes(remotePath.GetString(), items, count, attributes);
     }
     const FuseAttempt attempt = RunWithRetries(context->retryCount, {xOperationAborted}, [&] {
-        UploadCursor cursor{handle, 0};
+        CopyCursor cursor{handle, 0};
         context->disk->WriteFile(remotePath.GetString(), int64_t(size), ReadFromFileCallback, &cursor, false, false,
                                  carried ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);
     });
@@ -158,24 +152,6 @@ void UploadAtClose(_FuseMount* context, const LockedFuseFile& file, const char* 
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
 
-// Copies everything of one descriptor into another from offset 0; 0 or a negated errno.
-int CopyLocal(int from, int to) {
-    char buffer[64 * 1024];
-    for (off_t offset = 0;;) {
-        const ssize_t n = pread(from, buffer, sizeof(buffer), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = pwrite(to, buffer + done, size_t(n - done), offset + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return -errno;
-            done += w;
-        }
-        offset += n;
-    }
-}
-
 // A second open of a file that so far exists only as another open's copy
 // starts from that copy; -ENOENT when there is none.
 int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
@@ -186,9 +162,10 @@ int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_in
         const LockedFuseFile other = LockWritableOpenFileByPath(context, path);
         if (!other) return -ENOENT;
         handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
-        result = handle < 0 ? handle : CopyLocal(other->handle, handle);
+        FileSystemCalls& fs = FileSystemCalls::Current();
+        result = handle < 0 ? handle : CopyFd(other->handle, handle) ? 0 : -errno;
         struct stat st {};
-        if (result == 0 && fstat(other->handle, &st) == 0) fchmod(handle, st.st_mode & 07777);
+        if (result == 0 && fs.Fstat(other->handle, &st) == 0) fs.Fchmod(handle, st.st_mode & 07777);
     }
     if (handle >= 0 && result != 0) RemoveFuseFile(context, handle);
     if (result == 0) info->fh = uint64_t(handle);
@@ -234,10 +211,11 @@ int ExecuteRead(_FuseMount* context, int handle) {
     const char* path = remotePath.GetString();
     const FuseAttempt attempt =
         RunWithRetries(context->retryCount, {xOperationAborted, xUnknownEncryptionKey, xFileNotFound}, [&] {
-            if (lseek(handle, 0, SEEK_SET) < 0 || ftruncate(handle, 0) != 0)
+            if (FileSystemCalls::Current().Ftruncate(handle, 0) != 0)
                 KD_THROW(xFileWriteFailed, "File write failed: %d", errno);
+            CopyCursor cursor{handle, 0};
             try {
-                context->disk->ReadFile(path, WriteToFileCallback, &handle, false, false, 0);
+                context->disk->ReadFile(path, WriteToFileCallback, &cursor, false, false, 0);
             } catch (KDException& e) {
                 // A missing object ends the attempts at once.
                 if (e.code == xHTTPBadResult && e.httpStatus == 404) e.code = xFileNotFound;
@@ -263,14 +241,14 @@ int ExecuteRead(_FuseMount* context, int handle) {
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 3) ExternDebugPrint("ExecuteRead(%s) failed resetting timestamps: %d", path, e.code);
     }
-    lseek(handle, 0, SEEK_SET);
     file->downloadPending = false;
     return 0;
 }
 
 void FlushAttributes(_FuseMount*, int handle, const char* remotePath, int bits) {
     FuseAttributeItem items[5];
-    const int count = ChangedAttributeItems(handle, bits, items);
+    struct stat st {};
+    const int count = FileSystemCalls::Current().Fstat(handle, &st) == 0 ? ChangedAttributeItems(st, bits, items) : 0;
     SetRemoteAttributes(remotePath, "flushattr", items, count);
 }
 
@@ -304,11 +282,12 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
         tv[0].tv_sec = st.st_atime;
         tv[1].tv_sec = st.st_mtime;
         futimes(handle, tv);
+        FileSystemCalls& fs = FileSystemCalls::Current();
         // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-        if (fchown(handle, st.st_uid, st.st_gid) != 0) {
+        if (fs.Fchown(handle, st.st_uid, st.st_gid) != 0) {
             // The copy keeps the service's owner; the entry's stays as stored.
         }
-        fchmod(handle, (st.st_mode & 07177) | 0600);
+        fs.Fchmod(handle, (st.st_mode & 07177) | 0600);
         return 0;
     });
 }
@@ -320,13 +299,14 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* info) {
         const int handle = CreateFuseFile(context, path, false, false);
         if (handle < 0) return handle;
         info->fh = uint64_t(handle);
+        FileSystemCalls& fs = FileSystemCalls::Current();
         if (mode != 0) {
             MarkChangedAttributes(context, path, 2);
-            fchmod(handle, mode);
+            fs.Fchmod(handle, mode);
         }
         if (context->allowOther) {
             MarkChangedAttributes(context, path, 4 | 8);
-            if (fchown(handle, caller.uid, caller.gid) != 0) {
+            if (fs.Fchown(handle, caller.uid, caller.gid) != 0) {
                 // Pushed from the copy at flush; a refused change keeps the service's ids.
             }
         }
@@ -340,15 +320,8 @@ int FuseRead(const char* path, char* buffer, size_t size, off_t offset, struct f
         FuseTrace("%03d|---|READ|---|%s|%d|%lld", path ? path : "", int(size), (long long)offset);
         const int handle = int(info->fh);
         if (const int result = ExecuteRead(CurrentFuseCaller().mount, handle)) return result;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = pread(handle, buffer + done, size - done, offset + off_t(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -errno;
-            if (n == 0) break;
-            done += size_t(n);
-        }
-        return int(done);
+        const ssize_t done = PreadAll(handle, buffer, size, offset);
+        return done < 0 ? -errno : int(done);
     });
 }
 
@@ -357,14 +330,7 @@ int FuseWrite(const char* path, const char* data, size_t size, off_t offset, str
         FuseTrace("%03d|---|WRITE|---|%s|%d|%lld", path ? path : "", int(size), (long long)offset);
         const int handle = int(info->fh);
         if (const int result = ExecuteRead(CurrentFuseCaller().mount, handle)) return result;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = pwrite(handle, data + done, size - done, offset + off_t(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -errno;
-            done += size_t(n);
-        }
-        return int(done);
+        return PwriteAll(handle, data, size, offset) ? int(size) : -errno;
     });
 }
 
@@ -385,27 +351,26 @@ int FuseRelease(const char* path, struct fuse_file_info* info) {
         LockedFuseFile file = LockOpenFileByHandle(context, handle);
         if (!file) return 0;
         if (!IsNoPath(path)) UploadAtClose(context, file, path);
-        RemoveLockedFuseFile(context, std::move(file));
-        return 0;
+        return RemoveLockedFuseFile(context, std::move(file));
     });
 }
 
 int FuseFsync(const char* path, int, struct fuse_file_info* info) {
     return FuseGuarded("fsync", path, [&] {
         FuseTrace("%03d|---|FSYNC|---|%s", path ? path : "");
-        return LocalResult(fsync(int(info->fh)));
+        return LocalResult(FileSystemCalls::Current().Fsync(int(info->fh)));
     });
 }
 
 int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* info) {
     return FuseGuarded("ftruncate", path, [&] {
         FuseTrace("%03d|---|FTRUNCATE|---|%s|%lld", path ? path : "", (long long)size);
-        return LocalResult(ftruncate(int(info->fh), size));
+        return LocalResult(FileSystemCalls::Current().Ftruncate(int(info->fh), size));
     });
 }
 
 int StatOpenFile(const LockedFuseFile& file, const char* path, struct stat* st) {
-    if (fstat(file->handle, st) != 0) return -errno;
+    if (FileSystemCalls::Current().Fstat(file->handle, st) != 0) return -errno;
     struct stat remote {};
     if (file->downloadPending && !IsNoPath(path) && GetRemoteAttributes(path, &remote, "FGETATTR") == 0)
         st->st_size = remote.st_size;
@@ -427,7 +392,7 @@ int FuseTruncate(const char* path, off_t size) {
         _FuseMount* context = CurrentFuseCaller().mount;
         // A writer's copy is the one its next flush uploads: change that one.
         if (const LockedFuseFile open = MarkChangedAttributes(context, path, 0))
-            return LocalResult(ftruncate(open->handle, size));
+            return LocalResult(FileSystemCalls::Current().Ftruncate(open->handle, size));
         struct fuse_file_info info {};
         if (size > 0) {
             info.flags = O_RDWR;
@@ -436,7 +401,7 @@ int FuseTruncate(const char* path, off_t size) {
                     ExternDebugPrint("truncate(%s,%lld) open failed - %d", path, (long long)size, -result);
                 return result;
             }
-            if (ftruncate(int(info.fh), size) != 0) {
+            if (FileSystemCalls::Current().Ftruncate(int(info.fh), size) != 0) {
                 const int error = errno;
                 if (kelvorDebugLevel > 2)
                     ExternDebugPrint("truncate(%s,%lld) ftruncate failed - %d", path, (long long)size, error);

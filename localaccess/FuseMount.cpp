@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KelvorHashFunctions.h"
@@ -104,7 +105,7 @@ _FuseMount::_FuseMount(const char* mountPointText, const char* tempFolderText, K
 _FuseMount::~_FuseMount() {
     // Records still registered are dropped with the pool; their copies are closed.
     for (FuseFilesByHandle::KelvorHashWalker walk(filesByHandle); _FuseFile* file = walk.Current(); walk.Advance())
-        if (file->handle >= 0) close(file->handle);
+        if (file->handle >= 0) FileSystemCalls::Current().Close(file->handle);
 }
 
 namespace kd::fuse {

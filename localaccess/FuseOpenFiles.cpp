@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KRandom.h"
+#include "foundation/UniqueFd.h"
 #include "localaccess/FuseMount.h"
 #include "localaccess/FuseRetry.h"
 
@@ -32,6 +35,23 @@ std::vector<_FuseFile*> FindByPath(_FuseMount* context, const char* path, bool b
     return found;
 }
 
+// A new file "<folder>/file.XXXXXX" (as mkstemp makes it, through the file
+// seam), its name in local; invalid with errno set when none could be made.
+UniqueFd CreateLocalCopy(const CStr& folder, std::string& local) {
+    std::string prefix = folder.GetString();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    prefix += "file.";
+    UniqueFd fd;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        char suffix[7];
+        GetRandomHexString(suffix, 6);
+        local = prefix + suffix;
+        fd.Reset(FileSystemCalls::Current().Open(local.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void LockedFuseFile::Unlocker::operator()(_FuseFile* file) const { file->lock.Unlock(); }
@@ -42,6 +62,16 @@ LockedFuseFile::LockedFuseFile(_FuseFile* file) {
 }
 
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending) {
+    std::string local;
+    UniqueFd copy = CreateLocalCopy(context->tempFolder, local);
+    if (!copy) {
+        const int error = errno;
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrint("CreateFuseFile(%s) - mkstemp(%s) returned %d", remotePath, local.c_str(), error);
+        return -error;
+    }
+    FileSystemCalls::Current().Unlink(local.c_str());
+
     _FuseFile* file = context->filePool.Get();
     file->readOnly = readOnly;
     file->needsUpload = !readOnly;
@@ -51,21 +81,8 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
     file->pathKey.file = file;
     file->downloadPending = downloadPending;
     file->changedBits = 1;
-
-    std::string local = context->tempFolder.GetString();
-    if (local.empty() || local.back() != '/') local += '/';
-    local += "file.XXXXXX";
-    const int fd = mkostemp(local.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (kelvorDebugLevel > 2)
-            ExternDebugPrint("CreateFuseFile(%s) - mkstemp(%s) returned %d", remotePath, local.c_str(), error);
-        file->handle = -1;
-        context->filePool.Release(file);
-        return -error;
-    }
-    unlink(local.c_str());
     file->localPath = local.c_str();
+    const int fd = copy.Release();
     {
         const LockedFuseFile held(file);
         file->handle = fd;
@@ -85,17 +102,19 @@ void RemoveFuseFile(_FuseMount* context, int handle) {
     RemoveLockedFuseFile(context, std::move(file));
 }
 
-void RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file) {
+int RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file) {
     _FuseFile* record = file.Get();
+    int closed = 0;
     {
         // Unlocked before the record goes back to the pool.
         const LockedFuseFile held = std::move(file);
         context->filesByHandle.Remove(record);
         context->filesByPath.Remove(&record->pathKey);
-        close(record->handle);
+        closed = FileSystemCalls::Current().Close(record->handle) == 0 ? 0 : -errno;
         record->handle = -1;
     }
     context->filePool.Release(record);
+    return closed;
 }
 
 LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle) {

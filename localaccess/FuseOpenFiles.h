@@ -39,12 +39,13 @@ private:
 };
 
 // Makes and registers a record with an unlinked local copy in the mount's
-// temporary folder; the local handle, or the negated errno of mkstemp.
+// temporary folder; the local handle, or the negated errno of its creation.
 int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending);
 // Closes the copy and unregisters the record of handle.
 void RemoveFuseFile(_FuseMount* context, int handle);
 // The same for a record the caller holds (LockOpenFileBy...); its lock goes with it.
-void RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file);
+// 0, or the negated errno of closing the copy (the record is gone either way).
+int RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file);
 
 // The record, locked, or empty when absent or closed.
 LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle);

@@ -14,6 +14,8 @@
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/KelvorDiskAPI.h"
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KEncoding.h"
 #include "foundation/KHashUtil.h"
@@ -57,33 +59,36 @@ CStr ShareLink(bool subAccount) {
 
 // A regular file opened without following a link; invalid when it is not one.
 UniqueFd OpenRegularFile(const char* path, struct stat& info) {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    UniqueFd fd(fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (!fd || fs.Fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
     return fd;
 }
 
+// The file being shared, read from offset 0 on.
+struct PublishedFileCursor {
+    int fd;
+    off_t offset;
+};
+
 bool ReadPublishedFileData(char* buffer, int* length, int maximum, void* user) {
-    const int fd = *static_cast<int*>(user);
-    for (;;) {
-        const ssize_t got = read(fd, buffer, static_cast<size_t>(maximum));
-        if (got < 0 && errno == EINTR) continue;
-        *length = got > 0 ? static_cast<int>(got) : 0;
-        return got > 0;
-    }
+    auto* cursor = static_cast<PublishedFileCursor*>(user);
+    const ssize_t got = PreadAll(cursor->fd, buffer, static_cast<size_t>(maximum), cursor->offset);
+    *length = got > 0 ? static_cast<int>(got) : 0;
+    if (got > 0) cursor->offset += got;
+    return got > 0;
 }
 
 CStr HashOfFile(int fd) {
     MD5Helper md5;
     char buffer[MD5Helper::FileReadSize];
-    if (lseek(fd, 0, SEEK_SET) != 0) return CStr();
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+    for (off_t offset = 0;;) {
+        const ssize_t got = PreadAll(fd, buffer, sizeof buffer, offset);
         if (got < 0) return CStr();
         if (got == 0) break;
         md5.UpdateHash(buffer, got);
+        offset += got;
     }
-    lseek(fd, 0, SEEK_SET);
     return md5.FinalizeHashHex();
 }
 
@@ -227,7 +232,7 @@ bool KDClient::PublishOneFile(KDPublishHost& host, GlobalConfig& config, const C
                 // The content hash goes along, so a later request finds the copy on any format.
                 CStr attributes;
                 attributes.SetKV("md5", localHash.GetString());
-                int source = fd.Get();
+                PublishedFileCursor source{fd.Get(), 0};
                 disk->WriteFile(objectPath.GetString(), opened.st_size, ReadPublishedFileData, &source, true, false,
                                 &attributes, nullptr, nullptr, 0, nullptr);
             }

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/FileReadWrite.h"
@@ -79,6 +81,53 @@ TEST_F(FileSeam, ReadAllFillsTheBufferAcrossPiecesAndStopsAtTheEnd) {
     EXPECT_EQ(std::string(buffer, 500), text.substr(0, 500));
     ASSERT_EQ(ReadAll(readEnd.Get(), buffer, sizeof buffer), 200) << "short only at the end";
     EXPECT_EQ(ReadAll(readEnd.Get(), buffer, sizeof buffer), 0);
+}
+
+TEST_F(FileSeam, PositionalLoopsResumeAtTheirOffsetAndLeaveThePositionAlone) {
+    const std::string text = Pattern(300);
+    FaultInjectingFileSystem calls(dir.Path());
+    calls.TrickleWrites();
+    ScopedFileSystemCalls scope(calls);
+    UniqueFd file(calls.Open(dir.File("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(PwriteAll(file.Get(), text.data(), text.size(), 50));
+    EXPECT_GE(calls.Count(FileCall::kWrite), 300u);
+    EXPECT_EQ(lseek(file.Get(), 0, SEEK_CUR), 0);
+    char buffer[400];
+    ASSERT_EQ(PreadAll(file.Get(), buffer, 100, 250), 100);
+    EXPECT_EQ(std::string(buffer, 100), text.substr(200, 100));
+    ASSERT_EQ(PreadAll(file.Get(), buffer, sizeof buffer, 0), 350) << "short only at the end";
+    EXPECT_EQ(std::string(buffer, 50), std::string(50, '\0'));
+    EXPECT_EQ(std::string(buffer + 50, 300), text);
+    EXPECT_EQ(PreadAll(file.Get(), buffer, sizeof buffer, 350), 0);
+    EXPECT_EQ(lseek(file.Get(), 0, SEEK_CUR), 0);
+}
+
+TEST_F(FileSeam, CopyFdCopiesEverythingOrReportsTheFailedCall) {
+    const std::string text = Pattern(200000);  // more than one buffer
+    std::ofstream(dir.File("from"), std::ios::binary) << text;
+    const struct {
+        FileCall call;
+        unsigned nth;
+    } faults[] = {{FileCall::kRead, 2}, {FileCall::kWrite, 3}, {FileCall::kRead, 99}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(FileCallName(fault.call) + std::to_string(fault.nth));
+        FaultInjectingFileSystem calls(dir.Path());
+        calls.FailNth(fault.call, fault.nth, ENOSPC);
+        ScopedFileSystemCalls scope(calls);
+        UniqueFd from(calls.Open(dir.File("from").c_str(), O_RDONLY, 0));
+        UniqueFd to(calls.Open(dir.File("to").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_TRUE(from && to);
+        errno = 0;
+        const bool copied = CopyFd(from.Get(), to.Get());
+        EXPECT_EQ(copied, !calls.Fired());
+        if (copied) {
+            EXPECT_EQ(ReadFile(dir.File("to")), text);
+        } else {
+            EXPECT_EQ(errno, ENOSPC);
+            EXPECT_EQ(calls.FirstFailed(), fault.call);
+        }
+    }
 }
 
 TEST_F(FileSeam, ReadWholeFileTellsAMissingFileFromAReadError) {
@@ -177,6 +226,32 @@ TEST_F(FileSeam, FaultsCountOnlyCallsInsideTheirDirectory) {
         EXPECT_EQ(result.error, ENOSPC);
     }
     EXPECT_EQ(calls.FirstFailed(), FileCall::kWrite);
+}
+
+// Files opened by the sweep's set-up count for the operation, and the set-up's
+// own calls never fail.
+TEST_F(FileSeam, SweepCountsTheFilesItsSetUpOpens) {
+    UniqueFd file;
+    unsigned setUps = 0;
+    FileFaultSweep sweep;
+    sweep.directory = dir.Path();
+    sweep.setUp = [&] {
+        ++setUps;
+        file.Reset(FileSystemCalls::Current().Open(dir.File("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_TRUE(file);
+    };
+    sweep.action = [&] {
+        struct stat st {};
+        if (FileSystemCalls::Current().Fstat(file.Get(), &st) == 0) PwriteAll(file.Get(), "x", 1, st.st_size);
+        FileSystemCalls::Current().Ftruncate(file.Get(), 0);
+        file.Reset();
+    };
+    std::vector<std::optional<FileCall>> failed;
+    sweep.check = [&](const FileFaultRun& run) { failed.push_back(run.failed); };
+    EXPECT_EQ(RunFileFaultSweep(sweep), 4u);
+    EXPECT_EQ(setUps, 5u);
+    EXPECT_EQ(failed, (std::vector<std::optional<FileCall>>{FileCall::kStat, FileCall::kWrite, FileCall::kTruncate,
+                                                            FileCall::kClose, std::nullopt}));
 }
 
 }  // namespace

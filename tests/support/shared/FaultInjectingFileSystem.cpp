@@ -9,7 +9,7 @@
 const char* FileCallName(FileCall call) {
     static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write", "stat",
                                                        "fchmod", "fchown", "fsync", "close", "rename",
-                                                       "unlink", "mkdir",  "link"};
+                                                       "unlink", "mkdir",  "link",  "ftruncate"};
     return kNames[static_cast<int>(call)];
 }
 
@@ -125,10 +125,11 @@ ssize_t FaultInjectingFileSystem::Read(int fd, void* buffer, size_t size) {
     return Fail(FileCall::kRead, InScope(fd)) ? -1 : FileSystemCalls::Read(fd, buffer, size);
 }
 
-ssize_t FaultInjectingFileSystem::Write(int fd, const void* data, size_t size) {
+template <typename WriteCall>
+ssize_t FaultInjectingFileSystem::CountedWrite(int fd, size_t size, WriteCall write) {
     const bool inScope = InScope(fd);
     if (Fail(FileCall::kWrite, inScope)) return -1;
-    if (!inScope || size == 0) return FileSystemCalls::Write(fd, data, size);
+    if (!inScope || size == 0) return write(size);
     const size_t room = DiskRoomFor(size);
     if (room == 0) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -140,7 +141,7 @@ ssize_t FaultInjectingFileSystem::Write(int fd, const void* data, size_t size) {
         }
         return -1;
     }
-    const ssize_t written = FileSystemCalls::Write(fd, data, room);
+    const ssize_t written = write(room);
     if (written > 0) {
         std::lock_guard<std::mutex> guard(lock_);
         if (diskRoom_) *diskRoom_ -= static_cast<uint64_t>(written);
@@ -148,8 +149,28 @@ ssize_t FaultInjectingFileSystem::Write(int fd, const void* data, size_t size) {
     return written;
 }
 
+ssize_t FaultInjectingFileSystem::Write(int fd, const void* data, size_t size) {
+    return CountedWrite(fd, size, [&](size_t room) { return FileSystemCalls::Write(fd, data, room); });
+}
+
+ssize_t FaultInjectingFileSystem::Pread(int fd, void* buffer, size_t size, off_t offset) {
+    return Fail(FileCall::kRead, InScope(fd)) ? -1 : FileSystemCalls::Pread(fd, buffer, size, offset);
+}
+
+ssize_t FaultInjectingFileSystem::Pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return CountedWrite(fd, size, [&](size_t room) { return FileSystemCalls::Pwrite(fd, data, room, offset); });
+}
+
 int FaultInjectingFileSystem::Stat(const char* path, struct stat* result) {
     return Fail(FileCall::kStat, InScope(path)) ? -1 : FileSystemCalls::Stat(path, result);
+}
+
+int FaultInjectingFileSystem::Fstat(int fd, struct stat* result) {
+    return Fail(FileCall::kStat, InScope(fd)) ? -1 : FileSystemCalls::Fstat(fd, result);
+}
+
+int FaultInjectingFileSystem::Ftruncate(int fd, off_t size) {
+    return Fail(FileCall::kTruncate, InScope(fd)) ? -1 : FileSystemCalls::Ftruncate(fd, size);
 }
 
 int FaultInjectingFileSystem::Fchmod(int fd, mode_t mode) {
@@ -202,9 +223,10 @@ unsigned RunFileFaultSweep(const FileFaultSweep& sweep) {
     for (unsigned nth = 1; nth <= sweep.maxRuns; ++nth) {
         if (sweep.prepare) sweep.prepare();
         FaultInjectingFileSystem faults(sweep.directory);
-        faults.FailNthCall(nth, sweep.error, sweep.repeat);
         {
             ScopedFileSystemCalls installed(faults);
+            if (sweep.setUp) sweep.setUp();
+            faults.FailNthCall(faults.CountAll() + nth, sweep.error, sweep.repeat);
             sweep.action();
         }
         FileFaultRun run;

@@ -14,7 +14,8 @@
 #include "foundation/FileSystemCalls.h"
 
 // The kinds of call the fault injection counts. An open with O_CREAT is a
-// kCreate, any other a kOpen.
+// kCreate, any other a kOpen; a pread is a kRead, a pwrite a kWrite and an
+// fstat a kStat.
 enum class FileCall {
     kOpen,
     kCreate,
@@ -28,9 +29,10 @@ enum class FileCall {
     kRename,
     kUnlink,
     kMkdir,
-    kLink
+    kLink,
+    kTruncate
 };
-inline constexpr int kFileCallKinds = 13;
+inline constexpr int kFileCallKinds = 14;
 
 // "open", "create", "write", "fsync", ... for test messages.
 const char* FileCallName(FileCall call);
@@ -58,7 +60,7 @@ public:
     void FailNth(FileCall call, unsigned nth, int error = EIO, Repeat repeat = kOnce);
     void FailNthCall(unsigned nth, int error = EIO, Repeat repeat = kOnce);
 
-    // A disk that fills up: the write that crosses `bytes` written in all is
+    // A disk that fills up (write and pwrite): the write that crosses `bytes` written in all is
     // cut short, every later one fails with ENOSPC.
     void DiskFullAfter(uint64_t bytes);
 
@@ -74,7 +76,11 @@ public:
     int Open(const char* path, int flags, mode_t mode) override;
     ssize_t Read(int fd, void* buffer, size_t size) override;
     ssize_t Write(int fd, const void* data, size_t size) override;
+    ssize_t Pread(int fd, void* buffer, size_t size, off_t offset) override;
+    ssize_t Pwrite(int fd, const void* data, size_t size, off_t offset) override;
     int Stat(const char* path, struct stat* result) override;
+    int Fstat(int fd, struct stat* result) override;
+    int Ftruncate(int fd, off_t size) override;
     int Fchmod(int fd, mode_t mode) override;
     int Fchown(int fd, uid_t owner, gid_t group) override;
     int Fsync(int fd) override;
@@ -92,6 +98,10 @@ private:
     // How much of a write of size bytes goes through now: trickling and a full
     // disk cut it short (0: interrupted, or the disk is full).
     size_t DiskRoomFor(size_t size);
+    // A write or pwrite in scope: the faults, a full disk and trickling, then
+    // write(data, room) for the part that goes through.
+    template <typename WriteCall>
+    ssize_t CountedWrite(int fd, size_t size, WriteCall write);
 
     const std::string directory_;           // scope of the counting; empty: everything
     mutable std::mutex lock_;               // guards everything below
@@ -118,12 +128,16 @@ struct FileFaultRun {
 // Runs an operation once for each file call it makes, failing call 1, 2, ...
 // in turn, until a run in which no fault fires; `check` looks at each run's
 // outcome. Every call inside `directory` counts. prepare (optional) runs
-// before each run and check after it, both without the faulty seam.
+// before each run and check after it, both without the faulty seam; setUp
+// (optional) runs between prepare and the operation with the seam installed
+// but no fault armed, so the files it opens inside `directory` count for the
+// operation while its own calls never fail.
 struct FileFaultSweep {
     std::string directory;  // only calls inside it count and fail
     int error = EIO;        // errno of the failed call
     FaultInjectingFileSystem::Repeat repeat = FaultInjectingFileSystem::kOnce;
     std::function<void()> prepare;                   // restores the starting state
+    std::function<void()> setUp;                     // opens what the operation works on
     std::function<void()> action;                    // the operation under test
     std::function<void(const FileFaultRun&)> check;  // judges one run
     unsigned maxRuns = 1000;                         // more fails the test: the operation never settles
