@@ -17,6 +17,13 @@
 // - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
 //   "peak_MiB" the largest local disk use seen meanwhile (folders of the tool
 //   plus unlinked files it holds open).
+// - Names (this mount only: the others keep names as bytes): 1,000 files in
+//   10 folders named "re\u0301sume\u0301_<i>" (NFD) and as many ASCII ones,
+//   written once per run into the format disk, on a mount whose kernel caches
+//   are off so every stat reaches the mount. Argument: 0 stat of the ASCII
+//   names, 1 of the NFD names asked for in NFC, 2 of missing names with
+//   Unicode characters, 3 of missing ASCII names (time per stat; "load");
+//   4 `ls -lR` of the NFD tree on a fresh mount ("cold_s") and again ("warm_s").
 // The other tools trust the test CA as the store's settings say (rclone with
 // --ca-cert and no AWS_CA_BUNDLE, s3fs through CURL_CA_BUNDLE). Needs root,
 // /dev/fuse, rclone and s3fs.
@@ -29,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -531,6 +539,138 @@ void WriteOneFile(benchmark::State& state, int64_t size, bool readBack) {
 }
 
 void BM_Sequential(benchmark::State& state) { WriteOneFile(state, int64_t(256) << 20, true); }
+
+constexpr int kNameFolders = 10;
+constexpr int kNamesPerFolder = 100;
+constexpr int kNameFiles = kNameFolders * kNamesPerFolder;
+
+// The i-th file of a names tree: "/<top>/d<folder>/<stem><file>.txt".
+std::string NameOf(const char* top, const char* stem, int i) {
+    return std::string("/") + top + "/d" + std::to_string(i / kNamesPerFolder) + "/" + stem +
+           std::to_string(i % kNamesPerFolder) + ".txt";
+}
+const char kNfdStem[] = "re\xcc\x81sume\xcc\x81_";
+const char kNfcStem[] = "r\xc3\xa9sum\xc3\xa9_";
+
+// The names trees on a bucket of their own, written once per run through the
+// format disk, and their mounts without kernel caches; removed by main when
+// every benchmark has run.
+class NameTrees {
+public:
+    static NameTrees& Get() {
+        if (trees_) return *trees_;
+        PointEndpointsAtSwift(KDTestSwift::Get());  // before the bucket is made
+        trees_.reset(new NameTrees());
+        return *trees_;
+    }
+    static void Remove() {
+        if (!trees_) return;
+        trees_->statMount_.reset();
+        try {
+            EmptyBucket(trees_->bucket_.Name());
+        } catch (const std::exception&) {
+            // What is left goes with the store's folder.
+        }
+        trees_.reset();
+    }
+    // The mount the stat cases share.
+    KDTestStack& StatMount() {
+        if (!statMount_) statMount_ = Mount("stat");
+        return *statMount_;
+    }
+    // A fresh mount of the trees at dir/<name>.
+    std::unique_ptr<KDTestStack> Mount(const std::string& name) {
+        const std::string folder = dir_.File(name);
+        KDTestStack::Settings settings;
+        settings.bucket = bucket_.Name();
+        settings.cacheFolder = folder + "/service";
+        settings.mountPath = folder + "/mnt -o attr_timeout=0,entry_timeout=0,negative_timeout=0";
+        std::filesystem::create_directories(folder + "/mnt");
+        KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
+        auto stack = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/copies");
+        stack->Mount();
+        return stack;
+    }
+    double WriteSeconds() const { return writeSeconds_; }
+
+private:
+    NameTrees() : bucket_("kdbench-names") {
+        const auto start = Clock::now();
+        KDTestStack::Settings settings;
+        settings.bucket = bucket_.Name();
+        settings.cacheFolder = dir_.File("populate/service");
+        std::filesystem::create_directories(dir_.File("populate"));
+        KDTestStack::WriteSettingsFile(dir_.File("populate/settings.xml"), settings);
+        KDTestStack stack(dir_.File("populate/settings.xml"), dir_.File("populate/copies"));
+        KelvorDiskAPI& disk = stack.FormatDisk();
+        for (const char* top : {"/ascii", "/nfd"}) {
+            disk.CreateDirectory(top, 0);
+            for (int d = 0; d < kNameFolders; ++d)
+                disk.CreateDirectory((std::string(top) + "/d" + std::to_string(d)).c_str(), 0);
+        }
+        OnWriters("writing the names", [&](int w) {
+            for (int i = w; i < 2 * kNameFiles; i += kStoreWriters) {
+                Pattern source{100, 0};
+                const std::string name =
+                    i < kNameFiles ? NameOf("ascii", "f", i) : NameOf("nfd", kNfdStem, i - kNameFiles);
+                disk.WriteFile(name.c_str(), source.size, ReadPattern, &source, false, false, nullptr, nullptr, nullptr,
+                               0, nullptr);
+            }
+        });
+        writeSeconds_ = Seconds(start);
+    }
+    KDTestTempDir dir_;                       // the stacks' folders
+    KDTestStackBucket bucket_;                // the trees
+    std::unique_ptr<KDTestStack> statMount_;  // null until a stat case runs
+    double writeSeconds_ = 0;                 // writing the trees
+    static inline std::unique_ptr<NameTrees> trees_;
+};
+
+void BM_Names(benchmark::State& state) {
+    Guarded(state, [&] {
+        NameTrees& trees = NameTrees::Get();
+        state.counters["write_s"] = trees.WriteSeconds();
+        const int kind = int(state.range(0));
+        if (kind == 4) {
+            for (auto _ : state) {
+                auto stack = trees.Mount("list");
+                const std::string tree = stack->MountPoint() + "/nfd";
+                auto start = Clock::now();
+                const auto cold = Run({"ls", "-lR", tree});
+                const double coldSeconds = Seconds(start);
+                state.counters["load"] = LoadAverage();
+                start = Clock::now();
+                const auto warm = Run({"ls", "-lR", tree});
+                state.counters["warm_s"] = Seconds(start);
+                state.counters["cold_s"] = coldSeconds;
+                if (cold.exitCode != 0 || warm.exitCode != 0) return state.SkipWithError("ls -lR failed");
+                state.SetIterationTime(coldSeconds);
+            }
+            return;
+        }
+        KDTestStack& mounted = trees.StatMount();
+        std::vector<std::string> paths;
+        for (int i = 0; i < kNameFiles; ++i) {
+            const std::string name = kind == 0   ? NameOf("ascii", "f", i)
+                                     : kind == 1 ? NameOf("nfd", kNfcStem, i)
+                                     : kind == 2 ? NameOf("nfd", "none_\xc3\xa9_", i)
+                                                 : NameOf("ascii", "none_", i);
+            paths.push_back(mounted.MountPoint() + name);
+        }
+        const bool missing = kind >= 2;
+        struct stat st {};
+        for (const auto& p : paths) stat(p.c_str(), &st);  // the listings into the caches
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            for (const auto& p : paths) {
+                const bool found = stat(p.c_str(), &st) == 0;
+                if (found == missing || (missing && errno != ENOENT)) return state.SkipWithError("stat failed");
+            }
+            state.SetIterationTime(Seconds(start) / kNameFiles);
+        }
+        state.counters["load"] = LoadAverage();
+    });
+}
 void BM_LargeFile(benchmark::State& state) { WriteOneFile(state, int64_t(1) << 30, false); }
 
 }  // namespace
@@ -540,12 +680,16 @@ BENCHMARK(BM_SmallFiles)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit
 BENCHMARK(BM_ListRecursive)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sequential)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFile)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Argument: 0-3 what is stat'ed (time per stat), 4 `ls -lR` of the NFD tree.
+BENCHMARK(BM_Names)->DenseRange(0, 3)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Names)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     PlainTree::Remove();
+    NameTrees::Remove();
     benchmark::Shutdown();
     return 0;
 }

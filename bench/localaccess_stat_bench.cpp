@@ -1,6 +1,8 @@
 // stat of 10,000 names through a real mount of a MemoryDisk: ASCII names
 // against names stored in NFD and asked for in NFC (the normalising wrapper's
-// extra lookup), and an `ls -l` walk (readdir, then lstat of every entry).
+// extra lookup), missing names (ASCII, and with Unicode characters: one disk
+// look-up per form; "lookups" counts the disk's look-ups per stat), and an
+// `ls -l` walk (readdir, then lstat of every entry).
 // "cached" mounts keep libfuse's default 1 s entry and attribute time-outs,
 // so warm stats are answered by the kernel; "uncached" mounts set both to 0,
 // so every stat reaches the handlers. Needs root and /dev/fuse.
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +31,8 @@ std::string AsciiName(int i) { return "/ascii/file_" + std::to_string(i) + ".txt
 // "résumé_<i>.txt": stored decomposed, asked for composed.
 std::string NfdName(int i) { return "/nfd/re\xcc\x81sume\xcc\x81_" + std::to_string(i) + ".txt"; }
 std::string NfcName(int i) { return "/nfd/r\xc3\xa9sum\xc3\xa9_" + std::to_string(i) + ".txt"; }
+std::string MissingAsciiName(int i) { return "/ascii/none_" + std::to_string(i) + ".txt"; }
+std::string MissingNfcName(int i) { return "/nfd/r\xc3\xa9sum\xc3\xa9_none_" + std::to_string(i) + ".txt"; }
 
 class BenchMount {
 public:
@@ -53,6 +58,7 @@ public:
         rmdir(root_.c_str());
     }
     bool Mounted() const { return handle_ != nullptr; }
+    int Lookups() const { return disk_.CallCount(DiskCall::GetDirectoryEntry); }
     std::string At(const std::string& path) const { return mountPoint_ + path; }
 
 private:
@@ -68,7 +74,8 @@ BenchMount& Mounted(bool cached) {
     return cached ? cachedMount : uncachedMount;
 }
 
-void StatAll(benchmark::State& state, bool cached, std::string (*name)(int)) {
+// missing: every stat must fail with ENOENT.
+void StatAll(benchmark::State& state, bool cached, std::string (*name)(int), bool missing = false) {
     BenchMount& mount = Mounted(cached);
     if (!mount.Mounted()) {
         state.SkipWithError("no mount (needs root and /dev/fuse)");
@@ -78,17 +85,23 @@ void StatAll(benchmark::State& state, bool cached, std::string (*name)(int)) {
     for (int i = 0; i < kNames; ++i) paths.push_back(mount.At(name(i)));
     struct stat st;
     for (const auto& p : paths) stat(p.c_str(), &st);  // warm
+    const int lookupsBefore = mount.Lookups();
     for (auto _ : state) {
-        for (const auto& p : paths)
-            if (stat(p.c_str(), &st) != 0) state.SkipWithError("stat failed");
+        for (const auto& p : paths) {
+            const bool found = stat(p.c_str(), &st) == 0;
+            if (found == missing || (missing && errno != ENOENT)) state.SkipWithError("stat failed");
+        }
     }
     state.SetItemsProcessed(state.iterations() * kNames);
+    state.counters["lookups"] = double(mount.Lookups() - lookupsBefore) / double(state.iterations() * kNames);
 }
 
 void BM_StatAsciiUncached(benchmark::State& state) { StatAll(state, false, AsciiName); }
 void BM_StatNfdAskedNfcUncached(benchmark::State& state) { StatAll(state, false, NfcName); }
 void BM_StatAsciiCached(benchmark::State& state) { StatAll(state, true, AsciiName); }
 void BM_StatNfdAskedNfcCached(benchmark::State& state) { StatAll(state, true, NfcName); }
+void BM_StatMissingAsciiUncached(benchmark::State& state) { StatAll(state, false, MissingAsciiName, true); }
+void BM_StatMissingNonAsciiUncached(benchmark::State& state) { StatAll(state, false, MissingNfcName, true); }
 
 void BM_ListLong(benchmark::State& state) {
     BenchMount& mount = Mounted(state.range(0) != 0);
@@ -115,6 +128,8 @@ BENCHMARK(BM_StatAsciiUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatNfdAskedNfcUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatAsciiCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatNfdAskedNfcCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatMissingAsciiUncached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatMissingNonAsciiUncached)->Unit(benchmark::kMillisecond);
 // Arguments: cached mount (0/1), NFD directory (0/1).
 BENCHMARK(BM_ListLong)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
