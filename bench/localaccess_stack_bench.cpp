@@ -558,7 +558,9 @@ const char kNfcStem[] = "r\xc3\xa9sum\xc3\xa9_";
 class NameTrees {
 public:
     static NameTrees& Get() {
-        if (!trees_) trees_.reset(new NameTrees());
+        if (trees_) return *trees_;
+        PointEndpointsAtSwift(KDTestSwift::Get());  // before the bucket is made
+        trees_.reset(new NameTrees());
         return *trees_;
     }
     static void Remove() {
@@ -593,7 +595,6 @@ public:
 
 private:
     NameTrees() : bucket_("kdbench-names") {
-        PointEndpointsAtSwift(KDTestSwift::Get());
         const auto start = Clock::now();
         KDTestStack::Settings settings;
         settings.bucket = bucket_.Name();
