@@ -25,6 +25,7 @@
 #include "network/ServerCryptData.h"
 #include "network/ServerResumeData.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
@@ -415,19 +416,6 @@ TEST(TransferCallbacks, CancelledOperationGives37Everywhere) {
     EXPECT_EQ(e->code, xOperationAborted);
 }
 
-struct Source {
-    std::string text;
-    size_t at = 0;
-    static bool Get(char* buffer, int* got, int max, void* self) {
-        auto* s = static_cast<Source*>(self);
-        const size_t n = std::min(static_cast<size_t>(max), s->text.size() - s->at);
-        memcpy(buffer, s->text.data() + s->at, n);
-        s->at += n;
-        *got = static_cast<int>(n);
-        return n > 0;
-    }
-};
-
 // Runs an upload body through the source callback; the bytes storage sees.
 std::string Upload(NetworkWriteContext& write, int piece = 10) {
     std::string sent;
@@ -453,27 +441,27 @@ TEST(UploadAndDownload, FreshHeadersRoundTripWithCacheCopies) {
     EXPECT_EQ(h.size(), saltAt + 25 + 32 + 2);
     EXPECT_EQ(h.find("current"), std::string::npos);
 
-    Source source{std::string(Fox) + Fox};
+    StringSource source{std::string(Fox) + Fox};
     const int upCache = open(dir.File("up").c_str(), O_WRONLY | O_CREAT, 0600);
     NetworkWriteContext write;
-    write.getData = &Source::Get;
+    write.getData = &StringSource::Get;
     write.userData = &source;
     write.cacheFile = upCache;
     write.operation = &op;
     const std::string stored = Upload(write);
     close(upCache);
     EXPECT_EQ(write.sent, 86);
-    EXPECT_NE(stored, source.text);
-    EXPECT_EQ(std::string(op.md5.FinalizeHex()), std::string(Md5Hex(source.text)));
+    EXPECT_NE(stored, source.data);
+    EXPECT_EQ(std::string(op.md5.FinalizeHex()), std::string(Md5Hex(source.data)));
 
     const int downCache = open(dir.File("down").c_str(), O_WRONLY | O_CREAT, 0600);
     Download d(keys, "/f");
     d.data.cacheFile = downCache;
     d.Run(h, stored, 5);
     close(downCache);
-    EXPECT_EQ(d.delivered, source.text);
-    EXPECT_EQ(ReadAllText(dir.File("up")), source.text);
-    EXPECT_EQ(ReadAllText(dir.File("down")), source.text);
+    EXPECT_EQ(d.delivered, source.data);
+    EXPECT_EQ(ReadAllText(dir.File("up")), source.data);
+    EXPECT_EQ(ReadAllText(dir.File("down")), source.data);
 }
 
 // Keys with "current" for encryption, and fresh AES upload headers for op.
@@ -491,22 +479,22 @@ TEST(UploadAndDownload, LargeEncryptedUploadDigestsThePlainBytes) {
     KeyManager keys;
     ActiveOperation op(nullptr, Write, "/f");
     const CStr headers = FreshAesHeaders(keys, op);
-    Source source;
-    source.text.resize(3 * StreamMD5::InlineLimit + 12345);
-    for (size_t i = 0; i < source.text.size(); ++i) source.text[i] = static_cast<char>(i * 31 + (i >> 11));
+    StringSource source;
+    source.data.resize(3 * StreamMD5::InlineLimit + 12345);
+    for (size_t i = 0; i < source.data.size(); ++i) source.data[i] = static_cast<char>(i * 31 + (i >> 11));
     NetworkWriteContext write;
-    write.getData = &Source::Get;
+    write.getData = &StringSource::Get;
     write.userData = &source;
     write.operation = &op;
     const std::string stored = Upload(write, 65536 + 7);
-    ASSERT_EQ(stored.size(), source.text.size());
-    EXPECT_NE(stored.substr(0, 4096), source.text.substr(0, 4096));
-    EXPECT_EQ(op.md5.Fed(), static_cast<int64_t>(source.text.size()));
-    EXPECT_EQ(std::string(op.md5.FinalizeHex()), Md5Hex(source.text));
+    ASSERT_EQ(stored.size(), source.data.size());
+    EXPECT_NE(stored.substr(0, 4096), source.data.substr(0, 4096));
+    EXPECT_EQ(op.md5.Fed(), static_cast<int64_t>(source.data.size()));
+    EXPECT_EQ(std::string(op.md5.FinalizeHex()), Md5Hex(source.data));
 
     Download d(keys, "/f");
     d.Run(std::string(headers.GetString()), stored, 1 << 20);
-    EXPECT_TRUE(d.delivered == source.text);
+    EXPECT_TRUE(d.delivered == source.data);
 }
 
 TEST(UploadHeaders, EmptyEncryptionKeyWritesPlainButOldObjectsStillRead) {
@@ -602,9 +590,9 @@ TEST(CacheCopies, ShortWriteGives16) {
     EXPECT_EQ(e->message.Find("Failed to write to cache file ("), 0);
 
     ActiveOperation op(nullptr, Write, "/f");
-    Source source{Fox};
+    StringSource source{Fox};
     NetworkWriteContext write;
-    write.getData = &Source::Get;
+    write.getData = &StringSource::Get;
     write.userData = &source;
     write.cacheFile = fd;
     write.operation = &op;

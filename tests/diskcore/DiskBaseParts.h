@@ -27,6 +27,7 @@
 #include "foundation/IObserver.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
@@ -66,21 +67,6 @@ private:
 
 inline std::ostream& operator<<(std::ostream& out, const NoticeRecorder::Notice& n) {
     return out << "{" << n.path << " " << n.entity << " " << n.operation << " " << n.sourcePath << "}";
-}
-
-// A text handed to WriteFile.
-struct TextSource {
-    std::string text;
-    size_t at = 0;
-};
-
-inline bool ReadText(char* buffer, int* length, int maximum, void* user) {
-    auto* source = static_cast<TextSource*>(user);
-    const size_t n = std::min(size_t(maximum), source->text.size() - source->at);
-    memcpy(buffer, source->text.data() + source->at, n);
-    source->at += n;
-    *length = int(n);
-    return n > 0;
 }
 
 // n bytes of a repeating pattern starting at seed.
@@ -141,9 +127,9 @@ protected:
 
     void Put(const char* path, const std::string& text, int logId = 0, BackupJobConfig* job = nullptr,
              bool noCache = false) {
-        TextSource source{text};
-        AnyDisk().WriteFile(path, int64_t(text.size()), ReadText, &source, noCache, false, nullptr, nullptr, nullptr,
-                            logId, job);
+        StringSource source{text};
+        AnyDisk().WriteFile(path, int64_t(text.size()), StringSource::Get, &source, noCache, false, nullptr, nullptr,
+                            nullptr, logId, job);
     }
 
     CacheEntryPtr Row(const char* path) {

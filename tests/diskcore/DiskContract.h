@@ -39,9 +39,9 @@ public:
             const std::string parent = path.substr(0, slash);
             if (!disk.PathExists(parent.c_str())) disk.CreateDirectory(parent.c_str(), 0);
         }
-        TextSource source{data};
-        disk.WriteFile(path.c_str(), int64_t(data.size()), ReadText, &source, true, true, nullptr, nullptr, nullptr, 0,
-                       nullptr);
+        StringSource source{data};
+        disk.WriteFile(path.c_str(), int64_t(data.size()), StringSource::Get, &source, true, true, nullptr, nullptr,
+                       nullptr, 0, nullptr);
     }
     // The in-memory store of the format double, with its request log and
     // object names as paths; null for any other store.

@@ -95,9 +95,9 @@ TEST_P(AdvInterruptedWriteCaseTest, RetryLeavesOneFileOneContentAndNoCopy) {
     if (c.cutOff == CutOff::NewFile) {
         // Another disk object over the store: this one's cached listing never learns of it.
         const std::string data = "second";
-        Source source{&data};
-        MakeDisk("cut")->WriteFile("/a.txt", int64_t(data.size()), Give, &source, false, false, nullptr, nullptr,
-                                   nullptr, 0, nullptr);
+        StringSource source{data};
+        MakeDisk("cut")->WriteFile("/a.txt", int64_t(data.size()), StringSource::Get, &source, false, false, nullptr,
+                                   nullptr, nullptr, 0, nullptr);
         ASSERT_FALSE(Entry(Disk(), "/a.txt"));
     } else {
         Write("/a.txt", "first");

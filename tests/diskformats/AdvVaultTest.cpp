@@ -324,8 +324,8 @@ TEST_F(AdvVaultTest, DatabaseOfAnEncryptedDiskKeepsTheStoredLayout) {
     settings.encryptionKey.Set("vault key");
     Disk().SetupKeyManager();
     const std::string data = "compressed database";
-    Source source{&data};
-    Disk().WriteBackupDatabase("v", 4, 0, bdtDatabase, int64_t(data.size()), Give, &source, 0);
+    StringSource source{data};
+    Disk().WriteBackupDatabase("v", 4, 0, bdtDatabase, int64_t(data.size()), StringSource::Get, &source, 0);
     const auto part = store.GetObject("BACKUPS/v/DB/0000000004");
     EXPECT_NE(part.headers.find("X-Object-Meta-crypt: "), std::string::npos) << part.headers;
     EXPECT_EQ(part.data, data);
@@ -338,8 +338,8 @@ TEST_F(AdvVaultTest, DatabaseOfAnEncryptedDiskKeepsTheStoredLayout) {
 
 TEST_F(AdvVaultTest, ChunksRoundTripAndCancel) {
     const std::string data(300000, 'k');
-    Source source{&data};
-    Disk().WriteChunkFile("v", 77, int64_t(data.size()), Give, &source, 0);
+    StringSource source{data};
+    Disk().WriteChunkFile("v", 77, int64_t(data.size()), StringSource::Get, &source, 0);
     EXPECT_EQ(store.GetObject("BACKUPS/v/CHUNKS/0000000077").data, data);
     EXPECT_EQ(store.GetObject("BACKUPS/v/CHUNKS/0000000077").headers, "");
     std::string out;
@@ -387,8 +387,8 @@ TEST_F(AdvVaultTest, ChunkTransfersAreLoggedWithTheirOutcome) {
     std::filesystem::create_directories(folder);
     logger.SetLogDirectory(folder.c_str());
     const std::string data(1234, 'k');
-    Source source{&data};
-    Disk().WriteChunkFile("v", 1, int64_t(data.size()), Give, &source, 0);
+    StringSource source{data};
+    Disk().WriteChunkFile("v", 1, int64_t(data.size()), StringSource::Get, &source, 0);
     std::string out;
     EXPECT_EQ(ThrownBy([&] { Disk().ReadChunkFile("v", 2, Collect, &out, 0); }).code, xHTTPBadResult);
     logger.FlushLogs();
@@ -557,9 +557,11 @@ TEST_F(AdvVaultPlusTest, DatabasePartIsADeltaUpdateWhenTheBaseAllowsIt) {
         if (!c.updateAnswer.empty())
             peer->AppendScript(KDTestScript::Rule("PUT", "/kelvortools/updatefile", {c.updateAnswer}));
         store.ClearLog();
-        Source source{&next};
-        const auto thrown = ThrownBy(
-            [&] { Disk().WriteBackupDatabase("v", 2, c.baseId, bdtDatabase, int64_t(next.size()), Give, &source, 0); });
+        StringSource source{next};
+        const auto thrown = ThrownBy([&] {
+            Disk().WriteBackupDatabase("v", 2, c.baseId, bdtDatabase, int64_t(next.size()), StringSource::Get, &source,
+                                       0);
+        });
         EXPECT_EQ(thrown.code, c.code) << c.what << ": " << thrown.message;
         EXPECT_EQ(PlusRequests("/kelvortools/startupdate"), c.baseId >= 1 ? 1u : 0u) << c.what;
         EXPECT_EQ(PlusRequests("/kelvortools/updatefile"), c.updated ? 1u : 0u) << c.what;

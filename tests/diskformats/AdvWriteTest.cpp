@@ -234,9 +234,10 @@ TEST_F(AdvWriteTest, NullAttributesKeepTheOldTextAndRenewTheMD5) {
 TEST_F(AdvWriteTest, FilesAboveFiveGibibytesFailBeforeAnyRequest) {
     Prime();
     std::string nothing;
-    Source source{&nothing};
+    StringSource source{nothing};
     const auto caught = CaughtException([&] {
-        Disk().WriteFile("/huge", 5368709121LL, Give, &source, true, false, nullptr, nullptr, nullptr, 0, nullptr);
+        Disk().WriteFile("/huge", 5368709121LL, StringSource::Get, &source, true, false, nullptr, nullptr, nullptr, 0,
+                         nullptr);
     });
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->code, xFileTooLarge);

@@ -21,6 +21,7 @@
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestScript.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/SwiftFixture.h"
 
@@ -30,18 +31,6 @@ enum class Api { S3, Swift };
 
 std::string ApiName(const ::testing::TestParamInfo<Api>& info) { return info.param == Api::S3 ? "S3" : "Swift"; }
 
-struct Source {
-    std::string data;
-    size_t at = 0;
-};
-bool Give(char* buffer, int* length, int maximum, void* user) {
-    auto* source = static_cast<Source*>(user);
-    const size_t n = std::min(size_t(maximum), source->data.size() - source->at);
-    memcpy(buffer, source->data.data() + source->at, n);
-    source->at += n;
-    *length = int(n);
-    return true;
-}
 void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, size_t(length));
 }
@@ -121,15 +110,15 @@ TEST_P(AdvVaultSwiftTest, VaultIsWrittenListedReadBackAndDeleted) {
     disk.WriteBackupInfo(vault, "cfg-guid", "machine-1", "Office PC", 1700000000, nullptr, nullptr, nullptr);
 
     for (int id = 1; id <= 50; ++id) {
-        Source source{ChunkData(id)};
-        disk.WriteChunkFile(vault, id, int64_t(source.data.size()), Give, &source, 0);
+        StringSource source{ChunkData(id)};
+        disk.WriteChunkFile(vault, id, int64_t(source.data.size()), StringSource::Get, &source, 0);
     }
-    Source first{std::string(4000, 'D')};
-    disk.WriteBackupDatabase(vault, 1, 0, bdtDatabase, 4000, Give, &first, 0);
-    Source second{std::string(6000, 'E')};
-    disk.WriteBackupDatabase(vault, 2, 1, bdtDatabase, 6000, Give, &second, 0);
-    Source journal{"journal"};
-    disk.WriteBackupDatabase(vault, 2, 0, bdtGCJournal, 7, Give, &journal, 0);
+    StringSource first{std::string(4000, 'D')};
+    disk.WriteBackupDatabase(vault, 1, 0, bdtDatabase, 4000, StringSource::Get, &first, 0);
+    StringSource second{std::string(6000, 'E')};
+    disk.WriteBackupDatabase(vault, 2, 1, bdtDatabase, 6000, StringSource::Get, &second, 0);
+    StringSource journal{"journal"};
+    disk.WriteBackupDatabase(vault, 2, 0, bdtGCJournal, 7, StringSource::Get, &journal, 0);
 
     VaultListPtr<BackupVaultList> vaults(disk.GetBackupVaultList());
     ASSERT_EQ(vaults->Count(), 1);

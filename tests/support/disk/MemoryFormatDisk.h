@@ -26,6 +26,7 @@
 #include "network/KelvorOnlineCheck.h"
 #include "network/StorageListing.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/support/shared/FakeServerRequest.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
@@ -110,22 +111,10 @@ protected:
     // Called before each disk's set-up.
     virtual void PrepareDisk(Disk&) {}
 
-    struct Source {
-        const std::string* data;
-        size_t at = 0;
-    };
-    static bool Give(char* buffer, int* length, int maximum, void* user) {
-        auto* source = static_cast<Source*>(user);
-        const size_t n = std::min(size_t(maximum), source->data->size() - source->at);
-        memcpy(buffer, source->data->data() + source->at, n);
-        source->at += n;
-        *length = int(n);
-        return true;
-    }
     void Write(const char* path, const std::string& data, CStr* attributes = nullptr, int logId = 0) {
-        Source source{&data};
-        TheDisk().WriteFile(path, int64_t(data.size()), Give, &source, false, false, attributes, nullptr, nullptr,
-                            logId, nullptr);
+        StringSource source{data};
+        TheDisk().WriteFile(path, int64_t(data.size()), StringSource::Get, &source, false, false, attributes, nullptr,
+                            nullptr, logId, nullptr);
     }
     static void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
         static_cast<std::string*>(context.userData)->append(data, size_t(length));
