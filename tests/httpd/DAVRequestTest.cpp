@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <string>
 
 #include "tests/httpd/DAVTestSupport.h"
@@ -24,6 +25,14 @@ struct RawCase {
     std::string request;
     std::string response;
 };
+
+// Each request on a fresh connection gets exactly its answer.
+void ExpectExactAnswers(uint16_t port, std::span<const RawCase> cases) {
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WithoutDate(RawExchange(port, c.request)), c.response);
+    }
+}
 
 class DAVRequestTest : public ::testing::Test {
 protected:
@@ -104,10 +113,7 @@ TEST_F(DAVRequestTest, RequestTableGivesExactAnswers) {
         {"plain body", "PUT /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
          ExpectedResponse(200, "text/plain", "n=5|body=hello")},
     };
-    for (const RawCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WithoutDate(RawExchange(port, c.request)), c.response);
-    }
+    ExpectExactAnswers(port, cases);
 }
 
 // Requests a client should not send, each with the engine's answer: a 500
@@ -169,10 +175,7 @@ TEST_F(DAVRequestTest, MalformedRequestTableGivesExactAnswers) {
         {"a list of transfer codings", "PUT /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          ExpectedResponse(411, "text/plain", "Invalid transfer encoding")},
     };
-    for (const RawCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WithoutDate(RawExchange(port, c.request)), c.response);
-    }
+    ExpectExactAnswers(port, cases);
 }
 
 TEST_F(DAVRequestTest, QueryKeysMatchWholeNames) {
