@@ -308,6 +308,34 @@ protected:
     bool CanWriteBucket() { return QuickAccessCheck(daWrite); }
 
 private:
+    // The version a write replaces, as the cached listing knows it; all empty for a new file.
+    struct ReplacedVersion {
+        CStr content;     // its content object
+        CStr pointer;     // its pointer object
+        CStr attributes;  // its attribute text
+        CStr marker;      // its marker
+        int64_t size = 0;
+    };
+
+    // The steps of NetworkWriteFile, in order.
+    // The path's current version; 13 "xFileExists" when a directory has the name.
+    ReplacedVersion FindReplacedVersion(const char* path);
+    // Throws as naming the new pointer would, before any byte goes.
+    void CheckNewPointerName(const char* path, int64_t size, const CStr& attributes);
+    // After the upload: what the listing holds now (another writer may have
+    // replaced or removed the file); old takes its names. Null for none, for
+    // a directory and when the look-up fails.
+    std::unique_ptr<DirectoryEntry> RecheckReplacedVersion(const char* path, ReplacedVersion& old);
+    // The pointer of entry; on failure newContent is deleted and the failure passes on.
+    void WriteNewPointer(const DirectoryEntry& entry, const CStr& newContent);
+    // Deletes the replaced pointer, once more after a failure; the second failure passes on.
+    void RemoveOldPointer(const char* path, const CStr& oldPointer);
+    // Archives toArchive (null: none) or else deletes oldContent; failures only logged.
+    void RetireOldContent(const char* path, const CStr& oldContent, DirectoryEntry* toArchive, int logId,
+                          BackupJobConfig* job);
+    // The written entry into its parent's cached listing; failures only logged.
+    void CacheWrittenEntry(const char* path, DirectoryEntry& entry);
+
     // A server-side option ("1" when the document lacks it), with the service's proxy.
     bool ServerSideOptionOn(const char* name);
 

@@ -12,7 +12,6 @@
 #include "configuration/GlobalConfig.h"
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/ArchiveNames.h"
-#include "diskcore/CryptTransfer.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
@@ -21,15 +20,13 @@
 #include "diskformats/AdvNameCipher.h"
 #include "diskformats/AdvObjectName.h"
 #include "diskformats/KelvorDiskAdv.h"
+#include "diskformats/UploadSupport.h"
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KMimeTypes.h"
 #include "foundation/KPathUtil.h"
 #include "network/BaseStorageRequest.h"
 #include "network/KelvorServerRequest.h"
-#include "network/ServerResumeData.h"
-#include "network/UpdateHashData.h"
 
 namespace {
 
@@ -78,144 +75,136 @@ void KelvorDiskAdv::NetworkWriteFile(const char* path, int64_t size, CStr* attri
         if (size > kMaxContentObjectSize)
             KD_THROW(xFileTooLarge, "File too large for one object (%lld bytes): %s", static_cast<long long>(size),
                      path);
+        ServerUploadPlan plan;
         bool archive = ShouldArchive(path, logId, false, size, job);
-        bool resume = ShouldResume(path, size);
-        bool update = ShouldUpdate(path, size);
-        const bool encrypt = keyManager_.HasEncryptionKey();
+        plan.resume = ShouldResume(path, size);
+        plan.update = ShouldUpdate(path, size);
+        plan.encrypt = keyManager_.HasEncryptionKey();
         const bool plainNames = !keyManager_.GetEncryptFileNames();
 
-        CStr oldContent;
-        CStr oldPointer;
-        CStr oldAttributes;
-        CStr oldMarker;
-        int64_t oldSize = 0;
-        {
-            std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
-            if (old) {
-                if (old->isDirectory)
-                    KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
-                oldContent = GetObjectNameForFile(old->marker, 0);
-                oldPointer = GetObjectNameFromEntry(*old);
-                oldAttributes = old->attributes;
-                oldMarker = old->marker;
-                oldSize = old->size;
-            }
-        }
-        if (oldPointer.IsEmpty() || oldSize == 0) {
+        ReplacedVersion old = FindReplacedVersion(path);
+        if (old.pointer.IsEmpty() || old.size == 0) {
             archive = false;
-            update = false;
+            plan.update = false;
         }
-        {
-            // The pointer this write ends with must be writable before any byte goes.
-            DirectoryEntry probe(path, false, size, 0, 0);
-            probe.SetMarker(kProbeMarker);
-            probe.attributes = attributes ? *attributes : oldAttributes;
-            probe.SetHexMD5(kProbeMD5);
-            GetObjectNameFromEntry(probe);
-        }
-
-        ServerUploadPlan plan;
-        plan.update = update;
-        plan.resume = resume;
-        NegotiateServerUpload(*plusServerRequest_, runningConfiguration_, oldContent, path, size, operation, plan);
-        update = plan.update;
-        resume = plan.resume;
-
-        operation->SetProgress(0, size);
-        CStr headers;
-        WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
-                             &keyManager_, GetMetadataPrefix());
-        if (plainNames) {
-            const char* slash = strrchr(path, '/');
-            AppendFileNameHeader(headers, slash ? slash + 1 : path);
-            headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
-        }
+        CheckNewPointerName(path, size, attributes ? *attributes : old.attributes);
+        PrepareServerUpload(*plusServerRequest_, runningConfiguration_, keyManager_, GetMetadataPrefix(), old.content,
+                            path, size, operation, plan);
+        if (plainNames) AppendNameHeaders(plan.headers, path);
 
         const CStr newMarker = NewMarker(*this);
         marker = newMarker;
         const CStr newContent = GetObjectNameForFile(newMarker, 0);
         CStr contentTag;
-        if (update) {
-            operation->ChangeOpType(OperationType::WriteUpdate);
-            bool changed = true;
-            plusServerRequest_->UpdateFile(plan.machineKey, newContent, &plan.updateData, size, getData, user,
-                                           IdleAbort, operation, headers, contentTag, !encrypt, &sent, changed);
-            if (!changed) {
-                // The stored version stays; so does the cache's key for it.
-                marker = oldMarker;
-                if (attributes) SetFileAttributes(path, *attributes, logId);
-                return;
-            }
-        } else if (resume) {
-            plusServerRequest_->ResumeUpload(plan.machineKey, path, newContent, &plan.resumeData, size, getData, user,
-                                             IdleAbort, operation, headers, contentTag, !encrypt, &sent);
-        } else {
-            storageRequest_->WriteFile(newContent, size, getData, user, false, headers, &contentTag);
-            sent = size;
+        if (!SendServerUpload(*plusServerRequest_, *storageRequest_, plan, path, newContent, size, getData, user,
+                              operation, contentTag, sent)) {
+            // The stored version stays; so does the cache's key for it.
+            marker = old.marker;
+            if (attributes) SetFileAttributes(path, *attributes, logId);
+            return;
         }
         CrashPoint("contentput");
 
-        // Another writer may have replaced or removed the file meanwhile.
-        std::unique_ptr<DirectoryEntry> current;
-        try {
-            current.reset(GetDirectoryEntry(path));
-            if (current && current->isDirectory) current.reset();
-            if (current) {
-                oldContent = GetObjectNameForFile(current->marker, 0);
-                oldPointer = GetObjectNameFromEntry(*current);
-                oldAttributes = current->attributes;
-            } else {
-                oldContent.Empty();
-                oldPointer.Empty();
-                oldAttributes.Empty();
-            }
-        } catch (KDException&) {
-            current.reset();
-            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to recheck directory entry in write file: %s", path);
-        }
-
+        const std::unique_ptr<DirectoryEntry> current = RecheckReplacedVersion(path, old);
         DirectoryEntry entry(path, false, size, static_cast<int64_t>(clock_->WallTime()), 0);
         entry.SetMarker(newMarker);
-        entry.attributes = attributes ? *attributes : oldAttributes;
+        entry.attributes = attributes ? *attributes : old.attributes;
         entry.SetHexMD5(operation->md5.FinalizeHex());
-        try {
-            CStr pointerTag;
-            WritePlaceholderFile(GetObjectNameFromEntry(entry), pointerTag);
-        } catch (KDException& e) {
-            DeleteQuietly(storageRequest_, newContent);
-            KD_RETHROW(e);
-        }
+        WriteNewPointer(entry, newContent);
         CrashPoint("newpointer");
 
-        if (oldPointer.NotEmpty()) {
-            // Two pointers of one name leave the choice to the listing's
-            // duplicate check, which may pick the old one: try once more,
-            // then report the write as failed rather than done.
-            // Already gone (a retry after a cut-off attempt removed it) is done.
-            try {
-                DeleteUnlessGone(storageRequest_, oldPointer);
-            } catch (KDException&) {
-                if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
-                DeleteUnlessGone(storageRequest_, oldPointer);
-            }
+        if (old.pointer.NotEmpty()) {
+            RemoveOldPointer(path, old.pointer);
             CrashPoint("oldpointer");
         }
-        try {
-            if (oldContent.NotEmpty()) {
-                const bool archived = archive && current && ArchiveFile(current.get(), logId, job);
-                if (!archived) storageRequest_->DeleteFile(oldContent);
-            }
-        } catch (KDException&) {
-            if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old version of: %s", path);
-        }
-
-        try {
-            directoryCache_->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, true), &entry);
-        } catch (KDException& e) {
-            if (kelvorDebugLevel > 1) ExternDebugPrintException(etError, e, "Error");
-        }
+        RetireOldContent(path, old.content, archive ? current.get() : nullptr, logId, job);
+        CacheWrittenEntry(path, entry);
     } catch (KDException& e) {
         KD_RETHROW(e);
+    }
+}
+
+KelvorDiskAdv::ReplacedVersion KelvorDiskAdv::FindReplacedVersion(const char* path) {
+    ReplacedVersion old;
+    const std::unique_ptr<DirectoryEntry> entry(GetDirectoryEntry(path));
+    if (!entry) return old;
+    if (entry->isDirectory)
+        KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
+    old.content = GetObjectNameForFile(entry->marker, 0);
+    old.pointer = GetObjectNameFromEntry(*entry);
+    old.attributes = entry->attributes;
+    old.marker = entry->marker;
+    old.size = entry->size;
+    return old;
+}
+
+void KelvorDiskAdv::CheckNewPointerName(const char* path, int64_t size, const CStr& attributes) {
+    DirectoryEntry probe(path, false, size, 0, 0);
+    probe.SetMarker(kProbeMarker);
+    probe.attributes = attributes;
+    probe.SetHexMD5(kProbeMD5);
+    GetObjectNameFromEntry(probe);
+}
+
+std::unique_ptr<DirectoryEntry> KelvorDiskAdv::RecheckReplacedVersion(const char* path, ReplacedVersion& old) {
+    std::unique_ptr<DirectoryEntry> current;
+    try {
+        current.reset(GetDirectoryEntry(path));
+        if (current && current->isDirectory) current.reset();
+        if (current) {
+            old.content = GetObjectNameForFile(current->marker, 0);
+            old.pointer = GetObjectNameFromEntry(*current);
+            old.attributes = current->attributes;
+        } else {
+            old.content.Empty();
+            old.pointer.Empty();
+            old.attributes.Empty();
+        }
+    } catch (KDException&) {
+        current.reset();
+        if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to recheck directory entry in write file: %s", path);
+    }
+    return current;
+}
+
+void KelvorDiskAdv::WriteNewPointer(const DirectoryEntry& entry, const CStr& newContent) {
+    try {
+        CStr pointerTag;
+        WritePlaceholderFile(GetObjectNameFromEntry(entry), pointerTag);
+    } catch (KDException& e) {
+        DeleteQuietly(storageRequest_, newContent);
+        KD_RETHROW(e);
+    }
+}
+
+void KelvorDiskAdv::RemoveOldPointer(const char* path, const CStr& oldPointer) {
+    // Two pointers of one name leave the choice to the listing's duplicate
+    // check, which may pick the old one: try once more, then report the write
+    // as failed rather than done. Already gone (a retry after a cut-off
+    // attempt removed it) is done.
+    try {
+        DeleteUnlessGone(storageRequest_, oldPointer);
+    } catch (KDException&) {
+        if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old pointer file: %s", path);
+        DeleteUnlessGone(storageRequest_, oldPointer);
+    }
+}
+
+void KelvorDiskAdv::RetireOldContent(const char* path, const CStr& oldContent, DirectoryEntry* toArchive, int logId,
+                                     BackupJobConfig* job) {
+    try {
+        if (oldContent.IsEmpty()) return;
+        if (toArchive == nullptr || !ArchiveFile(toArchive, logId, job)) storageRequest_->DeleteFile(oldContent);
+    } catch (KDException&) {
+        if (kelvorDebugLevel > 3) ExternDebugPrint("Failed to remove old version of: %s", path);
+    }
+}
+
+void KelvorDiskAdv::CacheWrittenEntry(const char* path, DirectoryEntry& entry) {
+    try {
+        directoryCache_->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(path, true), &entry);
+    } catch (KDException& e) {
+        if (kelvorDebugLevel > 1) ExternDebugPrintException(etError, e, "Error");
     }
 }
 

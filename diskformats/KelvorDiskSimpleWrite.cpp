@@ -6,7 +6,6 @@
 
 #include "diskcore/ActiveOperation.h"
 #include "diskcore/ArchiveNames.h"
-#include "diskcore/CryptTransfer.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/FileCache.h"
@@ -14,10 +13,7 @@
 #include "diskformats/UploadSupport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KMimeTypes.h"
 #include "network/KelvorServerRequest.h"
-#include "network/ServerResumeData.h"
-#include "network/UpdateHashData.h"
 
 namespace {
 
@@ -61,48 +57,29 @@ void KelvorDiskSimple::NetworkWriteFile(const char* path, int64_t size, CStr* at
             KD_THROW(xFileTooLarge, "File too large for one object (%lld bytes): %s", static_cast<long long>(size),
                      path);
         const CStr name = GetObjectName(path, KDFileTypeFile);
+        ServerUploadPlan plan;
         bool archive = ShouldArchive(path, logId, false, size, job);
-        bool resume = ShouldResume(path, size);
-        bool update = ShouldUpdate(path, size);
-        const bool encrypt = keyManager_.HasEncryptionKey();
+        plan.resume = ShouldResume(path, size);
+        plan.update = ShouldUpdate(path, size);
+        plan.encrypt = keyManager_.HasEncryptionKey();
 
         std::unique_ptr<DirectoryEntry> old(GetDirectoryEntry(path));
         if (old && old->isDirectory)
             KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", path);
         if (!old || old->size < 1) {
             archive = false;
-            update = false;
+            plan.update = false;
         } else if (archive) {
             old->SetBackupTime(old->modifiedTime);
             ArchiveFile(path, old->attributes, old->size, old->modifiedTime, logId, job);
         }
 
-        ServerUploadPlan plan;
-        plan.update = update;
-        plan.resume = resume;
-        NegotiateServerUpload(*plusServerRequest_, runningConfiguration_, name, path, size, operation, plan);
-        update = plan.update;
-        resume = plan.resume;
-
-        operation->SetProgress(0, size);
-        CStr headers;
-        WriteSetupEncryption(encrypt, update, headers, operation, plan.reuse, resume ? &plan.resumeData : nullptr,
-                             &keyManager_, GetMetadataPrefix());
-        AppendFileNameHeader(headers, LastComponent(path));
-        headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
-
-        if (update) {
-            operation->ChangeOpType(OperationType::WriteUpdate);
-            bool changed = true;
-            plusServerRequest_->UpdateFile(plan.machineKey, name, &plan.updateData, size, getData, user, IdleAbort,
-                                           operation, headers, etag, !encrypt, &sent, changed);
-        } else if (resume) {
-            plusServerRequest_->ResumeUpload(plan.machineKey, path, name, &plan.resumeData, size, getData, user,
-                                             IdleAbort, operation, headers, etag, !encrypt, &sent);
-        } else {
-            storageRequest_->WriteFile(name, size, getData, user, false, headers, &etag);
-            sent = size;
-        }
+        PrepareServerUpload(*plusServerRequest_, runningConfiguration_, keyManager_, GetMetadataPrefix(), name, path,
+                            size, operation, plan);
+        AppendNameHeaders(plan.headers, path);
+        // An update that changed nothing leaves the object as it was; the rest goes on alike.
+        SendServerUpload(*plusServerRequest_, *storageRequest_, plan, path, name, size, getData, user, operation, etag,
+                         sent);
 
         const CStr oldAttributes = old ? old->attributes : CStr();
         // The same text is already stored under the same name.

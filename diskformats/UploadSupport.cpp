@@ -1,9 +1,14 @@
 // The plus server's part of the formats' uploads.
 #include "diskformats/UploadSupport.h"
 
+#include <cstring>
+
+#include "diskcore/CryptTransfer.h"
 #include "diskcore/KelvorDiskBase.h"
+#include "diskcore/KelvorDiskBulk.h"
 #include "diskcore/OperationType.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KMimeTypes.h"
 #include "network/KelvorServerRequest.h"
 
 void NegotiateServerUpload(KelvorServerRequest& server, const BucketConfig* settings, const char* storedObject,
@@ -39,4 +44,39 @@ void NegotiateServerUpload(KelvorServerRequest& server, const BucketConfig* sett
             plan.resume = false;
         }
     }
+}
+
+void PrepareServerUpload(KelvorServerRequest& server, const BucketConfig* settings, KeyManager& keys,
+                         const char* metaPrefix, const char* storedObject, const char* path, int64_t size,
+                         ActiveOperation* operation, ServerUploadPlan& plan) {
+    NegotiateServerUpload(server, settings, storedObject, path, size, operation, plan);
+    operation->SetProgress(0, size);
+    WriteSetupEncryption(plan.encrypt, plan.update, plan.headers, operation, plan.reuse,
+                         plan.resume ? &plan.resumeData : nullptr, &keys, metaPrefix);
+}
+
+void AppendNameHeaders(CStr& headers, const char* path) {
+    const char* slash = strrchr(path, '/');
+    KelvorDiskBulk::AppendFileNameHeader(headers, slash ? slash + 1 : path);
+    headers.AppendFormat("Content-Type: %s\r\n", GetMimeTypeForFile(path));
+}
+
+bool SendServerUpload(KelvorServerRequest& server, BaseStorageRequest& storage, ServerUploadPlan& plan,
+                      const char* path, const char* object, int64_t size, GetFileDataFunc getData, void* user,
+                      ActiveOperation* operation, CStr& etag, int64_t& sent) {
+    if (plan.update) {
+        operation->ChangeOpType(OperationType::WriteUpdate);
+        bool changed = true;
+        server.UpdateFile(plan.machineKey, object, &plan.updateData, size, getData, user, IdleAbort, operation,
+                          plan.headers, etag, !plan.encrypt, &sent, changed);
+        return changed;
+    }
+    if (plan.resume) {
+        server.ResumeUpload(plan.machineKey, path, object, &plan.resumeData, size, getData, user, IdleAbort, operation,
+                            plan.headers, etag, !plan.encrypt, &sent);
+        return true;
+    }
+    storage.WriteFile(object, size, getData, user, false, plan.headers, &etag);
+    sent = size;
+    return true;
 }

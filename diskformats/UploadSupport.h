@@ -7,6 +7,7 @@
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "diskcore/ActiveOperation.h"
+#include "diskcore/DiskDataCallbacks.h"
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
 #include "network/BaseStorageRequest.h"
@@ -14,6 +15,7 @@
 #include "network/UpdateHashData.h"
 
 class KelvorServerRequest;
+class KeyManager;
 
 // The largest object one PUT may make (5 GiB); both stores refuse more.
 constexpr int64_t kMaxContentObjectSize = 5368709120LL;
@@ -45,6 +47,8 @@ inline bool PlusFallbackOn(const BucketConfig* settings) { return settings != nu
 struct ServerUploadPlan {
     bool update = false;                      // send only the changes against the stored object
     bool resume = false;                      // continue an interrupted upload
+    bool encrypt = false;                     // the bytes go encrypted (and so uncompressed)
+    CStr headers;                             // header lines of the new object
     CStr machineKey;                          // the plus server's key of this machine
     UpdateHashData updateData;                // the stored object's hashes (update)
     ServerResumeData resumeData;              // where the upload resumes (resume)
@@ -57,3 +61,23 @@ struct ServerUploadPlan {
 // passed on. An update found cancels the resume.
 void NegotiateServerUpload(KelvorServerRequest& server, const BucketConfig* settings, const char* storedObject,
                            const char* path, int64_t size, ActiveOperation* operation, ServerUploadPlan& plan);
+
+// NegotiateServerUpload, then the operation's progress and cipher and the
+// crypt header lines in plan.headers (WriteSetupEncryption with keys and
+// metaPrefix): stored crypt data the key does not match turns the update
+// into a plain upload. plan.update, resume and encrypt come in set.
+void PrepareServerUpload(KelvorServerRequest& server, const BucketConfig* settings, KeyManager& keys,
+                         const char* metaPrefix, const char* storedObject, const char* path, int64_t size,
+                         ActiveOperation* operation, ServerUploadPlan& plan);
+
+// The name and content-type header lines of a file at path.
+void AppendNameHeaders(CStr& headers, const char* path);
+
+// Sends size bytes from getData to object as plan says: the changes against
+// the stored object through the plus server (update), the rest of an
+// interrupted upload (resume, keyed by path) or one PUT. etag receives the
+// new object's ETag, sent the bytes sent. False when an update found nothing
+// changed: the stored object stays as it was.
+bool SendServerUpload(KelvorServerRequest& server, BaseStorageRequest& storage, ServerUploadPlan& plan,
+                      const char* path, const char* object, int64_t size, GetFileDataFunc getData, void* user,
+                      ActiveOperation* operation, CStr& etag, int64_t& sent);

@@ -204,6 +204,16 @@ private:
     void EndInflate();
     void CloseConnection();
     void RejectRequest(int code, const char* message);
+    // The steps of ParseHeaders; each throws 47 "xInvalidHTTPRequest" with the
+    // message the client's 500 answer carries.
+    // Method, target and version of the line ending at lineEnd.
+    void ParseRequestLine(int lineEnd);
+    // The target between offsets: slash runs collapsed, query split off, path decoded.
+    void ParseTarget(int target, int targetEnd);
+    // Header lines from line on up to the empty line; sets headerLength_.
+    void ParseHeaderLines(int line);
+    // One header line at line; the offset of the next one (blockEnd: of the body).
+    int ParseHeaderLine(int line, bool& blockEnd);
 
     sockaddr_in peerAddress_{};            // the client's address and port
     DAVServer* server_ = nullptr;          // the engine, outlives the connection

@@ -375,16 +375,22 @@ int DAVClient::RemoveHex(char* text, bool plusToBlank) {
 }
 
 void DAVClient::ParseHeaders() {
-    char* b = buffer_;
     // Every byte up to the end of the headers must be text: NUL would cut names and paths short.
-    if (memchr(b, 0, static_cast<size_t>(headerEnd_ > 0 ? headerEnd_ : filled_)))
+    if (memchr(buffer_, 0, static_cast<size_t>(headerEnd_ > 0 ? headerEnd_ : filled_)))
         KD_THROW_MSG(xInvalidHTTPRequest, "Invalid character in request");
     int lineEnd = 0;
-    while (lineEnd < filled_ && b[lineEnd] != '\r' && b[lineEnd] != '\n') ++lineEnd;
+    while (lineEnd < filled_ && buffer_[lineEnd] != '\r' && buffer_[lineEnd] != '\n') ++lineEnd;
     if (lineEnd >= filled_) KD_THROW_MSG(xInvalidHTTPRequest, "End of request not found");
     int headerStart = lineEnd;
-    while (headerStart < filled_ && (b[headerStart] == '\r' || b[headerStart] == '\n')) ++headerStart;
+    while (headerStart < filled_ && (buffer_[headerStart] == '\r' || buffer_[headerStart] == '\n')) ++headerStart;
+    ParseRequestLine(lineEnd);
+    ParseHeaderLines(headerStart);
+    method_ = MethodTypeFromString(methodToken_);
+    headersParsed_ = true;
+}
 
+void DAVClient::ParseRequestLine(int lineEnd) {
+    char* b = buffer_;
     const char* blank = static_cast<const char*>(memchr(b, ' ', static_cast<size_t>(lineEnd)));
     if (!blank) KD_THROW_MSG(xInvalidHTTPRequest, "End of path not found");
     const int target = static_cast<int>(blank - b) + 1;
@@ -404,7 +410,11 @@ void DAVClient::ParseHeaders() {
         KD_THROW(xInvalidHTTPRequest, "Path too long (%d) %d max path length", targetEnd - target, MaxPathLength);
     b[target - 1] = 0;
     methodToken_ = b;
+    ParseTarget(target, targetEnd);
+}
 
+void DAVClient::ParseTarget(int target, int targetEnd) {
+    char* b = buffer_;
     // Runs of "/" become one, in the path and the query alike.
     int out = target;
     for (int in = target; in < targetEnd; ++in) {
@@ -431,53 +441,62 @@ void DAVClient::ParseHeaders() {
         }
         path_ = convertedPath_.GetString();
     }
+}
 
+void DAVClient::ParseHeaderLines(int line) {
     headerRefs_.clear();
-    for (int line = headerStart;;) {
-        int colon = line;
-        while (colon < filled_ && b[colon] != ':' && b[colon] != '\r' && b[colon] != '\n') ++colon;
-        if (colon >= filled_ || b[colon] != ':') {
-            CStr shown;
-            shown.CoreAddChars(b + line, static_cast<unsigned>(colon - line));
-            KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header: %s", shown.GetString());
-        }
-        int value = colon + 1;
-        int end = value;
-        while (end < filled_ && b[end] != '\r' && b[end] != '\n') ++end;
-        if (end >= filled_) {
-            CStr name, shown;
-            name.CoreAddChars(b + line, static_cast<unsigned>(colon - line));
-            shown.CoreAddChars(b + value, static_cast<unsigned>(end - value));
-            KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header value: %s: %s", name.GetString(), shown.GetString());
-        }
-        int next = end + 1;
+    for (;;) {
         bool blockEnd = false;
-        if (b[end] == '\n') {
-            if (next < filled_ && b[next] == '\n') {
-                blockEnd = true;
-                ++next;
-            }
-        } else if (next < filled_ && b[next] == '\n') {
-            ++next;
-            if (next + 1 < filled_ && b[next] == '\r' && b[next + 1] == '\n') {
-                blockEnd = true;
-                next += 2;
-            }
-        }
-        if (end > value) {
-            if (end - value > 1 && b[value] == ' ') ++value;
-            b[colon] = 0;
-            b[end] = 0;
-            headerRefs_.push_back(HeaderRef{line, value});
-        }
+        const int next = ParseHeaderLine(line, blockEnd);
         if (blockEnd) {
             headerLength_ = next;
-            break;
+            return;
         }
         line = next;
     }
-    method_ = MethodTypeFromString(methodToken_);
-    headersParsed_ = true;
+}
+
+int DAVClient::ParseHeaderLine(int line, bool& blockEnd) {
+    char* b = buffer_;
+    int colon = line;
+    while (colon < filled_ && b[colon] != ':' && b[colon] != '\r' && b[colon] != '\n') ++colon;
+    if (colon >= filled_ || b[colon] != ':') {
+        CStr shown;
+        shown.CoreAddChars(b + line, static_cast<unsigned>(colon - line));
+        KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header: %s", shown.GetString());
+    }
+    int value = colon + 1;
+    int end = value;
+    while (end < filled_ && b[end] != '\r' && b[end] != '\n') ++end;
+    if (end >= filled_) {
+        CStr name, shown;
+        name.CoreAddChars(b + line, static_cast<unsigned>(colon - line));
+        shown.CoreAddChars(b + value, static_cast<unsigned>(end - value));
+        KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header value: %s: %s", name.GetString(), shown.GetString());
+    }
+    // A line ends with LF, CR LF or a lone CR; an empty line after it ends the block.
+    int next = end + 1;
+    blockEnd = false;
+    if (b[end] == '\n') {
+        if (next < filled_ && b[next] == '\n') {
+            blockEnd = true;
+            ++next;
+        }
+    } else if (next < filled_ && b[next] == '\n') {
+        ++next;
+        if (next + 1 < filled_ && b[next] == '\r' && b[next + 1] == '\n') {
+            blockEnd = true;
+            next += 2;
+        }
+    }
+    // Empty values are left out, so GetHeader answers their default.
+    if (end > value) {
+        if (end - value > 1 && b[value] == ' ') ++value;
+        b[colon] = 0;
+        b[end] = 0;
+        headerRefs_.push_back(HeaderRef{line, value});
+    }
+    return next;
 }
 
 const char* DAVClient::GetHeader(const char* name, const char* defaultValue) const {

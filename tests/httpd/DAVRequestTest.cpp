@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <string>
 
 #include "tests/httpd/DAVTestSupport.h"
@@ -24,6 +25,14 @@ struct RawCase {
     std::string request;
     std::string response;
 };
+
+// Each request on a fresh connection gets exactly its answer.
+void ExpectExactAnswers(uint16_t port, std::span<const RawCase> cases) {
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WithoutDate(RawExchange(port, c.request)), c.response);
+    }
+}
 
 class DAVRequestTest : public ::testing::Test {
 protected:
@@ -104,10 +113,69 @@ TEST_F(DAVRequestTest, RequestTableGivesExactAnswers) {
         {"plain body", "PUT /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
          ExpectedResponse(200, "text/plain", "n=5|body=hello")},
     };
-    for (const RawCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WithoutDate(RawExchange(port, c.request)), c.response);
-    }
+    ExpectExactAnswers(port, cases);
+}
+
+// Requests a client should not send, each with the engine's answer: a 500
+// naming the fault, a lenient reading, or the connection closed unanswered.
+TEST_F(DAVRequestTest, MalformedRequestTableGivesExactAnswers) {
+    using std::string_literals::operator""s;
+    const std::string closed;
+    const std::string longValue(65536, 'v');
+    const std::string overlongLine = "GET / HTTP/1.1\r\nX-A: " + std::string(1 << 20, 'v');
+    const RawCase cases[] = {
+        // request line
+        {"empty request line", "\r\n\r\n", Invalid("End of path not found")},
+        {"empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         Invalid("End of path not found")},
+        {"no method", " / HTTP/1.1\r\nHost: h\r\n\r\n", ExpectedResponse(405, "text/plain", "Unknown request method")},
+        {"two blanks after the method", "GET  /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         Invalid("Path does not start with / ()")},
+        {"target without a slash", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", Invalid("Path does not start with / (a)")},
+        {"absolute target", "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\n",
+         Invalid("Path does not start with / (http://h/a)")},
+        {"blank but no version", "GET /p \r\nHost: h\r\n\r\n", Echo("/p", "(none)", 10, 0)},
+        {"version in lower case", "GET /p http/1.1\r\nHost: h\r\n\r\n", Echo("/p", "(none)", 11, 1)},
+        {"words after the version", "GET /p HTTP/1.1 x\r\nHost: h\r\n\r\n", Echo("/p", "(none)", 10, 0)},
+        {"request line never ended", "GET / HTTP/1.1", closed},
+        // header lines
+        {"headers never ended", "GET / HTTP/1.1\r\nHost: h\r\n", closed},
+        {"header line of blanks", "GET / HTTP/1.1\r\n   \r\n\r\n", Invalid("Invalid HTTP header:    ")},
+        {"folded header", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", Invalid("Invalid HTTP header:  2")},
+        {"blank before the colon", "GET / HTTP/1.1\r\nX-A : 1\r\n\r\n", Echo("/", "(none)", 11, 1)},
+        {"lone CR ends a header line", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n",
+         Echo("/", "(none)", 11, 1, "1", "2")},
+        {"LF then CR LF", "GET / HTTP/1.1\r\nX-A: 1\n\r\n", Invalid("Invalid HTTP header: ")},
+        {"NUL in a header value", "GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, Invalid("Invalid character in request")},
+        {"NUL in a header name", "GET / HTTP/1.1\r\nX\0A: 1\r\n\r\n"s, Invalid("Invalid character in request")},
+        {"NUL in the body", "PUT /c HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0b"s,
+         ExpectedResponse(200, "text/plain", "n=3|body=a")},
+        {"header value of 64 KiB", "GET / HTTP/1.1\r\nX-A: " + longValue + "\r\n\r\n",
+         Echo("/", "(none)", 11, 1, longValue)},
+        {"header line beyond the largest request", overlongLine, closed},
+        // body length
+        {"empty content length", "PUT /c HTTP/1.1\r\nContent-Length:\r\n\r\n",
+         ExpectedResponse(200, "text/plain", "n=0|body=")},
+        {"content length with a plus", "PUT /c HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+         ExpectedResponse(200, "text/plain", "n=5|body=hello")},
+        {"content length with blanks after", "PUT /c HTTP/1.1\r\nContent-Length: 5 \t\r\n\r\nhello",
+         ExpectedResponse(200, "text/plain", "n=5|body=hello")},
+        {"content length in hex", "PUT /c HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello",
+         ExpectedResponse(500, "text/plain", "Invalid content length")},
+        {"content length beyond 64 bits", "PUT /c HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         ExpectedResponse(500, "text/plain", "Invalid content length")},
+        {"two content lengths: the first counts",
+         "PUT /c HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         ExpectedResponse(200, "text/plain", "n=5|body=hello")},
+        {"chunked wins over a content length",
+         "PUT /c HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         ExpectedResponse(200, "text/plain", "n=5|body=hello")},
+        {"chunked in capitals", "PUT /c HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+         ExpectedResponse(200, "text/plain", "n=2|body=hi")},
+        {"a list of transfer codings", "PUT /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         ExpectedResponse(411, "text/plain", "Invalid transfer encoding")},
+    };
+    ExpectExactAnswers(port, cases);
 }
 
 TEST_F(DAVRequestTest, QueryKeysMatchWholeNames) {
