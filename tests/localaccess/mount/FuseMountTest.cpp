@@ -12,7 +12,7 @@
 #include "diskcore/DirectoryEntry.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "localaccess/KelvorFuse.h"
-#include "tests/diskformats/DiskTestData.h"
+#include "tests/support/disk/DiskTestData.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
 
 namespace {
