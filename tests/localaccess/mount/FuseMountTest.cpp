@@ -12,8 +12,8 @@
 #include "diskcore/DirectoryEntry.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "localaccess/KelvorFuse.h"
-#include "tests/support/disk/DiskTestData.h"
 #include "tests/localaccess/mount/FuseMountFixture.h"
+#include "tests/support/disk/DiskTestData.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 const char* FileCallName(FileCall call) {
-    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write", "stat",
-                                                       "fchmod", "fchown", "fsync", "close", "rename",
+    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write",    "stat",
+                                                       "fchmod", "fchown", "fsync", "close",    "rename",
                                                        "unlink", "mkdir",  "link",  "ftruncate"};
     return kNames[static_cast<int>(call)];
 }
