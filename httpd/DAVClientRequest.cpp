@@ -314,6 +314,11 @@ bool DAVClient::OnHeadersComplete() {
             contentLength_ = strtoll(length, &end, 10);
             while (end && (*end == ' ' || *end == '\t')) ++end;
             if (errno != 0 || end == length || (end && *end)) contentLength_ = -1;
+            // Two lengths that differ leave the body's end in doubt (a request smuggled behind it).
+            for (const HeaderRef& header : headerRefs_)
+                if (strcasecmp(buffer_ + header.name, "Content-Length") == 0 &&
+                    strcmp(buffer_ + header.value, length) != 0)
+                    contentLength_ = -1;
         }
         if (contentLength_ < 0 || contentLength_ > MaxContentLength) {
             RejectRequest(500, "Invalid content length");
