@@ -15,14 +15,16 @@ kd_ossl::Md Fetch(const char* name) {
 
 }  // namespace
 
+// Kept for the whole process, never freed at exit: a detached thread (the
+// online check's recheck) may still be hashing while the process ends.
 const EVP_MD* Md5() {
-    static const kd_ossl::Md md = Fetch("MD5");
-    return md.get();
+    static const EVP_MD* const md = Fetch("MD5").release();
+    return md;
 }
 
 const EVP_MD* Sha1() {
-    static const kd_ossl::Md md = Fetch("SHA1");
-    return md.get();
+    static const EVP_MD* const md = Fetch("SHA1").release();
+    return md;
 }
 
 unsigned Digest(const EVP_MD* md, const void* data, size_t length, unsigned char* out) {
