@@ -12,11 +12,12 @@
 // Thread safety: every operation runs under the database lock (the BaseDB's
 // recursive lock) for its whole run. The entry pool has its own lock, so
 // entries may be released from any thread.
-// Lock order, outermost first: directory lock (DirectoryCache), size lock
-// (FileCache), database lock, open-count bucket lock (FileCache), entry pool
-// lock. Nothing here waits for a lock that comes earlier in that list while
-// holding the database lock; callers keep to the same order (never take the
-// size lock or a directory lock while holding the database lock).
+// Lock order, outermost first: publish lock and directory lock
+// (DirectoryCache), size lock (FileCache), database lock, open-count bucket
+// lock (FileCache), entry pool lock. Nothing here waits for a lock that comes
+// earlier in that list while holding the database lock; callers keep to the
+// same order (never take the size lock, a directory lock or a publish lock
+// while holding the database lock).
 //
 // Failures: SQLite failures throw KDException: 84 "xDatabaseFailure" in
 // general, 128 "xDatabaseCantOpen" for SQLite's "cannot open", and 104

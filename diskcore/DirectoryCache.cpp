@@ -25,7 +25,8 @@ DirectoryCache::DirectoryCache(std::shared_ptr<KDClock> clock, KelvorOnlineCheck
       clock_(std::move(clock)),
       onlineCheck_(onlineCheck ? onlineCheck : &KelvorOnlineCheck::Instance()),
       activityId_(static_cast<int>(KDException::AllocateExceptionActivityID())),
-      directoryLocks_(UIntHash, UIntCompare) {}
+      directoryLocks_(UIntHash, UIntCompare),
+      publishLocks_(UIntHash, UIntCompare) {}
 
 DirectoryCache::~DirectoryCache() { ShutdownAndWait(); }
 
@@ -74,7 +75,7 @@ int64_t DirectoryCache::UpdateCachedDirectoryListing(const char* path, Directory
     DirectoryListPtr list(provider_->GetNetworkDirectoryListing(path, etag, dirty));
     if (!list) return 0;
     const int64_t cacheid = cacheDB_->AddDirectoryList(path, etag.GetString(), list.get());
-    if (dirty) cacheDB_->MarkCacheEntryDirty(cacheid, true);
+    if (dirty) MarkDirty(cacheid, path);
     if (fresh) *fresh = list.release();
     return cacheid;
 }
@@ -135,8 +136,20 @@ void DirectoryCache::UpdateCachedDirectoryEtag(const char* path, const char* eta
     cacheDB_->UpdateCacheEntry(row.get());
 }
 
-std::unique_ptr<AutoDirectoryLock> DirectoryCache::LockDirectory(const char* path) {
-    return std::make_unique<AutoDirectoryLock>(directoryLocks_, lockPool_, path);
+DirectoryCache::DirectoryHold::DirectoryHold(DirectoryCache& cache, const char* path)
+    : publish_(cache.publishLocks_, cache.publishPool_, path),
+      directory_(cache.directoryLocks_, cache.lockPool_, path) {}
+
+std::unique_ptr<DirectoryCache::DirectoryHold> DirectoryCache::LockDirectory(const char* path) {
+    return std::make_unique<DirectoryHold>(*this, path);
+}
+
+void DirectoryCache::MarkDirty(int64_t cacheid, const char* path) {
+    // Under the database lock, as a flush settling the row checks the watch
+    // and clears dirty under it: it sees the mark or comes before it.
+    KAutoMutex dbLock(cacheDB_);
+    flushWatch_.NoteChange(path);
+    cacheDB_->MarkCacheEntryDirty(cacheid, true);
 }
 
 void DirectoryCache::ClearDirtyFlag(const char* path, bool touchCheckTime, const char* etag) {
@@ -156,14 +169,14 @@ void DirectoryCache::ModifyCachedDirectoryEntry(const char* path, const Director
         if (cacheid == 0) return;
         if (entry) cacheDB_->AddUpdateDirectoryEntry(cacheid, entry);
         if (removeName) cacheDB_->RemoveDirectoryEntry(cacheid, removeName);
-        cacheDB_->MarkCacheEntryDirty(cacheid, true);
+        MarkDirty(cacheid, path);
 
         CStr parent, name;
         if (!SplitPath(path, parent, name)) return;
         const int64_t parentId = UpdateCachedDirectoryListing(parent.GetString(), nullptr);
         if (parentId == 0) return;
         cacheDB_->UpdateDirectoryEntryModifiedTime(parentId, name.GetString(), Now());
-        cacheDB_->MarkCacheEntryDirty(parentId, true);
+        MarkDirty(parentId, parent.GetString());
     } catch (const KDException& e) {
         KD_RETHROW(e);
     }

@@ -12,13 +12,21 @@
 // cache; lists and entries returned are new heap objects the caller owns.
 // Thread safety: every operation may be called from any thread; the flush
 // thread runs passes concurrently. One recursive lock per directory
-// (DirectoryLock.h) serialises reading, re-validating, editing, renaming and
-// flushing it, so the provider may call back for the same directory on the
-// same thread. Parent listings touched by ModifyCachedDirectoryEntry and
+// (DirectoryLock.h) serialises reading, re-validating, editing and renaming
+// it, so the provider may call back for the same directory on the same
+// thread. Parent listings touched by ModifyCachedDirectoryEntry and
 // subdirectories removed by DeleteCachedDirectoryAndSubdirectories are changed
 // without their own locks.
-// Lock order: directory lock, then the file cache's size lock, then the
-// database lock; no directory lock is ever taken while holding either.
+// A flush holds a directory's lock only to read its row and, after the
+// bucket's calls, to settle it: it never waits for the network under it. It
+// marks the row clean only when the cache did not mark it dirty meanwhile
+// (DirectoryFlushWatch.h). A second lock per directory, its publish lock, is
+// held by the flush from reading the row to settling it and by LockDirectory,
+// so a format's own rewrite of the directory's pointer never interleaves with
+// the flush's write; look-ups and edits never take it.
+// Lock order: publish lock, then directory lock, then the file cache's size
+// lock, then the database lock, then the flush watch's lock; no publish or
+// directory lock is ever taken while holding a later lock of this list.
 // Failures: database and provider failures pass on as KDException; flush
 // failures never leave a flush pass (logged, retried in the next one).
 
@@ -26,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "diskcore/DirectoryFlushWatch.h"
 #include "diskcore/DirectoryLock.h"
 #include "foundation/AsyncThread.h"
 #include "foundation/CStr.h"
@@ -100,11 +109,20 @@ public:
     // When the row is dirty: clears dirty, replaces the etag (unless null),
     // renews the check time when asked.
     void ClearDirtyFlag(const char* path, bool touchCheckTime, const char* etag);
-    // Holds path's directory lock while the guard lives (may wait for it). A
-    // flush of the directory rewrites its pointer under the same lock, so a
-    // format that replaces that pointer under it never has the old one
+    // Path's publish lock, then its directory lock, for as long as it lives.
+    class DirectoryHold {
+    public:
+        DirectoryHold(DirectoryCache& cache, const char* path);
+
+    private:
+        AutoDirectoryLock publish_;    // keeps the directory's flush out
+        AutoDirectoryLock directory_;  // the directory's lock
+    };
+    // Holds path's locks while the hold lives (may wait for them). A flush of
+    // the directory rewrites its pointer under the same publish lock, so a
+    // format that replaces that pointer under the hold never has the old one
     // written back after its delete.
-    std::unique_ptr<AutoDirectoryLock> LockDirectory(const char* path);
+    std::unique_ptr<DirectoryHold> LockDirectory(const char* path);
     // One flush pass; waits 5 s before posting the notice.
     void FlushDirtyDirectories();
 
@@ -116,8 +134,18 @@ private:
     // The cacheid of a current listing of path, or 0. Fresh, when given,
     // receives a list just fetched from the provider. REQUIRES path's lock.
     int64_t UpdateCachedDirectoryListing(const char* path, DirectoryList** fresh);
+    // Marks the row of path dirty and notes it for a flush watching path.
+    void MarkDirty(int64_t cacheid, const char* path);
     // Writes one dirty directory; false when the pass must end (offline).
     bool FlushOne(int64_t cacheid, const CStr& path, KelvorStringArray& flushed, int& failures);
+    // The tag of row cacheid while it is path's and dirty, read under path's lock.
+    bool ReadDirtyRow(int64_t cacheid, const CStr& path, CStr& etag);
+    // After a flush wrote path, under path's lock: drops a row changed
+    // elsewhere, else takes etag and marks the row clean. A row the cache
+    // marked dirty since watching began stays dirty (and, when changed
+    // elsewhere, stays with its old tag for the next pass to find).
+    void SettleFlushedRow(int64_t cacheid, const CStr& path, const CStr& etag, bool changedElsewhere,
+                          const DirectoryFlushWatch::Watching& watching);
     void RunFlushPass(bool cutWaitOnStop);
     int64_t Now() const { return static_cast<int64_t>(clock_->WallTime()); }
 
@@ -131,5 +159,8 @@ private:
     const int activityId_;                                   // flush failures are reported under it
     DirectoryLockPool lockPool_{5, 25};                      // records of the directory locks
     DirectoryLockTable directoryLocks_;                      // directory locks by path hash
+    DirectoryLockPool publishPool_{5, 25};                   // records of the publish locks
+    DirectoryLockTable publishLocks_;                        // publish locks by path hash
+    DirectoryFlushWatch flushWatch_;                         // directories being flushed, changed meanwhile or not
     DirectoriesFlushedNotifier directoriesFlushedNotifier_;  // the directories-flushed notice
 };

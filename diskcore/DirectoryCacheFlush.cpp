@@ -8,26 +8,57 @@
 
 void DirectoryCache::FlushDirtyDirectories() { RunFlushPass(false); }
 
+bool DirectoryCache::ReadDirtyRow(int64_t cacheid, const CStr& path, CStr& etag) {
+    AutoDirectoryLock lock(directoryLocks_, lockPool_, path.GetString());
+    CacheEntryPtr row = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntryByID(cacheid));
+    // A row renamed since the list was read is flushed under its new path by a later pass.
+    if (!row || row->path != path) {
+        if (kelvorDebugLevel > 3) ExternDebugPrint("FlushDirtyDirectories: %s no longer in cache", path);
+        return false;
+    }
+    if (!row->dirty) {
+        if (kelvorDebugLevel > 3) ExternDebugPrint("FlushDirtyDirectories: %s no longer dirty", path);
+        return false;
+    }
+    etag = row->etag;
+    return true;
+}
+
+void DirectoryCache::SettleFlushedRow(int64_t cacheid, const CStr& path, const CStr& etag, bool changedElsewhere,
+                                      const DirectoryFlushWatch::Watching& watching) {
+    AutoDirectoryLock lock(directoryLocks_, lockPool_, path.GetString());
+    KAutoMutex dbLock(cacheDB_);
+    CacheEntryPtr row = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntryByID(cacheid));
+    // Removed, replaced (a new cacheid) or renamed meanwhile: that row's own dirty flag stands.
+    if (!row || row->path != path) return;
+    // Marked dirty meanwhile: the write may have gone out before that change.
+    const bool changedHere = watching.Changed();
+    if (changedElsewhere) {
+        // The listing is fetched anew at its next use. Kept with its old tag
+        // when changed here, so the next pass finds it changed again, writes
+        // it and drops it then.
+        if (!changedHere) cacheDB_->RemoveCacheEntry(cacheid);
+        return;
+    }
+    if (!row->dirty) return;
+    row->etag = etag;
+    row->lastcheck = Now();
+    row->dirty = changedHere;
+    cacheDB_->UpdateCacheEntry(row.get());
+}
+
 bool DirectoryCache::FlushOne(int64_t cacheid, const CStr& path, KelvorStringArray& flushed, int& failures) {
     try {
-        AutoDirectoryLock lock(directoryLocks_, lockPool_, path.GetString());
-        CacheEntryPtr row = OwnCacheEntry(cacheDB_, cacheDB_->GetCacheEntryByID(cacheid));
-        // A row renamed since the list was read is flushed under its new path by a later pass.
-        if (!row || row->path != path) {
-            if (kelvorDebugLevel > 3) ExternDebugPrint("FlushDirtyDirectories: %s no longer in cache", path);
-            return true;
-        }
-        if (!row->dirty) {
-            if (kelvorDebugLevel > 3) ExternDebugPrint("FlushDirtyDirectories: %s no longer dirty", path);
-            return true;
-        }
-        CStr etag(row->etag);
-        row.reset();
-        // Changed on the bucket by someone else: the listing is fetched anew at its next use.
-        if (provider_->CheckPathModified(path.GetString(), true, etag, nullptr)) cacheDB_->RemoveCacheEntry(cacheid);
+        AutoDirectoryLock publishing(publishLocks_, publishPool_, path.GetString());
+        const DirectoryFlushWatch::Watching watching(flushWatch_, path.GetString());
+        CStr etag;
+        if (!ReadDirtyRow(cacheid, path, etag)) return true;
+        // The bucket's calls run without the directory's lock: look-ups and
+        // edits go on meanwhile, and a failure leaves the row dirty.
+        const bool changedElsewhere = provider_->CheckPathModified(path.GetString(), true, etag, nullptr);
         if (kelvorDebugLevel > 3) ExternDebugPrint("FlushDirtyDirectories: Flushing %s", path);
         provider_->FlushDirtyDirectory(path.GetString(), etag);
-        ClearDirtyFlag(path.GetString(), true, etag.GetString());
+        SettleFlushedRow(cacheid, path, etag, changedElsewhere, watching);
         flushed.Append(path);
         return true;
     } catch (const KDException& e) {

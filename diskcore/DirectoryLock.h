@@ -6,7 +6,9 @@
 // Thread safety: a bucket's lock is held only while a record is found,
 // created or released, never while waiting for a directory's mutex.
 // Lock order: directory lock before the file cache's size lock and the
-// database lock; never taken while holding either.
+// database lock; never taken while holding either. The directory cache keeps
+// its publish locks in a second table of the same kind, each taken before any
+// directory lock (DirectoryCache.h).
 
 #include <cstdint>
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +435,192 @@ TEST_F(DirectoryCacheTest, AFailureWhileOnlineGoesOnWithTheNextDirectory) {
     ASSERT_NE(Row("/d1"), nullptr);
     EXPECT_TRUE(Row("/d1")->dirty);
     EXPECT_FALSE(Row("/d2")->dirty);
+}
+
+// A flush pass on its own thread, with the held call of the provider released
+// on every way out, so a failing test never leaves the pass waiting.
+class HeldFlushPass {
+public:
+    HeldFlushPass(DirectoryCache& cache, FakeDirectoryProvider& provider, KDFakeClock& clock)
+        : provider_(provider),
+          clock_(clock),
+          pass_(std::async(std::launch::async, [&cache] { cache.FlushDirtyDirectories(); })) {}
+    ~HeldFlushPass() {
+        provider_.ReleaseHeld();
+        if (pass_.valid()) Finish();
+    }
+    // Releases the held call and lets the pass post its notice.
+    void Finish() {
+        provider_.ReleaseHeld();
+        if (!clock_.WaitForSleepers(2)) return;  // the pass's wait and the thread's poll
+        clock_.AdvanceMs(DirectoryCache::NoticeDelayMs);
+        pass_.get();
+    }
+
+private:
+    FakeDirectoryProvider& provider_;
+    KDFakeClock& clock_;
+    std::future<void> pass_;
+};
+
+// Real time a look-up may take while the flush waits for the network; a
+// look-up that waits for the flush instead never finishes while it is held.
+constexpr auto LookUpDeadline = std::chrono::seconds(5);
+
+TEST_F(DirectoryCacheTest, LookUpsAndEditsOfADirectoryDoNotWaitForItsFlushOnTheNetwork) {
+    using Call = FakeDirectoryProvider::Call;
+    struct Case {
+        const char* name;
+        Call held;
+        std::function<void()> touch;  // takes /a/b's directory lock
+    };
+    DirectoryEntry added("/a/b/new", false, 1, 1, 0);
+    const Case cases[] = {
+        {"listing", Call::Flush, [&] { DeleteDirectoryList(cache.GetCachedDirectoryListing("/a/b")); }},
+        {"entry", Call::Flush, [&] { delete cache.GetCachedDirectoryEntry("/a/b", "x"); }},
+        {"edit", Call::Flush, [&] { cache.AddUpdateCachedDirectoryEntry("/a/b", &added); }},
+        {"edit during the check", Call::Check, [&] { cache.AddUpdateCachedDirectoryEntry("/a/b", &added); }},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectoryEntry dirtying("/a/b/d", false, 1, 1, 0);
+        cache.AddUpdateCachedDirectoryEntry("/a/b", &dirtying);
+        provider.HoldNext(c.held, "/a/b");
+        HeldFlushPass pass(cache, provider, *clock);
+        ASSERT_TRUE(provider.WaitUntilHeld());
+        auto touched = std::async(std::launch::async, c.touch);
+        EXPECT_EQ(touched.wait_for(LookUpDeadline), std::future_status::ready);
+        pass.Finish();
+        touched.get();
+    }
+}
+
+// What a flush finds after its write: the cache's own changes made while it
+// was on the network keep the directory dirty for the next pass, which writes
+// it again; without them the pass marks it clean.
+TEST_F(DirectoryCacheTest, AChangeMadeWhileTheFlushIsOnTheNetworkIsFlushedByTheNextPass) {
+    using Call = FakeDirectoryProvider::Call;
+    struct Case {
+        const char* name;
+        Call held;
+        const char* heldPath;
+        bool changedElsewhere;  // the bucket has another tag for /a/b
+        bool editMeanwhile;     // an entry of /a/b is added while the call is held
+        bool dirtyAfterPass;
+        bool keptAfterNextPass;
+    };
+    const Case cases[] = {
+        {"nothing meanwhile", Call::Flush, "/a/b", false, false, false, true},
+        {"edited meanwhile", Call::Flush, "/a/b", false, true, true, true},
+        // The edit renews /a/b's time in /a without taking /a's lock.
+        {"child edited meanwhile", Call::Flush, "/a", false, true, true, true},
+        {"edited during the check", Call::Check, "/a/b", false, true, true, true},
+        // Dropped only once a pass has written it after the change.
+        {"changed elsewhere, edited during the check", Call::Check, "/a/b", true, true, true, false},
+    };
+    Start();
+    auto flushesOf = [&](const char* path) {
+        const auto flushed = provider.Flushed();
+        return std::count(flushed.begin(), flushed.end(), path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache.ClearDirectoryCache();
+        provider.SetDirectory("/a/b", "b1", {{"x", false, 1}});
+        DirectoryEntry dirtying("/a/b/d", false, 1, 1, 0);
+        cache.AddUpdateCachedDirectoryEntry("/a/b", &dirtying);
+        if (c.changedElsewhere) provider.SetDirectory("/a/b", "elsewhere", {{"x", false, 1}});
+        const auto before = flushesOf(c.heldPath);
+
+        provider.HoldNext(c.held, c.heldPath);
+        {
+            HeldFlushPass pass(cache, provider, *clock);
+            ASSERT_TRUE(provider.WaitUntilHeld());
+            DirectoryEntry added("/a/b/new", false, 1, 1, 0);
+            if (c.editMeanwhile) cache.AddUpdateCachedDirectoryEntry("/a/b", &added);
+            pass.Finish();
+        }
+        EXPECT_EQ(flushesOf(c.heldPath), before + 1);
+        ASSERT_NE(Row(c.heldPath), nullptr);
+        EXPECT_EQ(Row(c.heldPath)->dirty, c.dirtyAfterPass);
+        if (c.editMeanwhile && !c.changedElsewhere) {
+            std::unique_ptr<DirectoryEntry> kept(cache.GetCachedDirectoryEntry("/a/b", "new"));
+            EXPECT_NE(kept, nullptr);
+        }
+
+        // Another dirty directory, so that the next pass always waits to post its notice.
+        cache.AddNewDirectory("/other", "t");
+        cache.DeleteCachedDirectoryEntry("/other", "x");
+        HeldFlushPass(cache, provider, *clock).Finish();
+        EXPECT_EQ(flushesOf(c.heldPath), before + (c.dirtyAfterPass ? 2 : 1));
+        EXPECT_EQ(Row(c.heldPath) != nullptr, c.keptAfterNextPass);
+        if (c.keptAfterNextPass) {
+            EXPECT_FALSE(Row(c.heldPath)->dirty);
+        }
+    }
+}
+
+// Holds a directory through LockDirectory on a thread of its own (its locks
+// belong to the thread that took them) until Drop.
+class DirectoryHolder {
+public:
+    DirectoryHolder(DirectoryCache& cache, std::string path)
+        : acquired_(acquiredSignal_.get_future()), thread_([this, &cache, path] {
+              const auto hold = cache.LockDirectory(path.c_str());
+              acquiredSignal_.set_value();
+              dropped_.wait();
+          }) {}
+    ~DirectoryHolder() {
+        Drop();
+        thread_.join();
+    }
+    bool AcquiredWithin(std::chrono::milliseconds ms) { return acquired_.wait_for(ms) == std::future_status::ready; }
+    void Drop() {
+        if (dropGiven_) return;
+        dropGiven_ = true;
+        dropSignal_.set_value();
+    }
+
+private:
+    std::promise<void> acquiredSignal_;
+    std::promise<void> dropSignal_;
+    std::future<void> acquired_;
+    std::shared_future<void> dropped_ = dropSignal_.get_future().share();
+    bool dropGiven_ = false;
+    std::thread thread_;
+};
+
+// A format rewriting a directory's pointer holds LockDirectory: the hold waits
+// for a flush of the directory under way, and the next flush waits for the hold.
+TEST_F(DirectoryCacheTest, LockDirectoryKeepsTheDirectorysFlushOut) {
+    Start();
+    DirectoryEntry dirtying("/a/b/d", false, 1, 1, 0);
+    cache.AddUpdateCachedDirectoryEntry("/a/b", &dirtying);
+    provider.HoldNext(FakeDirectoryProvider::Call::Flush, "/a/b");
+    {
+        std::optional<DirectoryHolder> holder;
+        HeldFlushPass pass(cache, provider, *clock);
+        ASSERT_TRUE(provider.WaitUntilHeld());
+        holder.emplace(cache, "/a/b");
+        EXPECT_FALSE(holder->AcquiredWithin(std::chrono::milliseconds(200)));
+        pass.Finish();
+        EXPECT_TRUE(holder->AcquiredWithin(std::chrono::seconds(30)));
+        EXPECT_FALSE(Row("/a/b")->dirty);
+    }
+
+    cache.AddUpdateCachedDirectoryEntry("/a/b", &dirtying);
+    const int attempts = provider.flushAttempts;
+    DirectoryHolder holder(cache, "/a/b");
+    ASSERT_TRUE(holder.AcquiredWithin(std::chrono::seconds(30)));
+    auto next = std::async(std::launch::async, [&] { cache.FlushDirtyDirectories(); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(provider.flushAttempts, attempts);
+    holder.Drop();
+    ASSERT_TRUE(clock->WaitForSleepers(2));  // the pass's wait and the thread's poll
+    clock->AdvanceMs(DirectoryCache::NoticeDelayMs);
+    next.get();
+    EXPECT_FALSE(Row("/a/b")->dirty);
 }
 
 TEST_F(DirectoryCacheTest, TheThreadFlushesOnlyWhileOnlineAndAfterTheInterval) {

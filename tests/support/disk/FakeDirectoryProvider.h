@@ -1,9 +1,12 @@
 #pragma once
 // A scripted bucket for the file and directory caches: current tags per path,
-// directory contents, and failures to throw, with every call counted.
+// directory contents, failures to throw and calls held as on a slow network,
+// with every call counted.
 // Thread safety: every call may come from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +55,24 @@ public:
         flushRule_ = std::move(rule);
     }
 
+    // The next CheckPathModified (Check) or FlushDirtyDirectory (Flush) of path
+    // waits inside the call, as on a slow network, until ReleaseHeld.
+    enum class Call { Check, Flush };
+    void HoldNext(Call call, const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_);
+        hold_ = Hold{call, path, false, false};
+    }
+    // Waits until the held call has begun (at most 30 s of real time); false on time-out.
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(m_);
+        return held_.wait_for(lock, std::chrono::seconds(30), [this] { return hold_ && hold_->waiting; });
+    }
+    void ReleaseHeld() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (hold_) hold_->released = true;
+        held_.notify_all();
+    }
+
     // Called at the start of every listing, on the caller's thread (a format
     // drops the cached listing from there).
     void OnListing(std::function<void(const char* path)> hook) {
@@ -91,6 +112,7 @@ public:
 
     bool CheckPathModified(const char* path, bool, CStr& etag, int64_t* lastModified) override {
         ++checks;
+        WaitIfHeld(Call::Check, path);
         std::optional<KDExceptionCode> failure;
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -109,6 +131,7 @@ public:
 
     void FlushDirtyDirectory(const char* path, CStr& etag) override {
         ++flushAttempts;
+        WaitIfHeld(Call::Flush, path);
         std::function<std::optional<KDExceptionCode>(const std::string&)> rule;
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -125,6 +148,22 @@ public:
     }
 
 private:
+    struct Hold {
+        Call call;
+        std::string path;
+        bool waiting;   // the call has begun and waits
+        bool released;  // ReleaseHeld ran
+    };
+
+    void WaitIfHeld(Call call, const char* path) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!hold_ || hold_->call != call || hold_->path != path || hold_->waiting) return;
+        hold_->waiting = true;
+        held_.notify_all();
+        held_.wait(lock, [this] { return hold_->released; });
+        hold_.reset();
+    }
+
     static void Throw(KDExceptionCode code) {
         throw KDException(code, __FILE__, __LINE__, "", KDExceptionCodeName(code),
                           static_cast<const KDException*>(nullptr), "scripted failure");
@@ -144,4 +183,6 @@ private:
     std::vector<std::string> flushed_;                                             // paths written, in order
     int flushCount_ = 0;                                                           // numbers the new tags
     std::atomic<bool> listingDirty_{false};                                        // the dirty answer of listings
+    std::optional<Hold> hold_;                                                     // the call to hold, if any
+    std::condition_variable held_;  // signalled when the held call begins or is released
 };
