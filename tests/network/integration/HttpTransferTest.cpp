@@ -315,7 +315,8 @@ TEST_F(HttpTransferTest, TheSendCutoffTimesTheBodyReadsOnTheClientsClock) {
     auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     http_.SetClock(clock);
     http_.useExpectContinue = false;
-    Peer().Script(R"({"path": "/early", "responses": [{"status": 200, "read_body": "after"}]})");
+    // The answer waits a real second, so the client has read some of the body by then even on a busy machine.
+    Peer().Script(R"({"path": "/early", "responses": [{"status": 200, "read_body": "after", "delay": 1}]})");
     SlowSource source{StringBodySource(body.data(), int64_t(body.size())), *clock, 3000};
     std::string message;
     EXPECT_EQ(ThrownCode(
