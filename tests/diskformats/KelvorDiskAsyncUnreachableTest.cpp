@@ -35,6 +35,15 @@ protected:
     bool RunUntilTries(size_t count) {
         return RunUntil([&] { return disk.CallCount() >= count; }) && queueClock->WaitForSleepers(1);
     }
+    // Starts the queue against a store that never answers; returns once it
+    // waits its minute after the seventh try, with the clock's time then.
+    int64_t WaitingAMinute() {
+        disk.FailAlways(kRefused);
+        Put("/a.txt", "data");
+        Queue().Start();
+        EXPECT_TRUE(RunUntilTries(7));
+        return queueClock->NowMs();
+    }
     std::string ReportXML() { return Queue().GetOperationReportXML().GetString(); }
     std::string ReportStatus() {
         std::unique_ptr<OperationReport> report(Queue().GetOperationReport(nullptr));
@@ -100,12 +109,7 @@ TEST_F(UnreachableStoreTest, ForbiddenEndsInFailedUploadsAfterTheConfiguredAttem
 }
 
 TEST_F(UnreachableStoreTest, CancelEndsTheWaitAtOnce) {
-    disk.FailAlways(kRefused);
-    Put("/a.txt", "data");
-    Queue().Start();
-    // The seventh try is followed by a wait of a minute.
-    ASSERT_TRUE(RunUntilTries(7));
-    const int64_t now = queueClock->NowMs();
+    const int64_t now = WaitingAMinute();
     Queue().CancelQueuedOperations();
     ASSERT_TRUE(Eventually([&] { return Queue().FinishedOperationCount() >= 1; }));
     EXPECT_EQ(queueClock->NowMs(), now);
@@ -117,11 +121,7 @@ TEST_F(UnreachableStoreTest, CancelEndsTheWaitAtOnce) {
 }
 
 TEST_F(UnreachableStoreTest, ShutdownEndsTheWaitAtOnceAndKeepsTheRow) {
-    disk.FailAlways(kRefused);
-    Put("/a.txt", "data");
-    Queue().Start();
-    ASSERT_TRUE(RunUntilTries(7));
-    const int64_t now = queueClock->NowMs();
+    const int64_t now = WaitingAMinute();
     async->Shutdown();
     EXPECT_EQ(queueClock->NowMs(), now);
     EXPECT_EQ(disk.CallCount(), 7u);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "network/HTTPOptions.h"
 #include "network/KelvorHTTPResult.h"
 #include "network/StorageFailure.h"
+#include "tests/support/shared/CaughtException.h"
 
 namespace {
 
@@ -25,16 +27,6 @@ void StoreAnswer(int status) {
     result.status = status;
     result.body = "<Error><Code>Anything</Code></Error>";
     KD_THROW_BAD_RESULT("Object write failed", result);
-}
-
-KDException Caught(const std::function<void()>& raise) {
-    try {
-        raise();
-    } catch (const KDException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return KDException();
 }
 
 TEST(UnansweredFailure, OnlyFailuresWithoutAnAnswerOfTheStore) {
@@ -58,10 +50,11 @@ TEST(UnansweredFailure, OnlyFailuresWithoutAnAnswerOfTheStore) {
     };
     for (const UnansweredCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const KDException thrown = Caught(c.raise);
-        EXPECT_EQ(thrown.IsUnansweredException(), c.unanswered);
+        const std::optional<KDException> thrown = CaughtException(c.raise);
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->IsUnansweredException(), c.unanswered);
         // Wrapped on its way up by the disk that made the request.
-        const KDException wrapped(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed", &thrown);
+        const KDException wrapped(xFileWriteFailed, __FILE__, __LINE__, "", "xFileWriteFailed", &*thrown);
         EXPECT_EQ(wrapped.IsUnansweredException(), c.unanswered);
     }
 }
