@@ -69,6 +69,7 @@ void OperationReport::SerializeTo(CStr& out) const {
     }
     s.ArrayEnd();
     s.StructEndMember();
+    if (queueStatus.NotEmpty()) s.StructMember("queueStatus", queueStatus.GetString());
     s.StructEnd();
 }
 
@@ -81,6 +82,8 @@ void OperationReport::DeserializeFrom(const KXMLElement* element) {
             extraOperations = DeserializeInt(m.value);
         } else if (Is(m, "extraSize")) {
             extraSize = DeserializeInt64(m.value);
+        } else if (Is(m, "queueStatus")) {
+            queueStatus = DeserializeString(m.value);
         } else if (Is(m, "entries")) {
             const KXMLElement* data = MoveToArrayData(m.value);
             if (!data) KD_THROW_MSG(xXMLParseFailed, "");

@@ -4,7 +4,8 @@
 // itself:
 //   {"extraOperations": int, "extraSize": i8, "entries": [ {"opType": int,
 //    "operationID": int, "path": string, "elapsedTime": int,
-//    "totalProgress": i8, "maxProgress": i8}, ... ]}
+//    "totalProgress": i8, "maxProgress": i8}, ... ], "queueStatus": string}
+// ("queueStatus" only while a queue has something to say of its state).
 //
 // Ownership: entries and their path copies live in the report's arena and go
 // with the report; the list deletes nothing. The creator deletes the report.
@@ -19,6 +20,7 @@
 
 #include "diskcore/OperationType.h"
 #include "foundation/BlockAllocator.h"
+#include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
@@ -49,6 +51,7 @@ public:
 
     int32_t extraOperations = 0;  // operations left out of the entries
     int64_t extraSize = 0;        // their total size
+    CStr queueStatus;             // the queue's state in words; empty: nothing to tell
 
 private:
     void ReadEntry(const KXMLElement* entryStruct);

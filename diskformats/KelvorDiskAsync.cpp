@@ -401,7 +401,9 @@ CStr KelvorDiskAsync::GetOperationReportXML() {
     Disk().GetActiveOperationXML(text);
     text += "</activeOperations><queuedOperations>";
     GetQueuedOperationXML(text);
-    text += "</queuedOperations></operationReport>";
+    text += "</queuedOperations>";
+    if (StoreUnreachable()) text += CStr::FormatStatic("<queueStatus>%s</queueStatus>", StoreUnreachableText);
+    text += "</operationReport>";
     return text;
 }
 
@@ -417,6 +419,7 @@ OperationReport* KelvorDiskAsync::GetOperationReport(OperationReport* report) {
             out->extraSize += op->filesize;
         }
     }
+    if (StoreUnreachable()) out->queueStatus = StoreUnreachableText;
     made.release();
     return out;
 }

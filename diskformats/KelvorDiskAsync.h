@@ -5,6 +5,8 @@
 // copied into the file cache as an entry of type 3 named by a random key.
 // The thread "KDAsync" carries the operations out one at a time, oldest
 // first, waiting while offline and retrying up to the bucket's "retryCount".
+// A try the store never answered (StoreUnreachable) uses no retry: the
+// thread waits 1 s, doubling up to 60 s, and tries again until it answers.
 // Reads, entries and listings answer as if every queued operation had run.
 //
 // Durability: WriteFile returns only once the data and its row are durable,
@@ -35,7 +37,8 @@
 // Failures: KDException to the caller for anything that stops an operation
 // from being queued (access, look-ups, the local copy, the database); errors
 // of execution are reported, retried and end in removal, never reaching the
-// caller who queued.
+// caller who queued. Only the store's answers use up retries: a write ends in
+// "FailedUploads" after a store refused it, never while it cannot be reached.
 
 #include <atomic>
 #include <condition_variable>
@@ -72,7 +75,9 @@ public:
     static constexpr int TransferBufferSize = 1048576;  // bytes per piece of a queued write's copy
     static constexpr int IdleWaitMs = 10000;            // idle wait before a file-cache trim
     static constexpr int OfflinePollMs = 1000;          // while offline or paused; also a full cache
-    static constexpr int RetryPauseMs = 2000;           // after a failed attempt
+    static constexpr int RetryPauseMs = 2000;           // after a failed attempt the store answered
+    static constexpr int UnreachableWaitMs = 1000;      // first wait after a try the store did not answer; doubled
+    static constexpr int UnreachableWaitMaxMs = 60000;  // ... up to this
     static constexpr int EmptyWriteGraceMs = 5000;      // an empty write waits for its content
     static constexpr int ReportedOperations = 40;       // listed one by one in reports
     static constexpr int64_t InlineDataLimit = 65536;   // bytes of a write kept in its database row
@@ -133,6 +138,12 @@ public:
     int32_t QueuedOperationCount() const { return queue_.Count(); }
     // Operations ended (removed or kept for the next start) since Init.
     int64_t FinishedOperationCount() const { return finished_.load(); }
+    // While the thread waits for the store to answer at all; the reports
+    // then carry StoreUnreachableText. Clears with the store's next answer
+    // or when the operation ends otherwise (a cancel, a stop).
+    bool StoreUnreachable() const { return storeUnreachable_.load(); }
+    static constexpr const char* StoreUnreachableText =
+        "The storage service cannot be reached; queued changes wait and are retried";
 
     // --- the view over pending operations (REQUIRES the queue lock)
     DirectoryEntry* GetDirectoryEntryInternal(const char* path, QueuedOperation* from, CStr& source);
@@ -203,12 +214,17 @@ private:
     bool ExecuteQueuedOperation(QueuedOperation* op);
     void RunOnce(QueuedOperation* op, int64_t& sent);
     bool CancelApplies(const QueuedOperation* op) const;
+    // After a try of op the store did not answer (e): reports the state once,
+    // then waits the next back-off step; a stop or a cancel of op ends it.
+    void WaitWhileUnreachable(const QueuedOperation* op, const KDException& e);
+    // The store answered: the state and the back-off go.
+    void StoreAnswered();
     bool SkipSupersededWrite(QueuedOperation* op);
     void UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent);
     // Before the first run of a write that a stop may have cut off: asks the
     // disk to remove what that attempt left on the bucket. Aborts and
-    // connection failures pass on (the attempt is retried); other failures
-    // are reported and the write goes ahead.
+    // failures the store did not answer pass on (the attempt is retried);
+    // other failures are reported and the write goes ahead.
     void RemoveInterruptedWriteLeftovers(QueuedOperation* op);
     // Keeps the data of a write that failed for good (KeepFailedUpload) and
     // then drops it from the cache. False when the data could not be kept:
@@ -233,6 +249,8 @@ private:
     std::atomic<int64_t> cancelUpTo_{0};                     // cancel operations with ids up to this; 0 none
     std::atomic<bool> paused_{false};                        // the thread holds its operation while set
     std::atomic<int64_t> finished_{0};                       // operations ended since Init
+    std::atomic<bool> storeUnreachable_{false};              // the thread waits for the store to answer
+    int64_t unreachableWaitMs_ = 0;                          // last back-off step; 0 after an answer; the thread's
     int64_t interruptedWrite_ = 0;                           // first loaded row when a write; the thread's after Load
     StackOperationPool stackPool_{10, 25};                   // the view's steps; used under the queue lock only
     QueuedOperationPool operationPool_{50, 25};              // every queued record; its own lock

@@ -2,6 +2,7 @@
 // writes, uploads from the cache and the failed-upload archive.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "configuration/BucketConfig.h"
@@ -110,6 +111,25 @@ bool KelvorDiskAsync::CancelApplies(const QueuedOperation* op) const {
     return upTo != 0 && op->operationid <= upTo;
 }
 
+void KelvorDiskAsync::StoreAnswered() {
+    storeUnreachable_ = false;
+    unreachableWaitMs_ = 0;
+}
+
+void KelvorDiskAsync::WaitWhileUnreachable(const QueuedOperation* op, const KDException& e) {
+    if (!storeUnreachable_.exchange(true)) {
+        // Once per stretch: the report stays up under the operation's activity until it ends.
+        if (kelvorDebugLevel > 2)
+            ExternDebugPrintException(etWarning, e, "%s: %s %s", StoreUnreachableText,
+                                      GetOperationName(op->type).displayText, op->path);
+    } else if (kelvorDebugLevel > 3) {
+        ExternDebugPrint("Store still unreachable: %s %s", GetOperationName(op->type).displayText, op->path);
+    }
+    unreachableWaitMs_ =
+        unreachableWaitMs_ == 0 ? UnreachableWaitMs : std::min<int64_t>(2 * unreachableWaitMs_, UnreachableWaitMaxMs);
+    clock_->SleepMs(unreachableWaitMs_, [this, op] { return ShutdownRequested() || CancelApplies(op); });
+}
+
 bool KelvorDiskAsync::ExecuteQueuedOperation(QueuedOperation* op) {
     const int activity = static_cast<int>(KDException::AllocateExceptionActivityID());
     const BucketConfig* config = Disk().GetRunningConfiguration();
@@ -130,11 +150,13 @@ bool KelvorDiskAsync::ExecuteQueuedOperation(QueuedOperation* op) {
             }
             if (CancelApplies(op)) KD_THROW_MSG(xOperationAborted, "Queued operations cleared...");
             RunOnce(op, sent);
+            StoreAnswered();
             ExternClearException(activity);
             return true;
         } catch (KDException& e) {
             e.activityID = activity;
             failed = true;
+            bool unanswered = false;
             if (e.FindNestedException(xOperationAborted)) {
                 aborted = true;
                 retries = -1;
@@ -142,20 +164,31 @@ bool KelvorDiskAsync::ExecuteQueuedOperation(QueuedOperation* op) {
             } else if (!onlineCheck_->IsOnline(true) || (e.IsConnectionException() && !onlineCheck_->IsOnlineNow())) {
                 // Waits for the network in the next attempt with its retries intact.
                 retries = 0;
+            } else if (e.IsUnansweredException() && !e.IsNonRetriableException()) {
+                // Only the network beyond the online check's host is down:
+                // the store said nothing about this operation.
+                unanswered = true;
             } else if (retries < retryLimit && !e.IsNonRetriableException()) {
+                StoreAnswered();
                 // An attempt that moved bytes made progress: it does not count.
                 if (sent == 0) ++retries;
                 if (kelvorDebugLevel > 2)
                     ExternDebugPrintException(etWarning, e, "Background Operation Retry: %s %s", display, op->path);
             } else {
+                StoreAnswered();
                 retries = -1;
                 if (kelvorDebugLevel > 2)
                     ExternDebugPrintException(etError, e, "Background Operation Failed: %s %s", display, op->path);
             }
-            if (!aborted) clock_->SleepMs(RetryPauseMs, stop);
+            if (unanswered)
+                WaitWhileUnreachable(op, e);
+            else if (!aborted)
+                clock_->SleepMs(RetryPauseMs, stop);
         }
         if (retries < 0 || StopRequested()) break;
     }
+    // Ended without the store's word (a cancel or a stop): nothing waits for it now.
+    storeUnreachable_ = false;
     // Cut off by Shutdown: the row stays and runs after the next start.
     if (failed && StopRequested()) return false;
     if (failed && op->type == Write) return ArchiveFailedUpload(op, aborted);
@@ -257,7 +290,7 @@ void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
         if (readFailed) KD_THROW(xFileReadFailed, "Cannot read the queued data of %s", op->path);
         Disk().RemoveInterruptedWriteLeftovers(op->path.GetString(), size, md5.FinalizeHashHex().GetString());
     } catch (const KDException& e) {
-        if (e.FindNestedException(xOperationAborted) || e.IsConnectionException()) KD_RETHROW(e);
+        if (e.FindNestedException(xOperationAborted) || e.IsUnansweredException()) KD_RETHROW(e);
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etWarning, e, "Leftovers of an interrupted write not removed: %s", op->path);
     }

@@ -122,4 +122,13 @@ bool KDException::IsNonRetriableException() const {
     return false;
 }
 
+bool KDException::IsUnansweredException() const {
+    if (IsConnectionException()) return true;
+    for (const KDException* e = this; e; e = e->inner.get()) {
+        if (e->code == xHTTPBadResult && (e->httpStatus == 502 || e->httpStatus == 503 || e->httpStatus == 504))
+            return true;
+    }
+    return false;
+}
+
 long KDException::AllocateExceptionActivityID() { return currentExceptionActivityID.fetch_add(1) + 1; }

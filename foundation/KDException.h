@@ -84,6 +84,11 @@ public:
     bool IsConnectionException() const;
     // Codes that stop retry loops at once (37, 39, 49), anywhere in the chain.
     bool IsNonRetriableException() const;
+    // The server never answered: a connection failure, or a refused request
+    // (9 "xHTTPBadResult") with status 502, 503 or 504, which a relay in front
+    // of the server gives while the server cannot be reached; anywhere in the
+    // chain. Any other status is the server's own answer.
+    bool IsUnansweredException() const;
 
     // Atomically takes the next activity id (1 for the first).
     static long AllocateExceptionActivityID();

@@ -31,6 +31,7 @@ TEST(OperationReport, EmptyReportWireForm) {
     EXPECT_NE(wire.find("<name>extraOperations</name><value><int>0</int></value>"), std::string::npos) << wire;
     EXPECT_NE(wire.find("<name>extraSize</name>"), std::string::npos) << wire;
     EXPECT_NE(wire.find("<array><data></data></array>"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("queueStatus"), std::string::npos) << wire;
     OperationReport back;
     ASSERT_FALSE(ReadInto(back, wire));
     EXPECT_EQ(back.Count(), 0);
@@ -42,6 +43,7 @@ TEST(OperationReport, RoundTripKeepsOrderAndWideValues) {
     OperationReport report;
     report.extraOperations = 3;
     report.extraSize = int64_t{1} << 40;
+    report.queueStatus = "waits <for> & 'retries'";
     // maximum, elapsed, progress: the argument order is easy to get wrong.
     report.AddEntry(Write, 12, "/docs/a <b> & 'c'.txt", 5000000000LL, 7, 4294967296LL);
     report.AddEntry(WriteCache, 0, nullptr, 1, 0, 0);
@@ -53,6 +55,7 @@ TEST(OperationReport, RoundTripKeepsOrderAndWideValues) {
     ASSERT_FALSE(ReadInto(back, Wire(report)));
     EXPECT_EQ(back.extraOperations, 3);
     EXPECT_EQ(back.extraSize, int64_t{1} << 40);
+    EXPECT_STREQ(back.queueStatus.GetString(), "waits <for> & 'retries'");
     ASSERT_EQ(back.Count(), report.Count());
     const OperationReportEntry* a = report.GetFirst();
     const OperationReportEntry* b = back.GetFirst();

@@ -245,6 +245,7 @@ struct RetryCase {
     int failures;         // scripted failures before a success
     size_t expectCalls;   // calls that reached the disk
     bool expectArchived;  // the data ended under FailedUploads
+    int httpStatus = 0;   // the store's answer, when the failure is one
 };
 
 class RetryRules : public QueueFixture, public ::testing::WithParamInterface<RetryCase> {};
@@ -252,7 +253,7 @@ class RetryRules : public QueueFixture, public ::testing::WithParamInterface<Ret
 TEST_P(RetryRules, Upload) {
     const RetryCase& c = GetParam();
     settings.retryCount.Set(c.retryCount);
-    for (int i = 0; i < c.failures; ++i) disk.FailNext({c.code, c.sent});
+    for (int i = 0; i < c.failures; ++i) disk.FailNext({c.code, c.sent, c.httpStatus});
     Put("/dir/a.txt", "data");
     Queue().Start();
     ASSERT_TRUE(RunUntilFinished(1));
@@ -271,7 +272,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetryRules,
                              RetryCase{"UnknownKeyIsFinal", xUnknownEncryptionKey, 0, 6, 10, 1, true},
                              RetryCase{"TooLargeIsFinal", xFileTooLarge, 0, 6, 10, 1, true},
                              // An abort ends at once and deletes the data without an archive copy.
-                             RetryCase{"AbortedIsFinal", xOperationAborted, 0, 6, 10, 1, false}),
+                             RetryCase{"AbortedIsFinal", xOperationAborted, 0, 6, 10, 1, false},
+                             // What the store answered uses one each, as any other failure.
+                             RetryCase{"ForbiddenUsesOneEach", xHTTPBadResult, 0, 2, 10, 3, true, 403},
+                             RetryCase{"NotFoundUsesOneEach", xHTTPBadResult, 0, 2, 10, 3, true, 404},
+                             RetryCase{"ServerErrorUsesOneEach", xHTTPBadResult, 0, 2, 10, 3, true, 500},
+                             // Tries the store never answered use none: more than the retries, then success.
+                             RetryCase{"RefusedUsesNone", xConnectFailed, 0, 2, 8, 9, false},
+                             RetryCase{"ResetUsesNone", xRecvDisconnected, 0, 2, 8, 9, false},
+                             RetryCase{"TimeOutUsesNone", xSocketTimeout, 0, 2, 8, 9, false},
+                             RetryCase{"TlsFailureUsesNone", xSSLConnectFailed, 0, 2, 8, 9, false},
+                             RetryCase{"BadGatewayUsesNone", xHTTPBadResult, 0, 2, 8, 9, false, 502},
+                             RetryCase{"UnavailableUsesNone", xHTTPBadResult, 0, 2, 8, 9, false, 503},
+                             RetryCase{"GatewayTimeOutUsesNone", xHTTPBadResult, 0, 2, 8, 9, false, 504}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, FinalFailureArchivesUnderFailedAndTimeAndName) {

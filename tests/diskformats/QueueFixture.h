@@ -52,10 +52,12 @@ struct FormatCall {
     int days = 0;
 };
 
-// How one scripted call fails: the code, after sending some bytes.
+// How one scripted call fails: the code, after sending some bytes; with an
+// HTTP status, as the store's answer of that status.
 struct ScriptedFailure {
     KDExceptionCode code = xFailed;
     int64_t sentBeforeFailing = 0;
+    int httpStatus = 0;
 };
 
 class ScriptedDisk : public TestFormatDisk {
@@ -198,6 +200,9 @@ private:
         if (const auto failure = Record(call)) Throw(*failure);
     }
     [[noreturn]] static void Throw(const ScriptedFailure& failure) {
+        if (failure.httpStatus != 0)
+            throw KDException(failure.code, __FILE__, __LINE__, "", KDExceptionCodeName(failure.code),
+                              "scripted answer", failure.httpStatus, "", "");
         throw KDException(failure.code, __FILE__, __LINE__, "", KDExceptionCodeName(failure.code),
                           static_cast<const KDException*>(nullptr), "scripted failure");
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Captures the exception reports of the code under test at a chosen debug
-// level, with the system log replaced by a recorder; restores all on exit.
+// Captures the exception reports of the code under test (and the withdrawals
+// of reports) at a chosen debug level, with the system log replaced by a
+// recorder; restores all on exit.
 
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@ public:
         int httpStatus;
         std::string text;
         std::string message;  // the exception's own message
+        int activityId;       // the exception's activity id (0: none)
     };
 
     explicit ReportRecorder(int level)
@@ -38,17 +40,26 @@ public:
         std::lock_guard<std::mutex> lock(hooks_->m);
         return hooks_->reports;
     }
+    // The activity ids withdrawn, in order.
+    std::vector<int> Clears() {
+        std::lock_guard<std::mutex> lock(hooks_->m);
+        return hooks_->clears;
+    }
 
 private:
     struct Hooks : KEventHooks {
         void OnDebugPrint(const char*) override {}
         void OnException(ExceptionType type, const KDException& e, const char* text) override {
             std::lock_guard<std::mutex> lock(m);
-            reports.push_back({type, e.code, e.httpStatus, text, e.message.GetString()});
+            reports.push_back({type, e.code, e.httpStatus, text, e.message.GetString(), e.activityID});
         }
-        void OnClearException(int) override {}
+        void OnClearException(int activityId) override {
+            std::lock_guard<std::mutex> lock(m);
+            clears.push_back(activityId);
+        }
         std::mutex m;
         std::vector<Report> reports;
+        std::vector<int> clears;
     };
     struct QuietSink : KSysLogSink {
         void Notice(const char*) override {}
