@@ -18,14 +18,17 @@
 #include "network/S3Request.h"
 #include "tests/support/KDTestSwift.h"
 
-// Endpoints at the store's S3 host, the test CA as extra CA; HTTP set up.
-inline void PointEndpointsAtSwift(const KDTestSwift& swift) {
+// Endpoints at the store's S3 host (or at storeHost, a stand-in in front of
+// it), the test CA as extra CA; HTTP set up. The process environment decides
+// here: a benchmark installs no environment seam of its own.
+inline void PointEndpointsAtSwift(const KDTestSwift& swift, const std::string& storeHost = {}) {
     for (int i = 0; i < static_cast<int>(KDEndpoint::Count); ++i) {
         const auto which = static_cast<KDEndpoint>(i);
         if (IsValidEndpointHost(KDEndpoints::Default(which)))
             setenv(KDEndpoints::EnvironmentName(which).GetString(), "127.0.0.1:9", 1);
     }
-    setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), swift.S3Host().c_str(), 1);
+    const std::string s3Host = storeHost.empty() ? swift.S3Host() : storeHost;
+    setenv(KDEndpoints::EnvironmentName(KDEndpoint::S3BaseHost).GetString(), s3Host.c_str(), 1);
     setenv(KDEndpoints::EnvironmentName(KDEndpoint::ExtraCaFile).GetString(), swift.CaFile().c_str(), 1);
     KDEndpoints::Reload();
     KelvorHTTP::GlobalInit();

@@ -2,9 +2,11 @@
 // mount) against `rclone mount --vfs-cache-mode full` and s3fs, one after the
 // other on the same local store through its S3 API, each on a bucket of its
 // own with the same data. Argument: 0 this mount, 1 rclone, 2 s3fs.
-// - SmallFiles: 1,000 files of 1 KiB written; time to return, "settle_s" until
+// - SmallFiles, CreateFiles4K: 1,000 files of 1 KiB, of 4 KiB, created (open
+//   O_CREAT, write, close); time to return (also "return_s"), "settle_s" until
 //   a fresh client sees them all (queue drained, rclone's upload queue empty
-//   twice one write-back delay apart; s3fs uploads before close returns).
+//   twice one write-back delay apart; s3fs uploads before close returns), and
+//   "load" after the creates.
 // - ListRecursive: `ls -lR` of 10,000 files in 100 folders on a fresh mount
 //   ("cold_s", empty caches) and again ("warm_s"); KD_STACK_BENCH_FOLDERS
 //   sets fewer folders for a busy store. The tree is written once per run
@@ -12,6 +14,15 @@
 //   into its format disk, as plain objects for rclone and s3fs, which both
 //   read that one bucket; "empty_s" the removal of this mount's tree, and
 //   "load" the one-minute load average after the cold listing.
+// - ReadFiles: 1,000 files of 4 KiB, written once like the listed tree (this
+//   mount's format disk, or the plain objects rclone and s3fs share), each
+//   read whole (open, read, close, as cat does) on a fresh mount that reaches
+//   the store through a store_relay stand-in (tests/peers/store_relay.py),
+//   which records every request. Time of the reads (through the relay), "load",
+//   and the requests per file by method from the first open until the mount
+//   settled ("get_per_file", "head_per_file", "put_per_file",
+//   "delete_per_file", "other_per_file"). The aim for this mount: reads
+//   alone, no PUT and no DELETE.
 // - Sequential: 256 MiB written (to close), "settle_s", then a cold read on a
 //   fresh mount ("read_s").
 // - LargeFile: 1 GiB written; "close_s" the close alone, "settle_s", and
@@ -41,6 +52,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -52,7 +64,9 @@
 #include "diskcore/KelvorDiskAPI.h"
 #include "foundation/KDException.h"
 #include "network/S3Request.h"
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
+#include "tests/support/KDTestRecordedRequest.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -110,16 +124,26 @@ public:
     virtual std::vector<std::string> Folders() const = 0;
 };
 
+// storeHost: "host:port" of the store's S3 API, or of a stand-in in front of it.
 class OurMount : public ToolMount {
 public:
-    OurMount(const std::string& bucket, const std::string& folder) : point_(folder + "/mnt") {
+    OurMount(const std::string& bucket, const std::string& folder, const std::string& storeHost)
+        : point_(folder + "/mnt") {
         KDTestStack::Settings settings;
         settings.bucket = bucket;
         settings.cacheFolder = folder + "/service";
         settings.mountPath = point_;
         std::filesystem::create_directories(folder);
         KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
-        stack_ = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/copies");
+        // A benchmark's endpoint seam is the process environment (the stack's
+        // own table counts only under the tests' seam). The stack keeps the
+        // store it was built with; the process's other requests go to the
+        // store itself again.
+        PointEndpointsAtSwift(KDTestSwift::Get(), storeHost);
+        KDTestStackOptions options;
+        options.storeHost = storeHost;
+        stack_ = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/copies", options);
+        PointEndpointsAtSwift(KDTestSwift::Get());
         stack_->Mount();
         folders_ = {settings.cacheFolder, folder + "/copies"};
     }
@@ -174,7 +198,7 @@ protected:
 
 class RcloneMount : public ChildMount {
 public:
-    RcloneMount(const std::string& bucket, const std::string& folder) {
+    RcloneMount(const std::string& bucket, const std::string& folder, const std::string& storeHost) {
         const KDTestSwift& swift = KDTestSwift::Get();
         point_ = folder + "/mnt";
         folders_ = {folder + "/cache"};
@@ -185,7 +209,7 @@ public:
                "--ca-cert", swift.CaFile(), "--rc", "--rc-addr", rc_, "--rc-no-auth"},
               {{"RCLONE_CONFIG_KDBENCH_TYPE", "s3"},
                {"RCLONE_CONFIG_KDBENCH_PROVIDER", "Other"},
-               {"RCLONE_CONFIG_KDBENCH_ENDPOINT", "https://" + swift.S3Host()},
+               {"RCLONE_CONFIG_KDBENCH_ENDPOINT", "https://" + storeHost},
                {"RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey()},
                {"RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey()},
                {"RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true"}});
@@ -211,11 +235,11 @@ private:
 
 class S3fsMount : public ChildMount {
 public:
-    S3fsMount(const std::string& bucket, const std::string& folder) {
+    S3fsMount(const std::string& bucket, const std::string& folder, const std::string& storeHost) {
         const KDTestSwift& swift = KDTestSwift::Get();
         point_ = folder + "/mnt";
         // The access key holds a colon, which s3fs's password file would read as a bucket prefix.
-        Start({"s3fs", bucket, point_, "-f", "-o", "url=https://" + swift.S3Host(), "-o", "use_path_request_style"},
+        Start({"s3fs", bucket, point_, "-f", "-o", "url=https://" + storeHost, "-o", "use_path_request_style"},
               {{"CURL_CA_BUNDLE", swift.CaFile()},
                {"AWS_ACCESS_KEY_ID", swift.S3AccessKey()},
                {"AWS_SECRET_ACCESS_KEY", swift.S3SecretKey()}});
@@ -226,10 +250,13 @@ public:
 
 constexpr const char* kToolNames[] = {"kelvor", "rclone", "s3fs"};
 
-std::unique_ptr<ToolMount> MountTool(int tool, const std::string& bucket, const std::string& folder) {
-    if (tool == 0) return std::make_unique<OurMount>(bucket, folder);
-    if (tool == 1) return std::make_unique<RcloneMount>(bucket, folder);
-    return std::make_unique<S3fsMount>(bucket, folder);
+// storeHost: the S3 API the tool talks to, "host:port"; empty: the store itself.
+std::unique_ptr<ToolMount> MountTool(int tool, const std::string& bucket, const std::string& folder,
+                                     const std::string& storeHost = {}) {
+    const std::string host = storeHost.empty() ? KDTestSwift::Get().S3Host() : storeHost;
+    if (tool == 0) return std::make_unique<OurMount>(bucket, folder, host);
+    if (tool == 1) return std::make_unique<RcloneMount>(bucket, folder, host);
+    return std::make_unique<S3fsMount>(bucket, folder, host);
 }
 
 // Local disk use of a tool: its folders plus the unlinked files its process holds open.
@@ -330,12 +357,13 @@ void Guarded(benchmark::State& state, Body body) {
     }
 }
 
-void BM_SmallFiles(benchmark::State& state) {
+// 1,000 files of size bytes created in a new folder, one after the other.
+void CreateFiles(benchmark::State& state, size_t size) {
     Guarded(state, [&] {
         Bench b(state);
         auto mount = b.Mount("one");
         const std::string folder = mount->Point() + "/small";
-        const std::string data(1024, 'x');
+        const std::string data(size, 'x');
         for (auto _ : state) {
             const auto start = Clock::now();
             if (mkdir(folder.c_str(), 0755) != 0) return b.Fail("mkdir");
@@ -344,13 +372,19 @@ void BM_SmallFiles(benchmark::State& state) {
                 if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || close(fd) != 0)
                     return b.Fail("write");
             }
-            state.SetIterationTime(Seconds(start));
+            const double returnSeconds = Seconds(start);
+            state.SetIterationTime(returnSeconds);
+            state.counters["return_s"] = returnSeconds;
+            state.counters["load"] = LoadAverage();
             const auto settling = Clock::now();
             mount->Settle();
             state.counters["settle_s"] = Seconds(settling);
         }
     });
 }
+
+void BM_SmallFiles(benchmark::State& state) { CreateFiles(state, 1024); }
+void BM_CreateFiles4K(benchmark::State& state) { CreateFiles(state, 4096); }
 
 // Folders of 100 files listed: 100 (10,000 files), or KD_STACK_BENCH_FOLDERS
 // for a shorter run on a busy store.
@@ -363,7 +397,7 @@ int ListFolders() {
 // object and container servers run one worker each).
 constexpr int kStoreWriters = 8;
 
-// The i-th file of the listed tree, "d<folder>/f<file>" (100 bytes each),
+// The i-th file of a tree of 100 files per folder, "d<folder>/f<file>",
 // after prefix.
 std::string TreeName(int i, const char* prefix = "") {
     std::string name = prefix;
@@ -420,44 +454,57 @@ void EmptyBucket(const std::string& bucket) {
     });
 }
 
-// The listed tree as plain objects, for the tools that show a bucket's keys
-// as they are (rclone and s3fs): written once per run and read by both,
+// A tree of files (TreeName) of size bytes each: 10,000 (or fewer,
+// ListFolders) of 100 bytes listed, 1,000 of 4 KiB read.
+struct TreeShape {
+    int files;
+    int64_t size;
+    auto operator<=>(const TreeShape&) const = default;
+};
+
+TreeShape ListedTree() { return {ListFolders() * 100, 100}; }
+constexpr TreeShape kReadTree{1000, 4096};
+
+// A tree as plain objects, for the tools that show a bucket's keys as they
+// are (rclone and s3fs): written once per run and shape and read by both,
 // removed by main when every benchmark has run.
 class PlainTree {
 public:
-    static const std::string& Bucket() {
-        if (!tree_) tree_.reset(new PlainTree());
-        return tree_->bucket_.Name();
+    static const std::string& Bucket(const TreeShape& shape) {
+        auto& tree = trees_[shape];
+        if (!tree) tree.reset(new PlainTree(shape));
+        return tree->bucket_.Name();
     }
     static void Remove() {
-        if (!tree_) return;
-        try {
-            EmptyBucket(tree_->bucket_.Name());
-        } catch (const std::exception&) {
-            // What is left goes with the store's folder.
+        for (auto& [shape, tree] : trees_) {
+            try {
+                EmptyBucket(tree->bucket_.Name());
+            } catch (const std::exception&) {
+                // What is left goes with the store's folder.
+            }
         }
-        tree_.reset();
+        trees_.clear();
     }
 
 private:
-    PlainTree() : bucket_("kdbench-plain") {
+    explicit PlainTree(const TreeShape& shape) : bucket_("kdbench-plain") {
         OnWriters("writing the plain tree", [&](int w) {
             S3Request request;
             SignForStore(request, bucket_.Name());
-            for (int i = w; i < ListFolders() * 100; i += kStoreWriters) {
-                Pattern source{100, 0};
+            for (int i = w; i < shape.files; i += kStoreWriters) {
+                Pattern source{shape.size, 0};
                 request.WriteFile(TreeName(i).c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
             }
         });
     }
     KDTestStackBucket bucket_;
-    static inline std::unique_ptr<PlainTree> tree_;
+    static inline std::map<TreeShape, std::unique_ptr<PlainTree>> trees_;
 };
 
-// The listed tree in this mount's format on the bench's own bucket, written
-// straight into the format disk (under the queue: each file is its two
-// objects on the store at once) by kStoreWriters writers.
-void WriteFormatTree(Bench& b) {
+// A tree in this mount's format on the bench's own bucket, written straight
+// into the format disk (under the queue: each file is its two objects on the
+// store at once) by kStoreWriters writers.
+void WriteFormatTree(Bench& b, const TreeShape& shape) {
     KDTestStack::Settings settings;
     settings.bucket = b.bucket->Name();
     settings.cacheFolder = b.dir.File("populate/service");
@@ -465,10 +512,10 @@ void WriteFormatTree(Bench& b) {
     KDTestStack::WriteSettingsFile(b.dir.File("populate/settings.xml"), settings);
     KDTestStack stack(b.dir.File("populate/settings.xml"), b.dir.File("populate/copies"));
     KelvorDiskAPI& disk = stack.FormatDisk();
-    for (int d = 0; d < ListFolders(); ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
+    for (int d = 0; d * 100 < shape.files; ++d) disk.CreateDirectory(("/d" + std::to_string(d)).c_str(), 0);
     OnWriters("writing the tree", [&](int w) {
-        for (int i = w; i < ListFolders() * 100; i += kStoreWriters) {
-            Pattern source{100, 0};
+        for (int i = w; i < shape.files; i += kStoreWriters) {
+            Pattern source{shape.size, 0};
             disk.WriteFile(TreeName(i, "/").c_str(), source.size, ReadPattern, &source, false, false, nullptr, nullptr,
                            nullptr, 0, nullptr);
         }
@@ -481,9 +528,9 @@ void BM_ListRecursive(benchmark::State& state) {
         auto start = Clock::now();
         std::string bucket = b.bucket->Name();
         if (b.tool == 0)
-            WriteFormatTree(b);
+            WriteFormatTree(b, ListedTree());
         else
-            bucket = PlainTree::Bucket();
+            bucket = PlainTree::Bucket(ListedTree());
         state.counters["write_s"] = Seconds(start);
         for (auto _ : state) {
             auto mount = MountTool(b.tool, bucket, b.dir.File("list"));
@@ -506,6 +553,61 @@ void BM_ListRecursive(benchmark::State& state) {
             EmptyBucket(bucket);
             state.counters["empty_s"] = Seconds(start);
         }
+    });
+}
+
+// Reads path whole as cat does (open, read to the end, close); false unless
+// it held size bytes.
+bool ReadWhole(const std::string& path, int64_t size) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    char buffer[64 * 1024];
+    int64_t total = 0;
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof(buffer))) > 0) total += got;
+    return close(fd) == 0 && got == 0 && total == size;
+}
+
+// The recorded requests per file by method.
+void CountRequests(benchmark::State& state, const std::vector<KDTestRecordedRequest>& requests, int files) {
+    double get = 0, head = 0, put = 0, removal = 0, other = 0;
+    for (const auto& r : requests) {
+        double& count = r.method == "GET"      ? get
+                        : r.method == "HEAD"   ? head
+                        : r.method == "PUT"    ? put
+                        : r.method == "DELETE" ? removal
+                                               : other;
+        ++count;
+    }
+    state.counters["get_per_file"] = get / files;
+    state.counters["head_per_file"] = head / files;
+    state.counters["put_per_file"] = put / files;
+    state.counters["delete_per_file"] = removal / files;
+    state.counters["other_per_file"] = other / files;
+}
+
+void BM_ReadFiles(benchmark::State& state) {
+    Guarded(state, [&] {
+        Bench b(state);
+        std::string bucket = b.bucket->Name();
+        if (b.tool == 0)
+            WriteFormatTree(b, kReadTree);
+        else
+            bucket = PlainTree::Bucket(kReadTree);
+        KDTestPeer relay("store_relay");
+        for (auto _ : state) {
+            auto mount = MountTool(b.tool, bucket, b.dir.File("read"), relay.Host());
+            const int64_t since = relay.NextSeq();
+            const auto start = Clock::now();
+            for (int i = 0; i < kReadTree.files; ++i)
+                if (!ReadWhole(mount->Point() + TreeName(i, "/"), kReadTree.size)) return b.Fail("read " + TreeName(i));
+            state.SetIterationTime(Seconds(start));
+            state.counters["load"] = LoadAverage();
+            // Whatever the reads left to upload is counted too.
+            mount->Settle();
+            CountRequests(state, relay.Requests(since), kReadTree.files);
+        }
+        if (b.tool == 0) EmptyBucket(bucket);
     });
 }
 
@@ -677,7 +779,9 @@ void BM_LargeFile(benchmark::State& state) { WriteOneFile(state, int64_t(1) << 3
 
 // Argument: the tool (0 this mount, 1 rclone, 2 s3fs); one run each.
 BENCHMARK(BM_SmallFiles)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CreateFiles4K)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ListRecursive)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReadFiles)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sequential)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFile)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 // Argument: 0-3 what is stat'ed (time per stat), 4 `ls -lR` of the NFD tree.
