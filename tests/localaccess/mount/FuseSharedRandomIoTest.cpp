@@ -6,26 +6,22 @@
 // models (on the stack: a fresh reader after the queue drained). A failure
 // prints the seed and the operations so far.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "tests/localaccess/mount/FuseMountFixture.h"
+#include "tests/localaccess/mount/RandomFileSteps.h"
 
 namespace {
 
 constexpr int kFiles = 3;
 
-class SharedRandomIo {
+class SharedRandomIo : public RandomFileSteps {
 public:
-    SharedRandomIo(const std::string& folder, unsigned seed) : folder_(folder), gen_(seed) {}
+    SharedRandomIo(const std::string& folder, unsigned seed) : RandomFileSteps(seed), folder_(folder) {}
     ~SharedRandomIo() {
         for (const Handle& h : handles_)
             if (h.fd >= 0) close(h.fd);
@@ -53,7 +49,6 @@ public:
     // "/mN", below the folder.
     static std::string Name(int file) { return "/m" + std::to_string(file); }
     const std::string& Model(int file) const { return models_[file]; }
-    std::string Log() const { return log_.str(); }
 
 private:
     struct Handle {
@@ -62,76 +57,29 @@ private:
     };
 
     std::string Path(int file) const { return folder_ + Name(file); }
-    size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(gen_); }
-    std::string Bytes(size_t n) {
-        std::string s(n, '\0');
-        for (auto& c : s) c = char('a' + Below(26));
-        return s;
-    }
-    bool Fail(const std::string& what, std::string* error) {
-        *error = what + " (errno " + std::to_string(errno) + ")";
-        return false;
-    }
 
     bool Step(std::string* error) {
         const size_t op = Below(10);
         const int index = int(Below(kFiles));
         Handle& h = handles_[index];
         std::string& model = models_[h.file];
-        log_ << "h" << index << " " << Name(h.file) << " ";
+        const std::string who = "h" + std::to_string(index) + " " + Name(h.file) + " ";
         switch (op) {
             case 0:
-            case 1: {  // write somewhere, possibly past the end
-                const size_t at = Below(model.size() + 4096);
-                const std::string data = Bytes(1 + Below(20000));
-                log_ << "pwrite " << at << " " << data.size() << "\n";
-                if (pwrite(h.fd, data.data(), data.size(), off_t(at)) != ssize_t(data.size()))
-                    return Fail("pwrite", error);
-                if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
-                model.replace(at, data.size(), data);
-                return true;
-            }
-            case 2: {  // truncate up or down
-                const size_t size = Below(3 * 65536);
-                log_ << "ftruncate " << size << "\n";
-                if (ftruncate(h.fd, off_t(size)) != 0) return Fail("ftruncate", error);
-                model.resize(size, '\0');
-                return true;
-            }
-            case 3: {
-                log_ << "mmap read\n";
-                if (model.empty()) return true;
-                void* map = mmap(nullptr, model.size(), PROT_READ, MAP_SHARED, h.fd, 0);
-                if (map == MAP_FAILED) return Fail("mmap read", error);
-                const bool same = memcmp(map, model.data(), model.size()) == 0;
-                munmap(map, model.size());
-                if (!same) *error = "mmap read differs";
-                return same;
-            }
-            case 4: {
-                if (model.empty()) {
-                    log_ << "mmap write of an empty file\n";
-                    return true;
-                }
-                const size_t at = Below(model.size());
-                const std::string data = Bytes(1 + Below(std::min<size_t>(model.size() - at, 5000)));
-                log_ << "mmap write " << at << " " << data.size() << " and msync\n";
-                void* map = mmap(nullptr, model.size(), PROT_READ | PROT_WRITE, MAP_SHARED, h.fd, 0);
-                if (map == MAP_FAILED) return Fail("mmap write", error);
-                memcpy(static_cast<char*>(map) + at, data.data(), data.size());
-                const int synced = msync(map, model.size(), MS_SYNC);
-                munmap(map, model.size());
-                if (synced != 0) return Fail("msync", error);
-                model.replace(at, data.size(), data);
-                return true;
-            }
+            case 1:
+                return Pwrite(who, h.fd, model, error);
+            case 2:
+                return Ftruncate(who, h.fd, model, error);
+            case 3:
+                return MmapRead(who, h.fd, model, error);
+            case 4:
+                return MmapWrite(who, h.fd, model, error);
             case 5:
-                log_ << "fsync\n";
-                return fsync(h.fd) == 0 || Fail("fsync", error);
+                return Fsync(who, h.fd, error);
             case 6:
             case 7: {  // close, and reopen on any of the files
                 const int next = int(Below(kFiles));
-                log_ << "close, reopen on " << Name(next) << "\n";
+                log_ << who << "close, reopen on " << Name(next) << "\n";
                 const int closed = close(h.fd);
                 h.fd = -1;
                 if (closed != 0) return Fail("close", error);
@@ -140,7 +88,7 @@ private:
             }
             default: {  // a fresh handle reads a file whole
                 const int file = int(Below(kFiles));
-                log_ << "fresh read of " << Name(file) << "\n";
+                log_ << who << "fresh read of " << Name(file) << "\n";
                 const int fd = open(Path(file).c_str(), O_RDONLY);
                 if (fd < 0) return Fail("fresh open", error);
                 std::string data;
@@ -183,10 +131,8 @@ private:
     }
 
     std::string folder_;
-    std::mt19937 gen_;
     std::array<Handle, kFiles> handles_;
     std::array<std::string, kFiles> models_;
-    std::ostringstream log_;
 };
 
 using FuseSharedRandomIoTest = FuseBackedMountTest;
