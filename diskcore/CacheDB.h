@@ -101,6 +101,7 @@ struct QueuedOperation : KelvorListLinks<QueuedOperation> {
     CStr attributes;            // attribute text, exact bytes (NULs included)
     bool attrset = false;       // the attributes are to be set
     bool inProgress = false;    // being executed now; not stored
+    bool uploaded = false;      // a write whose data is on the store and leaving the queue; not stored
 };
 
 using QueuedOperationList = KelvorList<QueuedOperation, KFastMutex, 0>;

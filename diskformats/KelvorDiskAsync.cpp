@@ -137,6 +137,7 @@ QueuedOperation* KelvorDiskAsync::NewOperation(OperationType type, const char* p
     op->attributes.Empty();
     op->attrset = false;
     op->inProgress = false;
+    op->uploaded = false;
     return op;
 }
 

@@ -24,7 +24,11 @@
 // and runs again after the next Init; before the first loaded row runs, when
 // it is a write, the disk removes what a cut-off attempt of it left on the
 // bucket (RemoveInterruptedWriteLeftovers). A write's data ends as the cached copy
-// of its path, in the "FailedUploads" folder, or deleted (a cancel only).
+// of its path, in the "FailedUploads" folder, or deleted (a cancel only). A
+// write whose upload went through is marked uploaded (in memory) before its
+// data becomes the path's copy and the row goes: a read that meets it from
+// then on reads the path through the format disk, and a read that took the
+// data's key just before looks once more when the key is gone.
 //
 // Ownership: the format disk and the watcher are not owned; the disk must
 // outlive Shutdown. Entries, lists and reports returned are the caller's.
@@ -220,7 +224,8 @@ private:
     // The store answered: the state and the back-off go.
     void StoreAnswered();
     bool SkipSupersededWrite(QueuedOperation* op);
-    void UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent);
+    // Uploads a write's data, marks it uploaded, and keeps the data as path's cached copy.
+    void UploadQueuedFile(QueuedOperation* op, CStr* attributes, int64_t* sent);
     // Before the first run of a write that a stop may have cut off: asks the
     // disk to remove what that attempt left on the bucket. Aborts and
     // failures the store did not answer pass on (the attempt is retried);

@@ -212,8 +212,7 @@ void KelvorDiskAsync::RunOnce(QueuedOperation* op, int64_t& sent) {
             }
             if (!SkipSupersededWrite(op)) {
                 CStr attributes = op->attributes;
-                UploadQueuedFile(op->srcpath.GetString(), op->path.GetString(), op->attrset ? &attributes : nullptr,
-                                 &sent);
+                UploadQueuedFile(op, op->attrset ? &attributes : nullptr, &sent);
             }
             break;
         case DeleteFile:
@@ -296,12 +295,19 @@ void KelvorDiskAsync::RemoveInterruptedWriteLeftovers(QueuedOperation* op) {
     }
 }
 
-void KelvorDiskAsync::UploadQueuedFile(const char* key, const char* path, CStr* attributes, int64_t* sent) {
+void KelvorDiskAsync::UploadQueuedFile(QueuedOperation* op, CStr* attributes, int64_t* sent) {
+    const char* key = op->srcpath.GetString();
+    const char* path = op->path.GetString();
     CacheFileHandle handle = fileCache_->GetReadHandle(key, false, nullptr);
     if (!handle) KD_THROW(xFileNotFound, "UploadFileFromCache missing temp file: %s", path);
     CStr etag;
     const int64_t size = GetFileSizeFromHandle(handle.File());
     Disk().WriteFile(path, size, ReadQueuedFileData, handle.File(), true, false, attributes, sent, &etag, 0, nullptr);
+    {
+        // Marked before the key goes: from here on reads of the write take path from the disk.
+        QueueLock lock(queue_);
+        op->uploaded = true;
+    }
     // The uploaded data stays as path's cached copy.
     handle.Keep(path, etag.GetString());
     CrashPoint("rebind");

@@ -57,7 +57,8 @@ DirectoryEntry* KelvorDiskAsync::GetDirectoryEntryInternal(const char* path, Que
             case Write:
                 if (Equals(op->path, P)) {
                     DirectoryEntry* entry = NewFileEntry(op);
-                    if (source.IsEmpty()) source = op->srcpath;
+                    // An uploaded write's key is about to become the path's copy on the disk.
+                    if (source.IsEmpty()) source = op->uploaded ? op->path : op->srcpath;
                     if (op->attrset)
                         result = entry;
                     else
@@ -201,21 +202,31 @@ void KelvorDiskAsync::ReadFile(const char* path, OnFileDataFunc onData, void* us
                                int logId) {
     KelvorDiskBase& disk = Disk();
     disk.CheckBucketAccess(daRead);
-    CStr source;
-    std::unique_ptr<DirectoryEntry> entry;
-    {
-        QueueLock lock(queue_);
-        entry.reset(GetDirectoryEntryInternal(path, queue_.GetLast(), source));
-    }
-    if (!entry || entry->isDirectory || source.IsEmpty()) KD_THROW_MSG(xFileNotFound, "Wrong file name or directory.");
-    entry.reset();
-    if (source.StartsWith('/')) {
-        disk.ReadFile(source.GetString(), onData, user, noTrack, noCache, logId);
+    // A write whose upload ends between the look-up and the open of its data
+    // is marked uploaded before the data leaves its key: a second look-up
+    // finds the path on the disk.
+    for (int look = 0;; ++look) {
+        CStr source;
+        std::unique_ptr<DirectoryEntry> entry;
+        {
+            QueueLock lock(queue_);
+            entry.reset(GetDirectoryEntryInternal(path, queue_.GetLast(), source));
+        }
+        if (!entry || entry->isDirectory || source.IsEmpty())
+            KD_THROW_MSG(xFileNotFound, "Wrong file name or directory.");
+        entry.reset();
+        if (source.StartsWith('/')) {
+            disk.ReadFile(source.GetString(), onData, user, noTrack, noCache, logId);
+            return;
+        }
+        CacheFileHandle handle = fileCache_->GetReadHandle(source.GetString(), false, nullptr);
+        if (!handle) {
+            if (look == 0) continue;
+            KD_THROW_MSG(xFileNotFound, "Missing queued upload file");
+        }
+        ActiveOperation operation(disk.ActiveOperations(noTrack), Read, path, clock_.get());
+        ReadCacheFile(handle.File(), onData, user, &operation);
+        handle.Close();
         return;
     }
-    ActiveOperation operation(disk.ActiveOperations(noTrack), Read, path, clock_.get());
-    CacheFileHandle handle = fileCache_->GetReadHandle(source.GetString(), false, nullptr);
-    if (!handle) KD_THROW_MSG(xFileNotFound, "Missing queued upload file");
-    ReadCacheFile(handle.File(), onData, user, &operation);
-    handle.Close();
 }

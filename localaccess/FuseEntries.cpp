@@ -67,14 +67,27 @@ int CheckDirectoryEmpty(_FuseMount* context, const char* path, const char* opera
     return 0;
 }
 
-// Deletes path (file or directory) under the retry rule.
+// Whether one of held is open under exactly path.
+bool IsOpenAt(const HeldOpenFiles& held, const char* path) {
+    for (const LockedFuseFile& f : held.files)
+        if (f->handle != -1 && !f->detached && strcmp(f->pathKey.path.GetString(), path) == 0) return true;
+    return false;
+}
+
+// Deletes path (file or directory) under the retry rule. An open file loses
+// its name at once, also when so far it exists only as its open copy; its
+// handles keep the copy and nothing of it is uploaded again.
 int DeleteEntry(_FuseMount* context, const char* path) {
     FuseAttempt attempt;
     {
-        const std::vector<LockedFuseFile> held = LockOpenFilesAt(context, path, nullptr);
+        const HeldOpenFiles held = LockOpenFilesAt(context, path, nullptr);
         attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
                                  [&] { context->disk->Delete(path, 0, nullptr); });
-        if (attempt.ok) DetachOpenFiles(context, path);
+        const bool onlyOpen = !attempt.ok && attempt.code == xFileNotFound && attempt.stopped && IsOpenAt(held, path);
+        if (attempt.ok || onlyOpen) {
+            DetachOpenFiles(context, path);
+            return 0;
+        }
     }
     if (!attempt.ok) {
         if (attempt.stopped) return attempt.code == xFileNotFound ? -ENOENT : -EIO;
@@ -190,7 +203,8 @@ int FuseRmdir(const char* path) {
         _FuseMount* context = CurrentFuseCaller().mount;
         bool empty = false;
         if (const int result = CheckDirectoryEmpty(context, path, "rmdir", &empty)) return result;
-        if (!empty) return -ENOTEMPTY;
+        // Files made inside and not yet uploaded are there for the programs that made them.
+        if (!empty || HasOpenFilesBelow(context, path)) return -ENOTEMPTY;
         return DeleteEntry(context, path);
     });
 }
@@ -235,12 +249,12 @@ int FuseRename(const char* from, const char* to) {
         if (existing && existing->isDirectory) {
             bool empty = false;
             if (const int result = CheckDirectoryEmpty(context, to, "rename", &empty)) return result;
-            if (!empty) return -ENOTEMPTY;
+            if (!empty || HasOpenFilesBelow(context, to)) return -ENOTEMPTY;
         }
 
         {
-            // Open records of both names wait, so a release cannot push to a name the move just retired.
-            const std::vector<LockedFuseFile> held = LockOpenFilesAt(context, from, to);
+            // Open records of both names wait, so an upload cannot push to a name the move just retired.
+            const HeldOpenFiles held = LockOpenFilesAt(context, from, to);
             attempt = RunWithRetries(context->retryCount, {xOperationAborted, xFileNotFound},
                                      [&] { context->disk->CopyMovePath(from, to, true, true, false, 0); });
             if (attempt.ok || (attempt.code == xFileNotFound && attempt.stopped)) {

@@ -61,21 +61,32 @@ int ChangedAttributeItems(const struct stat& st, int bits, FuseAttributeItem (&i
     return count;
 }
 
-// Uploads the copy of handle when its open is writable (the body of a flush).
-int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
-    bool readOnly = false, pending = false;
+// Uploads the copy of the record when it holds changes (the body of a flush);
+// the caller holds the record's upload turn. The record's own lock is taken
+// only to read and settle its fields: reads and writes of other handles go on
+// while the copy is sent, and a write meanwhile leaves it to upload again.
+int UploadOpenFile(_FuseMount* context, const char* path, _FuseFile* record, int handle) {
+    bool pending = false, changed = false;
     int bits = 0;
+    uint64_t version = 0;
     CStr remotePath;
-    if (!GetOpenFileInfo(context, handle, &readOnly, &remotePath, &pending, &bits)) return -EBADF;
     {
-        const LockedFuseFile file = LockOpenFileByHandle(context, handle);
-        if (!file) return -EBADF;
-        if (file->detached) return 0;
+        const LockedFuseFile file(record);
+        if (file->handle != handle || handle == -1) return -EBADF;
+        if (file->detached || file->readOnly) return 0;
+        pending = file->downloadPending;
+        changed = file->needsUpload || file->flushFailed;
+        bits = file->changedBits;
+        version = file->version;
+        remotePath = file->pathKey.path;
     }
-    if (readOnly || pending) {
-        // A read-only copy's modification time is the entry's as it was at open: pushing
-        // it back could only undo a change made since, so only the access time goes.
-        if (bits != 0) FlushAttributes(context, handle, remotePath.GetString(), readOnly ? kAccessTimeOnly : bits);
+    if (pending || !changed) {
+        // Nothing to send: attributes changed since the last upload still go.
+        if (bits != 0) {
+            FlushAttributes(context, handle, remotePath.GetString(), bits);
+            const LockedFuseFile file(record);
+            file->changedBits &= ~bits;
+        }
         return 0;
     }
     // One look at the copy gives the size and the attributes the upload carries.
@@ -97,35 +108,26 @@ int UploadOpenFile(_FuseMount* context, const char* path, int handle) {
                                  carried ? &attributes : nullptr, nullptr, nullptr, 0, nullptr);
     });
     if (!attempt.ok) {
-        if (const LockedFuseFile f = LockOpenFileByHandle(context, handle)) f->flushFailed = true;
+        const LockedFuseFile file(record);
+        file->flushFailed = true;
         if (attempt.stopped) return -EIO;
         return FuseReportFailure(attempt, "flush(%s) failed to WriteFile", path ? path : remotePath.GetString());
     }
-    if (const LockedFuseFile f = LockOpenFileByHandle(context, handle)) {
-        f->needsUpload = false;
-        f->flushFailed = false;
-    }
-    if (bits != 0) {
-        if (!carried) FlushAttributes(context, handle, remotePath.GetString(), bits);
-        ClearChangedAttributes(context, handle);
-    }
+    if (bits != 0 && !carried) FlushAttributes(context, handle, remotePath.GetString(), bits);
+    const LockedFuseFile file(record);
+    file->flushFailed = false;
+    if (file->version == version) file->needsUpload = false;
+    file->changedBits &= ~bits;
     return 0;
 }
 
 // A release's last upload: one more try when the changes are not stored yet,
-// then the copy is kept under "FailedUploads".
+// then the copy is kept under "FailedUploads". The caller holds the record
+// and its upload turn.
 void UploadAtClose(_FuseMount* context, const LockedFuseFile& file, const char* path) {
     if (file->detached || file->readOnly) return;
     const int handle = file->handle;
-    if (!(file->needsUpload || file->flushFailed)) {
-        // Changes made on the copy after its last upload (times set after the close) still go out.
-        if (file->changedBits != 0) {
-            FlushAttributes(context, handle, file->pathKey.path.GetString(), file->changedBits);
-            file->changedBits = 0;
-        }
-        return;
-    }
-    if (UploadOpenFile(context, path, handle) == 0 || file->detached) return;
+    if (UploadOpenFile(context, path, file.Get(), handle) == 0 || file->detached) return;
     const CStr remotePath = file->pathKey.path;
     CStr kept;
     try {
@@ -152,24 +154,18 @@ void UploadAtClose(_FuseMount* context, const LockedFuseFile& file, const char* 
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
 
-// A second open of a file that so far exists only as another open's copy
-// starts from that copy; -ENOENT when there is none.
-int OpenFromLocalCopy(_FuseMount* context, const char* path, struct fuse_file_info* info) {
-    int handle = -1;
-    int result = 0;
-    {
-        // Let go before the new record is removed: only LockOpenFilesAt holds two records at once.
-        const LockedFuseFile other = LockWritableOpenFileByPath(context, path);
-        if (!other) return -ENOENT;
-        handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, false);
-        FileSystemCalls& fs = FileSystemCalls::Current();
-        result = handle < 0 ? handle : CopyFd(other->handle, handle) ? 0 : -errno;
-        struct stat st {};
-        if (result == 0 && fs.Fstat(other->handle, &st) == 0) fs.Fchmod(handle, st.st_mode & 07777);
-    }
-    if (handle >= 0 && result != 0) RemoveFuseFile(context, handle);
-    if (result == 0) info->fh = uint64_t(handle);
-    return result;
+// The record of path with its upload turn when it is open under that name and
+// writable: the copy a change by path must go to.
+struct HeldWriter {
+    HeldOpenFiles held;
+    _FuseFile* file = nullptr;  // one of held's, or null
+};
+HeldWriter LockWriterAt(_FuseMount* context, const char* path) {
+    HeldWriter writer{LockOpenFilesAt(context, path, nullptr)};
+    for (const LockedFuseFile& f : writer.held.files)
+        if (f->handle != -1 && !f->detached && !f->readOnly && strcmp(f->pathKey.path.GetString(), path) == 0)
+            writer.file = f.Get();
+    return writer;
 }
 
 }  // namespace
@@ -201,13 +197,15 @@ std::string OpenFlagsToString(int flags) {
 }
 
 int ExecuteRead(_FuseMount* context, int handle) {
-    bool pending = false;
-    CStr remotePath;
-    if (!GetOpenFileInfo(context, handle, nullptr, &remotePath, &pending, nullptr)) return -EBADF;
-    if (!pending) return 0;
     const LockedFuseFile file = LockOpenFileByHandle(context, handle);
     if (!file) return -EBADF;
+    return ExecuteRead(context, file);
+}
+
+int ExecuteRead(_FuseMount* context, const LockedFuseFile& file) {
     if (!file->downloadPending) return 0;
+    const int handle = file->handle;
+    const CStr remotePath = file->pathKey.path;
     const char* path = remotePath.GetString();
     const FuseAttempt attempt =
         RunWithRetries(context->retryCount, {xOperationAborted, xUnknownEncryptionKey, xFileNotFound}, [&] {
@@ -259,6 +257,8 @@ void FlushOpenFilesForUnmount(_FuseMount* context) {
         handles.push_back(f->handle);
     ScopedFuseCaller caller(context);
     for (int handle : handles) {
+        const FuseUploadTurn turn(context, handle);
+        if (!turn) continue;
         if (const LockedFuseFile file = LockOpenFileByHandle(context, handle))
             UploadAtClose(context, file, file->pathKey.path.GetString());
     }
@@ -268,16 +268,29 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     return FuseGuarded("open", path, [&] {
         FuseTrace("%03d|---|OPEN|---|%s%s", path, OpenFlagsToString(info->flags).c_str());
         _FuseMount* context = CurrentFuseCaller().mount;
+        const bool readOnly = (info->flags & O_ACCMODE) == O_RDONLY;
+        // A file already open shares its copy: nothing is looked up or downloaded.
+        if (LockedFuseFile open = JoinOpenFile(context, path, readOnly)) {
+            if (const int result = ExecuteRead(context, open)) {
+                RemoveLockedFuseFile(context, std::move(open));
+                return result;
+            }
+            info->fh = uint64_t(open->handle);
+            return 0;
+        }
         struct stat st {};
-        if (const int result = GetRemoteAttributes(path, &st, "OPEN-GETATTR"))
-            return result == -ENOENT ? OpenFromLocalCopy(context, path, info) : result;
-        const int handle = CreateFuseFile(context, path, (info->flags & O_ACCMODE) == O_RDONLY, true);
+        if (const int result = GetRemoteAttributes(path, &st, "OPEN-GETATTR")) return result;
+        bool joined = false;
+        const int handle = CreateFuseFile(context, path, readOnly, true, &joined);
         if (handle < 0) return handle;
-        info->fh = uint64_t(handle);
-        if (const int result = ExecuteRead(context, handle)) {
-            RemoveFuseFile(context, handle);
+        LockedFuseFile file = LockOpenFileByHandle(context, handle);
+        if (!file) return -EBADF;
+        if (const int result = ExecuteRead(context, file)) {
+            RemoveLockedFuseFile(context, std::move(file));
             return result;
         }
+        info->fh = uint64_t(handle);
+        if (joined) return 0;
         struct timeval tv[2] = {};
         tv[0].tv_sec = st.st_atime;
         tv[1].tv_sec = st.st_mtime;
@@ -296,9 +309,13 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* info) {
     return FuseGuarded("create", path, [&] {
         const FuseCaller caller = CurrentFuseCaller();
         _FuseMount* context = caller.mount;
-        const int handle = CreateFuseFile(context, path, false, false);
+        bool joined = false;
+        const int handle = CreateFuseFile(context, path, false, false, &joined);
         if (handle < 0) return handle;
         info->fh = uint64_t(handle);
+        FuseTrace("%03d|---|CREATE|---|%s|%o --> %d", path, unsigned(mode), handle);
+        // Created meanwhile by another open: as open(2) with O_CREAT, the file stays as it is.
+        if (joined) return 0;
         FileSystemCalls& fs = FileSystemCalls::Current();
         if (mode != 0) {
             MarkChangedAttributes(context, path, 2);
@@ -310,7 +327,6 @@ int FuseCreate(const char* path, mode_t mode, struct fuse_file_info* info) {
                 // Pushed from the copy at flush; a refused change keeps the service's ids.
             }
         }
-        FuseTrace("%03d|---|CREATE|---|%s|%o --> %d", path, unsigned(mode), handle);
         return 0;
     });
 }
@@ -328,9 +344,13 @@ int FuseRead(const char* path, char* buffer, size_t size, off_t offset, struct f
 int FuseWrite(const char* path, const char* data, size_t size, off_t offset, struct fuse_file_info* info) {
     return FuseGuarded("write", path, [&] {
         FuseTrace("%03d|---|WRITE|---|%s|%d|%lld", path ? path : "", int(size), (long long)offset);
-        const int handle = int(info->fh);
-        if (const int result = ExecuteRead(CurrentFuseCaller().mount, handle)) return result;
-        return PwriteAll(handle, data, size, offset) ? int(size) : -errno;
+        _FuseMount* context = CurrentFuseCaller().mount;
+        const LockedFuseFile file = LockOpenFileByHandle(context, int(info->fh));
+        if (!file) return -EBADF;
+        if (const int result = ExecuteRead(context, file)) return result;
+        if (!PwriteAll(file->handle, data, size, offset)) return -errno;
+        MarkDataChanged(file);
+        return int(size);
     });
 }
 
@@ -338,7 +358,11 @@ int FuseFlush(const char* path, struct fuse_file_info* info) {
     return FuseGuarded("flush", path, [&] {
         FuseTrace("%03d|---|FLUSH|---|%s", IsNoPath(path) ? "[path is null]" : path);
         if (IsNoPath(path)) return 0;
-        return UploadOpenFile(CurrentFuseCaller().mount, path, int(info->fh));
+        _FuseMount* context = CurrentFuseCaller().mount;
+        const int handle = int(info->fh);
+        const FuseUploadTurn turn(context, handle);
+        if (!turn) return -EBADF;
+        return UploadOpenFile(context, path, turn.Get(), handle);
     });
 }
 
@@ -348,9 +372,12 @@ int FuseRelease(const char* path, struct fuse_file_info* info) {
         FuseTrace("%03d|---|RELEASE|---|%s%s (%d)", IsNoPath(path) ? "" : path, OpenFlagsToString(info->flags).c_str(),
                   handle);
         _FuseMount* context = CurrentFuseCaller().mount;
+        const FuseUploadTurn turn(context, handle);
+        if (!turn) return 0;
         LockedFuseFile file = LockOpenFileByHandle(context, handle);
         if (!file) return 0;
-        if (!IsNoPath(path)) UploadAtClose(context, file, path);
+        // The last handle's close uploads what the flushes left; the others only let go.
+        if (!IsNoPath(path) && IsLastOpen(context, file)) UploadAtClose(context, file, path);
         return RemoveLockedFuseFile(context, std::move(file));
     });
 }
@@ -365,7 +392,16 @@ int FuseFsync(const char* path, int, struct fuse_file_info* info) {
 int FuseFtruncate(const char* path, off_t size, struct fuse_file_info* info) {
     return FuseGuarded("ftruncate", path, [&] {
         FuseTrace("%03d|---|FTRUNCATE|---|%s|%lld", path ? path : "", (long long)size);
-        return LocalResult(FileSystemCalls::Current().Ftruncate(int(info->fh), size));
+        _FuseMount* context = CurrentFuseCaller().mount;
+        const int handle = int(info->fh);
+        // A size change waits for an upload in progress: the upload reads the copy whole.
+        const FuseUploadTurn turn(context, handle);
+        const LockedFuseFile file = LockOpenFileByHandle(context, handle);
+        if (!turn || !file) return -EBADF;
+        if (const int result = ExecuteRead(context, file)) return result;
+        if (FileSystemCalls::Current().Ftruncate(handle, size) != 0) return -errno;
+        MarkDataChanged(file);
+        return 0;
     });
 }
 
@@ -390,9 +426,16 @@ int FuseTruncate(const char* path, off_t size) {
     return FuseGuarded("truncate", path, [&] {
         FuseTrace("%03d|---|TRUNCATE|---|%s|%lld", path, (long long)size);
         _FuseMount* context = CurrentFuseCaller().mount;
-        // A writer's copy is the one its next flush uploads: change that one.
-        if (const LockedFuseFile open = MarkChangedAttributes(context, path, 0))
-            return LocalResult(FileSystemCalls::Current().Ftruncate(open->handle, size));
+        {
+            // A writer's copy is the one its next flush uploads: change that one.
+            const HeldWriter writer = LockWriterAt(context, path);
+            if (writer.file) {
+                const LockedFuseFile file(writer.file);
+                if (FileSystemCalls::Current().Ftruncate(file->handle, size) != 0) return -errno;
+                MarkDataChanged(file);
+                return 0;
+            }
+        }
         struct fuse_file_info info {};
         if (size > 0) {
             info.flags = O_RDWR;
@@ -401,13 +444,6 @@ int FuseTruncate(const char* path, off_t size) {
                     ExternDebugPrint("truncate(%s,%lld) open failed - %d", path, (long long)size, -result);
                 return result;
             }
-            if (FileSystemCalls::Current().Ftruncate(int(info.fh), size) != 0) {
-                const int error = errno;
-                if (kelvorDebugLevel > 2)
-                    ExternDebugPrint("truncate(%s,%lld) ftruncate failed - %d", path, (long long)size, error);
-                FuseRelease(path, &info);
-                return -error;
-            }
         } else {
             info.flags = O_WRONLY | O_CREAT;
             if (const int result = FuseCreate(path, 0, &info)) {
@@ -415,6 +451,13 @@ int FuseTruncate(const char* path, off_t size) {
                     ExternDebugPrint("truncate(%s,%lld) create failed - %d", path, (long long)size, -result);
                 return result;
             }
+        }
+        // The open may have joined a reader's copy, which holds the old data.
+        if (const int result = FuseFtruncate(path, size, &info)) {
+            if (kelvorDebugLevel > 2)
+                ExternDebugPrint("truncate(%s,%lld) ftruncate failed - %d", path, (long long)size, -result);
+            FuseRelease(path, &info);
+            return result;
         }
         const int result = FuseFlush(path, &info);
         if (result != 0 && kelvorDebugLevel > 2)

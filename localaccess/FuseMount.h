@@ -3,19 +3,22 @@
 // mount layer and the handlers. Internal to localaccess/ and its tests.
 //
 // Thread safety: libfuse runs handlers on many threads at once. The two
-// tables and the pool lock themselves; each record has its own recursive
-// lock, taken only through a LockedFuseFile (FuseOpenFiles.h), which lets it
-// go however the holder ends. A registered record's fields are read and
-// changed under its lock, which is held across the record's download and
-// upload, so other calls on that open file wait for them. attributeLocks
-// serialise attribute changes of one entry; startLock guards started.
-// Everything else is written only while the mount is made and unmade.
-// Lock order: a record before the tables, the pool and attributeLocks;
-// startLock alone. Several records are held together as LockOpenFilesAt's
-// set, taken in address order (a record not yet registered may be taken with
-// one other). RenameOpenFile and DetachOpenFiles, run under such a set, also
-// take records opened after it was taken: two such changes of one name with
-// an open between them can wait for each other.
+// tables and the pool lock themselves; openLock says which records they hold
+// and how many handles each has. Each record has an upload lock and its own
+// recursive lock, taken only through a LockedFuseFile or a FuseUploadTurn
+// (FuseOpenFiles.h), which let them go however the holder ends. A record's
+// fields are read and changed under its lock, which is held across the
+// record's download and its last upload; a flush holds only the upload lock
+// while it sends, so reads and writes of other handles go on (a write then
+// leaves the record to upload again). attributeLocks serialise attribute
+// changes of one entry; startLock guards started. Everything else is written
+// only while the mount is made and unmade.
+// Lock order: a record's upload lock, then its lock, then openLock, the
+// tables, the pool and attributeLocks; startLock alone. No upload lock is
+// taken while a record's lock is held, except in LockOpenFilesAt's set, which
+// takes all its upload locks, then all its records, each in address order.
+// RenameOpenFile and DetachOpenFiles, run under such a set, also take records
+// opened after it was taken.
 
 #include <sys/types.h>
 
@@ -40,7 +43,8 @@ struct fuse_operations;
 
 using FuseUnmountCallback = void (*)(const char* mountPoint);
 
-// One open of one file with its local copy; taken from the mount's pool and
+// The local copy of one open file, shared by every handle open on its path
+// (the handles' fh is the copy's descriptor); taken from the mount's pool and
 // never deleted while the mount lives. Slot 0 links: the by-handle table (or
 // the pool's free list while unused).
 struct _FuseFile : KelvorListLinks<_FuseFile> {
@@ -53,15 +57,20 @@ struct _FuseFile : KelvorListLinks<_FuseFile> {
 
     int Key() const { return handle; }
 
+    // Held across an upload, and by a change of the file's name or size that
+    // must not overtake one; taken before lock.
+    std::mutex uploadLock;
     KFastMutex lock;               // recursive; guards the fields below; held through LockedFuseFile
     int handle = -1;               // descriptor of the local copy; -1 once closed
+    int opens = 0;                 // handles open on the record; guarded by the mount's openLock
     CStr localPath;                // "<temp>/file.XXXXXX", unlinked once made
-    _PathKey pathKey;              // entry in the by-path table
-    int changedBits = 1;           // 1 times, 2 mode, 4 user, 8 group
-    bool readOnly = false;         // opened O_RDONLY
+    _PathKey pathKey;              // entry in the by-path table while the file has its name
+    int changedBits = 0;           // 1 times, 2 mode, 4 user, 8 group
+    uint64_t version = 0;          // counts changes of the copy's data
+    bool readOnly = false;         // no handle was opened for writing
     bool downloadPending = false;  // the copy does not hold the object yet
-    bool needsUpload = false;      // a successful flush clears it
-    bool detached = false;         // its entry was removed or replaced: never uploaded
+    bool needsUpload = false;      // data not uploaded since its last change
+    bool detached = false;         // its name was removed or replaced: never uploaded
     bool flushFailed = false;      // the last upload failed for good
 };
 
@@ -78,22 +87,25 @@ struct _FuseMount {
     _FuseMount(const _FuseMount&) = delete;
     _FuseMount& operator=(const _FuseMount&) = delete;
 
-    int retryCount = 3;                                    // retries after a failed disk call
-    std::shared_ptr<KDClock> clock = KDClock::System();    // the times of entries made here
-    CStr mountPoint;                                       // first token of the mount text
-    CStr tempFolder;                                       // where local copies are made
-    std::unique_ptr<KelvorDiskNorm> disk;                  // the wrapper; owned, the wrapped disk is not
-    struct fuse* fuse = nullptr;                           // libfuse's file system, null until fuse_new
-    struct fuse_chan* channel = nullptr;                   // from fuse_mount
-    FuseUnmountCallback unmountCallback;                   // process-wide callback when made
-    std::thread loopThread;                                // runs the libfuse loop
-    bool allowOther = false;                               // other users admitted: record callers' owners
-    std::string device;                                    // "major:minor" of the mount, empty when unknown
-    std::mutex startLock;                                  // guards started
-    std::condition_variable startSignal;                   // notified when started is set
-    bool started = false;                                  // the kernel's INIT was answered, or the loop ended
-    FuseFilesByHandle filesByHandle;                       // open files by local handle
-    FuseFilesByPath filesByPath;                           // open files by remote path
+    int retryCount = 3;                                  // retries after a failed disk call
+    std::shared_ptr<KDClock> clock = KDClock::System();  // the times of entries made here
+    CStr mountPoint;                                     // first token of the mount text
+    CStr tempFolder;                                     // where local copies are made
+    std::unique_ptr<KelvorDiskNorm> disk;                // the wrapper; owned, the wrapped disk is not
+    struct fuse* fuse = nullptr;                         // libfuse's file system, null until fuse_new
+    struct fuse_chan* channel = nullptr;                 // from fuse_mount
+    FuseUnmountCallback unmountCallback;                 // process-wide callback when made
+    std::thread loopThread;                              // runs the libfuse loop
+    bool allowOther = false;                             // other users admitted: record callers' owners
+    std::string device;                                  // "major:minor" of the mount, empty when unknown
+    std::mutex startLock;                                // guards started
+    std::condition_variable startSignal;                 // notified when started is set
+    bool started = false;                                // the kernel's INIT was answered, or the loop ended
+    FuseFilesByHandle filesByHandle;                     // open files by local handle
+    FuseFilesByPath filesByPath;                         // open files that have their name, by remote path
+    // Guards which records the tables hold and each record's opens, so an open
+    // joins a record only while it is registered. Held for table changes only.
+    std::mutex openLock;
     KelvorLAS<_FuseFile, _FuseFile, KFastMutex> filePool;  // records, reused
     // Serialise the read-change-write of one entry's attribute text (by path hash), so two
     // changes of one entry at once cannot lose one of them.

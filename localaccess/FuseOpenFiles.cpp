@@ -61,7 +61,37 @@ LockedFuseFile::LockedFuseFile(_FuseFile* file) {
     file_.reset(file);
 }
 
-int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending) {
+FuseUploadTurn::FuseUploadTurn(_FuseMount* context, int handle) {
+    _FuseFile* file = context->filesByHandle.Lookup(handle);
+    if (!file) return;
+    std::unique_lock<std::mutex> turn(file->uploadLock);
+    {
+        // The record may have been closed (and reused) while the turn was awaited.
+        const LockedFuseFile held(file);
+        if (file->handle != handle || handle == -1) return;
+    }
+    lock_ = std::move(turn);
+    file_ = file;
+}
+
+namespace {
+
+// Makes the held record writable for a writable open joining it.
+void JoinForWriting(const LockedFuseFile& file, bool readOnly) {
+    if (readOnly || !file->readOnly) return;
+    file->readOnly = false;
+    file->needsUpload = true;
+    file->changedBits |= 1;
+}
+
+}  // namespace
+
+int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, bool downloadPending, bool* joined) {
+    if (joined) *joined = false;
+    if (const LockedFuseFile open = JoinOpenFile(context, remotePath, readOnly)) {
+        if (joined) *joined = true;
+        return open->handle;
+    }
     std::string local;
     UniqueFd copy = CreateLocalCopy(context->tempFolder, local);
     if (!copy) {
@@ -73,23 +103,54 @@ int CreateFuseFile(_FuseMount* context, const char* remotePath, bool readOnly, b
     FileSystemCalls::Current().Unlink(local.c_str());
 
     _FuseFile* file = context->filePool.Get();
-    file->readOnly = readOnly;
-    file->needsUpload = !readOnly;
-    file->detached = false;
-    file->flushFailed = false;
-    file->pathKey.path = remotePath;
-    file->pathKey.file = file;
-    file->downloadPending = downloadPending;
-    file->changedBits = 1;
-    file->localPath = local.c_str();
-    const int fd = copy.Release();
     {
         const LockedFuseFile held(file);
-        file->handle = fd;
+        file->readOnly = readOnly;
+        file->needsUpload = !readOnly;
+        file->detached = false;
+        file->flushFailed = false;
+        file->pathKey.path = remotePath;
+        file->pathKey.file = file;
+        file->downloadPending = downloadPending;
+        // A read-only open pushes nothing: only a writer's close gives the file new times.
+        file->changedBits = readOnly ? 0 : 1;
+        file->version = 0;
+        file->localPath = local.c_str();
+        file->handle = copy.Get();
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        // Another open of the name may have registered first: that one is joined below.
+        if (!context->filesByPath.Lookup(remotePath)) {
+            file->opens = 1;
+            context->filesByHandle.Insert(file);
+            context->filesByPath.Insert(&file->pathKey);
+            return copy.Release();
+        }
+        file->handle = -1;
     }
-    context->filesByHandle.Insert(file);
-    context->filesByPath.Insert(&file->pathKey);
-    return fd;
+    context->filePool.Release(file);
+    copy.Reset();
+    if (const LockedFuseFile open = JoinOpenFile(context, remotePath, readOnly)) {
+        if (joined) *joined = true;
+        return open->handle;
+    }
+    // Closed again in between: start over.
+    return CreateFuseFile(context, remotePath, readOnly, downloadPending, joined);
+}
+
+LockedFuseFile JoinOpenFile(_FuseMount* context, const char* path, bool readOnly) {
+    if (!path) return {};
+    _FuseFile* file = nullptr;
+    {
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        _FuseFile::_PathKey* key = context->filesByPath.Lookup(path);
+        if (!key) return {};
+        file = key->file;
+        // Counted before its lock is awaited: the record stays registered for this open.
+        ++file->opens;
+    }
+    LockedFuseFile held(file);
+    JoinForWriting(held, readOnly);
+    return held;
 }
 
 void RemoveFuseFile(_FuseMount* context, int handle) {
@@ -108,13 +169,27 @@ int RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file) {
     {
         // Unlocked before the record goes back to the pool.
         const LockedFuseFile held = std::move(file);
-        context->filesByHandle.Remove(record);
-        context->filesByPath.Remove(&record->pathKey);
+        {
+            const std::lock_guard<std::mutex> tables(context->openLock);
+            if (--record->opens > 0) return 0;
+            context->filesByHandle.Remove(record);
+            if (!record->detached) context->filesByPath.Remove(&record->pathKey);
+        }
         closed = FileSystemCalls::Current().Close(record->handle) == 0 ? 0 : -errno;
         record->handle = -1;
     }
     context->filePool.Release(record);
     return closed;
+}
+
+bool IsLastOpen(_FuseMount* context, const LockedFuseFile& file) {
+    const std::lock_guard<std::mutex> tables(context->openLock);
+    return file->opens <= 1;
+}
+
+void MarkDataChanged(const LockedFuseFile& file) {
+    ++file->version;
+    file->needsUpload = true;
 }
 
 LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle) {
@@ -125,35 +200,19 @@ LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle) {
     return {};
 }
 
-LockedFuseFile LockOpenFileByPath(_FuseMount* context, const char* path) {
-    if (!path || context->filesByPath.Count() == 0) return {};
-    _FuseFile::_PathKey* key = context->filesByPath.Lookup(path);
-    if (!key) return {};
-    _FuseFile* file = key->file;
-    LockedFuseFile held(file);
-    if (file->handle != -1 && strcmp(file->pathKey.path.GetString(), path) == 0) return held;
-    return {};
-}
-
-bool GetOpenFileInfo(_FuseMount* context, int handle, bool* readOnly, CStr* remotePath, bool* downloadPending,
-                     int* bits) {
-    const LockedFuseFile file = LockOpenFileByHandle(context, handle);
-    if (!file) return false;
-    if (readOnly) *readOnly = file->readOnly;
-    if (remotePath) *remotePath = file->pathKey.path;
-    if (downloadPending) *downloadPending = file->downloadPending;
-    if (bits) *bits = file->changedBits;
-    return true;
-}
-
 LockedFuseFile LockWritableOpenFileByPath(_FuseMount* context, const char* path) {
     if (!path || context->filesByPath.Count() == 0) return {};
-    for (_FuseFile* file : FindByPath(context, path, false)) {
-        LockedFuseFile held(file);
-        if (file->handle != -1 && !file->readOnly && !file->detached &&
-            strcmp(file->pathKey.path.GetString(), path) == 0)
-            return held;
+    _FuseFile* file = nullptr;
+    {
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        _FuseFile::_PathKey* key = context->filesByPath.Lookup(path);
+        if (!key) return {};
+        file = key->file;
     }
+    LockedFuseFile held(file);
+    // Closed, renamed or reused while its lock was awaited: not the one asked for.
+    if (file->handle != -1 && !file->readOnly && !file->detached && strcmp(file->pathKey.path.GetString(), path) == 0)
+        return held;
     return {};
 }
 
@@ -163,36 +222,50 @@ LockedFuseFile MarkChangedAttributes(_FuseMount* context, const char* path, int 
     return file;
 }
 
-void ClearChangedAttributes(_FuseMount* context, int handle) {
-    if (const LockedFuseFile file = LockOpenFileByHandle(context, handle)) file->changedBits = 0;
-}
-
-void ClearNeedsUpload(_FuseMount* context, int handle) {
-    if (const LockedFuseFile file = LockOpenFileByHandle(context, handle)) file->needsUpload = false;
-}
-
-std::vector<LockedFuseFile> LockOpenFilesAt(_FuseMount* context, const char* path, const char* also) {
+HeldOpenFiles LockOpenFilesAt(_FuseMount* context, const char* path, const char* also) {
     if (!path || context->filesByPath.Count() == 0) return {};
-    std::vector<_FuseFile*> files = FindByPath(context, path, true);
-    if (also)
-        for (_FuseFile* f : FindByPath(context, also, false)) files.push_back(f);
+    std::vector<_FuseFile*> files;
+    {
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        files = FindByPath(context, path, true);
+        if (also)
+            for (_FuseFile* f : FindByPath(context, also, false)) files.push_back(f);
+    }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    std::vector<LockedFuseFile> held;
-    held.reserve(files.size());
-    for (_FuseFile* f : files) held.emplace_back(f);
+    HeldOpenFiles held;
+    held.uploads.reserve(files.size());
+    held.files.reserve(files.size());
+    for (_FuseFile* f : files) held.uploads.emplace_back(f->uploadLock);
+    for (_FuseFile* f : files) held.files.emplace_back(f);
     return held;
 }
 
 void DetachOpenFiles(_FuseMount* context, const char* path) {
     if (!path || context->filesByPath.Count() == 0) return;
-    for (_FuseFile* file : FindByPath(context, path, false)) {
-        const LockedFuseFile held(file);
-        if (file->handle != -1 && strcmp(file->pathKey.path.GetString(), path) == 0) {
-            file->detached = true;
-            file->needsUpload = false;
-        }
+    std::vector<_FuseFile*> files;
+    {
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        files = FindByPath(context, path, false);
     }
+    for (_FuseFile* file : files) {
+        const LockedFuseFile held(file);
+        if (file->handle == -1 || file->detached || strcmp(file->pathKey.path.GetString(), path) != 0) continue;
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        file->detached = true;
+        file->needsUpload = false;
+        file->flushFailed = false;
+        file->changedBits = 0;
+        context->filesByPath.Remove(&file->pathKey);
+    }
+}
+
+bool HasOpenFilesBelow(_FuseMount* context, const char* dir) {
+    if (!dir || context->filesByPath.Count() == 0) return false;
+    const std::lock_guard<std::mutex> tables(context->openLock);
+    for (_FuseFile* file : FindByPath(context, dir, true))
+        if (strcmp(file->pathKey.path.GetString(), dir) != 0) return true;
+    return false;
 }
 
 bool RenameOpenFile(_FuseMount* context, const char* from, const char* to) {
@@ -200,16 +273,21 @@ bool RenameOpenFile(_FuseMount* context, const char* from, const char* to) {
     DetachOpenFiles(context, to);
     bool found = false;
     const size_t fromLength = strlen(from);
-    for (_FuseFile* file : FindByPath(context, from, true)) {
+    std::vector<_FuseFile*> files;
+    {
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        files = FindByPath(context, from, true);
+    }
+    for (_FuseFile* file : files) {
         const LockedFuseFile held(file);
         const char* old = file->pathKey.path.GetString();
-        if (file->handle != -1 && !file->detached && IsAtOrBelow(old, from)) {
-            const std::string renamed = std::string(to) + (old + fromLength);
-            context->filesByPath.Remove(&file->pathKey);
-            file->pathKey.path = renamed.c_str();
-            context->filesByPath.Insert(&file->pathKey);
-            found = true;
-        }
+        if (file->handle == -1 || file->detached || !IsAtOrBelow(old, from)) continue;
+        const std::string renamed = std::string(to) + (old + fromLength);
+        const std::lock_guard<std::mutex> tables(context->openLock);
+        context->filesByPath.Remove(&file->pathKey);
+        file->pathKey.path = renamed.c_str();
+        context->filesByPath.Insert(&file->pathKey);
+        found = true;
     }
     return found;
 }

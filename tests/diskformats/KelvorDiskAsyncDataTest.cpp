@@ -4,8 +4,11 @@
 // final failure and leave nothing behind when the store fails.
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
 
 #include "foundation/FileSystemCalls.h"
 #include "tests/diskformats/QueueFixture.h"
@@ -92,6 +95,32 @@ TEST_P(QueuedDataSizes, UploadedDataBecomesThePathsCachedCopy) {
     EXPECT_EQ(FileText(disk.GetFileCache()->GetPathForCachedFile(copy->cacheid).GetString()), Data());
     EXPECT_EQ(LocalFiles().size(), 1u);
     EXPECT_EQ(disk.GetFileCache()->GetCurrentCacheSize(), GetParam());
+}
+
+// The upload's end hands the data from its key to the path's copy: a read at
+// any moment of it finds the data.
+TEST_P(QueuedDataSizes, ReadsWhileAnUploadEndsFindTheData) {
+    Queue().Start();
+    for (int round = 1; round <= 10; ++round) {
+        const std::string path = "/r" + std::to_string(round);
+        Put(path.c_str(), Data());
+        std::atomic<bool> finished{false};
+        std::string failure;
+        std::thread reader([&] {
+            while (!finished && failure.empty()) {
+                try {
+                    if (Read(path.c_str()) != Data()) failure = "other data";
+                } catch (const KDException& e) {
+                    failure = std::to_string(e.code) + " " + e.message.GetString();
+                }
+            }
+        });
+        const bool uploaded = RunUntilFinished(round);
+        finished = true;
+        reader.join();
+        ASSERT_TRUE(uploaded);
+        ASSERT_EQ(failure, "") << "round " << round;
+    }
 }
 
 TEST_P(QueuedDataSizes, FinalFailureKeepsTheDataUnderFailedUploads) {

@@ -1,6 +1,5 @@
 // Open files called directly: local copies, uploads at flush and release,
 // attribute pushes, failures.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,53 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FuseOpenFileTest : public FuseHandlerTest {
-protected:
-    // Opens path with flags; the handle, or a negated errno.
-    int Open(const char* path, int flags) {
-        struct fuse_file_info info {};
-        info.flags = flags;
-        const int result = FuseOpen(path, &info);
-        return result == 0 ? int(info.fh) : result;
-    }
-    int Create(const char* path, mode_t mode) {
-        struct fuse_file_info info {};
-        info.flags = O_WRONLY | O_CREAT;
-        const int result = FuseCreate(path, mode, &info);
-        return result == 0 ? int(info.fh) : result;
-    }
-    // What close() does: flush, then release.
-    int Close(const char* path, int handle) {
-        struct fuse_file_info info {};
-        info.fh = uint64_t(handle);
-        const int flushed = FuseFlush(path, &info);
-        FuseRelease(path, &info);
-        return flushed;
-    }
-    int Write(const char* path, int handle, const std::string& data, off_t offset = 0) {
-        struct fuse_file_info info {};
-        info.fh = uint64_t(handle);
-        return FuseWrite(path, data.data(), data.size(), offset, &info);
-    }
-    std::string Read(const char* path, int handle, size_t size = 4096) {
-        struct fuse_file_info info {};
-        info.fh = uint64_t(handle);
-        std::string buffer(size, '\0');
-        const int n = FuseRead(path, buffer.data(), size, 0, &info);
-        return n < 0 ? "error " + std::to_string(n) : buffer.substr(0, size_t(n));
-    }
-    std::vector<std::string> CacheFolder(const std::string& sub = {}) {
-        std::vector<std::string> names;
-        if (DIR* d = opendir((temp_.Path() + sub).c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-};
-
-TEST_F(FuseOpenFileTest, ReadOnlyOpenCopiesTheEntryAndCloseOnlyPushesTimes) {
+TEST_F(FuseOpenFileTest, ReadOnlyOpenCopiesTheEntryAndCloseWritesNothing) {
     CStr attributes;
     attributes.SetUIntKV("mode", 0444);
     attributes.SetUIntKV("uid", 12);
@@ -90,9 +43,8 @@ TEST_F(FuseOpenFileTest, ReadOnlyOpenCopiesTheEntryAndCloseOnlyPushesTimes) {
     disk_.ClearCallLog();
     EXPECT_EQ(Close("/f", h), 0);
     EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 0);
-    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 1);  // the access time
-    EXPECT_GE(disk_.Attributes("/f")->GetInt64KV("atime", 0), 900000000);
-    EXPECT_EQ(disk_.Attributes("/f")->GetInt64KV("mtime", 0), 1000000000);
+    EXPECT_EQ(disk_.CallCount(DiskCall::SetFileAttributes), 0);  // not even the access time
+    EXPECT_EQ(*disk_.Attributes("/f"), attributes);
     EXPECT_EQ(mount_.filesByHandle.Count(), 0);
 }
 
@@ -153,20 +105,6 @@ TEST_F(FuseOpenFileTest, TruncateOfAFileOpenForWritingChangesThatCopy) {
     EXPECT_EQ(disk_.CallCount(DiskCall::Any), 0);
     EXPECT_EQ(Close("/f", h), 0);
     EXPECT_EQ(disk_.FileData("/f"), "01");
-}
-
-TEST_F(FuseOpenFileTest, TwoOpensHoldTwoCopiesAndTheLastFlushWins) {
-    disk_.AddFile("/f", "base");
-    const int a = Open("/f", O_RDWR);
-    const int b = Open("/f", O_RDWR);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    EXPECT_EQ(Write("/f", a, "AAAA"), 4);
-    EXPECT_EQ(Read("/f", b), "base");
-    EXPECT_EQ(Write("/f", b, "BB"), 2);
-    EXPECT_EQ(Close("/f", b), 0);
-    EXPECT_EQ(Close("/f", a), 0);
-    EXPECT_EQ(disk_.FileData("/f"), "AAAA");
 }
 
 TEST_F(FuseOpenFileTest, RemovedOrReplacedWhileOpenIsNeverUploaded) {

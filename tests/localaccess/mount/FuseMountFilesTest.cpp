@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -24,8 +23,6 @@ std::string RandomBytes(size_t size, unsigned seed) {
     for (auto& c : data) c = char(gen());
     return data;
 }
-
-void WriteLocal(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 class FuseMountFilesTest : public FuseBackedMountTest {
 protected:
@@ -201,11 +198,6 @@ std::vector<std::string> Names(const std::string& folder) {
     std::istringstream lines(listed);
     for (std::string line; std::getline(lines, line);) names.push_back(line);
     return names;
-}
-
-std::string ReadLocal(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "diskcore/DirectoryEntry.h"
@@ -58,6 +59,13 @@ void DetachDeadTestMounts() {
         if (stat(folder.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < 600) continue;
         if (stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN) umount2(mountPoint.c_str(), MNT_DETACH);
     }
+}
+
+void WriteLocal(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string ReadLocal(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 KDTestProcess::Result RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -129,7 +137,8 @@ void FuseMountTest::PutRelayBeforeStore() {
     if (mounted) MountDisk();
 }
 
-std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name, bool mount) {
+std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name, bool mount,
+                                                        const KDTestStackOptions& options) {
     const std::string folder = root_ + "/" + name;
     KDTestStack::Settings settings;
     settings.bucket = bucket_->Name();
@@ -137,7 +146,7 @@ std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name,
     settings.mountPath = folder + "/mnt";
     if (mkdir(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + folder);
     KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
-    auto stack = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/cache");
+    auto stack = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/cache", options);
     if (mount) stack->Mount();
     return stack;
 }

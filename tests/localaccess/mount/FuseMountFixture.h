@@ -24,6 +24,10 @@
 enum class Backing { Memory, Stack };
 std::string BackingName(const ::testing::TestParamInfo<Backing>& info);
 
+// A whole local file (here: mostly one on a mount) written or read with one stream.
+void WriteLocal(const std::string& path, const std::string& data);
+std::string ReadLocal(const std::string& path);
+
 // Skips the test unless it runs as root with /dev/fuse present.
 bool FuseMountsPossible(std::string* why);
 
@@ -56,8 +60,9 @@ protected:
     // disk's and the queue's pauses run 20 times faster.
     void PutRelayBeforeStore();
     // A stack on the same bucket with an empty cache folder (root_/<name>),
-    // mounted at root_/<name>/mnt when mount is true.
-    std::unique_ptr<KDTestStack> SecondStack(const std::string& name, bool mount);
+    // mounted at root_/<name>/mnt when mount is true; options as the stack's.
+    std::unique_ptr<KDTestStack> SecondStack(const std::string& name, bool mount,
+                                             const KDTestStackOptions& options = {});
     // What the disk holds at path as a fresh reader sees it: disk_ itself, or
     // after the queue drained, a second stack with an empty cache. nullopt
     // for a missing file.

@@ -4,21 +4,17 @@
 // exactly the model (on the stack: a fresh reader after the queue drained).
 // A failure prints the seed and the operations so far.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <random>
-#include <sstream>
-
 #include "tests/localaccess/mount/FuseMountFixture.h"
+#include "tests/localaccess/mount/RandomFileSteps.h"
 
 namespace {
 
-class RandomIo {
+class RandomIo : public RandomFileSteps {
 public:
-    RandomIo(const std::string& mountPoint, unsigned seed) : mountPoint_(mountPoint), gen_(seed) {}
+    RandomIo(const std::string& mountPoint, unsigned seed) : RandomFileSteps(seed), mountPoint_(mountPoint) {}
     ~RandomIo() {
         if (fd_ >= 0) close(fd_);
     }
@@ -39,70 +35,24 @@ public:
 
     const std::string& Model() const { return model_; }
     const std::string& Name() const { return name_; }
-    std::string Log() const { return log_.str(); }
 
 private:
     std::string Path() const { return mountPoint_ + name_; }
-    size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(gen_); }
-    std::string Bytes(size_t n) {
-        std::string s(n, '\0');
-        for (auto& c : s) c = char('a' + Below(26));
-        return s;
-    }
-    bool Fail(const std::string& what, std::string* error) {
-        *error = what + " (errno " + std::to_string(errno) + ")";
-        return false;
-    }
 
     bool Step(std::string* error) {
         const size_t op = Below(9);
-        const size_t limit = 3 * 65536;
         switch (op) {
             case 0:
-            case 1: {  // write somewhere, possibly past the end
-                const size_t at = Below(model_.size() + 4096);
-                const std::string data = Bytes(1 + Below(20000));
-                log_ << "pwrite " << at << " " << data.size() << "\n";
-                if (pwrite(fd_, data.data(), data.size(), off_t(at)) != ssize_t(data.size()))
-                    return Fail("pwrite", error);
-                if (model_.size() < at + data.size()) model_.resize(at + data.size(), '\0');
-                model_.replace(at, data.size(), data);
-                return true;
-            }
-            case 2: {  // truncate up or down
-                const size_t size = Below(limit);
-                log_ << "ftruncate " << size << "\n";
-                if (ftruncate(fd_, off_t(size)) != 0) return Fail("ftruncate", error);
-                model_.resize(size, '\0');
-                return true;
-            }
-            case 3: {  // mmap read
-                if (model_.empty()) return true;
-                log_ << "mmap read\n";
-                void* map = mmap(nullptr, model_.size(), PROT_READ, MAP_SHARED, fd_, 0);
-                if (map == MAP_FAILED) return Fail("mmap read", error);
-                const bool same = memcmp(map, model_.data(), model_.size()) == 0;
-                munmap(map, model_.size());
-                if (!same) *error = "mmap read differs";
-                return same;
-            }
-            case 4: {  // mmap write and msync
-                if (model_.empty()) return true;
-                const size_t at = Below(model_.size());
-                const std::string data = Bytes(1 + Below(std::min<size_t>(model_.size() - at, 5000)));
-                log_ << "mmap write " << at << " " << data.size() << "\n";
-                void* map = mmap(nullptr, model_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-                if (map == MAP_FAILED) return Fail("mmap write", error);
-                memcpy(static_cast<char*>(map) + at, data.data(), data.size());
-                const int synced = msync(map, model_.size(), MS_SYNC);
-                munmap(map, model_.size());
-                if (synced != 0) return Fail("msync", error);
-                model_.replace(at, data.size(), data);
-                return true;
-            }
+            case 1:
+                return Pwrite("", fd_, model_, error);
+            case 2:
+                return Ftruncate("", fd_, model_, error);
+            case 3:
+                return MmapRead("", fd_, model_, error);
+            case 4:
+                return MmapWrite("", fd_, model_, error);
             case 5:
-                log_ << "fsync\n";
-                return fsync(fd_) == 0 || Fail("fsync", error);
+                return Fsync("", fd_, error);
             case 6:
             case 7: {  // close and reopen
                 log_ << "close and reopen\n";
@@ -140,12 +90,10 @@ private:
     }
 
     std::string mountPoint_;
-    std::mt19937 gen_;
     int fd_ = -1;
     std::string name_;
     std::string model_;
     int renames_ = 0;
-    std::ostringstream log_;
 };
 
 using FuseRandomIoTest = FuseBackedMountTest;
