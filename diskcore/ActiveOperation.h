@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "diskcore/CryptType.h"
 #include "diskcore/OperationType.h"
@@ -62,6 +63,8 @@ public:
     // Decrypt from in to out; without a cipher a plain copy.
     void DecryptTo(const char* in, char* out, int length);
     bool HasCipher() const { return cipher_ != nullptr; }
+    // True on the thread that built the operation (the one doing its work).
+    bool OwnedByCallingThread() const { return owner_ == std::this_thread::get_id(); }
 
     // Running MD5 of the bytes handed to storage; a large upload is hashed
     // beside the transfer instead of in the transfer thread's way.
@@ -79,8 +82,9 @@ public:
     static std::atomic<uint32_t> operationIDIndex;  // last id handed out; 1 at start
 
 private:
-    KDClock* clock_;                           // start-time source, not owned
-    std::unique_ptr<OperationCipher> cipher_;  // set by InitCrypt, or null
+    const std::thread::id owner_ = std::this_thread::get_id();  // the owning thread
+    KDClock* clock_;                                            // start-time source, not owned
+    std::unique_ptr<OperationCipher> cipher_;                   // set by InitCrypt, or null
 };
 
 // Idle callback of storage transfers (context: the ActiveOperation): throws

@@ -68,7 +68,9 @@ public:
     void Init(IDirectoryProvider* provider, CacheDB* cacheDB, int checkInterval, int flushInterval);
     // Values below 5 other than -1 become 5; -1 turns checks (or flushing) off.
     void SetCacheCheckInterval(int checkInterval, int flushInterval);
-    // Stops the thread and flushes once more (unless flushing is off).
+    // Stops the thread and flushes once more (unless flushing is off); that
+    // pass does not wait for an unreachable bucket: what it cannot write stays
+    // dirty in the database.
     void Shutdown();
     int GetCheckInterval() const { return checkInterval_; }
     int GetFlushInterval() const { return flushInterval_; }
@@ -123,7 +125,10 @@ public:
     // format that replaces that pointer under the hold never has the old one
     // written back after its delete.
     std::unique_ptr<DirectoryHold> LockDirectory(const char* path);
-    // One flush pass; waits 5 s before posting the notice.
+    // One flush pass; waits 5 s before posting the notice when it wrote any
+    // directory. A connection failure ends it while offline or once the
+    // thread was told to stop (the final pass of Shutdown); an abort (37)
+    // always does.
     void FlushDirtyDirectories();
 
 protected:
@@ -136,7 +141,7 @@ private:
     int64_t UpdateCachedDirectoryListing(const char* path, DirectoryList** fresh);
     // Marks the row of path dirty and notes it for a flush watching path.
     void MarkDirty(int64_t cacheid, const char* path);
-    // Writes one dirty directory; false when the pass must end (offline).
+    // Writes one dirty directory; false when the pass must end (stopped or offline).
     bool FlushOne(int64_t cacheid, const CStr& path, KelvorStringArray& flushed, int& failures);
     // The tag of row cacheid while it is path's and dirty, read under path's lock.
     bool ReadDirtyRow(int64_t cacheid, const CStr& path, CStr& etag);

@@ -2,6 +2,7 @@
 #include "diskcore/CacheEntryPtr.h"
 #include "diskcore/DirectoryCache.h"
 #include "diskcore/IDirectoryProvider.h"
+#include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KServiceHooks.h"
 #include "network/KelvorOnlineCheck.h"
@@ -67,8 +68,11 @@ bool DirectoryCache::FlushOne(int64_t cacheid, const CStr& path, KelvorStringArr
         reported.activityID = activityId_;
         if (kelvorDebugLevel > 2)
             ExternDebugPrintException(etError, reported, "Failed to touch directory file %s (will retry)", path);
-        // Offline: the rest would fail the same way; they stay dirty for a later pass.
-        return !(e.IsConnectionException() && !onlineCheck_->IsOnlineNow());
+        // Stopped, or unreachable during a stop or offline: the rest would
+        // fail the same way. They stay dirty in the database for a later
+        // pass, after the next start at the latest.
+        if (e.HasNestedException(xOperationAborted)) return false;
+        return !(e.IsConnectionException() && (ShutdownRequested() || !onlineCheck_->IsOnlineNow()));
     }
 }
 
@@ -87,11 +91,14 @@ void DirectoryCache::RunFlushPass(bool cutWaitOnStop) {
     for (CacheEntry* row : rows->Walk())
         if (!FlushOne(row->cacheid, row->path, flushed, failures)) break;
 
-    // Other machines are told only once the written directories have settled.
-    if (cutWaitOnStop)
-        clock_->SleepMs(NoticeDelayMs, [this] { return ShutdownRequested(); });
-    else
-        clock_->SleepMs(NoticeDelayMs);
+    // Other machines are told only once the written directories have settled;
+    // with nothing written there is nothing to settle.
+    if (flushed.Count() > 0) {
+        if (cutWaitOnStop)
+            clock_->SleepMs(NoticeDelayMs, [this] { return ShutdownRequested(); });
+        else
+            clock_->SleepMs(NoticeDelayMs);
+    }
     directoriesFlushedNotifier_.NotifyObservers(flushed);
     if (failures == 0) ExternClearException(activityId_);
 }

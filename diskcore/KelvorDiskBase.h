@@ -128,6 +128,9 @@ public:
     virtual void UpdateKelvorServer() = 0;
     // True while any listed operation runs.
     virtual bool IsActive();
+    // True when a listed operation of the calling thread was cancelled: the
+    // work that thread does for it should stop.
+    bool CallerOperationCancelled();
     // Called before a queued write runs again that may have been cut off
     // half-way (the first one after a restart). Removes what such an attempt
     // can leave on the bucket beside the file without the cached listings

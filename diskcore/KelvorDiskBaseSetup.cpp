@@ -100,6 +100,12 @@ void KelvorDiskBase::CancelActiveOperation(int id) {
 
 bool KelvorDiskBase::IsActive() { return activeOperations_.Count() > 0; }
 
+bool KelvorDiskBase::CallerOperationCancelled() {
+    for (ActiveOperation* op : activeOperations_.Walk())
+        if (op->cancelled && op->OwnedByCallingThread()) return true;
+    return false;
+}
+
 OperationReport* KelvorDiskBase::GetOperationReport(OperationReport* report) {
     std::unique_ptr<OperationReport> made(report ? nullptr : new OperationReport());
     OperationReport* out = report ? report : made.get();

@@ -79,7 +79,8 @@ public:
     ~KelvorDiskBulk() override;
 
     void SetRateLimiter(RateLimiterPair* pair) override;
-    // The base's shutdown, then the pool's (at most 30 s).
+    // Ends the requests' retries, then the base's shutdown, then the pool's
+    // (at most 30 s).
     void Shutdown() override;
     void Reconfigure(BucketConfig* settings) override;
     void UpdateLoginTicket() override;
@@ -101,6 +102,10 @@ public:
                               bool move, int logId) = 0;
     // Called once by the provider class before set-up.
     virtual void SetRequestObjects(BaseStorageRequest* storage, KelvorServerRequest* plusServer);
+    // The stop the requests' pauses between attempts ask on the requesting
+    // thread (their SetStopRequested, which the provider that owns them sets):
+    // Shutdown began, or that thread's listed operation was cancelled.
+    bool RequestWaitsStopped() { return stopped_ || CallerOperationCancelled(); }
 
     // Downloads the object, resuming after broken connections; answers the bytes received.
     int64_t NetworkReadObject(const char* objectName, OnFileDataFunc onData, OnFileHeaderFunc onHeader, void* user);
@@ -126,7 +131,7 @@ protected:
     KelvorServerRequest* plusServerRequest_ = nullptr;   // the plus-server request; the provider's
     CStr cacheDirectory_;                                // the disk's cache folder
     std::atomic<bool> fastCopy_{true};                   // off for good after a fast copy fell back
-    std::atomic<bool> stopped_{false};                   // Shutdown ran: no more slow copies
+    std::atomic<bool> stopped_{false};                   // Shutdown began: no more slow copies or request retries
 
 private:
     friend void* CopyFileReader(void* disk);

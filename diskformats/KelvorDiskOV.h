@@ -1,8 +1,9 @@
 #pragma once
 // KelvorDiskOV<Format>: a disk of layout Format on Orvane. It owns the
 // storage request (with per-name write locking) and the plus-server request,
-// hands both to the disk at construction, and does the first set-up from the
-// online disk's settings (ProviderSetup.h). The storage token is the
+// hands both to the disk at construction (their pauses between attempts end
+// with the disk's stop), and does the first set-up from the online disk's
+// settings (ProviderSetup.h). The storage token is the
 // service's login ticket, so a new ticket or a change of "useInterlane"
 // reaches the storage request too; the ticket is never logged.
 //
@@ -29,6 +30,7 @@ public:
     explicit KelvorDiskOV(std::shared_ptr<KDClock> clock = KDClock::System(), KelvorOnlineCheck* onlineCheck = nullptr)
         : KelvorDiskProvider<Format>(std::move(clock), onlineCheck) {
         this->SetRequestObjects(&storage_, &plusServer_);
+        this->StopRequestWaitsWithTheDisk(storage_, plusServer_);
     }
     ~KelvorDiskOV() override { this->Shutdown(); }
 

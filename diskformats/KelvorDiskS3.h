@@ -2,7 +2,8 @@
 // KelvorDiskS3<Format, Request, ServerRequest>: a disk of layout Format on
 // Amazon S3 (Request S3Request) or Google Storage (GS3Request). It owns the
 // storage request (with per-name write locking) and the plus-server request,
-// hands both to the disk at construction, and does the first set-up from the
+// hands both to the disk at construction (their pauses between attempts end
+// with the disk's stop), and does the first set-up from the
 // online disk's settings (ProviderSetup.h has the steps and their failures).
 //
 // Ownership: owns both requests; the settings, signer and reporter given to
@@ -27,6 +28,7 @@ public:
     explicit KelvorDiskS3(std::shared_ptr<KDClock> clock = KDClock::System(), KelvorOnlineCheck* onlineCheck = nullptr)
         : KelvorDiskProvider<Format>(std::move(clock), onlineCheck) {
         this->SetRequestObjects(&storage_, &plusServer_);
+        this->StopRequestWaitsWithTheDisk(storage_, plusServer_);
     }
     // The caches' threads call the requests: they stop before the requests go.
     ~KelvorDiskS3() override { this->Shutdown(); }

@@ -21,10 +21,11 @@
 #include "diskcore/FileCache.h"
 #include "foundation/CStr.h"
 #include "foundation/KDException.h"
+#include "network/BaseStorageRequest.h"
+#include "network/KelvorServerRequest.h"
 
 class BandwidthReporter;
 class GlobalConfig;
-class KelvorServerRequest;
 class OVRequest;
 class S3Request;
 class S3RequestSigner;
@@ -82,6 +83,14 @@ public:
     using Format::Format;
 
 protected:
+    // The pauses between the attempts of this disk's own requests end once
+    // the disk stops or the requesting thread's operation is cancelled.
+    void StopRequestWaitsWithTheDisk(BaseStorageRequest& storage, KelvorServerRequest& plusServer) {
+        const auto stop = [this] { return this->RequestWaitsStopped(); };
+        storage.SetStopRequested(stop);
+        plusServer.SetStopRequested(stop);
+    }
+
     // 33 once the disk holds bucket settings.
     void RefuseSecondSetup() {
         if (this->runningConfiguration_ != nullptr)

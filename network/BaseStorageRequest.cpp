@@ -76,7 +76,7 @@ void BaseStorageRequest::DoRequestWithRetry(const std::function<void()>& request
         return shouldRetry && shouldRetry(attempt);
     };
     try {
-        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry, *clock_);
+        KelvorHTTP::MakeRequestWithRetry(request, result, maxRetries, retry, *clock_, stopRequested_);
     } catch (const KDException& e) {
         KD_RETHROW(e);
     }

@@ -16,7 +16,8 @@
 // Failures (KDException): a final answer outside 200 to 299 gives 9
 // "xHTTPBadResult" with status, headers and body; transport failures arrive
 // as the HTTP client's codes after the retries; 68
-// "xContentVerificationFailed" when the bytes moved do not match the ETag.
+// "xContentVerificationFailed" when the bytes moved do not match the ETag;
+// 37 "xOperationAborted" when a stop ended the pauses between attempts.
 
 #include <atomic>
 #include <cstdint>
@@ -131,6 +132,7 @@ public:
     // Runs request (one attempt into result; it builds fresh, freshly signed
     // headers each time) with up to maxRetries retries: the HTTP client's
     // retry rules, the clock-skew retry, and shouldRetry(attempt) when given.
+    // A stop (SetStopRequested) ends the pauses between attempts with 37.
     void DoRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
                             const std::function<bool(int)>& shouldRetry = nullptr);
     // After a 403 caused by a wrong local clock (and nothing moved either
@@ -154,6 +156,10 @@ public:
     // and between retried deletes; the system's unless set (before any request).
     void SetClock(std::shared_ptr<KDClock> clock) { clock_ = std::move(clock); }
     KDClock& Clock() const { return *clock_; }
+    // Asked, on the requesting thread, during the pauses between attempts:
+    // true ends the request with 37 "xOperationAborted" instead of another
+    // attempt. Set before any request (empty: never).
+    void SetStopRequested(std::function<bool()> stop) { stopRequested_ = std::move(stop); }
 
     // Listing callback that deletes each listed object through the virtual
     // DeleteFile of the request passed as userData (so a locking wrapper
@@ -181,4 +187,5 @@ protected:
 
 private:
     std::shared_ptr<KDClock> clock_ = KDClock::System();  // dates and pauses
+    std::function<bool()> stopRequested_;                 // ends the pauses between attempts; may be empty
 };

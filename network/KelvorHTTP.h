@@ -26,6 +26,7 @@
 //   44 "xSendCutoff": the server answered before the body was sent;
 //   7 "xInsufficientData": the body source ran dry; 80 "xDeflateError";
 //   5 "xBufferOverflow": an answer kept in memory grew beyond the cap;
+//   37 "xOperationAborted": a stop ended the retry loop between attempts;
 //   anything a callback throws, rethrown with this place added.
 // An answer with an HTTP error status is not a failure: read result.status.
 
@@ -150,10 +151,13 @@ public:
     // connection failure when nothing moved either way. Pauses between
     // attempts: min(5000, uniform [1000, 3 x previous]) ms, the first previous
     // being 1000, slept on clock. Returns with the last attempt's result;
-    // rethrows the last failure that is not retried.
+    // rethrows the last failure that is not retried. stopRequested (may be
+    // empty) is asked during the pauses: once it answers true the pause ends
+    // at once and no further attempt is made, 37 "xOperationAborted".
     static void MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result, uint8_t maxRetries,
                                      const std::function<bool(int)>& shouldRetry = nullptr,
-                                     KDClock& clock = *KDClock::System());
+                                     KDClock& clock = *KDClock::System(),
+                                     const std::function<bool()>& stopRequested = nullptr);
 
     // "http://" or "https://" URLs only: host up to the first '/', path from
     // it ("/" when none).

@@ -18,14 +18,17 @@ bool WorthAnotherAttempt(const KelvorHTTPResult& result, int attempt, const std:
 }  // namespace
 
 void KelvorHTTP::MakeRequestWithRetry(const std::function<void()>& request, KelvorHTTPResult& result,
-                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry, KDClock& clock) {
+                                      uint8_t maxRetries, const std::function<bool(int)>& shouldRetry, KDClock& clock,
+                                      const std::function<bool()>& stopRequested) {
     std::random_device seed;
     std::mt19937 random(seed());
     int delay = kFirstDelayMs;
     for (int attempt = 0; attempt <= maxRetries; ++attempt) {
         if (attempt > 0) {
             delay = std::min(kMaxDelayMs, std::uniform_int_distribution<int>(kFirstDelayMs, 3 * delay)(random));
-            clock.SleepMs(delay);
+            // A stop does not wait out the pause: the attempts end here.
+            if (!clock.SleepMs(delay, stopRequested))
+                KD_THROW(xOperationAborted, "Stopped before attempt %d of the request", attempt + 1);
         }
         try {
             request();

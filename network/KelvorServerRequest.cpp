@@ -49,5 +49,5 @@ void KelvorServerRequest::ReportBandwidth(BandwidthOperationType op, int64_t byt
 }
 
 void KelvorServerRequest::RunWithRetry(const std::function<void()>& attempt, KelvorHTTPResult& result) {
-    KelvorHTTP::MakeRequestWithRetry(attempt, result, MaxRetries, nullptr, *clock_);
+    KelvorHTTP::MakeRequestWithRetry(attempt, result, MaxRetries, nullptr, *clock_, stopRequested_);
 }

@@ -76,6 +76,9 @@ public:
     BaseStorageRequest* GetStorageRequest() const { return storageRequest; }
     // The clock of the pauses between attempts; the system's unless set.
     void SetClock(std::shared_ptr<KDClock> clock) { clock_ = std::move(clock); }
+    // Asked, on the requesting thread, during the pauses of RunWithRetry:
+    // true ends the request with 37 "xOperationAborted". Empty: never.
+    void SetStopRequested(std::function<bool()> stop) { stopRequested_ = std::move(stop); }
     KelvorHTTP& Http() { return client; }
 
     // path + "?loginticket=<ticket, URL-encoded>&bucketid=<id>&machinekey=<key>".
@@ -159,7 +162,7 @@ protected:
     static CStr FormatDownloadChunkBody(const CStr& objectURL, const CStr& headerLines, const CStr& instructions);
     void Pause(int milliseconds) const;
     void ReportBandwidth(BandwidthOperationType op, int64_t bytes) const;
-    // MakeRequestWithRetry with retry count 4 and this request's pauses.
+    // MakeRequestWithRetry with retry count 4, this request's pauses and stop.
     void RunWithRetry(const std::function<void()>& attempt, KelvorHTTPResult& result);
 
     KelvorHTTP client;  // keep-alive client of the plus server
@@ -181,4 +184,5 @@ private:
     CStr loginTicket;                                     // unencoded; encoded when put into a query
     BaseStorageRequest* storageRequest = nullptr;         // not owned: bucket id, bandwidth, bodies
     std::shared_ptr<KDClock> clock_ = KDClock::System();  // pauses between attempts
+    std::function<bool()> stopRequested_;                 // ends RunWithRetry's pauses; may be empty
 };

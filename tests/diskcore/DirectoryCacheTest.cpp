@@ -674,6 +674,44 @@ TEST_F(DirectoryCacheTest, ShutdownFlushesOnceMoreUnlessFlushingIsOff) {
     EXPECT_TRUE(Row("/e")->dirty);
 }
 
+TEST_F(DirectoryCacheTest, TheFinalPassEndsAtAnUnreachableBucketWithoutWaitingAndTheNextStartFlushes) {
+    struct Case {
+        KDExceptionCode failure;
+        bool endsThePass;  // after the first attempt; otherwise every dirty directory is tried
+    } cases[] = {{xConnectFailed, true}, {xOperationAborted, true}, {xHTTPBadResult, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(KDExceptionCodeName(c.failure));
+        DirectoryCache stopping(clock, &onlineCheck);
+        stopping.Init(&provider, &db, 120, 100000);
+        SetOnline(true);  // the check still says online: the stop alone ends the pass
+        for (const char* d : {"/d1", "/d2"}) {
+            provider.SetDirectory(d, "t");
+            stopping.AddNewDirectory(d, "t");
+            stopping.DeleteCachedDirectoryEntry(d, "x");
+        }
+        provider.FailFlushes([&c](const std::string&) -> std::optional<KDExceptionCode> { return c.failure; });
+        const int dirty = OwnCacheEntryList(&db, db.GetDirtyCacheEntries(CacheEntryTypeDirectory))->Count();
+        ASSERT_GE(dirty, 2);
+        const int before = provider.flushAttempts;
+        clock->SetSleepMode(KDFakeClock::SleepMode::Advance);
+        clock->ClearSleeps();
+        stopping.Shutdown();
+        EXPECT_EQ(provider.flushAttempts - before, c.endsThePass ? 1 : dirty);
+        const auto sleeps = clock->Sleeps();
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), DirectoryCache::NoticeDelayMs), 0) << "nothing flushed";
+
+        // The rows stay dirty in the database, and the next start's pass writes them.
+        for (const char* d : {"/d1", "/d2"}) EXPECT_TRUE(Row(d)->dirty) << d;
+        provider.FailFlushes(nullptr);
+        DirectoryCache next(clock, &onlineCheck);
+        next.Init(&provider, &db, 120, 100000);
+        next.FlushDirtyDirectories();
+        for (const char* d : {"/d1", "/d2"}) EXPECT_FALSE(Row(d)->dirty) << d;
+        next.Shutdown();
+        clock->SetSleepMode(KDFakeClock::SleepMode::Block);
+    }
+}
+
 TEST(DirectoryLockTest, OneLockPerPathHashHeldAcrossThreads) {
     DirectoryLockPool pool(5, 25);
     DirectoryLockTable table(UIntHash, UIntCompare);

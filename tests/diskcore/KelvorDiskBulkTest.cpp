@@ -1,6 +1,8 @@
 // The bulk disk: resumed downloads, server-side and slow copies, header
-// rewrites of server copies and placeholder objects.
+// rewrites of server copies, placeholder objects and the stop of the
+// requests' retries.
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "diskcore/ActiveOperation.h"
@@ -207,6 +209,32 @@ TEST_F(BulkTest, AFailingSourceReadGivesTheReadersFailure) {
     EXPECT_EQ(caught.code, xHTTPBadResult);
     EXPECT_EQ(caught.httpStatus, 403);
     EXPECT_FALSE(store.HasObject("dst"));
+}
+
+TEST_F(BulkTest, RequestWaitsStopForACancelledOperationOfTheCallingThreadAndOnShutdown) {
+    TestFormatDisk& disk = Disk();
+    EXPECT_FALSE(disk.RequestWaitsStopped());
+    {
+        ActiveOperation mine(&disk.Operations(), OperationType::Write, "/mine", clock.get());
+        EXPECT_FALSE(disk.RequestWaitsStopped());
+        std::promise<bool> seenThere;
+        std::promise<void> checkedHere;
+        std::thread other([&] {
+            ActiveOperation theirs(&disk.Operations(), OperationType::Read, "/theirs", clock.get());
+            disk.CancelActiveOperation(int(theirs.id));
+            seenThere.set_value(disk.RequestWaitsStopped());
+            checkedHere.get_future().wait();
+        });
+        EXPECT_TRUE(seenThere.get_future().get());
+        EXPECT_FALSE(disk.RequestWaitsStopped()) << "another thread's operation was cancelled";
+        checkedHere.set_value();
+        other.join();
+        disk.CancelActiveOperation(int(mine.id));
+        EXPECT_TRUE(disk.RequestWaitsStopped());
+    }
+    EXPECT_FALSE(disk.RequestWaitsStopped()) << "the cancelled operation ended";
+    disk.Shutdown();
+    EXPECT_TRUE(disk.RequestWaitsStopped());
 }
 
 TEST_F(BulkTest, ServerCopiesRewriteTheHeadersInEitherOrder) {

@@ -1,5 +1,5 @@
 // What the storage request base adds: the clock-skew decision, the ETag
-// check and the bandwidth forwarding.
+// check, the bandwidth forwarding and the stop of its retries.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "foundation/KServiceHooks.h"
 #include "foundation/KSysLog.h"
 #include "foundation/KTimeText.h"
+#include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/MemoryStorageRequest.h"
 
@@ -200,6 +201,30 @@ TEST(BandwidthTest, ForwardedWithTheBucketIdOnceAReporterIsSet) {
     EXPECT_EQ(recorder.calls[0].op, bwWrite);
     EXPECT_EQ(recorder.calls[0].bytes, 300);
     EXPECT_EQ(recorder.calls[1].bucketId, 3);
+}
+
+TEST(RetryStopTest, TheRequestsStopEndsThePausesBetweenAttempts) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        MemoryStorageRequest request;
+        const auto clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+        request.SetClock(clock);
+        const int64_t before = clock->NowMs();
+        request.SetStopRequested([stopped] { return stopped; });
+        KelvorHTTPResult result;
+        int attempts = 0;
+        const auto thrown = ThrownBy([&] {
+            request.DoRequestWithRetry(
+                [&] {
+                    ++attempts;
+                    KD_THROW_MSG(xConnectFailed, "unreachable");
+                },
+                result, 2);
+        });
+        EXPECT_EQ(thrown.code, stopped ? xOperationAborted : xConnectFailed);
+        EXPECT_EQ(attempts, stopped ? 1 : 3);
+        EXPECT_EQ(clock->NowMs() > before, !stopped) << "time waited between attempts";
+    }
 }
 
 TEST(BandwidthTest, NamesBothWays) {

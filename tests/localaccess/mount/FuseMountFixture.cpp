@@ -103,11 +103,12 @@ void FuseMountTest::UnmountDisk() {
     handle_ = nullptr;
 }
 
-void FuseMountTest::UseStack() {
+void FuseMountTest::UseStack(int retryCount) {
     try {
         bucket_ = std::make_unique<KDTestStackBucket>("kd-fuse");
         KDTestStack::Settings settings;
         settings.bucket = bucket_->Name();
+        settings.retryCount = retryCount;
         settings.cacheFolder = root_ + "/service";
         settings.mountPath = mountPoint_;
         KDTestStack::WriteSettingsFile(root_ + "/settings.xml", settings);
@@ -119,22 +120,31 @@ void FuseMountTest::UseStack() {
     }
 }
 
-void FuseMountTest::PutRelayBeforeStore() {
+void FuseMountTest::PutRelayBeforeStore(bool realTime) {
     ASSERT_TRUE(stack_) << "only the stack has a store";
     const bool mounted = stack_->Mounted();
     stack_.reset();
     try {
         relay_ = std::make_unique<KDTestPeer>("store_relay");
+    } catch (const std::exception& e) {
+        FAIL() << "relay: " << e.what();
+    }
+    RestartStack(realTime ? nullptr : std::make_shared<KDScaledClock>(20));
+    if (mounted && !HasFatalFailure()) MountDisk();
+}
+
+void FuseMountTest::RestartStack(std::shared_ptr<KDClock> clock) {
+    stack_.reset();
+    try {
         KDTestStackOptions options;
-        options.storeHost = relay_->Host();
-        options.clock = std::make_shared<KDScaledClock>(20);
+        if (relay_) options.storeHost = relay_->Host();
+        options.clock = std::move(clock);
         stack_ = std::make_unique<KDTestStack>(root_ + "/settings.xml", cache_, options);
     } catch (const KDException& e) {
         FAIL() << "stack: " << e.code << " " << e.message.GetString();
     } catch (const std::exception& e) {
         FAIL() << "stack: " << e.what();
     }
-    if (mounted) MountDisk();
 }
 
 std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name, bool mount,

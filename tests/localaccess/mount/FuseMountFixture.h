@@ -51,14 +51,18 @@ protected:
     std::string At(const std::string& path) const { return mountPoint_ + path; }
 
     // Mounts the real stack in place of disk_ from here on: a bucket of the
-    // test's own, a settings file, the queue's folder root_/service.
-    void UseStack();
+    // test's own, a settings file (with the queue's attempts per operation),
+    // the queue's folder root_/service.
+    void UseStack(int retryCount = KDTestStack::Settings{}.retryCount);
     bool OnStack() const { return stack_ != nullptr; }
     // On the stack: builds it anew (same bucket, settings and folders; mounted
     // again when it was) with a store_relay stand-in, relay_, between it and
     // the store, so relay_'s script can refuse what the store would take; the
-    // disk's and the queue's pauses run 20 times faster.
-    void PutRelayBeforeStore();
+    // disk's and the queue's pauses run 20 times faster unless realTime.
+    void PutRelayBeforeStore(bool realTime = false);
+    // A new stack in place of stack_ (same settings and folders, through
+    // relay_ when there is one, on clock or the real one), not mounted.
+    void RestartStack(std::shared_ptr<KDClock> clock = nullptr);
     // A stack on the same bucket with an empty cache folder (root_/<name>),
     // mounted at root_/<name>/mnt when mount is true; options as the stack's.
     std::unique_ptr<KDTestStack> SecondStack(const std::string& name, bool mount,
