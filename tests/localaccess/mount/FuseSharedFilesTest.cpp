@@ -245,7 +245,10 @@ TEST_P(FuseSharedFilesTest, CatOfStoredFilesWritesNothingToTheStore) {
     }
     const int64_t from = relay_->NextSeq();
     cat(reader->MountPoint());
-    reader.reset();  // unmounted, its queue stopped: whatever the reads left behind has been sent
+    // Every release answered, then whatever the reads left queued is sent before the requests are counted.
+    reader->Unmount();
+    EXPECT_TRUE(reader->Drain());
+    reader.reset();
     int gets = 0;
     std::string changes;
     for (const auto& request : relay_->Requests(from)) {
