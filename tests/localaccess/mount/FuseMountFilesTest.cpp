@@ -222,11 +222,12 @@ TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
     }
     // On the stack the flush hands the data to the queue, so close succeeds;
     // the queue's last attempt fails, and the queue keeps the data instead.
+    // The store refuses (an answer): a store that does not answer is waited for.
     PutRelayBeforeStore();
     ASSERT_FALSE(HasFatalFailure());
     WriteLocal(At("/f"), "old");
     ASSERT_TRUE(stack_->Drain());
-    relay_->Script(R"([{"method": "PUT", "responses": [{"status": 503, "times": -1}]}])");
+    relay_->Script(R"([{"method": "PUT", "responses": [{"status": 403, "times": -1}]}])");
     const int64_t refusedFrom = relay_->NextSeq();
 
     const int fd = open(At("/f").c_str(), O_WRONLY);
@@ -244,7 +245,7 @@ TEST_P(FuseMountFilesTest, AFlushThatFailsForGoodKeepsTheDataAndSaysSo) {
     EXPECT_TRUE(AnyNames(reports, names[0]));
     int refused = 0;
     for (const auto& request : relay_->Requests(refusedFrom))
-        if (request.method == "PUT" && request.status == 503) ++refused;
+        if (request.method == "PUT" && request.status == 403) ++refused;
     EXPECT_GE(refused, 3) << "the settings' two retries follow the first attempt";
 
     // Once the store takes uploads again the stack works on; the refused
