@@ -56,7 +56,7 @@ int ChangedAttributeItems(const struct stat& st, int bits, FuseAttributeItem (&i
     if (bits & 2) items[count++] = {"mode", int64_t(st.st_mode)};
     if (bits & 4) items[count++] = {"uid", int64_t(st.st_uid)};
     if (bits & 8) items[count++] = {"gid", int64_t(st.st_gid)};
-    if (bits & (1 | kAccessTimeOnly)) items[count++] = {"atime", int64_t(st.st_atime)};
+    if (bits & 1) items[count++] = {"atime", int64_t(st.st_atime)};
     if (bits & 1) items[count++] = {"mtime", int64_t(st.st_mtime)};
     return count;
 }

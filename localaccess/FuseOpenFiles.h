@@ -110,8 +110,7 @@ int ExecuteRead(_FuseMount* context, int handle);
 // The same for a held record.
 int ExecuteRead(_FuseMount* context, const LockedFuseFile& file);
 // Pushes the attributes named by bits from the copy to the entry: 1 access and
-// modification time, 2 mode, 4 user, 8 group, kAccessTimeOnly the access time.
-constexpr int kAccessTimeOnly = 16;
+// modification time, 2 mode, 4 user, 8 group.
 void FlushAttributes(_FuseMount* context, int handle, const char* remotePath, int bits);
 // Uploads every writable record that still holds changes; what fails for
 // good is kept under "FailedUploads". Before a mount is destroyed.

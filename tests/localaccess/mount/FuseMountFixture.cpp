@@ -161,13 +161,9 @@ std::unique_ptr<KDTestStack> FuseMountTest::SecondStack(const std::string& name,
     return stack;
 }
 
-namespace {
-
-void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
+void CollectData(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, size_t(length));
 }
-
-}  // namespace
 
 std::optional<std::string> FuseMountTest::Stored(const std::string& path) {
     if (!stack_) {
@@ -179,7 +175,7 @@ std::optional<std::string> FuseMountTest::Stored(const std::string& path) {
     std::unique_ptr<DirectoryEntry> entry(reader->Disk().GetDirectoryEntry(path.c_str()));
     if (!entry || entry->isDirectory) return std::nullopt;
     std::string data;
-    reader->Disk().ReadFile(path.c_str(), Collect, &data, true, true, 0);
+    reader->Disk().ReadFile(path.c_str(), CollectData, &data, true, true, 0);
     return data;
 }
 

@@ -38,6 +38,9 @@ void DetachDeadTestMounts();
 KDTestProcess::Result RunTool(const std::vector<std::string>& argv,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A disk read's data callback: appends to the std::string at userData.
+void CollectData(const char* data, int length, const HTTPDataReceivedContext& context);
+
 class FuseMountTest : public ::testing::Test {
 protected:
     void SetUp() override;

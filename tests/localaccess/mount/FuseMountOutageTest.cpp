@@ -3,10 +3,12 @@
 // next start.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/localaccess/mount/FuseMountFixture.h"
 #include "tests/support/KDTestEventually.h"
@@ -65,6 +67,67 @@ TEST_F(FuseMountOutageTest, StopWithTheStoreUnreachableIsQuickAndTheQueueRunsAft
     ASSERT_TRUE(stack_->Drain());
     for (const auto& [path, data] : files) EXPECT_TRUE(Stored(path) == data) << path;
     EXPECT_EQ(Stored("/before"), "stored first");
+    struct stat st {};
+    EXPECT_NE(stat((root_ + "/service/FailedUploads").c_str(), &st), 0) << "nothing was given up";
+}
+
+// The settings' own attempts this time: a store that does not answer uses none of them.
+class FuseMountOutageWritesTest : public FuseMountTest {
+protected:
+    void SetUp() override {
+        FuseMountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        UseStack();
+        if (HasFatalFailure()) return;
+        PutRelayBeforeStore(true);
+        if (HasFatalFailure()) return;
+        MountDisk();
+    }
+};
+
+TEST_F(FuseMountOutageWritesTest, FilesWrittenDuringAnOutageNeitherWaitNorEndInFailedUploads) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kOutage = std::chrono::seconds(120);
+    constexpr int kFiles = 200;
+    constexpr auto kCallLimit = std::chrono::seconds(2);
+    ASSERT_TRUE(WriteThrough(At("/before"), "stored first"));
+    ASSERT_TRUE(stack_->Drain());
+
+    relay_->Script(R"([{"responses": [{"action": "reset", "read_body": false, "times": -1}]}])");
+    const auto outageStart = Clock::now();
+    Clock::duration slowest{};
+    std::string slowestCall;
+    auto timed = [&](const std::string& what, auto&& call) {
+        const auto start = Clock::now();
+        call();
+        const auto took = Clock::now() - start;
+        if (took > slowest) {
+            slowest = took;
+            slowestCall = what;
+        }
+    };
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/f" + std::to_string(i);
+        timed("create " + path, [&] { EXPECT_TRUE(WriteThrough(At(path), "file " + std::to_string(i))) << path; });
+        struct stat st {};
+        timed("stat " + path, [&] { EXPECT_EQ(stat(At(path).c_str(), &st), 0) << path; });
+        timed("stat of a missing name", [&] { EXPECT_NE(stat(At("/missing").c_str(), &st), 0); });
+        // Spread over the outage.
+        std::this_thread::sleep_until(outageStart + kOutage * (i + 1) / kFiles);
+    }
+    const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowestCallMs", std::to_string(slowestMs));
+    EXPECT_LE(slowest, kCallLimit) << slowestCall << " took " << slowestMs << " ms";
+
+    relay_->ClearScript();
+    ASSERT_TRUE(stack_->Drain());
+    auto reader = SecondStack("reader", false);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/f" + std::to_string(i);
+        std::string data;
+        EXPECT_NO_THROW(reader->Disk().ReadFile(path.c_str(), CollectData, &data, true, true, 0)) << path;
+        EXPECT_EQ(data, "file " + std::to_string(i)) << path;
+    }
     struct stat st {};
     EXPECT_NE(stat((root_ + "/service/FailedUploads").c_str(), &st), 0) << "nothing was given up";
 }
