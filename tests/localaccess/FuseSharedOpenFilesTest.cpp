@@ -94,6 +94,16 @@ TEST_F(FuseSharedOpenFileTest, AReadOnlyOpenBesideAWriterKeepsTheWritersChanges)
     EXPECT_EQ(disk_.FileData("/f"), "new");
 }
 
+// Pages written through a mapping reach the mount after close's flush, before the release.
+TEST_F(FuseSharedOpenFileTest, AWriteBetweenTheFlushAndTheReleaseIsUploaded) {
+    const int h = Create("/mapped", 0644);
+    ASSERT_EQ(Write("/mapped", h, "flushed"), 7);
+    ASSERT_EQ(Flush("/mapped", h), 0);
+    ASSERT_EQ(Write("/mapped", h, "PAGE", 0), 4);
+    EXPECT_EQ(Release("/mapped", h), 0);
+    EXPECT_EQ(disk_.FileData("/mapped"), "PAGEhed");
+}
+
 TEST_F(FuseSharedOpenFileTest, TruncateByNameWhileAWriterHoldsTheFile) {
     disk_.AddFile("/f", "0123456789");
     const int h = Open("/f", O_RDWR);
