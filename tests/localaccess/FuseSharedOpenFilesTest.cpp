@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <random>
@@ -195,38 +196,43 @@ TEST_F(FuseSharedOpenFileTest, ReleaseOfAnUnlinkedFileWithItsNameStillPassedUplo
     EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 0);
 }
 
-// A flush whose upload is held inside the disk until let go.
+// A flush whose upload is held inside the disk until let go. The hook owns
+// its state: a thread woken by the release may still be inside it after the
+// holder is gone.
 class HeldUpload {
 public:
-    explicit HeldUpload(MemoryDisk& disk) : disk_(disk) {
-        disk_.SetHook([this](DiskCall call, const std::string&) {
+    explicit HeldUpload(MemoryDisk& disk) : disk_(disk), state_(std::make_shared<State>()) {
+        disk_.SetHook([state = state_](DiskCall call, const std::string&) {
             if (call != DiskCall::WriteFile) return;
-            std::unique_lock<std::mutex> lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return state->released; });
         });
     }
     ~HeldUpload() {
-        Release();
         disk_.SetHook(nullptr);
+        Release();
     }
     bool WaitUntilEntered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 10s, [this] { return entered_; });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [this] { return state_->entered; });
     }
     void Release() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
     }
 
 private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
     MemoryDisk& disk_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
+    std::shared_ptr<State> state_;
 };
 
 // Runs body on a thread with the mount's caller installed.
