@@ -3,7 +3,24 @@
 #include "diskcore/HashBucketHold.h"
 #include "foundation/KelvorHashFunctions.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 using BucketHold = HashBucketHold<DirectoryLockTable, uint32_t>;
+
+namespace {
+
+// A pooled record serves another path next. The thread sanitizer knows a
+// mutex by its address, so without this it would carry the lock order of one
+// path's lock over to an unrelated path and report inversions that cannot be.
+void ForgetLockHistory([[maybe_unused]] _DirectoryLock* record) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_destroy(&record->mutex, 0);
+#endif
+}
+
+}  // namespace
 
 AutoDirectoryLock::AutoDirectoryLock(DirectoryLockTable& locks, DirectoryLockPool& pool, const char* path)
     : locks_(locks), pool_(pool) {
@@ -27,5 +44,6 @@ AutoDirectoryLock::~AutoDirectoryLock() {
     record_->mutex.Unlock();
     if (--record_->useCount > 0) return;
     locks_.Remove(record_);
+    ForgetLockHistory(record_);
     pool_.Release(record_);
 }

@@ -119,6 +119,8 @@ KDTestStack::~KDTestStack() {
     Unmount();
     if (queue_) queue_->Shutdown();
     queue_.reset();
+    // Its threads stop before the destructors change what its virtual calls reach.
+    if (disk_) disk_->Shutdown();
     disk_.reset();
 }
 
