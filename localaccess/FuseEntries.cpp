@@ -70,7 +70,7 @@ int CheckDirectoryEmpty(_FuseMount* context, const char* path, const char* opera
 // Whether one of held is open under exactly path.
 bool IsOpenAt(const HeldOpenFiles& held, const char* path) {
     for (const LockedFuseFile& f : held.files)
-        if (f->handle != -1 && !f->detached && strcmp(f->pathKey.path.GetString(), path) == 0) return true;
+        if (IsOpenUnder(*f.Get(), path)) return true;
     return false;
 }
 

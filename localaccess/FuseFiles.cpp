@@ -163,8 +163,7 @@ struct HeldWriter {
 HeldWriter LockWriterAt(_FuseMount* context, const char* path) {
     HeldWriter writer{LockOpenFilesAt(context, path, nullptr)};
     for (const LockedFuseFile& f : writer.held.files)
-        if (f->handle != -1 && !f->detached && !f->readOnly && strcmp(f->pathKey.path.GetString(), path) == 0)
-            writer.file = f.Get();
+        if (IsOpenUnder(*f.Get(), path) && !f->readOnly) writer.file = f.Get();
     return writer;
 }
 

@@ -192,6 +192,10 @@ void MarkDataChanged(const LockedFuseFile& file) {
     file->needsUpload = true;
 }
 
+bool IsOpenUnder(const _FuseFile& file, const char* path) {
+    return file.handle != -1 && !file.detached && strcmp(file.pathKey.path.GetString(), path) == 0;
+}
+
 LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle) {
     _FuseFile* file = context->filesByHandle.Lookup(handle);
     if (!file) return {};
@@ -210,9 +214,7 @@ LockedFuseFile LockWritableOpenFileByPath(_FuseMount* context, const char* path)
         file = key->file;
     }
     LockedFuseFile held(file);
-    // Closed, renamed or reused while its lock was awaited: not the one asked for.
-    if (file->handle != -1 && !file->readOnly && !file->detached && strcmp(file->pathKey.path.GetString(), path) == 0)
-        return held;
+    if (IsOpenUnder(*file, path) && !file->readOnly) return held;
     return {};
 }
 
@@ -250,7 +252,7 @@ void DetachOpenFiles(_FuseMount* context, const char* path) {
     }
     for (_FuseFile* file : files) {
         const LockedFuseFile held(file);
-        if (file->handle == -1 || file->detached || strcmp(file->pathKey.path.GetString(), path) != 0) continue;
+        if (!IsOpenUnder(*file, path)) continue;
         const std::lock_guard<std::mutex> tables(context->openLock);
         file->detached = true;
         file->needsUpload = false;

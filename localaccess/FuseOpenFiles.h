@@ -82,6 +82,9 @@ int RemoveLockedFuseFile(_FuseMount* context, LockedFuseFile file);
 bool IsLastOpen(_FuseMount* context, const LockedFuseFile& file);
 // For a write or truncate of the held record's copy: its next flush uploads it.
 void MarkDataChanged(const LockedFuseFile& file);
+// Whether the record, under its lock, is still open under exactly path: not
+// closed, unlinked, renamed or reused while its lock was awaited.
+bool IsOpenUnder(const _FuseFile& file, const char* path);
 
 // The record, locked, or empty when absent or closed.
 LockedFuseFile LockOpenFileByHandle(_FuseMount* context, int handle);

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
