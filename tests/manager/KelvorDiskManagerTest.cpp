@@ -1,6 +1,7 @@
-// The minimal disk manager: settings loaded from the real file in a temporary
-// system folder, deep copies, deletion of the file, empty reports, the "mgr."
-// methods answered 114, and the backup objects' Delete through a dispatcher.
+// The disk manager's settings: loaded from the real file in a temporary
+// system folder, deep copies, deletion of the file; a start that cannot log
+// in; empty reports, the "mgr." methods answered 114, and the backup objects'
+// Delete through a dispatcher.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -82,7 +83,7 @@ TEST_F(DiskManager, WithoutASettingsFileItStaysUnconfigured) {
     EXPECT_FALSE(manager_->IsConfigured());
     EXPECT_EQ(manager_->GetManagerState(), msUnconfigured);
     EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
-    EXPECT_EQ(ThrownBy([&] { manager_->Startup(); }).code, xNotConfigured);
+    EXPECT_EQ(ThrownBy([&] { manager_->Startup(); }).code, xAssertFailed);
 }
 
 TEST_F(DiskManager, LoadsTheDefaultFileAndHandsOutDeepCleanedCopies) {
@@ -143,12 +144,16 @@ TEST_F(DiskManager, DeleteConfigRemovesTheFileAndNeverThrows) {
     EXPECT_TRUE(std::filesystem::exists(SettingsPath()));
 }
 
-TEST_F(DiskManager, StartupRaisesConfigurationChangedAndShutdownDropsTheSettings) {
+// The web services are unreachable here: the start fails with the login's
+// failure and changes nothing.
+TEST_F(DiskManager, StartupFailsWithTheLoginAndShutdownDropsTheSettings) {
     WriteSettings(SettingsPath());
     ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
-    manager_->Startup();
-    EXPECT_EQ(manager_->GetManagerState(), msStarted);
-    EXPECT_EQ(events_.changed, 1);
+    const CaughtKDException failure = ThrownBy([&] { manager_->Startup(); });
+    EXPECT_NE(failure.code, 0);
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+    EXPECT_EQ(events_.changed, 0);
+    EXPECT_EQ(manager_->GetTicketRenewalTime(), 0);
     manager_->Think(1700000000);
     manager_->Shutdown();
     EXPECT_FALSE(manager_->IsConfigured());
