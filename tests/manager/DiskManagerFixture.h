@@ -74,6 +74,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         lines_.clear();
     }
+    // The lines but the buckets' ticks.
+    std::vector<std::string> WithoutTicks() {
+        std::vector<std::string> lines;
+        for (std::string& line : Lines())
+            if (line.rfind("think ", 0) != 0) lines.push_back(std::move(line));
+        return lines;
+    }
 
 private:
     std::mutex lock_;
