@@ -65,7 +65,8 @@ protected:
     void TearDown() override {
         manager_.reset();
         std::vector<std::string> secrets = {kPassword, "s3cret"};
-        for (const auto& t : Calls()["tickets"].Items()) secrets.push_back(t.AsString());
+        const KDTestJson calls = Calls();
+        for (const auto& t : calls["tickets"].Items()) secrets.push_back(t.AsString());
         watch_->ExpectNone(secrets);
         watch_.reset();
         LoopbackEndpoints::ResetAll();
