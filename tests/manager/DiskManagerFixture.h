@@ -45,7 +45,7 @@ public:
     void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
     void OnRefreshSyncFolderIcon(const char*) override {}
     void OnMoveToTrashOrDelete(const char*) override {}
-    void OnShowConfiguration(ShowableConfiguration) override {}
+    void OnShowConfiguration(ShowableConfiguration c) override { shown.push_back(static_cast<int>(c)); }
 
     std::vector<Failure> Failures() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -53,6 +53,7 @@ public:
     }
 
     std::atomic<int> changed{0};
+    std::vector<int> shown;  // pages asked for, on the test's thread only
 
 private:
     std::mutex lock_;

@@ -18,6 +18,7 @@
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
 #include "manager/KelvorDiskManager.h"
+#include "tests/manager/DiskManagerFixture.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
@@ -30,25 +31,6 @@ std::string CallText(const std::string& method, int handle) {
            "</methodName><params><param name=\"objectHandle\"><value><int>" + std::to_string(handle) +
            "</int></value></param></params></methodCall>";
 }
-
-class RecordingEvents : public KelvorDiskManagerEvents {
-public:
-    void OnBackupFileList(std::unique_ptr<BackupFileListPart>, std::unique_ptr<BackupFileListPart>, int, int,
-                          int) override {}
-    void OnConfigurationChanged() override { ++changed; }
-    void OnDebugPrint(const char*) override {}
-    void OnException(ExceptionType, const KDException&, const char*) override {}
-    void OnClearException(int) override {}
-    void OnMapDrive(const char*, int, const char*, bool) override {}
-    void OnUnmapDrive(const char*) override {}
-    void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
-    void OnRefreshSyncFolderIcon(const char*) override {}
-    void OnMoveToTrashOrDelete(const char*) override {}
-    void OnShowConfiguration(ShowableConfiguration c) override { shown.push_back(static_cast<int>(c)); }
-
-    int changed = 0;
-    std::vector<int> shown;
-};
 
 class ProxyOwner : public KelvorDiskManagerDelegate {
 public:
@@ -73,7 +55,7 @@ protected:
     }
 
     TempSystemFolders folders_;
-    RecordingEvents events_;
+    RecordingSink events_;
     ProxyOwner owner_;
     std::unique_ptr<KelvorDiskManager> manager_;
 };
@@ -152,7 +134,7 @@ TEST_F(DiskManager, StartupFailsWithTheLoginAndShutdownDropsTheSettings) {
     const CaughtKDException failure = ThrownBy([&] { manager_->Startup(); });
     EXPECT_NE(failure.code, 0);
     EXPECT_EQ(manager_->GetManagerState(), msConfigured);
-    EXPECT_EQ(events_.changed, 0);
+    EXPECT_EQ(events_.changed.load(), 0);
     EXPECT_EQ(manager_->GetTicketRenewalTime(), 0);
     manager_->Think(1700000000);
     manager_->Shutdown();

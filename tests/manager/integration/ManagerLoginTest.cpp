@@ -13,17 +13,13 @@
 #include "configuration/KelvorConfigFile.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/KMachineKey.h"
-#include "network/KelvorHTTP.h"
 #include "tests/manager/DiskManagerFixture.h"
-#include "tests/support/KDTestPeer.h"
+#include "tests/network/websvc/WebServicesFixture.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
-#include "tests/support/shared/SecretWatch.h"
 
 namespace {
-
-constexpr const char* kPassword = "s3cret pass/+";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,41 +34,26 @@ std::string Md5Hex(const std::string& text) {
     return hash.GetString();
 }
 
-class ManagerLogin : public ::testing::Test {
+class ManagerLogin : public WebServicesTest {
 protected:
-    static void SetUpTestSuite() {
-        KelvorHTTP::GlobalInit();
-        KDTestPeerOptions options;
-        // The service answers the login name itself (no "Username"), so a
-        // renewal logs in as the same user.
-        options.stateJson = R"({"swift_tickets": false, "buckets": [], "users": {"alice@example.test":
-            {"password": "s3cret pass/+", "user_id": 4711, "account_key": "04abcdef", "display_name": null}}})";
-        peer_ = new KDTestPeer("websvc", options);
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-
     void SetUp() override {
-        peer_->Reset();
-        LoopbackEndpoints::Set(KDEndpoint::WebServices, peer_->Host());
-        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer_->CaFile());
-        watch_ = std::make_unique<SecretWatch>();
+        WebServicesTest::SetUp();
+        SetAccount();
         manager_ = std::make_unique<RecordingDiskManager>(
             &sink_, clock_, [](const char*) { return CStr(LoopbackEndpoints::ClosedPort); });
     }
     void TearDown() override {
         manager_.reset();
-        std::vector<std::string> secrets = {kPassword, "s3cret"};
-        const KDTestJson calls = Calls();
-        for (const auto& t : calls["tickets"].Items()) secrets.push_back(t.AsString());
-        watch_->ExpectNone(secrets);
-        watch_.reset();
-        LoopbackEndpoints::ResetAll();
+        WebServicesTest::TearDown();
     }
 
-    KDTestJson Calls() { return peer_->Control("GET", "/calls"); }
+    // The service answers the login name itself (no "Username"), so a
+    // renewal logs in as the same user; the account has no disks.
+    void SetAccount() {
+        Peer().SetState(R"({"buckets": [], "users": {"alice@example.test": {"password": "s3cret pass/+",
+                            "user_id": 4711, "account_key": "04abcdef", "display_name": null}}})");
+    }
+
     std::string SettingsPath() const { return folders_.DataDir() + KelvorConfigFile::kDefaultFileName; }
     time_t Now() { return clock_->WallTime(); }
 
@@ -99,20 +80,16 @@ protected:
     void SetBuckets(const std::vector<std::string>& records) {
         std::string list = "[";
         for (size_t i = 0; i < records.size(); ++i) list += (i ? "," : "") + records[i];
-        peer_->SetState(R"({"buckets": )" + list + "]}");
+        Peer().SetState(R"({"buckets": )" + list + "]}");
     }
     size_t Pings() { return Calls()["calls"]["pings"].Size(); }
     size_t Logins() { return Calls()["calls"]["logins"].Size(); }
 
-    static KDTestPeer* peer_;
     TempSystemFolders folders_;
     std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(1700000000);
     RecordingSink sink_;
-    std::unique_ptr<SecretWatch> watch_;
     std::unique_ptr<RecordingDiskManager> manager_;
 };
-
-KDTestPeer* ManagerLogin::peer_ = nullptr;
 
 TEST_F(ManagerLogin, TheTicketIsStoredSavedPrivatelyAndRenewedAfterTheInterval) {
     const std::vector<int> ids = Configure(1);
@@ -159,7 +136,7 @@ TEST_F(ManagerLogin, IntervalsMissingZeroOrMalformedTakeTheDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        peer_->SetState(c.state);
+        Peer().SetState(c.state);
         Configure(1);
         manager_->Startup();
         EXPECT_EQ(manager_->GetLoginInterval(), c.login);
@@ -197,7 +174,7 @@ TEST_F(ManagerLogin, TheKeyHashNamesTheDomainUserTheAmazonKeyOrTheMachine) {
 }
 
 TEST_F(ManagerLogin, AUserNameDifferingOnlyInCaseReplacesTheConfiguredOne) {
-    peer_->SetState(R"({"users": {"alice@example.test": {"password": "s3cret pass/+", "user_id": 5,
+    Peer().SetState(R"({"users": {"alice@example.test": {"password": "s3cret pass/+", "user_id": 5,
                         "display_name": "Alice@Example.TEST"}}})");
     Configure(1);
     manager_->Startup();
@@ -215,7 +192,7 @@ TEST_F(ManagerLogin, ARenewalWithoutTheServiceIsTriedAgainAMinuteLater) {
     EXPECT_EQ(manager_->GetManagerState(), msStarted);
     EXPECT_TRUE(sink_.Failures().empty());
     // Back again: the next due renewal succeeds.
-    LoopbackEndpoints::Set(KDEndpoint::WebServices, peer_->Host());
+    LoopbackEndpoints::Set(KDEndpoint::WebServices, Peer().Host());
     clock_->SetWallTime(Now() + 61);
     manager_->Think(Now());
     EXPECT_EQ(manager_->GetTicketRenewalTime(), Now() + 3600);
@@ -239,7 +216,7 @@ TEST_F(ManagerLogin, RenewalFailuresThatWaitForTheNextRegularRenewal) {
 TEST_F(ManagerLogin, ARefusedRenewalShutsTheManagerDownOnce) {
     const std::vector<int> ids = Configure(1);
     manager_->Startup();
-    peer_->SetState(R"({"users": {"alice@example.test": {"password": "changed elsewhere"}}})");
+    Peer().SetState(R"({"users": {"alice@example.test": {"password": "changed elsewhere"}}})");
     clock_->SetWallTime(manager_->GetTicketRenewalTime() + 1);
     manager_->journal.Clear();
     manager_->Think(Now());
@@ -262,7 +239,7 @@ TEST_F(ManagerLogin, BadLoginAnswersFailAndSaveOrScheduleNothing) {
                             "<Success><LoginTicket></LoginTicket></Success>"};
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
-        peer_->Script(R"([{"path": "/sublogin.ashx", "responses": [{"status": 200, "body": )" +
+        Peer().Script(R"([{"path": "/sublogin.ashx", "responses": [{"status": 200, "body": )" +
                       KDTestJson::Quote(body) + "}]}]");
         Configure(1);
         EXPECT_NE(ThrownBy([&] { manager_->Startup(); }).code, 0);
@@ -290,8 +267,7 @@ TEST_F(ManagerLogin, ASettingsFileThatCannotBeWrittenKeepsTheOldFileAndTheTicket
     EXPECT_EQ(Active()->loginTicket.value, Calls()["tickets"][0].AsString().c_str());
     EXPECT_EQ(ReadFile(SettingsPath()), before);
     bool reported = false;
-    for (const auto& r : watch_->FrontEnd().Reports())
-        reported = reported || r.text == "Failed to save configuration file";
+    for (const auto& r : FrontEnd().Reports()) reported = reported || r.text == "Failed to save configuration file";
     EXPECT_TRUE(reported);
 }
 
@@ -358,7 +334,8 @@ TEST_F(ManagerLogin, AReplacementDuringARenewalRestartsTheRunningDisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peer_->Reset();
+        Peer().Reset();
+        SetAccount();
         std::unique_ptr<GlobalConfig> config = ConfigWithDisks(1);
         config->buckets.GetFirst()->bucketDisabledFeatures.value = 0;  // the drive stays when cleaned
         if (c.drive) config->buckets.GetFirst()->networkDrive.mountPath.value = "/mnt/kd";
