@@ -91,6 +91,13 @@ protected:
     std::unique_ptr<RecordingDiskManager> manager_;
 };
 
+TEST_F(ManagerLogin, AStartWithoutAConfigurationSendsNothing) {
+    const CaughtKDException failure = ThrownBy([&] { manager_->Startup(); });
+    EXPECT_EQ(failure.code, xAssertFailed);
+    EXPECT_EQ(failure.message, "globalConfig != NULL");
+    EXPECT_TRUE(Peer().Requests(0, 0.2).empty());
+}
+
 TEST_F(ManagerLogin, TheTicketIsStoredSavedPrivatelyAndRenewedAfterTheInterval) {
     const std::vector<int> ids = Configure(1);
     const time_t start = Now();
