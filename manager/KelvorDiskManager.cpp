@@ -158,8 +158,6 @@ void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
         try {
             StartBucket(config, false, false);
         } catch (KDException& e) {
-            // The walk's lock is the configuration list's own; stopping the
-            // disks started so far does not touch that list.
             ShutdownBuckets();
             KDException copy(e);
             copy.activityID = config->bucketID.value;

@@ -201,6 +201,22 @@ TEST_F(DiskManagerLifecycle, EventsFromEightThreadsWhileDisksStartAndStop) {
     EXPECT_GT(manager_->delivered.load(), 0);
 }
 
+TEST_F(DiskManagerLifecycle, TheSignerServesOnlyTheServicesAccounts) {
+    const struct {
+        BucketAccountType type;
+        bool signs;
+        bool reports;
+    } cases[] = {{atAmazonPersonal, false, false},
+                 {atSharedS3, true, true},
+                 {atOrvane, false, true},
+                 {atGoogleStorage, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(manager_->GetRequestSigner(c.type) != nullptr, c.signs);
+        EXPECT_EQ(manager_->GetBandwidthReporter(c.type) != nullptr, c.reports);
+    }
+}
+
 TEST(DiskManagerUsage, UsageBitsFollowTheConfiguration) {
     const auto withJob = [](BucketConfig* disk, BackupJobType type) {
         auto* job = new BackupJobConfig;
