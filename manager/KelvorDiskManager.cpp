@@ -1,3 +1,5 @@
+// KelvorDiskManager: creation, the settings it holds, start-up, shut-down and
+// the tick.
 #include "manager/KelvorDiskManager.h"
 
 #include <unistd.h>
@@ -13,14 +15,21 @@
 #include "diskcore/OperationReport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KSysLog.h"
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
 #include "xmlrpc/KXRMethodCall.h"
 
 std::atomic<KelvorDiskManager*> globalManagerInstance{nullptr};
+CStr KelvorDiskManager::sqliteTempPath;
+
+namespace {
+// A save failure of this code is dropped without a report.
+constexpr int kQuietSaveFailure = 81;
+}  // namespace
 
 KelvorDiskManager* KelvorDiskManager::Create(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner) {
-    return new KelvorDiskManager(events, owner);
+    return new KelvorDiskManager(events, owner, Seams{});
 }
 
 std::unique_ptr<IKDManager> KelvorDiskManager::CreateManager(KelvorDiskManagerEvents* events,
@@ -28,12 +37,30 @@ std::unique_ptr<IKDManager> KelvorDiskManager::CreateManager(KelvorDiskManagerEv
     return std::unique_ptr<IKDManager>(Create(events, owner));
 }
 
-KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner)
-    : events_(events), owner_(owner), settingsFile_(KelvorConfigFile::kDefaultFileName) {
+KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner, Seams seams)
+    : clock_(seams.clock ? std::move(seams.clock) : KDClock::System()),
+      events_(events),
+      owner_(owner),
+      settingsFile_(KelvorConfigFile::kDefaultFileName),
+      rateLimiters_(clock_),
+      logger_(KelvorLogger::kNeverExpire, clock_),
+      requestSigner_(std::move(seams.signingHost)) {
+    nextUpdateCheckTime_ = clock_->WallTime() + kFirstUpdateCheckDelay;
     globalManagerInstance = this;
 }
 
 KelvorDiskManager::~KelvorDiskManager() {
+    // The updater's thread answers to this object: it ends first.
+    updater_.Shutdown();
+    {
+        KAutoMutex guard(&lock_);
+        try {
+            managerTasks_.ShutdownTasks(false);
+            while (BucketManager* bucket = bucketManagers_.GetFirst()) ShutdownBucket(bucket);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+        }
+    }
     KelvorDiskManager* self = this;
     globalManagerInstance.compare_exchange_strong(self, nullptr);
 }
@@ -63,10 +90,14 @@ CStr KelvorDiskManager::GetSettingsFileName() const {
     return settingsFile_;
 }
 
+CStr KelvorDiskManager::ResolvedSettingsPath() const {
+    return KDConfiguration::ResolveConfigurationFilePath(settingsFile_.GetString());
+}
+
 void KelvorDiskManager::DeleteConfig() {
     KAutoMutex guard(&lock_);
     try {
-        const CStr path = KDConfiguration::ResolveConfigurationFilePath(settingsFile_.GetString());
+        const CStr path = ResolvedSettingsPath();
         if (unlink(path.GetString()) != 0 && errno != ENOENT)
             KD_THROW(xFileDeleteFailed, "Unable to delete %s (%s)", path.GetString(), strerror(errno));
     } catch (KDException& e) {
@@ -74,35 +105,223 @@ void KelvorDiskManager::DeleteConfig() {
     }
 }
 
-void KelvorDiskManager::Startup() {
-    {
-        KAutoMutex guard(&lock_);
-        if (!config_) KD_THROW_MSG(xNotConfigured, "The disk manager has no configuration");
-        state_ = msStarted;
+void KelvorDiskManager::SaveConfig(ShouldAllowUserInteraction interaction) {
+    KAutoMutex guard(&lock_);
+    if (!config_) return;
+    try {
+        KelvorConfigFile::SaveConfigToFile(ResolvedSettingsPath().GetString(), config_.get(), interaction);
+    } catch (KDException& e) {
+        if (static_cast<int>(e.code) == kQuietSaveFailure) return;
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Failed to save configuration file");
     }
+}
+
+void KelvorDiskManager::BackupConfig() {
+    KAutoMutex guard(&lock_);
+    if (settingsFile_.IsEmpty()) return;
+    try {
+        KelvorConfigFile::BackupConfigFile(ResolvedSettingsPath().GetString());
+    } catch (KDException& e) {
+        e.AddStackTrace(__FILE__, __LINE__, "");
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Unable to backup configurationfile");
+    }
+}
+
+void KelvorDiskManager::Startup() {
+    KAutoMutex guard(&lock_);
+    if (state_ == msStarted) {
+        if (kelvorDebugLevel.load() > 0) ExternDebugPrint("Startup() called on manager but state is already started.");
+        return;
+    }
+    if (!config_) KD_THROW_MSG(xAssertFailed, "globalConfig != NULL");
+    try {
+        Login(true);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    NotifySysLog("Connection established to storage provider.");
+    StartupSyncEventMonitors();
+    try {
+        StartBuckets(false);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    state_ = msStarted;
     if (events_) events_->OnConfigurationChanged();
 }
 
-// The manager runs no work of its own: shutting down leaves the started state
-// and drops the configuration.
+void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
+    KAutoMutex guard(&lock_);
+    if (!config_) KD_THROW_MSG(xAssertFailed, "globalConfig != NULL");
+    InitBucketFileChangesProxy();
+    for (BucketConfig* config : config_->buckets.Walk()) {
+        try {
+            StartBucket(config, false, false);
+        } catch (KDException& e) {
+            ShutdownBuckets();
+            KDException copy(e);
+            copy.activityID = config->bucketID.value;
+            KD_RETHROW(copy);
+        }
+    }
+    if (startDrivesAlways || (config_->securityFlags.value & 1) == 0) {
+        try {
+            StartDrives();
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrintException(
+                    etError, e, "Error starting the local WebDAV server; network drive functionality may be limited.");
+        }
+    }
+}
+
+void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool /*fullResync*/) {
+    if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
+    AddBucketManager(std::make_unique<BucketManager>(config));
+}
+
+void KelvorDiskManager::AddBucketManager(std::unique_ptr<BucketManager> bucket) {
+    KAutoMutex guard(&lock_);
+    BucketManager* started = bucket.release();
+    bucketManagers_.PutRear(started);
+    eventRoutes_.Add(started->GetBucketID(), started);
+}
+
+void KelvorDiskManager::ShutdownBuckets() {
+    KAutoMutex guard(&lock_);
+    requestSigner_.FlushBandwidthReports();
+    while (BucketManager* bucket = bucketManagers_.GetFirst()) ShutdownBucket(bucket);
+    ShutdownServer();
+}
+
+void KelvorDiskManager::ShutdownBucket(BucketManager* bucket) {
+    if (bucket == nullptr) return;
+    KAutoMutex guard(&lock_);
+    // Events stop reaching the bucket before anything of it stops.
+    eventRoutes_.Remove(bucket);
+    bucketManagers_.Remove(bucket);
+    const std::unique_ptr<BucketManager> owned(bucket);
+    owned->Shutdown();
+}
+
+void KelvorDiskManager::StartDrives() { StartServer(); }
+
+void KelvorDiskManager::StartServer() {
+    KAutoMutex guard(&lock_);
+    if (!config_) KD_THROW_MSG(xAssertFailed, "globalConfig != NULL");
+}
+
+void KelvorDiskManager::ShutdownServer() {}
+
+// The cloud-side sync monitor and the remote-change proxy come with the sync
+// manager; until then there is nothing to create.
+void KelvorDiskManager::StartupSyncEventMonitors() {}
+void KelvorDiskManager::ShutdownSyncEventMonitors() {}
+void KelvorDiskManager::InitBucketFileChangesProxy() {}
+
 void KelvorDiskManager::Shutdown() {
     KAutoMutex guard(&lock_);
-    if (state_ == msStarted) state_ = msConfigured;
+    try {
+        managerTasks_.ShutdownTasks(false);
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    }
+    try {
+        ShutdownBuckets();
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    }
+    ShutdownSyncEventMonitors();
+    state_ = msConfigured;
+    ticketRenewalTime_ = 0;
     config_.reset();
 }
 
-void KelvorDiskManager::Think(time_t /*now*/) {}
+void KelvorDiskManager::Think(time_t now) {
+    KAutoMutex guard(&lock_);
+    ThinkLocked(now);
+}
+
+void KelvorDiskManager::ThinkLocked(time_t now) {
+    if (!config_) return;
+    const bool active = IsActive();
+    for (BucketManager* bucket : bucketManagers_.Walk()) bucket->Think(now);
+    managerTasks_.Think(now);
+    if (ticketRenewalTime_ != 0 && ticketRenewalTime_ < now) RenewLoginTicket();
+    if (!config_) return;
+    if (nextUpdateCheckTime_ < now && !active) {
+        // Before a login has set the interval, the default keeps an idle
+        // manager that cannot log in from checking on every tick.
+        const uint32_t interval =
+            updateCheckInterval_ != 0 ? updateCheckInterval_ : KDWebServices::DefaultUpdateCheckInterval;
+        updater_.StartCheck(config_->proxyServer.GetPackedString(), this, config_->enableUpdateInstall.value, 0);
+        nextUpdateCheckTime_ = now + interval;
+    }
+}
 
 bool KelvorDiskManager::IsConfigured() {
     KAutoMutex guard(&lock_);
     return config_ != nullptr;
 }
 
-bool KelvorDiskManager::IsActive() { return false; }
+bool KelvorDiskManager::IsActive() {
+    KAutoMutex guard(&lock_);
+    if (!config_) return false;
+    if (managerTasks_.IsActive()) return true;
+    for (BucketManager* bucket : bucketManagers_.Walk())
+        if (bucket->IsActive()) return true;
+    return false;
+}
 
-bool KelvorDiskManager::HasAnyConnectedBuckets() { return false; }
+bool KelvorDiskManager::HasAnyConnectedBuckets() {
+    KAutoMutex guard(&lock_);
+    return bucketManagers_.Count() > 0;
+}
 
 int KelvorDiskManager::GetPlatform() { return PlatformLinux; }
+
+BucketManager* KelvorDiskManager::GetBucketByID(int bucketID) {
+    for (BucketManager* bucket : bucketManagers_.Walk())
+        if (bucket->GetBucketID() == bucketID) return bucket;
+    return nullptr;
+}
+
+void KelvorDiskManager::RemoveObserverFromBuckets(IObserver<FileChangeEvent, int>* observer) {
+    for (BucketManager* bucket : bucketManagers_.Walk()) bucket->RemoveObserver(observer);
+}
+
+S3RequestSigner* KelvorDiskManager::GetRequestSigner(BucketAccountType accountType) {
+    return accountType == atSharedS3 || accountType == atGoogleStorage ? &requestSigner_ : nullptr;
+}
+
+BandwidthReporter* KelvorDiskManager::GetBandwidthReporter(BucketAccountType accountType) {
+    return accountType == atAmazonPersonal ? nullptr : &requestSigner_;
+}
+
+time_t KelvorDiskManager::GetTicketRenewalTime() const {
+    KAutoMutex guard(&lock_);
+    return ticketRenewalTime_;
+}
+
+time_t KelvorDiskManager::GetNextUpdateCheckTime() const {
+    KAutoMutex guard(&lock_);
+    return nextUpdateCheckTime_;
+}
+
+uint32_t KelvorDiskManager::GetLoginInterval() const {
+    KAutoMutex guard(&lock_);
+    return loginInterval_;
+}
+
+uint32_t KelvorDiskManager::GetUpdateCheckInterval() const {
+    KAutoMutex guard(&lock_);
+    return updateCheckInterval_;
+}
+
+int32_t KelvorDiskManager::GetUserID() const {
+    KAutoMutex guard(&lock_);
+    return userID_;
+}
 
 std::unique_ptr<GlobalConfig> KelvorDiskManager::GetActiveConfiguration() {
     KAutoMutex guard(&lock_);

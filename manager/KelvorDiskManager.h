@@ -1,36 +1,82 @@
 #pragma once
-// KelvorDiskManager: the one disk manager of the service. It loads, holds and
-// hands out deep copies of the active configuration, deletes the settings
-// file, reports no online disks and no work, and answers every "mgr." method
-// with 114.
+// KelvorDiskManager: the one disk manager of the service. It owns the active
+// configuration, logs in to the maker's web services and renews the login
+// ticket, starts one BucketManager per configured online disk, runs the
+// periodic tick of the buckets, its own tasks, the ticket renewal and the
+// update check, and routes sync events to the bucket managers.
 //
-// Made only through Create; the service owns and deletes it (after Shutdown).
-// globalManagerInstance points at the newest live manager.
+// Made only through Create (tests and subclasses through the protected
+// constructor with a clock); the service owns it and deletes it after
+// Shutdown. globalManagerInstance points at the newest live manager.
 //
-// Thread safety: every operation may be called from any thread; lock_
-// (recursive) guards the configuration and the state. Events are raised
-// without the lock held.
-// Failures: LoadConfig passes load failures on (KDException); Startup throws
-// 75 "xNotConfigured" without settings; the rest never throw.
+// States: msUnconfigured until a configuration is applied; msConfigured with
+// a configuration and no running disks (also after Shutdown, which drops the
+// configuration); msStarted after a successful Startup.
+//
+// Thread safety and lock order: lock_ (recursive) is held by Startup,
+// Shutdown, Think, Login and every operation that touches the configuration
+// or the bucket managers; the web-service calls of a login run under it. It
+// comes after the service's lock and before the event sink's lock (service/
+// README.md). The sync-event look-up (BucketEventRoutes) has its own short
+// lock, taken after lock_ and never waiting for it; OnEvent runs on the
+// posting thread without lock_. The update answers run on the updater's
+// thread and take lock_ only to copy what they read of the configuration.
+//
+// Failures: Startup passes login and start failures on (KDException; 90
+// "globalConfig != NULL" without a configuration); Login passes web-service
+// failures on; Shutdown, RenewLoginTicket, SaveConfig and BackupConfig never
+// throw.
+//
+// The login ticket is stored in the clear as "loginTicket" in the settings
+// file and its numbered backups (0600, written atomically); it never reaches
+// a debug line, event or exception text.
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
+#include "backup/ManagerTask.h"
+#include "backup/SyncFileSystemEvent.h"
+#include "backup/TaskList.h"
+#include "configuration/BucketTypes.h"
+#include "diskcore/KelvorLogger.h"
 #include "foundation/CStr.h"
+#include "foundation/IObserver.h"
+#include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KSettingsProtection.h"
+#include "foundation/KelvorList.h"
+#include "manager/BucketEventRoutes.h"
+#include "manager/BucketManager.h"
+#include "network/IPinwickObserver.h"
+#include "network/IUpdaterResponse.h"
+#include "network/KDWebServices.h"
+#include "network/KelvorUpdater.h"
+#include "network/RateLimiterPair.h"
+#include "network/RemoteRequestSigner.h"
 #include "service/IKDManager.h"
 
+class BandwidthReporter;
+class BucketConfig;
 class GlobalConfig;
+class S3RequestSigner;
 
 enum ManagerState : int {
     msUnconfigured = 0,  // no configuration was ever applied
     msConfigured = 1,    // a configuration is applied (or the manager was shut down)
-    msStarted = 2,       // started
+    msStarted = 2,       // logged in and the online disks started
 };
 
-class KelvorDiskManager : public IKDManager {
+class KelvorDiskManager : public IKDManager,
+                          public IObserver<SyncFileSystemEvent, int>,
+                          public IUpdaterResponse,
+                          public IPinwickObserver {
 public:
+    static constexpr int kFirstUpdateCheckDelay = 300;  // seconds after creation
+    static constexpr int kRenewalRetryDelay = 60;       // seconds after a failed renewal
+    static constexpr int PlatformLinux = 2;             // GetPlatform's answer
+
     // events: the sink (not owned, may be null); owner: asked for the default
     // proxy (not owned, may be null).
     static KelvorDiskManager* Create(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner);
@@ -43,10 +89,16 @@ public:
     // IKDManager.
     bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* settingsFile) override;
     void DeleteConfig() override;
+    // Logs in, writes "Connection established to storage provider." to the
+    // system log, starts every online disk and raises "configurationChanged".
+    // On a started manager it only prints a line.
     void Startup() override;
+    // Stops the tasks and the online disks and drops the configuration.
     void Shutdown() override;
+    // The tick: buckets, manager tasks, ticket renewal, update check.
     void Think(time_t now) override;
     bool IsConfigured() override;
+    // Configured and a manager task or a bucket manager is active.
     bool IsActive() override;
     bool HasAnyConnectedBuckets() override;
     int GetPlatform() override;
@@ -60,28 +112,133 @@ public:
     std::unique_ptr<KXRCallable> CreateBackupSelectionController() override;
     std::unique_ptr<KXRCallable> CreateBackupJobOracle(std::unique_ptr<BackupJobConfig> job) override;
 
-    // Installs the configuration (taking it; null: none) and raises nothing.
+    // Own operations, in slot order.
+    // Copies the settings file to its first free "-backup-N"; a failure is
+    // reported, never thrown.
+    virtual void BackupConfig();
+    // KXRCallable: the "mgr." methods; each answers 114 "xMethodNotFound".
+    void HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response) override;
+    // IPinwickObserver: notices are not used by the manager itself.
+    void OnPinwickMessage(const CStr& message, const CStr& channel) override;
+    // IUpdaterResponse, on the updater's thread.
+    void OnUpdateMessage(ExceptionType type, const CStr& text) override;
+    void OnUpdateAvailable(int version, const CStr& shortVersion, const CStr& downloadLocation,
+                           const CStr& downloadedFile) override;
+    // A sync event, on the posting thread: handed to the running bucket
+    // manager of its bucket id, else deleted. Takes the event.
+    void OnEvent(int tag, SyncFileSystemEvent* event) override;
+    // Starts one online disk and registers its bucket manager
+    // (AddBucketManager). Throws on failure.
+    virtual void StartBucket(BucketConfig* config, bool mapNow, bool fullResync);
+    // The signing server for the service's shared accounts (types 1 and 3),
+    // else null.
+    virtual S3RequestSigner* GetRequestSigner(BucketAccountType accountType);
+    // The bandwidth reporter for every account type but 0.
+    virtual BandwidthReporter* GetBandwidthReporter(BucketAccountType accountType);
+
+    // Logs in to the web services (firstLogin: the online disks are not
+    // running) and refreshes the online disks from the account's list.
+    virtual void Login(bool firstLogin);
+    // Login(false) and the ticket hand-over, with the retry policy; never throws.
+    void RenewLoginTicket();
+    void UpdateBucketManagers();
+    // The account's online disks; the refresh of a login walks them.
+    virtual FoundBucketListPtr GetBucketList();
+    // The usage bits a login reports for config.
+    static int64_t GetConfigUsageFlags(const GlobalConfig* config);
+
+    void StartBuckets(bool startDrivesAlways);
+    void ShutdownBuckets();
+    // Stops observing, unregisters, shuts down, unlinks and deletes one.
+    virtual void ShutdownBucket(BucketManager* bucket);
+    // Queues the drive mappings of the online disks.
+    virtual void StartDrives();
+    // The WebDAV view is not served: StartServer only asserts a configuration.
+    void StartServer();
+    void ShutdownServer();
+    void StartupSyncEventMonitors();
+    void ShutdownSyncEventMonitors();
+    void InitBucketFileChangesProxy();
+    // Installing updates is not done by this service.
+    void StartUpdateInstall(const char* file);
+    void PostRefreshSyncFolderIcon(const char* path);
+    void PostMoveToTrashOrDelete(const char* path);
+
+    // No lock: callers hold lock_.
+    BucketManager* GetBucketByID(int bucketID);
+    void RemoveObserverFromBuckets(IObserver<FileChangeEvent, int>* observer);
+
+    // Writes the configuration to the settings file; nothing without one.
+    // Never throws: a failure is reported.
+    void SaveConfig(ShouldAllowUserInteraction interaction);
+    // Installs the configuration (taking it) after a Shutdown; raises nothing.
     void SetConfig(std::unique_ptr<GlobalConfig> config);
     ManagerState GetManagerState() const { return state_.load(); }
     // The settings file name in use ("kelvordiskserver-settings.xml" unless
     // LoadConfig was given another).
     CStr GetSettingsFileName() const;
 
-    // KXRCallable: the "mgr." methods; each answers 114 "xMethodNotFound".
-    void HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response) override;
+    // Schedules, for the front end's monitor and for tests (seconds since 1970; 0: none).
+    time_t GetTicketRenewalTime() const;
+    time_t GetNextUpdateCheckTime() const;
+    uint32_t GetLoginInterval() const;
+    uint32_t GetUpdateCheckInterval() const;
+    int32_t GetUserID() const;
+    int CountBucketManagers() const { return bucketManagers_.Count(); }
+    TaskList<ManagerTask>& GetManagerTasks() { return managerTasks_; }
+    KelvorUpdater& GetUpdater() { return updater_; }
+    // The manager lock, for callers that must exclude the tick.
+    KFastMutex& GetManagerLock() { return lock_; }
 
-    // GetPlatform's answer on Linux.
-    static constexpr int PlatformLinux = 2;
+    // SQLite's temporary folder, set when a configuration is applied.
+    static CStr sqliteTempPath;
+
+protected:
+    // What a test or a benchmark replaces: the clock of every time the
+    // manager reads, and where the request signer finds its host (null: the
+    // server-side option).
+    struct Seams {
+        std::shared_ptr<KDClock> clock = KDClock::System();
+        RemoteRequestSigner::SigningHostSource signingHost;
+    };
+    KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner, Seams seams);
+
+    // Appends a started bucket manager and routes its bucket's sync events to it.
+    void AddBucketManager(std::unique_ptr<BucketManager> bucket);
+    // The active configuration or null; callers hold lock_.
+    GlobalConfig* ConfigLocked() const { return config_.get(); }
+    KelvorDiskManagerEvents* Events() const { return events_; }
+    KDClock& Clock() const { return *clock_; }
 
 private:
-    KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner);
+    void ThinkLocked(time_t now);
+    void RefreshBuckets(bool firstLogin);
+    void RefreshBucket(FoundBucketInfo& record, bool firstLogin, bool& replaced);
+    void RestartReplacedBucket(BucketConfig& config);
+    void ReportRestartFailure(KDException& e, const BucketConfig& config);
+    void StoreLogin(const CStr& ticket, bool isSubAccount, const CStr& userName, uint32_t loginInterval,
+                    uint32_t updateInterval, int32_t userID);
+    CStr ResolvedSettingsPath() const;
 
-    KelvorDiskManagerEvents* const events_;            // sink, not owned, may be null
-    KelvorDiskManagerDelegate* const owner_;           // default proxy, not owned, may be null
-    mutable KFastMutex lock_;                          // guards config_ and settingsFile_
-    std::unique_ptr<GlobalConfig> config_;             // the active configuration, or null
-    CStr settingsFile_;                                // settings file name (resolved on use)
-    std::atomic<ManagerState> state_{msUnconfigured};  // see ManagerState
+    mutable KFastMutex lock_;                                  // the manager lock (recursive)
+    const std::shared_ptr<KDClock> clock_;                     // every time the manager reads
+    KelvorDiskManagerEvents* const events_;                    // sink, not owned, may be null
+    KelvorDiskManagerDelegate* const owner_;                   // default proxy, not owned, may be null
+    CStr settingsFile_;                                        // settings file name (resolved on use)
+    KelvorUpdater updater_;                                    // one update check at a time
+    RateLimiterPair rateLimiters_;                             // shared by every online disk
+    KelvorLogger logger_;                                      // operation and backup-run logs
+    std::unique_ptr<GlobalConfig> config_;                     // the active configuration, or null
+    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;  // running, in start order; under lock_
+    BucketEventRoutes eventRoutes_;                            // bucket id to running bucket manager, own lock
+    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};        // the manager's own tasks
+    std::atomic<ManagerState> state_{msUnconfigured};          // see ManagerState
+    time_t ticketRenewalTime_ = 0;                             // next renewal; 0: none. Under lock_
+    uint32_t loginInterval_ = 0;                               // seconds, from the last login; under lock_
+    time_t nextUpdateCheckTime_ = 0;                           // next update check may start; under lock_
+    uint32_t updateCheckInterval_ = 0;                         // seconds, from the last login; under lock_
+    RemoteRequestSigner requestSigner_;                        // signing server and bandwidth reports
+    int32_t userID_ = 0;                                       // from the last login; under lock_
 };
 
 // The newest live manager, or null; cleared by its destructor.

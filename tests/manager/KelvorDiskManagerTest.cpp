@@ -1,6 +1,7 @@
-// The minimal disk manager: settings loaded from the real file in a temporary
-// system folder, deep copies, deletion of the file, empty reports, the "mgr."
-// methods answered 114, and the backup objects' Delete through a dispatcher.
+// The disk manager's settings: loaded from the real file in a temporary
+// system folder, deep copies, deletion of the file; a start that cannot log
+// in; empty reports, the "mgr." methods answered 114, and the backup objects'
+// Delete through a dispatcher.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "manager/BackupJobOracle.h"
 #include "manager/BackupSelectionController.h"
 #include "manager/KelvorDiskManager.h"
+#include "tests/manager/DiskManagerFixture.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
@@ -29,25 +31,6 @@ std::string CallText(const std::string& method, int handle) {
            "</methodName><params><param name=\"objectHandle\"><value><int>" + std::to_string(handle) +
            "</int></value></param></params></methodCall>";
 }
-
-class RecordingEvents : public KelvorDiskManagerEvents {
-public:
-    void OnBackupFileList(std::unique_ptr<BackupFileListPart>, std::unique_ptr<BackupFileListPart>, int, int,
-                          int) override {}
-    void OnConfigurationChanged() override { ++changed; }
-    void OnDebugPrint(const char*) override {}
-    void OnException(ExceptionType, const KDException&, const char*) override {}
-    void OnClearException(int) override {}
-    void OnMapDrive(const char*, int, const char*, bool) override {}
-    void OnUnmapDrive(const char*) override {}
-    void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
-    void OnRefreshSyncFolderIcon(const char*) override {}
-    void OnMoveToTrashOrDelete(const char*) override {}
-    void OnShowConfiguration(ShowableConfiguration c) override { shown.push_back(static_cast<int>(c)); }
-
-    int changed = 0;
-    std::vector<int> shown;
-};
 
 class ProxyOwner : public KelvorDiskManagerDelegate {
 public:
@@ -72,7 +55,7 @@ protected:
     }
 
     TempSystemFolders folders_;
-    RecordingEvents events_;
+    RecordingSink events_;
     ProxyOwner owner_;
     std::unique_ptr<KelvorDiskManager> manager_;
 };
@@ -82,7 +65,7 @@ TEST_F(DiskManager, WithoutASettingsFileItStaysUnconfigured) {
     EXPECT_FALSE(manager_->IsConfigured());
     EXPECT_EQ(manager_->GetManagerState(), msUnconfigured);
     EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
-    EXPECT_EQ(ThrownBy([&] { manager_->Startup(); }).code, xNotConfigured);
+    EXPECT_EQ(ThrownBy([&] { manager_->Startup(); }).code, xAssertFailed);
 }
 
 TEST_F(DiskManager, LoadsTheDefaultFileAndHandsOutDeepCleanedCopies) {
@@ -143,12 +126,16 @@ TEST_F(DiskManager, DeleteConfigRemovesTheFileAndNeverThrows) {
     EXPECT_TRUE(std::filesystem::exists(SettingsPath()));
 }
 
-TEST_F(DiskManager, StartupRaisesConfigurationChangedAndShutdownDropsTheSettings) {
+// The web services are unreachable here: the start fails with the login's
+// failure and changes nothing.
+TEST_F(DiskManager, StartupFailsWithTheLoginAndShutdownDropsTheSettings) {
     WriteSettings(SettingsPath());
     ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
-    manager_->Startup();
-    EXPECT_EQ(manager_->GetManagerState(), msStarted);
-    EXPECT_EQ(events_.changed, 1);
+    const CaughtKDException failure = ThrownBy([&] { manager_->Startup(); });
+    EXPECT_NE(failure.code, 0);
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+    EXPECT_EQ(events_.changed.load(), 0);
+    EXPECT_EQ(manager_->GetTicketRenewalTime(), 0);
     manager_->Think(1700000000);
     manager_->Shutdown();
     EXPECT_FALSE(manager_->IsConfigured());
