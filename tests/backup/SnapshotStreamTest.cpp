@@ -15,6 +15,7 @@
 #include "backup/BulkMetadata.h"
 #include "backup/FileSnapshotManager.h"
 #include "tests/backup/support/SnapshotTestCallbacks.h"
+#include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/CaughtException.h"
@@ -23,30 +24,6 @@
 namespace {
 
 constexpr int kMiB = 1048576;
-
-void WriteBytes(const std::string& path, const std::string& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
-
-std::string ReadBytes(const std::string& path) {
-    std::string data;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<missing>";
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return data;
-}
-
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-    return data;
-}
 
 std::vector<std::string> Keys(const RecordingBackupCallback& recorder) {
     std::vector<std::string> keys;
@@ -90,7 +67,7 @@ protected:
 
 TEST_F(SnapshotStreamTest, AnEmptyFileGivesTheEightKeysInOrderAndNoData) {
     const std::string path = dir_.File("empty");
-    WriteBytes(path, "");
+    ASSERT_TRUE(WriteFileBytes(path, ""));
     chmod(path.c_str(), 0644);
     const RecordingBackupCallback recorder = Backup(bftFile, path);
     EXPECT_EQ(Keys(recorder),
@@ -107,8 +84,8 @@ TEST_F(SnapshotStreamTest, AnEmptyFileGivesTheEightKeysInOrderAndNoData) {
 
 TEST_F(SnapshotStreamTest, DataComesInPiecesOfOneMebibyteWithTheRemainingCount) {
     const std::string path = dir_.File("big");
-    const std::string data = Pattern(2 * kMiB + kMiB / 2);
-    WriteBytes(path, data);
+    const std::string data = PatternBytes(2 * kMiB + kMiB / 2);
+    ASSERT_TRUE(WriteFileBytes(path, data));
     const RecordingBackupCallback recorder = Backup(bftFile, path);
     const auto pieces = CallsOf(recorder, "data");
     ASSERT_EQ(pieces.size(), 3u);
@@ -141,7 +118,7 @@ TEST_F(SnapshotStreamTest, ALinkCarriesItsWholeTargetBetweenGidAndMtimeAndNoAcl)
 
 TEST_F(SnapshotStreamTest, AnEmptyAttributeValueGivesTheLengthZeroAndNoValueCall) {
     const std::string path = dir_.File("attributes");
-    WriteBytes(path, "x");
+    ASSERT_TRUE(WriteFileBytes(path, "x"));
     if (setxattr(path.c_str(), "user.empty", "", 0, 0) != 0)
         GTEST_SKIP() << "the temporary folder takes no user.* attributes";
     ASSERT_EQ(setxattr(path.c_str(), "user.after", "v", 1, 0), 0);
@@ -168,7 +145,7 @@ TEST_F(SnapshotStreamTest, AFileSystemWithoutAclsOrAttributesGivesNoBulkMetadata
     const KDTestProcess::Result mounted = KDTestProcess::Run({"mount", "-t", "ramfs", "ramfs", mountPoint});
     if (mounted.exitCode != 0) GTEST_SKIP() << "ramfs cannot be mounted here: " << mounted.output;
     const std::string path = mountPoint + "/plain";
-    WriteBytes(path, "data");
+    ASSERT_TRUE(WriteFileBytes(path, "data"));
     const RecordingBackupCallback recorder = Backup(bftFile, path);
     KDTestProcess::Run({"umount", mountPoint});
     EXPECT_TRUE(CallsOf(recorder, "startBulk").empty());
@@ -178,7 +155,7 @@ TEST_F(SnapshotStreamTest, AFileSystemWithoutAclsOrAttributesGivesNoBulkMetadata
 
 TEST_F(SnapshotStreamTest, ARoundTripRestoresDataModeAndAttributes) {
     const std::string source = dir_.File("source");
-    WriteBytes(source, Pattern(3 * kMiB + 17));
+    ASSERT_TRUE(WriteFileBytes(source, PatternBytes(3 * kMiB + 17)));
     chmod(source.c_str(), 0640);
     const bool attributes = setxattr(source.c_str(), "user.note", "a\0b", 3, 0) == 0;
     const RecordingBackupCallback recorder = Backup(bftFile, source);
@@ -186,7 +163,7 @@ TEST_F(SnapshotStreamTest, ARoundTripRestoresDataModeAndAttributes) {
     ReplayingRestoreCallback replay(recorder.entry);
     snapshots_.RestoreFile(bftFile, restored.c_str(), &replay, bfoNone);
     FileSnapshotManager::RestoreAttributesToFinalFile(restored.c_str(), &replay);
-    EXPECT_EQ(ReadBytes(restored), ReadBytes(source));
+    EXPECT_EQ(ReadFileBytes(restored), ReadFileBytes(source));
     struct stat st;
     ASSERT_EQ(lstat(restored.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -205,7 +182,7 @@ TEST_F(SnapshotStreamTest, MoreDataThanAnnouncedIsWrittenThenReportedAsTheExcess
     const CaughtKDException thrown = ThrownBy([&] { snapshots_.RestoreFile(bftFile, path.c_str(), &replay, bfoNone); });
     EXPECT_EQ(thrown.code, xExcessRestoreData);
     EXPECT_EQ(thrown.message, "7");
-    EXPECT_EQ(ReadBytes(path), "announced");
+    EXPECT_EQ(ReadFileBytes(path), "announced");
 }
 
 TEST_F(SnapshotStreamTest, BulkMetadataOfAnotherPlatformIsIgnored) {
@@ -216,7 +193,7 @@ TEST_F(SnapshotStreamTest, BulkMetadataOfAnotherPlatformIsIgnored) {
     const std::string path = dir_.File("foreign");
     ReplayingRestoreCallback replay(entry);
     snapshots_.RestoreFile(bftFile, path.c_str(), &replay, bfoNone);
-    EXPECT_EQ(ReadBytes(path), "data");
+    EXPECT_EQ(ReadFileBytes(path), "data");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -236,7 +213,7 @@ TEST_F(SnapshotStreamTest, RestoreOptionsLeaveOutOwnerModeAndAttributesButNotDat
         entry.bulk = Record(kAclAttributeName, "user::rwx\ngroup::--x\nother::--x\n") + Record("user.kept", "x");
         ReplayingRestoreCallback replay(entry);
         snapshots_.RestoreFile(bftFile, path.c_str(), &replay, c.options);
-        EXPECT_EQ(ReadBytes(path), "payload");
+        EXPECT_EQ(ReadFileBytes(path), "payload");
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ((st.st_mode & 07777) == 0711, c.modeApplied);
@@ -304,7 +281,7 @@ TEST_F(SnapshotStreamTest, MalformedBulkRecordsFailWithTheFileClosed) {
 
 TEST_F(SnapshotStreamTest, AReadFailingMidFileFailsTheEntryWithoutAShortEnd) {
     const std::string path = dir_.File("failing");
-    WriteBytes(path, Pattern(2 * kMiB + kMiB / 2));
+    ASSERT_TRUE(WriteFileBytes(path, PatternBytes(2 * kMiB + kMiB / 2)));
     for (unsigned nth : {1u, 2u}) {
         SCOPED_TRACE(nth);
         FaultInjectingFileSystem faults(dir_.Path());
@@ -326,7 +303,7 @@ TEST_F(SnapshotStreamTest, AReadFailingMidFileFailsTheEntryWithoutAShortEnd) {
 
 TEST_F(SnapshotStreamTest, AShortWriteOnRestoreFailsWithTheWriteError) {
     const std::string path = dir_.File("full");
-    ReplayingRestoreCallback replay(FileEntry(Pattern(2 * kMiB)));
+    ReplayingRestoreCallback replay(FileEntry(PatternBytes(2 * kMiB)));
     FaultInjectingFileSystem faults(dir_.Path());
     faults.DiskFullAfter(kMiB + 10);
     CaughtKDException thrown;
@@ -341,7 +318,7 @@ TEST_F(SnapshotStreamTest, AShortWriteOnRestoreFailsWithTheWriteError) {
 
 TEST_F(SnapshotStreamTest, AnEntryReplacedAfterTheScanFailsWithoutBlockingOrFollowing) {
     const std::string path = dir_.File("swapped");
-    WriteBytes(dir_.File("elsewhere"), "secret");
+    ASSERT_TRUE(WriteFileBytes(dir_.File("elsewhere"), "secret"));
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -390,7 +367,7 @@ TEST_F(SnapshotStreamTest, AFileThatGrowsIsReadToItsNewEndAndOneThatShrinksEndsE
     };
     for (const Case& c : {Case{"grows", 3 * kMiB, {kMiB, 0, -kMiB}}, Case{"shrinks", kMiB + 5, {kMiB, kMiB - 5}}}) {
         SCOPED_TRACE(c.what);
-        WriteBytes(path, Pattern(2 * kMiB));
+        ASSERT_TRUE(WriteFileBytes(path, PatternBytes(2 * kMiB)));
         ChangeAfterFirstRead change([&] { ASSERT_EQ(truncate(path.c_str(), c.newSize), 0); });
         RecordingBackupCallback recorder;
         {
@@ -428,7 +405,7 @@ private:
 
 TEST_F(SnapshotStreamTest, AnAttributeListThatGrowsWhileReadIsReadAgain) {
     const std::string path = dir_.File("growing-list");
-    WriteBytes(path, "x");
+    ASSERT_TRUE(WriteFileBytes(path, "x"));
     if (setxattr(path.c_str(), "user.first", "1", 1, 0) != 0)
         GTEST_SKIP() << "the temporary folder takes no user.* attributes";
     AttributeAddedWhileListed growing(path);
@@ -506,26 +483,26 @@ TEST_F(SnapshotStreamTest, PlainAccessOpensReadsWritesAndReportsItsFailures) {
 
 TEST_F(SnapshotStreamTest, WritingReplacesALinkAtThePathInsteadOfFollowingIt) {
     const std::string target = dir_.File("target");
-    WriteBytes(target, "untouched");
+    ASSERT_TRUE(WriteFileBytes(target, "untouched"));
     const std::string path = dir_.File("planted");
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     SnapshotStream written = snapshots_.OpenUTF8(path.c_str(), false);
     snapshots_.WriteFile("new", 3, written.get());
     snapshots_.CloseFile(written);
-    EXPECT_EQ(ReadBytes(target), "untouched");
-    EXPECT_EQ(ReadBytes(path), "new");
+    EXPECT_EQ(ReadFileBytes(target), "untouched");
+    EXPECT_EQ(ReadFileBytes(path), "new");
 
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     ReplayingRestoreCallback replay(FileEntry("restored", {{"attr", "33279"}}));
     snapshots_.RestoreFile(bftFile, path.c_str(), &replay, bfoNone);
-    EXPECT_EQ(ReadBytes(target), "untouched");
-    EXPECT_EQ(ReadBytes(path), "restored");
+    EXPECT_EQ(ReadFileBytes(target), "untouched");
+    EXPECT_EQ(ReadFileBytes(path), "restored");
 }
 
 TEST_F(SnapshotStreamTest, LinkHelpersReportTheirFailures) {
     const std::string existing = dir_.File("existing");
-    WriteBytes(existing, "x");
+    ASSERT_TRUE(WriteFileBytes(existing, "x"));
     CreateHardlinkUTF8(dir_.File("hard").c_str(), existing.c_str());
     CreateSymbolicLinkUTF8(dir_.File("soft").c_str(), "existing");
     struct stat st;

@@ -22,6 +22,7 @@
 #include "foundation/KDException.h"
 #include "tests/backup/support/SnapshotManifest.h"
 #include "tests/backup/support/SnapshotTestCallbacks.h"
+#include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestFork.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
@@ -31,30 +32,6 @@ namespace {
 constexpr uid_t kOwner = 1234;
 constexpr gid_t kGroup = 5678;
 constexpr uid_t kNobody = 65534;
-
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
-    return data;
-}
-
-void WriteAt(const std::string& path, const std::string& data, off_t offset = 0) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size())) << path;
-    close(fd);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::string data;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return "<cannot open>";
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return data;
-}
 
 void SetAcl(const std::string& path, acl_type_t type, const char* text) {
     acl_t acl = acl_from_text(text);
@@ -74,13 +51,6 @@ std::string Capability() {
     return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
-BackupFileType TypeOf(mode_t mode) {
-    if (S_ISDIR(mode)) return bftDirectory;
-    if (S_ISLNK(mode)) return bftSymbolicLink;
-    if (S_ISREG(mode)) return bftFile;
-    return bftSpecialFile;
-}
-
 struct StreamedEntry {
     std::string relative;  // "" for the root
     BackupFileType type;
@@ -94,8 +64,8 @@ void StreamOut(const std::string& root, const std::string& relative, std::vector
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
     RecordingBackupCallback recorder;
-    FileSnapshotManager().BackupFile(TypeOf(st.st_mode), path.c_str(), &recorder, bfoNone);
-    out.push_back({relative, TypeOf(st.st_mode), recorder.entry});
+    FileSnapshotManager().BackupFile(BackupFileTypeOf(st.st_mode), path.c_str(), &recorder, bfoNone);
+    out.push_back({relative, BackupFileTypeOf(st.st_mode), recorder.entry});
     if (!S_ISDIR(st.st_mode)) return;
     std::vector<std::string> names;
     DIR* dir = opendir(path.c_str());
@@ -148,7 +118,7 @@ protected:
         const KDTestProcess::Result mkfsFound = KDTestProcess::Run({"sh", "-c", "command -v mkfs.ext4"});
         if (mkfsFound.exitCode != 0) GTEST_SKIP() << "mkfs.ext4 is not installed (e2fsprogs)";
         const std::string image = dir_.File("ext4.img");
-        WriteAt(image, "");
+        ASSERT_TRUE(WriteFileBytes(image, ""));
         ASSERT_EQ(truncate(image.c_str(), off_t{256} << 20), 0);
         const KDTestProcess::Result made = KDTestProcess::Run({"mkfs.ext4", "-q", "-F", "-O", "ea_inode", image});
         if (made.exitCode != 0) GTEST_SKIP() << "mkfs.ext4 failed: " << made.output;
@@ -170,7 +140,7 @@ protected:
     bool BuildFixture(const std::string& src, std::string& why) {
         mkdir(src.c_str(), 0755);
         auto file = [&](const std::string& name, const std::string& data, mode_t mode) {
-            WriteAt(src + "/" + name, data);
+            ASSERT_TRUE(WriteFileBytes(src + "/" + name, data));
             chmod((src + "/" + name).c_str(), mode);
         };
         file("f0644", "plain", 0644);
@@ -184,9 +154,9 @@ protected:
         mkdir((src + "/sticky").c_str(), 0755);
         chmod((src + "/sticky").c_str(), 01777);
         file("empty", "", 0644);
-        file("big", Pattern(2 * 1048576 + 524288), 0644);
-        WriteAt(src + "/sparse", "head");
-        WriteAt(src + "/sparse", "tail", 10 << 20);
+        file("big", PatternBytes(2 * 1048576 + 524288), 0644);
+        EXPECT_TRUE(WriteFileBytes(src + "/sparse", "head"));
+        EXPECT_TRUE(WriteFileBytes(src + "/sparse", "tail", 10 << 20));
         truncate((src + "/sparse").c_str(), 12 << 20);
         file("hard1", "shared", 0644);
         link((src + "/hard1").c_str(), (src + "/hard2").c_str());
@@ -215,7 +185,7 @@ protected:
         SetAttribute(src + "/xattrs", "trusted.t", "trusted value");
         SetAttribute(src + "/xattrs", "security.capability", Capability());
         file("bigattr", "x", 0644);
-        SetAttribute(src + "/bigattr", "user.big", Pattern(65536));
+        SetAttribute(src + "/bigattr", "user.big", PatternBytes(65536));
         file("caf\xc3\xa9", "nfc", 0644);
         file("cafe\xcc\x81", "nfd", 0644);
         file("with blanks  ", "blanks", 0644);
@@ -227,7 +197,7 @@ protected:
             deep += "/" + std::string(200, static_cast<char>('a' + level));
             mkdir(deep.c_str(), 0755);
         }
-        WriteAt(deep + "/leaf", "deep");
+        EXPECT_TRUE(WriteFileBytes(deep + "/leaf", "deep"));
         EXPECT_GT(deep.size() - src.size(), 1023u);
         lchown((src + "/abs").c_str(), kOwner, kGroup);
         FixTimes(src);
@@ -266,7 +236,7 @@ TEST_F(SnapshotRoundTripTest, EveryKindOfEntryComesBackWithItsMetadata) {
 
 TEST_F(SnapshotRoundTripTest, ARestoreNeverReachesThroughALinkToAnotherFile) {
     const std::string sentinel = mount_ + "/sentinel";
-    WriteAt(sentinel, "sentinel content");
+    ASSERT_TRUE(WriteFileBytes(sentinel, "sentinel content"));
     chmod(sentinel.c_str(), 0640);
     SetAcl(sentinel, ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,m::r--,o::---");
     const struct timespec times[2] = {{1200000000, 0}, {1300000000, 0}};
@@ -306,11 +276,11 @@ TEST_F(SnapshotRoundTripTest, ARestoreNeverReachesThroughALinkToAnotherFile) {
     FileSnapshotManager::RestoreAttributesToFinalFile(victim.c_str(), &fileReplay);
     ASSERT_EQ(lstat(victim.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadAll(victim), "restored over a link");
+    EXPECT_EQ(ReadFileBytes(victim), "restored over a link");
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 
     EXPECT_EQ(ManifestLine(sentinel, "sentinel"), unchanged);
-    EXPECT_EQ(ReadAll(sentinel), "sentinel content");
+    EXPECT_EQ(ReadFileBytes(sentinel), "sentinel content");
 }
 
 TEST_F(SnapshotRoundTripTest, AnUnprivilegedRestoreKeepsDataAndLinksAndOnlyLogsTheOwner) {
@@ -341,7 +311,7 @@ TEST_F(SnapshotRoundTripTest, AnUnprivilegedRestoreKeepsDataAndLinksAndOnlyLogsT
     ASSERT_EQ(child.Wait(), 0) << "could not drop root (3), the restore raised (4)";
     struct stat st;
     ASSERT_EQ(lstat((dst + "/file").c_str(), &st), 0);
-    EXPECT_EQ(ReadAll(dst + "/file"), "data of another owner");
+    EXPECT_EQ(ReadFileBytes(dst + "/file"), "data of another owner");
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtime, 7);

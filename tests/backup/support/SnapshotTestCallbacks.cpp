@@ -39,12 +39,21 @@ void ReplayingRestoreCallback::QueryBulkMetadata(PlatformVersion& platform, int6
     length = announcedBulk >= 0 ? announcedBulk : static_cast<int64_t>(entry_.bulk.size());
 }
 
+namespace {
+
+// The next bytes of source from pos, at most capacity; pos moves past them.
+int Serve(const std::string& source, size_t& pos, char* buffer, int capacity) {
+    const size_t n = std::min(source.size() - pos, static_cast<size_t>(std::max(capacity, 0)));
+    memcpy(buffer, source.data() + pos, n);
+    pos += n;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 int ReplayingRestoreCallback::ReadBulkMetadata(char* buffer, int capacity) {
     reads.push_back("bulk");
-    const size_t n = std::min(entry_.bulk.size() - bulkPos_, static_cast<size_t>(std::max(capacity, 0)));
-    memcpy(buffer, entry_.bulk.data() + bulkPos_, n);
-    bulkPos_ += n;
-    return static_cast<int>(n);
+    return Serve(entry_.bulk, bulkPos_, buffer, capacity);
 }
 
 void ReplayingRestoreCallback::QueryFileData(int64_t& length) {
@@ -54,10 +63,7 @@ void ReplayingRestoreCallback::QueryFileData(int64_t& length) {
 
 int ReplayingRestoreCallback::ReadFileData(char* buffer, int capacity) {
     reads.push_back("data");
-    const size_t n = std::min(entry_.data.size() - dataPos_, static_cast<size_t>(std::max(capacity, 0)));
-    memcpy(buffer, entry_.data.data() + dataPos_, n);
-    dataPos_ += n;
-    return static_cast<int>(n);
+    return Serve(entry_.data, dataPos_, buffer, capacity);
 }
 
 CStr ReplayingRestoreCallback::ReadKVMetadata(const char* key) {
