@@ -120,10 +120,14 @@ void WriteRecord(IBackupCallback* callback, const char* name, const std::string&
     if (!value.empty()) callback->WriteBulkMetadata(value.data(), static_cast<int>(value.size()));
 }
 
-void BackupBulkMetadata(const char* path, const struct stat& st, IBackupCallback* callback) {
+// opened: the regular file's open descriptor, or -1.
+void BackupBulkMetadata(const char* path, const struct stat& st, int opened, IBackupCallback* callback) {
     // acl_get_file would follow a link: a link carries no ACL.
     std::optional<std::string> acl;
-    if (!S_ISLNK(st.st_mode)) acl = ReadAccessAclText(path, st);
+    if (!S_ISLNK(st.st_mode) && !ReadAccessAclText(path, st, opened, acl)) {
+        const int error = errno;
+        KD_THROW(xExtendedAttribute, "Failed to get ACL for file %s: %s (%d)", path, strerror(error), error);
+    }
     const size_t listSize = NameListSize(path);
     if (listSize == 0 && !acl) return;
     callback->StartBulkMetadataBackup(GetPlatform());
@@ -140,7 +144,9 @@ void BackupBulkMetadata(const char* path, const struct stat& st, IBackupCallback
     }
 }
 
-void BackupData(const char* path, const struct stat& scanned, IBackupCallback* callback) {
+// Opens the regular file lstat saw, without following or blocking; size
+// receives its size now.
+UniqueFd OpenScannedFile(const char* path, const struct stat& scanned, int64_t& size) {
     struct stat st;
     UniqueFd fd = OpenEntryForRead(path, st);
     if (!fd) {
@@ -150,7 +156,11 @@ void BackupData(const char* path, const struct stat& scanned, IBackupCallback* c
     if (!S_ISREG(st.st_mode)) KD_THROW(xFileOpenFailed, "Not a regular file: %s", path);
     if (st.st_dev != scanned.st_dev || st.st_ino != scanned.st_ino)
         KD_THROW(xFileOpenFailed, "File replaced while opened: %s", path);
-    const int64_t size = static_cast<int64_t>(st.st_size);
+    size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+void BackupData(const UniqueFd& fd, int64_t size, IBackupCallback* callback) {
     if (size < 1) return;
     callback->StartFileBackup();
     auto buffer = std::make_unique_for_overwrite<char[]>(FileSnapshotManager::kPieceSize);
@@ -177,7 +187,11 @@ void FileSnapshotManager::BackupFile(BackupFileType type, const char* path, IBac
                                      BackupFileOptions options) {
     const struct stat st = StatEntry(path);
     WriteKVAttributes(type, path, st, callback);
-    if (!(options & (bfoNoOwnership | bfoNoBulkMetadata))) BackupBulkMetadata(path, st, callback);
-    if (type != bftFile) return;
-    BackupData(path, st, callback);
+    // A regular file is opened before its ACL is read, so both come from the
+    // inode whose data is sent.
+    UniqueFd data;
+    int64_t size = 0;
+    if (type == bftFile) data = OpenScannedFile(path, st, size);
+    if (!(options & (bfoNoOwnership | bfoNoBulkMetadata))) BackupBulkMetadata(path, st, data.Get(), callback);
+    if (type == bftFile) BackupData(data, size, callback);
 }

@@ -82,7 +82,7 @@ public:
     void BackupKVAttributes(BackupFileType type, const char* path, IBackupCallback* callback);
     // The whole entry: key/value attributes; unless options has bit 1 or 2 the
     // bulk metadata; for type bftFile the data. Raises as BackupKVAttributes,
-    // 158 when the attribute list or a value cannot be read, 15 when the file
+    // 158 when the ACL, the attribute list or a value cannot be read, 15 when the file
     // cannot be opened or is not the one lstat saw, 77 on a read error.
     void BackupFile(BackupFileType type, const char* path, IBackupCallback* callback, BackupFileOptions options);
     // Recreates the entry at path: a directory (with missing parents), the

@@ -29,20 +29,37 @@ std::string ProcName(const UniqueFd& pinned) { return "/proc/self/fd/" + std::to
 
 }  // namespace
 
-std::optional<std::string> ReadAccessAclText(const char* path, const struct stat& expected) {
+namespace {
+
+// The access ACL of the entry itself; null with errno set when there is none.
+// ESTALE when the entry is no longer the expected one.
+AclPtr GetAccessAcl(const char* path, const struct stat& expected, int opened, bool& isLink) {
+    isLink = false;
+    if (opened >= 0) return AclPtr(acl_get_fd(opened));
     struct stat st;
     UniqueFd pinned = PinEntry(path, st);
-    if (!pinned) return std::nullopt;
-    if (S_ISLNK(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
+    if (!pinned) return nullptr;
+    if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
         errno = ESTALE;
-        return std::nullopt;
+        return nullptr;
     }
-    AclPtr acl(acl_get_file(ProcName(pinned).c_str(), ACL_TYPE_ACCESS));
-    if (!acl) return std::nullopt;
+    isLink = S_ISLNK(st.st_mode);
+    return isLink ? nullptr : AclPtr(acl_get_file(ProcName(pinned).c_str(), ACL_TYPE_ACCESS));
+}
+
+}  // namespace
+
+bool ReadAccessAclText(const char* path, const struct stat& expected, int opened, std::optional<std::string>& text) {
+    text.reset();
+    bool isLink = false;
+    AclPtr acl = GetAccessAcl(path, expected, opened, isLink);
+    if (isLink) return true;
+    if (!acl) return errno == ENOTSUP || errno == ENOSYS;
     ssize_t length = 0;
-    AclText text(acl_to_text(acl.get(), &length));
-    if (!text || length < 0) return std::nullopt;
-    return std::string(text.get(), static_cast<size_t>(length));
+    AclText converted(acl_to_text(acl.get(), &length));
+    if (!converted || length < 0) return false;
+    text.emplace(converted.get(), static_cast<size_t>(length));
+    return true;
 }
 
 bool ApplyAccessAclText(const char* path, const std::string& text) {

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 
-// The access ACL in the long text form of acl_to_text, or nothing when the
-// entry is (or has become) a symbolic link, is no longer the entry `expected`
-// describes, or its file system keeps no ACLs. errno tells why on nothing.
-std::optional<std::string> ReadAccessAclText(const char* path, const struct stat& expected);
+// The access ACL in the long text form of acl_to_text into text; text stays
+// empty for a symbolic link and where the file system keeps no ACLs. opened
+// is a descriptor of the entry the caller has already checked against
+// `expected` (read from it directly), or -1. False with errno set when the
+// ACL cannot be read, or the entry is no longer the one `expected` describes
+// (ESTALE): a backup must not drop it quietly.
+bool ReadAccessAclText(const char* path, const struct stat& expected, int opened, std::optional<std::string>& text);
 
 // Parses text (acl_from_text) and sets it as the access ACL of path. A
 // symbolic link gets none. False with errno set when the text does not parse

@@ -118,13 +118,14 @@ BENCHMARK(BM_SnapshotStreamTree)->Unit(benchmark::kMillisecond)->Iterations(3)->
 void BM_SnapshotStreamOneGiB(benchmark::State& state) {
     const std::string big = Tree() + "/big";
     const long rssBefore = PeakRssKiB();
+    int64_t bytes = 0;
     for (auto _ : state) {
         FileSnapshotManager snapshots;
         NullCallback sink;
         snapshots.BackupFile(bftFile, big.c_str(), &sink, bfoNone);
-        benchmark::DoNotOptimize(sink.bytes);
+        bytes += sink.bytes;
     }
-    state.SetBytesProcessed(state.iterations() * kBigFile);
+    state.SetBytesProcessed(bytes);
     state.counters["peak_rss_growth_mib"] = static_cast<double>(PeakRssKiB() - rssBefore) / 1024.0;
 }
 BENCHMARK(BM_SnapshotStreamOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

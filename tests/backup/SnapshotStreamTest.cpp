@@ -515,3 +515,66 @@ TEST_F(SnapshotStreamTest, LinkHelpersReportTheirFailures) {
     EXPECT_EQ(soft.code, xCreateSymbolicLinkFailed);
     EXPECT_EQ(soft.message, "File exists (17)");
 }
+
+TEST_F(SnapshotStreamTest, EveryFailingFileCallOfABackupFailsTheEntry) {
+    const std::string path = dir_.File("swept");
+    ASSERT_TRUE(WriteFileBytes(path, PatternBytes(kMiB + 3)));
+    setxattr(path.c_str(), "user.swept", "v", 1, 0);
+    FileFaultSweep sweep;
+    sweep.directory = dir_.Path();
+    CaughtKDException thrown;
+    RecordingBackupCallback recorder;
+    sweep.action = [&] {
+        recorder = RecordingBackupCallback();
+        thrown = ThrownBy([&] { snapshots_.BackupFile(bftFile, path.c_str(), &recorder, bfoNone); });
+    };
+    sweep.check = [&](const FileFaultRun& run) {
+        SCOPED_TRACE(run.Describe());
+        if (!run.failed || *run.failed == FileCall::kClose) {
+            // A descriptor that was only read from may fail to close: nothing is lost.
+            EXPECT_EQ(thrown.code, 0) << thrown.message;
+            EXPECT_EQ(recorder.entry.data, PatternBytes(kMiB + 3));
+            return;
+        }
+        EXPECT_TRUE(thrown.code == xFileReadFailed || thrown.code == xFileOpenFailed ||
+                    thrown.code == xExtendedAttribute || thrown.code == xAssertFailed)
+            << thrown.code << " " << thrown.message;
+    };
+    EXPECT_GT(RunFileFaultSweep(sweep), 5u);
+}
+
+TEST_F(SnapshotStreamTest, EveryFailingFileCallOfARestoreFailsOrIsOnlyLogged) {
+    const std::string path = dir_.File("swept");
+    StoredEntry entry = FileEntry(PatternBytes(kMiB + 3), {{"attr", "33216"},
+                                                           {"uid", std::to_string(geteuid())},
+                                                           {"gid", std::to_string(getegid())},
+                                                           {"mtime", "10"},
+                                                           {"atime", "10"}});
+    entry.hasBulk = true;
+    entry.bulk = Record(kAclAttributeName, "user::rwx\ngroup::---\nother::---\n") + Record("user.swept", "v");
+    FileFaultSweep sweep;
+    sweep.directory = dir_.Path();
+    sweep.prepare = [&] { unlink(path.c_str()); };
+    CaughtKDException thrown;
+    sweep.action = [&] {
+        ReplayingRestoreCallback replay(entry);
+        thrown = ThrownBy([&] {
+            snapshots_.RestoreFile(bftFile, path.c_str(), &replay, bfoNone);
+            FileSnapshotManager::RestoreAttributesToFinalFile(path.c_str(), &replay);
+        });
+    };
+    sweep.check = [&](const FileFaultRun& run) {
+        SCOPED_TRACE(run.Describe());
+        if (thrown) {
+            EXPECT_TRUE(thrown.code == xFileOpenFailed || thrown.code == xFileWriteFailed)
+                << thrown.code << " " << thrown.message;
+            return;
+        }
+        EXPECT_EQ(ReadFileBytes(path), entry.data) << "a restore that reports success has all its data";
+        if (run.failed) {
+            EXPECT_NE(*run.failed, FileCall::kCreate);
+            EXPECT_NE(*run.failed, FileCall::kWrite);
+        }
+    };
+    EXPECT_GT(RunFileFaultSweep(sweep), 5u);
+}
