@@ -21,15 +21,15 @@ using AclText = std::unique_ptr<char, AclFree>;
 UniqueFd PinEntry(const char* path, struct stat& st) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     UniqueFd pinned(calls.Open(path, O_PATH | O_NOFOLLOW, 0));
-    if (pinned && calls.Fstat(pinned.Get(), &st) != 0) pinned.Reset();
+    if (pinned && calls.Fstat(pinned.Get(), &st) != 0) {
+        const int error = errno;
+        pinned.Reset();
+        errno = error;
+    }
     return pinned;
 }
 
 std::string ProcName(const UniqueFd& pinned) { return "/proc/self/fd/" + std::to_string(pinned.Get()); }
-
-}  // namespace
-
-namespace {
 
 // The access ACL of the entry itself; null with errno set when there is none.
 // ESTALE when the entry is no longer the expected one.
@@ -63,6 +63,7 @@ bool ReadAccessAclText(const char* path, const struct stat& expected, int opened
 }
 
 bool ApplyAccessAclText(const char* path, const std::string& text) {
+    errno = 0;
     AclPtr acl(acl_from_text(text.c_str()));
     if (!acl) {
         if (errno == 0) errno = EINVAL;

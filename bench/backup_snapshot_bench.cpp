@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,11 +45,22 @@ public:
     int64_t pairs = 0;
 };
 
-void WriteFile(const std::string& path, const char* data, size_t size, size_t repeat) {
+// Fills a file with size bytes that never repeat a page (a repeating pattern
+// reads faster than real data here), in pieces of 1 MiB.
+void WriteFresh(const std::string& path, int64_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    for (size_t i = 0; i < repeat; ++i)
-        if (write(fd, data, size) != static_cast<ssize_t>(size)) break;
+    std::vector<uint64_t> piece((1 << 20) / sizeof(uint64_t));
+    uint64_t state = 0x9e3779b97f4a7c15u;
+    for (int64_t done = 0; done < size; done += 1 << 20) {
+        for (uint64_t& word : piece) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        if (write(fd, piece.data(), 1 << 20) != 1 << 20) break;
+    }
     close(fd);
 }
 
@@ -58,16 +70,14 @@ const std::string& Tree() {
     static const std::string root = [] {
         const std::string tree = dir.File("tree");
         mkdir(tree.c_str(), 0755);
-        std::vector<char> piece(1 << 20);
-        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 31 + i / 997);
-        WriteFile(tree + "/big", piece.data(), piece.size(), kBigFile / piece.size());
-        std::string small(2000, 's');
+        WriteFresh(tree + "/big", kBigFile);
+        const std::string small = PatternBytes(2000);
         for (int f = 0; f < kFolders; ++f) {
             const std::string folder = tree + "/d" + std::to_string(f);
             mkdir(folder.c_str(), 0755);
             for (int i = 0; i < kFilesPerFolder; ++i) {
                 const std::string path = folder + "/f" + std::to_string(i);
-                WriteFile(path, small.data(), small.size() - static_cast<size_t>(i % 100), 1);
+                WriteFileBytes(path, small.substr(static_cast<size_t>(i % 100)));
                 setxattr(path.c_str(), "user.origin", "bench", 5, 0);
                 setxattr(path.c_str(), "user.serial", path.c_str(), path.size(), 0);
             }

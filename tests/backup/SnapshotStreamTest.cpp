@@ -144,10 +144,13 @@ TEST_F(SnapshotStreamTest, AFileSystemWithoutAclsOrAttributesGivesNoBulkMetadata
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
     const KDTestProcess::Result mounted = KDTestProcess::Run({"mount", "-t", "ramfs", "ramfs", mountPoint});
     if (mounted.exitCode != 0) GTEST_SKIP() << "ramfs cannot be mounted here: " << mounted.output;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { KDTestProcess::Run({"umount", path}); }
+    } unmount{mountPoint};
     const std::string path = mountPoint + "/plain";
     ASSERT_TRUE(WriteFileBytes(path, "data"));
     const RecordingBackupCallback recorder = Backup(bftFile, path);
-    KDTestProcess::Run({"umount", mountPoint});
     EXPECT_TRUE(CallsOf(recorder, "startBulk").empty());
     EXPECT_TRUE(CallsOf(recorder, "bulk").empty());
     EXPECT_EQ(recorder.entry.data, "data");
