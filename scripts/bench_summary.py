@@ -158,6 +158,8 @@ def main():
               clock="real_time")
     ratio_row("converting 10,000 files / same requests direct (memory store)", "BM_Memory_Converter",
               "BM_Memory_Direct", None, clock="real_time")
+    ratio_row("file snapshot stream / tar --acls --xattrs (1 GiB + 100,000 files)", "BM_SnapshotStreamTree",
+              "BM_TarTreeIntoPipe", 1.2, clock="real_time")
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()
