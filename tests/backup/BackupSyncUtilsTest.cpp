@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "backup/SimpleBackupSyncUtilities.h"
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryEntry.h"
+#include "foundation/KCharset.h"
+#include "foundation/KelvorTokenizer.h"
+#include "foundation/KelvorUnicode.h"
 #include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
@@ -42,6 +47,61 @@ TEST(BackupSyncUtils, PathsCompareNameByName) {
     for (const Case& c : cases) {
         EXPECT_EQ(Sign(Utils::dircmpn(c.a, c.b, c.n)), c.sign) << c.a << " vs " << c.b << " over " << c.n;
         EXPECT_EQ(Sign(Utils::dircmpn(c.b, c.a, c.n)), -c.sign) << c.b << " vs " << c.a << " over " << c.n;
+    }
+}
+
+// The order path by path, the plain way: split with the tokenizer and
+// compare every pair of names canonically (byte by byte where a limit cut a
+// character, which leaves no canonical form).
+int ReferenceOrder(const char* a, const char* b, int n) {
+    KelvorTokenizer left(a, '/', n, true);
+    KelvorTokenizer right(b, '/', n, true);
+    for (;;) {
+        const char* x = left.NextToken();
+        CStr kept(x);
+        const char* y = right.NextToken();
+        if (!x && !y) return 0;
+        if (!y) return 1;
+        if (!x) return -1;
+        const int order = IsValidUTF8(kept) && IsValidUTF8(y) ? Sign(KelvorUnicode::CanonicalCompareS(kept, y))
+                                                              : Sign(std::strcmp(kept, y));
+        if (order != 0) return order;
+    }
+}
+
+TEST(BackupSyncUtils, PathOrderAgreesWithNameByNameCanonicalComparison) {
+    // Pieces that meet at every kind of boundary: slashes, ASCII around '/',
+    // precomposed and decomposed accents, a character above the BMP.
+    const std::vector<std::string> pieces = {
+        "/", "//", "a", "b", "-", ".", "e", "\xc3\xa9", "e\xcc\x81", "\xcc\x81", "\xf0\x9f\x98\x80", "A", "z"};
+    std::mt19937 random(7);
+    auto make = [&] {
+        std::string path;
+        const int count = static_cast<int>(random() % 7);
+        for (int i = 0; i < count; ++i) path += pieces[random() % pieces.size()];
+        return path;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string a = make();
+        const std::string b = random() % 4 == 0 ? a + pieces[random() % pieces.size()] : make();
+        const int n = random() % 3 == 0 ? static_cast<int>(random() % 12) : -1;
+        ASSERT_EQ(Sign(Utils::dircmpn(a.c_str(), b.c_str(), n)), ReferenceOrder(a.c_str(), b.c_str(), n))
+            << "'" << a << "' vs '" << b << "' over " << n;
+    }
+    BackupFile x{};
+    BackupFile y{};
+    x.remotePath = y.remotePath = "/r";
+    for (int round = 0; round < 5000; ++round) {
+        std::string a = make();
+        std::string b = make();
+        a.erase(std::remove(a.begin(), a.end(), '/'), a.end());
+        b.erase(std::remove(b.begin(), b.end(), '/'), b.end());
+        x.name = a.c_str();
+        y.name = b.c_str();
+        BackupFile* px = &x;
+        BackupFile* py = &y;
+        ASSERT_EQ(Sign(Utils::BackupFileCompare5(&px, &py)), Sign(KelvorUnicode::CanonicalCompareS(x.name, y.name)))
+            << "'" << a << "' vs '" << b << "'";
     }
 }
 
