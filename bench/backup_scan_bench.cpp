@@ -95,7 +95,7 @@ int64_t ResidentBytes() {
 }
 
 void SetList(ConfigStringArray& item, const char* text) {
-    item.strings.Clear();
+    item.strings.Clear(true);
     item.strings.Append(text);
 }
 

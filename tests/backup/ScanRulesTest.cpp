@@ -24,7 +24,7 @@
 namespace {
 
 void SetList(ConfigStringArray& item, const std::vector<std::string>& texts) {
-    item.strings.Clear();
+    item.strings.Clear(true);
     for (const std::string& text : texts) item.strings.Append(text.c_str());
 }
 
@@ -171,7 +171,7 @@ TEST(ScanWildcard, ShouldExcludeMatchesNamesOrFullPathsByThePatternsSeparator) {
     KelvorStringArray patterns;
     patterns.Append("tmp");
     EXPECT_TRUE(ShouldExclude("/a/b", "tmp", patterns, false, '/'));
-    patterns.Clear();
+    patterns.Clear(true);
     patterns.Append("/a/b/tmp");
     EXPECT_TRUE(ShouldExclude("/a/b", "tmp", patterns, false, '/'));
     EXPECT_TRUE(ShouldExclude("/a/b/", "tmp", patterns, false, '/')) << "a listed directory may end with '/'";
