@@ -162,21 +162,23 @@ bool BackupDirectorySearch::UsablePath(const char* directory, const char* name) 
 }
 
 void BackupDirectorySearch::OnFile(const char* directory, KFoundFile* entry, bool& abort) {
-    if (!UsablePath(directory, entry->fileName)) return;
-    const BackupFileIncludeState state = GetIncludeStateForFile(directory, entry);
-    if (processExcluded_ && state != bfiIncluded)
-        ProcessExcludedFile(directory, entry->fileName);
-    else if (finder_)
-        finder_->OnFile(directory, entry, state, abort);
+    Report(directory, entry, false, abort);
 }
 
 void BackupDirectorySearch::OnDirectory(const char* directory, KFoundFile* entry, bool& abort) {
+    Report(directory, entry, true, abort);
+}
+
+void BackupDirectorySearch::Report(const char* directory, KFoundFile* entry, bool isDirectory, bool& abort) {
     if (!UsablePath(directory, entry->fileName)) return;
-    const BackupFileIncludeState state = GetIncludeStateForDirectory(directory, entry);
+    const BackupFileIncludeState state =
+        isDirectory ? GetIncludeStateForDirectory(directory, entry) : GetIncludeStateForFile(directory, entry);
     if (processExcluded_ && state != bfiIncluded)
         ProcessExcludedFile(directory, entry->fileName);
-    else if (finder_)
+    else if (finder_ && isDirectory)
         finder_->OnDirectory(directory, entry, state, abort);
+    else if (finder_)
+        finder_->OnFile(directory, entry, state, abort);
 }
 
 bool BackupDirectorySearch::CheckRecursion(const char* directory, KFoundFile* entry, bool& /*abort*/) {

@@ -92,6 +92,9 @@ private:
     void AddType(const char* name);
     void AddGroup(int group);
     bool TypeListed(const char* name) const;  // the name's extension is in the type set
+    // Decides on one entry and hands it to the receiver or, excluded in a walk
+    // that processes excluded entries, to ProcessExcludedFile.
+    void Report(const char* directory, KFoundFile* entry, bool isDirectory, bool& abort);
     // False (and counted) when the entry's local path is too long to use.
     bool UsablePath(const char* directory, const char* name);
 

@@ -10,10 +10,8 @@
 // The tree is made once per run under /dev/shm (tmpfs) when it is there.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +27,8 @@
 #include "backup/BackupDirectorySearch.h"
 #include "backup/BackupThreadSearchData.h"
 #include "backup/SimpleBackupSyncUtilities.h"
+#include "bench/BenchSpawnPipe.h"
 #include "configuration/BackupDirectoryConfig.h"
-
-extern char** environ;
 
 namespace {
 
@@ -129,30 +126,9 @@ void BM_FindPrintfIntoPipe(benchmark::State& state) {
     const std::string& tree = Tree();
     int64_t lines = 0;
     for (auto _ : state) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe failed");
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        std::vector<std::string> args = {"find", tree, "-type", "f", "-printf", "%s %T@\n"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        std::vector<char> buffer(1 << 20);
-        ssize_t got;
         lines = 0;
-        while (spawned == 0 && (got = read(pipeFds[0], buffer.data(), buffer.size())) > 0)
-            lines += std::count(buffer.data(), buffer.data() + got, '\n');
-        close(pipeFds[0]);
-        int status = 0;
-        if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!RunIntoPipe({"find", tree, "-type", "f", "-printf", "%s %T@\n"},
+                         [&](const char* data, size_t length) { lines += std::count(data, data + length, '\n'); })) {
             state.SkipWithError("find failed");
             return;
         }
