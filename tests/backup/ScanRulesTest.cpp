@@ -16,6 +16,7 @@
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
+#include "foundation/KMimeTypes.h"
 #include "foundation/KWildcard.h"
 #include "tests/backup/support/ScanRecorder.h"
 #include "tests/backup/support/SnapshotTestFiles.h"
@@ -193,6 +194,21 @@ TEST(ScanTypeKeys, GroupKeysAndNames) {
     FileTypeCounts counts("abcdefghijklmnopqrstuvwxy");
     EXPECT_EQ(std::string(counts.Key()), "abcdefghijklmnopqrs");
     EXPECT_EQ(counts.checkState, ftcsUnchecked);
+}
+
+TEST_F(ScanRulesTest, EachGroupKeyStandsForItsWholeGroup) {
+    const int members[] = {8, 43, 32, 56, 11, 78, 53, 18, 17, 26, 3, 9, 3, 92};
+    folder_.includeType.value = itOnlyListedTypes;
+    for (int group = 0; group < 14; ++group) {
+        SetList(folder_.fileList, {FileTypeCounts::GetKeyForGroup(group).GetString()});
+        const std::unique_ptr<KelvorStringArray> extensions = GetExtensionsForGroup(group);
+        EXPECT_EQ(extensions->Count(), members[group]) << FileGroupToString(group);
+        for (int i = 0; i < extensions->Count(); ++i)
+            EXPECT_EQ(FileState("/d", "x" + std::string(extensions->GetAt(i)->GetString())), 0)
+                << FileGroupToString(group) << " " << extensions->GetAt(i)->GetString();
+    }
+    SetList(folder_.fileList, {"GROUP-14"});
+    EXPECT_EQ(FileState("/d", "x.doc"), 5) << "a group beyond the table has no members";
 }
 
 TEST_F(ScanRulesTest, GroupZeroIncludesNamesEndingWithADot) {

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "backup/BackupDirectorySearch.h"
+#include "backup/BackupThreadSearchData.h"
 #include "configuration/BackupDirectoryConfig.h"
+#include "foundation/KCharset.h"
+#include "foundation/KXMLDoc.h"
 #include "tests/backup/support/ScanRecorder.h"
 #include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestFork.h"
@@ -111,6 +114,32 @@ TEST_F(ScanWalkTest, SixtyLevelsAreWalkedOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Walk(false, false).lines, expected);
     EXPECT_EQ(Walk(false, false, true).lines, expected);
+}
+
+TEST_F(ScanWalkTest, OddNamesAreCollectedAndSurviveTheXmlForm) {
+    const std::vector<std::string> names = {"bad\xff\xfe", "new\nline", std::string(255, 'n'), "<&\"'>"};
+    for (const std::string& name : names) File(name);
+    folder_.basePath.value = "/Backups/";
+    BackupDirectorySearch search(&folder_, false);
+    BackupThreadSearchData data(nullptr);
+    EXPECT_TRUE(data.EnumerateJobFiles(&search));
+    std::vector<std::string> found;
+    for (int i = 0; i < data.Count(); ++i) found.push_back(data.GetAt(i)->name);
+    EXPECT_EQ(Sorted(found), Sorted(names));
+
+    CStr text;
+    data.SaveToXML(text);
+    KXMLDoc document;
+    ASSERT_EQ(document.ParseDocument(text, false), 1);
+    BackupThreadSearchData loaded(nullptr);
+    loaded.LoadFromXML(document.GetRootElement());
+    ASSERT_EQ(loaded.Count(), data.Count());
+    // A name that is not UTF-8 reaches the XML form converted, as every XML text does.
+    for (int i = 0; i < data.Count(); ++i) {
+        if (IsValidUTF8(data.GetAt(i)->name)) {
+            EXPECT_STREQ(loaded.GetAt(i)->name, data.GetAt(i)->name);
+        }
+    }
 }
 
 // The walk as another user, who may not read "closed" (root reads

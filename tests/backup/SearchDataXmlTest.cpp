@@ -2,11 +2,13 @@
 // awkward names, and texts that must be refused whole.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "backup/BackupThreadSearchData.h"
 #include "foundation/KXMLDoc.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -141,6 +143,18 @@ TEST(SearchDataXml, LargeAndEmptyTablesLoad) {
     EXPECT_EQ(Load(empty, Document("", "")).code, 0);
     EXPECT_EQ(empty.Count(), 0);
     EXPECT_EQ(empty.progress, 3);
+}
+
+TEST(SearchDataXml, ElapsedTimeCountsFromTheStartOrTheLastReset) {
+    auto clock = std::make_shared<KDFakeClock>();
+    clock->SetWallTime(1700000000);
+    BackupThreadSearchData data(nullptr, clock);
+    EXPECT_EQ(data.startTime, 1700000000);
+    clock->SetWallTime(1700000090);
+    EXPECT_EQ(data.GetElapsedTime(), 90);
+    data.ResetStartTime();
+    EXPECT_EQ(data.startTime, 1700000090);
+    EXPECT_EQ(data.GetElapsedTime(), 0);
 }
 
 }  // namespace
