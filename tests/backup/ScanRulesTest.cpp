@@ -211,6 +211,18 @@ TEST_F(ScanRulesTest, EachGroupKeyStandsForItsWholeGroup) {
     EXPECT_EQ(FileState("/d", "x.doc"), 5) << "a group beyond the table has no members";
 }
 
+TEST_F(ScanRulesTest, ASyncFolderReadsItsTypeGroupsFromTheDirectoryList) {
+    folder_.includeType.value = itOnlyListedTypes;
+    SetList(folder_.fileList, {".txt"});
+    SetList(folder_.excludeDirectories, {"GROUP-2"});
+    BackupDirectorySearch sync(&folder_, true);
+    EXPECT_EQ(sync.GetIncludeStateForFile("/d", "song.mp3", '/'), 0);
+    EXPECT_EQ(sync.GetIncludeStateForFile("/d", "a.txt", '/'), 5) << "the file list plays no part";
+    BackupDirectorySearch backup(&folder_, false);
+    EXPECT_EQ(backup.GetIncludeStateForFile("/d", "song.mp3", '/'), 5);
+    EXPECT_EQ(backup.GetIncludeStateForFile("/d", "a.txt", '/'), 0);
+}
+
 TEST_F(ScanRulesTest, GroupZeroIncludesNamesEndingWithADot) {
     folder_.includeType.value = itOnlyListedTypes;
     SetList(folder_.fileList, {"GROUP-0"});
