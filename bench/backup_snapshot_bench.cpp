@@ -9,10 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,10 +21,9 @@
 #include <vector>
 
 #include "backup/FileSnapshotManager.h"
+#include "bench/BenchSpawnPipe.h"
 #include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestTempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -142,31 +139,11 @@ BENCHMARK(BM_SnapshotStreamOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 void BM_TarTreeIntoPipe(benchmark::State& state) {
     const std::string& tree = Tree();
+    const std::string parent = tree.substr(0, tree.rfind('/'));
     int64_t bytes = 0;
     for (auto _ : state) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe failed");
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        const std::string parent = tree.substr(0, tree.rfind('/'));
-        std::vector<std::string> args = {"tar", "--acls", "--xattrs", "-C", parent, "-cf", "-", "tree"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        std::vector<char> buffer(1 << 20);
-        ssize_t got;
-        while (spawned == 0 && (got = read(pipeFds[0], buffer.data(), buffer.size())) > 0) bytes += got;
-        close(pipeFds[0]);
-        int status = 0;
-        if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!RunIntoPipe({"tar", "--acls", "--xattrs", "-C", parent, "-cf", "-", "tree"},
+                         [&](const char*, size_t length) { bytes += static_cast<int64_t>(length); })) {
             state.SkipWithError("tar failed");
             return;
         }

@@ -160,6 +160,14 @@ def main():
               "BM_Memory_Direct", None, clock="real_time")
     ratio_row("file snapshot stream / tar --acls --xattrs (1 GiB + 100,000 files)", "BM_SnapshotStreamTree",
               "BM_TarTreeIntoPipe", 1.2, clock="real_time")
+    ratio_row("scan of 1,000,000 files with 4 patterns / find -printf (tmpfs)", "BM_ScanIntoSearchData",
+              "BM_FindPrintfIntoPipe", 1.5, clock="real_time")
+    entry = find(runs, "BM_ScanIntoSearchData")
+    if entry and "rss_bytes_per_file" in entry:
+        row("scan: resident bytes per collected file", "%.0f" % entry["rss_bytes_per_file"], "< 250",
+            entry["rss_bytes_per_file"] < 250)
+    ratio_row("sorting 1,000,000 scan records / std::sort by bytes", "BM_SortBackupFileCompare5", "BM_SortPlainPaths",
+              3.0)
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()
