@@ -285,8 +285,9 @@ void BackupDB::CreateDatabaseTables() {
         else if (version != kSchemaVersion)
             UpgradeSchema(version);
     } catch (const KDException& e) {
-        // A step that failed inside its own transaction leaves it open.
-        if (InTransaction()) RollbackTransaction();
+        // A step that failed inside its own transaction leaves it open (the
+        // connection's own ROLLBACK is not compiled yet).
+        if (InTransaction()) sqlite3_exec(Connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
         KD_RETHROW(e);
     }
 }
