@@ -113,3 +113,19 @@ int64_t BackupDBFixture::CountRows(const char* table) {
     BaseDB::FreeTable(result);
     return count;
 }
+
+std::string BackupDBFixture::Rows(const std::string& sql) {
+    KAutoMutex lock(&db_);
+    int rows = 0, columns = 0;
+    char** table = db_.GetTable(sql.c_str(), rows, columns);
+    std::string out;
+    for (int r = 1; r <= rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const char* cell = table[r * columns + c];
+            out += (c ? "|" : "") + std::string(cell ? cell : "NULL");
+        }
+        out += "\n";
+    }
+    BaseDB::FreeTable(table);
+    return out;
+}

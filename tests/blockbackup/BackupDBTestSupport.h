@@ -45,6 +45,8 @@ protected:
     std::unique_ptr<ActiveFile> MakeVersion(int64_t dir, const char* name, int32_t type, int backupID,
                                             int64_t size = 100, int64_t dataOffset = 0);
     int64_t CountRows(const char* table);
+    // The rows of a query on the open connection as "a|b" lines (NULL as "NULL").
+    std::string Rows(const std::string& sql);
 
     KDTestTempDir dir_;
     std::string path_ = dir_.File("vault-backup.db");
