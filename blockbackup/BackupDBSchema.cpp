@@ -17,28 +17,28 @@ const char kPragmas[] =
     "PRAGMA locking_mode = EXCLUSIVE;"
     "PRAGMA journal_mode = WAL;";
 
-#define KD_BLOCK_COLUMNS                                                                                  \
+#define KD_BLOCK_COLUMNS                                                                                     \
     "hash1 integer not null, hash2 integer not null, cleanupindex integer not null, size integer not null, " \
     "chunkid integer not null, chunkoffset integer not null"
 
-#define KD_VALIDATION_INDEXES                                                                                   \
-    "CREATE INDEX IF NOT EXISTS validation_blocks_hash ON validation_blocks (hash1, hash2, chunkoffset);"       \
-    "CREATE INDEX IF NOT EXISTS validation_blocks_chunkid ON validation_blocks (chunkid);"                      \
-    "CREATE INDEX IF NOT EXISTS validation_chunks_chunkid ON validation_chunks (chunkid);"                      \
-    "CREATE INDEX IF NOT EXISTS validation_files_directory ON validation_files (directoryid);"                 \
-    "CREATE INDEX IF NOT EXISTS validation_files_device ON validation_files (deviceid, devicefileid);"         \
+#define KD_VALIDATION_INDEXES                                                                             \
+    "CREATE INDEX IF NOT EXISTS validation_blocks_hash ON validation_blocks (hash1, hash2, chunkoffset);" \
+    "CREATE INDEX IF NOT EXISTS validation_blocks_chunkid ON validation_blocks (chunkid);"                \
+    "CREATE INDEX IF NOT EXISTS validation_chunks_chunkid ON validation_chunks (chunkid);"                \
+    "CREATE INDEX IF NOT EXISTS validation_files_directory ON validation_files (directoryid);"            \
+    "CREATE INDEX IF NOT EXISTS validation_files_device ON validation_files (deviceid, devicefileid);"    \
     "CREATE INDEX IF NOT EXISTS validation_files_filename ON validation_files (filename);"
 
-#define KD_VALIDATIONS_TABLE                                                                                    \
-    "CREATE TABLE IF NOT EXISTS validations (validationid integer PRIMARY KEY AUTOINCREMENT, "                  \
-    "backupjobid integer not null, processed_time integer, processed_jobid integer);"                          \
+#define KD_VALIDATIONS_TABLE                                                                   \
+    "CREATE TABLE IF NOT EXISTS validations (validationid integer PRIMARY KEY AUTOINCREMENT, " \
+    "backupjobid integer not null, processed_time integer, processed_jobid integer);"          \
     "CREATE INDEX IF NOT EXISTS validations_processed ON validations (processed_time);"
 
 // The columns of files after fileid up to devicefileid, in order.
-#define KD_FILE_COLUMNS_HEAD(collate)                                                                           \
-    "directoryid integer not null, filename text not null" collate ", metadata text" collate                   \
+#define KD_FILE_COLUMNS_HEAD(collate)                                                                              \
+    "directoryid integer not null, filename text not null" collate ", metadata text" collate                       \
     ", size integer not null, dataoffset integer not null, type integer not null, lastmodified integer not null, " \
-    "addedinbackupid integer not null, lastbackupid integer not null, cleanupindex integer not null, "           \
+    "addedinbackupid integer not null, lastbackupid integer not null, cleanupindex integer not null, "             \
     "backupjobid integer not null, deviceid integer not null, "
 
 const char kCreateVersion16[] =

@@ -11,8 +11,8 @@ struct Registered {
 };
 
 // Columns FillFileInfo reads, in its order.
-#define KD_FILE_INFO_COLUMNS                                                                                    \
-    "f.fileid, f.directoryid, f.filename, f.metadata, f.size, f.dataoffset, f.type, f.lastmodified, "           \
+#define KD_FILE_INFO_COLUMNS                                                                          \
+    "f.fileid, f.directoryid, f.filename, f.metadata, f.size, f.dataoffset, f.type, f.lastmodified, " \
     "f.addedinbackupid, f.backupjobid, f.deviceid, f.devicefileid, f.blockdata"
 #define KD_IN_BACKUP "f.addedinbackupid <= @backupid AND f.lastbackupid >= @backupid"
 
@@ -64,11 +64,11 @@ const Registered kAtOpen[] = {
     {ChildDirectoryPaths, "SELECT path FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {ChildDirectoryIDs, "SELECT directoryid FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {DirectoryFiles,
-     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid AND "
-     KD_IN_BACKUP " AND (f.type & 1) = 0;"},
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "AND " KD_IN_BACKUP " AND (f.type & 1) = 0;"},
     {DirectoryLinksToDirectories,
-     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid AND "
-     KD_IN_BACKUP " AND f.type = 3;"},
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "AND " KD_IN_BACKUP " AND f.type = 3;"},
     {CompleteBackups, "SELECT backupid, startdate FROM backups WHERE state = 1 ORDER BY startdate DESC;"},
     {DirectorySize,
      "SELECT count(*), sum(f.size - f.dataoffset) FROM files f WHERE f.directoryid = @directoryid AND " KD_IN_BACKUP
@@ -101,14 +101,16 @@ const Registered kAtAttach[] = {
      "INSERT INTO backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status) VALUES (@oldfileid, "
      "@directoryid, @filename, @size, @type, @status);"},
     {DeleteDuplicateSearchFile,
-     "DELETE FROM backupsearch.backupfiles WHERE directoryid = @directoryid AND filename = @filename AND type = @type;"},
+     "DELETE FROM backupsearch.backupfiles WHERE directoryid = @directoryid AND filename = @filename AND type = "
+     "@type;"},
     {DeleteSearchFile, "DELETE FROM backupsearch.backupfiles WHERE backupfileid = @backupfileid;"},
     {NextSearchFile,
      "SELECT f.backupfileid, f.oldfileid, f.size, d.path, f.filename, f.type, f.status FROM backupsearch.backupfiles "
      "f JOIN backupsearch.backupdirectories d ON d.directoryid = f.directoryid WHERE f.backupfileid > @lastid AND "
      "(f.status & @flags) <> 0 ORDER BY f.backupfileid LIMIT 1;"},
     {MarkPathVisited, "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE path = @path;"},
-    {MarkSubPathsVisited, "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE path LIKE @pattern ESCAPE '\\';"},
+    {MarkSubPathsVisited,
+     "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE path LIKE @pattern ESCAPE '\\';"},
     {AddRestoreLog,
      "INSERT INTO backupsearch.restorelog (restorefrombackupid, deviceid, devicefileid, backupid, directoryid, "
      "filename, restorepath) VALUES (@restorefrombackupid, @deviceid, @devicefileid, @backupid, @directoryid, "

@@ -41,6 +41,6 @@ private:
     static constexpr int kBuckets = 500;
     static constexpr int kArenaBlock = 16000;
 
-    BlockAllocator arena_;  // records and names
+    BlockAllocator arena_;                                                                   // records and names
     KelvorHash<BackupDirectoryFile, const char*, const char*, kBuckets, KNullMutex> files_;  // by name
 };

@@ -67,8 +67,9 @@ void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     int escape = -1;
     if (argc == 3) {
         const unsigned char* e = sqlite3_value_text(argv[2]);
-        const std::string_view escapeText(reinterpret_cast<const char*>(e ? e : reinterpret_cast<const unsigned char*>("")),
-                                          static_cast<size_t>(sqlite3_value_bytes(argv[2])));
+        const std::string_view escapeText(
+            reinterpret_cast<const char*>(e ? e : reinterpret_cast<const unsigned char*>("")),
+            static_cast<size_t>(sqlite3_value_bytes(argv[2])));
         CodePoints points(escapeText);
         if (escapeText.empty() || (escape = points.Next(), !points.AtEnd())) {
             sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);

@@ -51,8 +51,8 @@ TEST_F(BackupDBBrowseTest, BackupListHoldsCompleteRunsNewestFirst) {
     const auto list = db_.GetBackupList();
     std::vector<std::pair<int, int64_t>> got;
     for (BackupInfo* info : list->Walk()) got.emplace_back(info->backupID, info->startTime);
-    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{{runs[2], 1700002000}, {runs[0], 1700000000},
-                                                         {runs[4], 1600000000}}));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{
+                       {runs[2], 1700002000}, {runs[0], 1700000000}, {runs[4], 1600000000}}));
 }
 
 TEST_F(BackupDBBrowseTest, FolderListsFilesAndLinksAndDirectoryLinksOnlyWhenAsked) {
@@ -142,7 +142,11 @@ TEST_F(BackupDBBrowseTest, VersionForRestoreByPathAndName) {
 
 TEST_F(BackupDBBrowseTest, NamesMetadataAndInlineDataComeBackByteForByte) {
     const std::string name = "line\nbreak \xff\xfe name";
-    const std::string metadata("mode\0" "33188\0" "odd\n\xc3\x28\0", 19);
+    const std::string metadata(
+        "mode\0"
+        "33188\0"
+        "odd\n\xc3\x28\0",
+        19);
     const std::string data("\0\x01\n\xff tail\0", 10);
     const int64_t dir = db_.GetDirectoryID("/bytes\n\xff", true);
     auto version = MakeVersion(dir, name.c_str(), 0, 1, 12345678901LL, 11);
@@ -185,7 +189,8 @@ TEST_F(BackupDBBrowseTest, FilesOfAFolderForRestoreIncludeEveryType) {
     ActiveFileList list;
     db_.FileInfoForDirectoryID(1, dir, list);
     std::string got;
-    for (ActiveFile* file : list.Walk()) got += std::string(file->fileName.GetString()) + std::to_string(file->type) + " ";
+    for (ActiveFile* file : list.Walk())
+        got += std::string(file->fileName.GetString()) + std::to_string(file->type) + " ";
     EXPECT_EQ(got, "t00 t11 t22 t33 t44 ");
 }
 
@@ -220,7 +225,8 @@ TEST_F(BackupDBBrowseTest, KeyValues) {
     db_.SetIntKeyValue("gcoffset", 100);
     db_.SetIntKeyValue("gcoffset", 5000000000LL);
     EXPECT_EQ(db_.GetIntKeyValue("gcoffset", -7), 5000000000LL);
-    EXPECT_EQ(Rows("SELECT keyvalueid, key, intvalue, quote(strvalue) FROM keyvalues;"), "2|gcoffset|5000000000|NULL\n");
+    EXPECT_EQ(Rows("SELECT keyvalueid, key, intvalue, quote(strvalue) FROM keyvalues;"),
+              "2|gcoffset|5000000000|NULL\n");
     db_.Exec("INSERT INTO keyvalues (key, intvalue) VALUES ('empty', NULL);");
     EXPECT_EQ(db_.GetIntKeyValue("empty", -7), -7);
 }
@@ -238,9 +244,10 @@ TEST_F(BackupDBBrowseTest, StatisticsCountKeptForeverVersionsAsCurrentButTheirBl
     const int64_t forever = AddVersion(0, "forever", 0, 1, 0, 2000);
     AddVersion(0, "old", 0, 1, 1, 4000);
     db_.UpdateFileLastBackupIDandCleanupIndex(forever, 1, 1999999999);
-    db_.Exec("UPDATE blocks SET cleanupindex = 1999999999 WHERE blockid = 2;"
-             "UPDATE blocks SET cleanupindex = 2700, size = 40 WHERE blockid = 3;"
-             "UPDATE chunks SET garbagesize = 40;");
+    db_.Exec(
+        "UPDATE blocks SET cleanupindex = 1999999999 WHERE blockid = 2;"
+        "UPDATE blocks SET cleanupindex = 2700, size = 40 WHERE blockid = 3;"
+        "UPDATE chunks SET garbagesize = 40;");
     BackupStats stats;
     stats.oldBackupFiles = 99;  // cleared first
     db_.GetBackupStats(stats);

@@ -180,8 +180,8 @@ TEST_F(BackupDBRunOpsTest, SearchWalkSelectsByStatusBits) {
     BackupSearchFile file;
     for (int64_t last = -1; db_.GetNextBackupSearchFile(last, bfsRemoved | bfsUpdated, file);)
         seen.push_back(std::to_string(file.oldFileID) + " " + file.fileName.GetString() + " " +
-                       std::to_string(file.size) + " " + std::to_string(file.type) + " " +
-                       std::to_string(file.status) + " " + file.path.GetString());
+                       std::to_string(file.size) + " " + std::to_string(file.type) + " " + std::to_string(file.status) +
+                       " " + file.path.GetString());
     EXPECT_EQ(seen, (std::vector<std::string>{"11 removed 2 0 2 /d", "12 updated 3 2 4 /d"}));
     db_.DeleteDuplicateBackupSearchFile(5, "removed", 0);
     int64_t last = -1;
@@ -227,16 +227,16 @@ TEST_F(BackupDBRunOpsTest, ChunkCommitsFromUploadThreadsWhileTheWorkerCommitsFil
     EXPECT_FALSE(failed);
     EXPECT_EQ(CountRows("chunks"), kThreads * kChunksEach);
     EXPECT_EQ(CountRows("blocks"), kThreads * kChunksEach * kBlocksEach);
-    EXPECT_EQ(Rows("SELECT count(DISTINCT blockid), min(blockid), max(blockid) FROM blocks;"),
-              "800|1|800\n");
+    EXPECT_EQ(Rows("SELECT count(DISTINCT blockid), min(blockid), max(blockid) FROM blocks;"), "800|1|800\n");
     EXPECT_EQ(CountRows("files"), kFiles);
     EXPECT_EQ(CountRows("fileblocks"), 2 * kFiles);
 }
 
 // A statement failing part-way through a commit, made to fail by a trigger.
 TEST_F(BackupDBRunOpsTest, FailingCommitLeavesNoRowOfItsChunkOrVersion) {
-    db_.Exec("CREATE TEMP TRIGGER stopblock BEFORE INSERT ON blocks WHEN new.blockid = 2 "
-             "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    db_.Exec(
+        "CREATE TEMP TRIGGER stopblock BEFORE INSERT ON blocks WHEN new.blockid = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     auto chunk = MakeChunk(1, {{1, 1}, {2, 2}, {3, 3}});
     const auto thrown = ThrownBy([&] { db_.CommitChunk(chunk.get()); });
     EXPECT_EQ(thrown.code, 84);
@@ -244,8 +244,9 @@ TEST_F(BackupDBRunOpsTest, FailingCommitLeavesNoRowOfItsChunkOrVersion) {
     EXPECT_EQ(CountRows("chunks"), 0);
     EXPECT_EQ(CountRows("blocks"), 0);
 
-    db_.Exec("CREATE TEMP TRIGGER stopindex BEFORE INSERT ON fileblocks WHEN new.idx = 1 "
-             "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    db_.Exec(
+        "CREATE TEMP TRIGGER stopindex BEFORE INSERT ON fileblocks WHEN new.idx = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     auto file = MakeVersion(0, "f", 0, 1);
     file->AddBlock(5, false);
     file->AddBlock(6, false);
@@ -265,8 +266,8 @@ TEST_F(BackupDBRunOpsTest, CommitsRefuseToRunInsideACallersTransaction) {
     auto chunk = MakeChunk(1, {{1, 1}});
     auto file = MakeVersion(0, "f", 0, 1);
     db_.BeginTransaction();
-    for (const auto& thrown : {ThrownBy([&] { db_.CommitChunk(chunk.get()); }),
-                               ThrownBy([&] { db_.CommitFile(file.get()); })}) {
+    for (const auto& thrown :
+         {ThrownBy([&] { db_.CommitChunk(chunk.get()); }), ThrownBy([&] { db_.CommitFile(file.get()); })}) {
         EXPECT_EQ(thrown.code, 90);
         EXPECT_EQ(thrown.message, "!InTransaction()");
     }

@@ -68,8 +68,8 @@ TEST_F(BackupDBSchemaTest, SecondOpenChangesNothing) {
 
 TEST_F(BackupDBSchemaTest, EveryEarlierVersionOpensAsVersion16) {
     const std::string expected = NewFileSchema();
-    for (const char* script : {"backupdb-v1.sql", "backupdb-v5.sql", "backupdb-v11.sql", "backupdb-v14.sql",
-                               "backupdb-v15.sql"}) {
+    for (const char* script :
+         {"backupdb-v1.sql", "backupdb-v5.sql", "backupdb-v11.sql", "backupdb-v14.sql", "backupdb-v15.sql"}) {
         SCOPED_TRACE(script);
         ::unlink(path_.c_str());
         FromScript(script);
@@ -141,11 +141,11 @@ struct InterruptedUpgrade {
 TEST_F(BackupDBSchemaTest, FailedUpgradeStepClosesAndTheNextOpenResumesFromTheWrittenVersion) {
     const InterruptedUpgrade cases[] = {
         // Step 5 works inside its own transaction and writes its version last.
-        {"backupdb-v5.sql", "CREATE TRIGGER stop BEFORE UPDATE ON backupjobs BEGIN SELECT RAISE(ABORT, 'injected'); END;",
-         "5\n"},
+        {"backupdb-v5.sql",
+         "CREATE TRIGGER stop BEFORE UPDATE ON backupjobs BEGIN SELECT RAISE(ABORT, 'injected'); END;", "5\n"},
         // Step 14 writes its version first.
-        {"backupdb-v14.sql", "CREATE TRIGGER stop BEFORE DELETE ON validations BEGIN SELECT RAISE(ABORT, 'injected'); END;",
-         "15\n"},
+        {"backupdb-v14.sql",
+         "CREATE TRIGGER stop BEFORE DELETE ON validations BEGIN SELECT RAISE(ABORT, 'injected'); END;", "15\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -188,9 +188,9 @@ TEST_F(BackupDBSchemaTest, PragmasReadBackOnTheConnection) {
     };
     // Unqualified, the script sets the locking and journal modes of every
     // attached file but the other settings of the main one only.
-    const Expected expected[] = {{"main.page_size", "4096"},        {"main.cache_size", "4000"},
-                                 {"main.synchronous", "1"},         {"main.locking_mode", "exclusive"},
-                                 {"main.journal_mode", "wal"},      {"backupsearch.locking_mode", "exclusive"},
+    const Expected expected[] = {{"main.page_size", "4096"},          {"main.cache_size", "4000"},
+                                 {"main.synchronous", "1"},           {"main.locking_mode", "exclusive"},
+                                 {"main.journal_mode", "wal"},        {"backupsearch.locking_mode", "exclusive"},
                                  {"backupsearch.journal_mode", "wal"}};
     KAutoMutex lock(&db_);
     for (const auto& e : expected) {

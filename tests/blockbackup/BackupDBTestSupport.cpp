@@ -10,7 +10,6 @@
 #include "tests/support/KDTestEnv.h"
 #include "tests/support/KDTestProcess.h"
 
-
 std::string Sqlite3(const std::string& path, const std::string& sql) {
     // A leading newline keeps a script that starts with a comment from being read as an option.
     const auto result = KDTestProcess::Run({"sqlite3", "-batch", path, "\n" + sql});

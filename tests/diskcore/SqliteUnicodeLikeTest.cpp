@@ -48,16 +48,16 @@ TEST(SqliteUnicodeLikeTest, FoldsCaseCodePointByCodePoint) {
         {"'Ä' LIKE 'ä'", "1"},
         {"'ä' LIKE 'Ä'", "1"},
         {"'É' LIKE 'é'", "1"},
-        {"'Σ' LIKE 'ς'", "1"},           // final sigma folds to sigma
-        {"'ß' LIKE 'ss'", "0"},          // one code point never becomes two
+        {"'Σ' LIKE 'ς'", "1"},   // final sigma folds to sigma
+        {"'ß' LIKE 'ss'", "0"},  // one code point never becomes two
         {"'ss' LIKE 'ß'", "0"},
-        {"'I' LIKE 'ı'", "0"},           // no Turkish folding
+        {"'I' LIKE 'ı'", "0"},  // no Turkish folding
         {"'abc' LIKE 'ABC'", "1"},
         {"'abc' LIKE 'abd'", "0"},
         {"'' LIKE ''", "1"},
         {"'a' LIKE ''", "0"},
         {"'' LIKE '%'", "1"},
-        {"'ä' LIKE '_'", "1"},           // one code point, two bytes
+        {"'ä' LIKE '_'", "1"},  // one code point, two bytes
         {"'äb' LIKE '_'", "0"},
         {"'/data/foo/x' LIKE '/data/Foo/%'", "1"},
         {"'/data/FoO/y' LIKE '/data/Foo/%'", "1"},
@@ -70,7 +70,7 @@ TEST(SqliteUnicodeLikeTest, FoldsCaseCodePointByCodePoint) {
         {"'aXYb' LIKE 'a\\%b' ESCAPE '\\'", "0"},
         {"'a\\b' LIKE 'a\\\\b' ESCAPE '\\'", "1"},
         {"'Ä_' LIKE 'ä!_' ESCAPE '!'", "1"},
-        {"'aXb' LIKE 'a_b'", "1"},       // without ESCAPE "_" stays a wildcard
+        {"'aXb' LIKE 'a_b'", "1"},  // without ESCAPE "_" stays a wildcard
         {"NULL LIKE 'a'", "NULL"},
         {"'a' LIKE NULL", "NULL"},
         {"CAST(X'FF41' AS TEXT) LIKE CAST(X'FF61' AS TEXT)", "1"},  // invalid bytes compare as themselves
