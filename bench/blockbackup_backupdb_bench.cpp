@@ -304,7 +304,6 @@ void BM_DatabaseSizePerMillionVersions(benchmark::State& state) {
         const std::string path = dir.File("size-backup.db");
         BackupDB db;
         db.Open(path.c_str());
-        db.SetJournalMode(SQLiteJournalModeTruncate);
         for (int d = 0; d < 1000; ++d)
             db.GetDirectoryID(("/home/user/projects/folder-" + std::to_string(d)).c_str(), true);
         ActiveChunk chunk;
