@@ -154,6 +154,16 @@ def main():
               None, clock="real_time")
     ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
     ratio_row("consistency recording / bare sqlite3 inserts", "BM_ConsistencyDBRecord", "BM_BareSqliteRecord", 1.5)
+    ratio_row("vault database FindBlockByHash / bare sqlite3 (10,000,000 blocks)", "BM_FindBlockByHash_BackupDB",
+              "BM_FindBlockByHash_BareSqlite", 1.5)
+    ratio_row("vault database CommitFile / bare sqlite3 (10,000,000 blocks)", "BM_CommitFile_BackupDB",
+              "BM_CommitFile_BareSqlite", 1.5)
+    entry = find(runs, "BM_DatabaseSizePerMillionVersions")
+    if entry and "size_MB" in entry:
+        row("vault database per 1,000,000 versions of 3 blocks, before / after VACUUM",
+            "%.0f MB / %.0f MB" % (entry["size_MB"], entry["vacuumed_MB"]), "-", None)
+    else:
+        row("vault database per 1,000,000 versions of 3 blocks, before / after VACUUM", "not run", "-", None)
     ratio_row("converting 10,000 files / same requests direct (local S3)", "BM_Swift_Converter", "BM_Swift_Direct", 1.3,
               clock="real_time")
     ratio_row("converting 10,000 files / same requests direct (memory store)", "BM_Memory_Converter",
