@@ -50,6 +50,7 @@ SyncDB::~SyncDB() { Close(); }
 
 void SyncDB::Open(const char* path) {
     if (!path || !*path) KD_THROW_MSG(xAssertFailed, "path");
+    KAutoMutex lock(this);
     RemoveLinkedCompanions(path);
     caseSensitive_ = caseSensitiveGiven_ ? *caseSensitiveGiven_ : IsDirectoryCaseSensitive(FolderOf(path).GetString());
     BaseDB::Open(path);

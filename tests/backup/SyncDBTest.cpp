@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "backup/SyncDB.h"
+#include "tests/support/KDTestFork.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/DebugLogFixture.h"
 #include "tests/support/shared/KDFakeClock.h"
 
 namespace {
@@ -347,6 +350,34 @@ TEST_F(SyncDBTest, DeleteAllEmptiesEveryTable) {
     EXPECT_EQ(raw.One("select (select count(*) from files) + (select count(*) from filesinprogress) + "
                       "(select count(*) from filesexcluded) + (select count(*) from meta)"),
               "0");
+}
+
+TEST_F(SyncDBTest, ReadOnlyFileFailsWithTheOpenMessage) {
+    OpenDB().reset();
+    ASSERT_EQ(chmod(DbPath().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    // Root writes any file, so the open runs as nobody when the test is root.
+    KDTestFork child([&] {
+        if (geteuid() == 0 && setuid(65534) != 0) return 2;
+        SyncDB db(false, true);
+        const auto thrown = ThrownBy([&] { db.Open(DbPath().c_str()); });
+        return thrown.code == 84 && thrown.message.find("Failed to open database file") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+class SyncDBLogTest : public DebugLogTest {};
+
+TEST_F(SyncDBLogTest, ClearingIsLoggedAboveLevelTwo) {
+    KDTestTempDir dir;
+    SyncDB db(false, true);
+    db.Open(dir.File(".sync.db").c_str());
+    for (int level : {2, 3}) {
+        kelvorDebugLevel = level;
+        hooks->lines.clear();
+        db.DeleteAll();
+        EXPECT_EQ(std::count(hooks->lines.begin(), hooks->lines.end(), "Sync: Clearing DB\n"), level > 2 ? 1 : 0);
+    }
 }
 
 TEST(SyncDBRetryTest, FifteenFailuresAreRetriedSixteenArePassedOn) {
