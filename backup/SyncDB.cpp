@@ -27,15 +27,21 @@ CStr FolderOf(const char* path) {
     return folder;
 }
 
-// A companion that is a symbolic link would let SQLite write through it.
-void RemoveLinkedCompanions(const char* path) {
+// A companion that is a symbolic link, or a file with a second name, would
+// let SQLite write (or truncate) a file elsewhere; a real companion never is
+// either. The database itself with a second name is refused.
+void RemoveForeignCompanions(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path, "the file has more than one name",
+                 SQLITE_CANTOPEN);
     for (const char* postfix : SyncDB::MetaPostfixes) {
         const CStr companion = CStr::FormatStatic("%s%s", path, postfix);
-        struct stat st {};
-        if (::lstat(companion.GetString(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(companion.GetString()) != 0 &&
-            errno != ENOENT)
+        if (::lstat(companion.GetString(), &st) != 0) continue;
+        const bool foreign = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+        if (foreign && ::unlink(companion.GetString()) != 0 && errno != ENOENT)
             KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path,
-                     "a companion file is a link that cannot be removed", errno);
+                     "a companion file that is a link cannot be removed", errno);
     }
 }
 
@@ -51,7 +57,7 @@ SyncDB::~SyncDB() { Close(); }
 void SyncDB::Open(const char* path) {
     if (!path || !*path) KD_THROW_MSG(xAssertFailed, "path");
     KAutoMutex lock(this);
-    RemoveLinkedCompanions(path);
+    RemoveForeignCompanions(path);
     caseSensitive_ = caseSensitiveGiven_ ? *caseSensitiveGiven_ : IsDirectoryCaseSensitive(FolderOf(path).GetString());
     BaseDB::Open(path);
 }

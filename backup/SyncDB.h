@@ -13,13 +13,15 @@
 // into "aXb" and "Docs" never into "docs" on a case-sensitive folder.
 //
 // The file lies in the user's folder and is opened by root: it is opened
-// without following a link, and companion files that are links are removed
-// before the open.
+// without following a link and refused when it has a second name (a hard
+// link), and companion files that are links or have a second name are
+// removed before the open.
 //
 // Ownership: owns its connection (BaseDB); SyncDBFileInfo is the caller's.
 // Thread safety: every operation takes the database's own recursive lock.
 // Failures: an open fails with code 84 (the BaseDB message) for a file that
-// is not a database, a link, a directory or read-only, and with code 90
+// is not a database, a link, a file with a second name, a directory or
+// read-only, and with code 90
 // "oldSchemaVersion == SYNC_DB_CURRENT_SCHEMA_VERSION" for a schema version
 // it cannot upgrade. A failing operation is tried 16 times, with a growing
 // random pause between attempts, before its KDException leaves it.

@@ -414,6 +414,7 @@ TEST_F(SyncDBTest, WriteLockOfAnotherConnectionIsWaitedOut) {
 TEST_F(SyncDBTest, LinkedJournalIsRemovedAndItsTargetUntouched) {
     const std::string sentinel = dir_.File("sentinel");
     { std::ofstream(sentinel) << "keep"; }
+    OpenDB().reset();  // a database with pages, so a journal is written and read
     ASSERT_EQ(symlink(sentinel.c_str(), (DbPath() + "-journal").c_str()), 0);
     auto db = OpenDB();
     db->AddOrUpdateFileOrDirectory("/s/a", 1, 1);
@@ -424,6 +425,32 @@ TEST_F(SyncDBTest, LinkedJournalIsRemovedAndItsTargetUntouched) {
     EXPECT_EQ(text, "keep");
     struct stat st {};
     EXPECT_TRUE(lstat((DbPath() + "-journal").c_str(), &st) != 0 || !S_ISLNK(st.st_mode));
+}
+
+TEST_F(SyncDBTest, CompanionWithASecondNameIsRemovedAndItsOtherNameUntouched) {
+    const std::string sentinel = dir_.File("sentinel");
+    { std::ofstream(sentinel) << "keep"; }
+    OpenDB().reset();  // a database with pages, so a journal is written and read
+    ASSERT_EQ(link(sentinel.c_str(), (DbPath() + "-journal").c_str()), 0);
+    auto db = OpenDB();
+    db->BeginTransactionWithRetry();
+    db->AddOrUpdateFileOrDirectory("/s/a", 1, 1);
+    db->CommitTransactionWithRetry();
+    db.reset();
+    std::ifstream in(sentinel);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+}
+
+TEST_F(SyncDBTest, DatabaseWithASecondNameIsRefused) {
+    OpenDB().reset();
+    const std::string other = dir_.File("other.db");
+    ASSERT_EQ(link(DbPath().c_str(), other.c_str()), 0);
+    SyncDB db(false, true);
+    const auto thrown = ThrownBy([&] { db.Open(DbPath().c_str()); });
+    EXPECT_EQ(thrown.code, 84);
+    EXPECT_NE(thrown.message.find("Failed to open database file"), std::string::npos) << thrown.message;
 }
 
 TEST_F(SyncDBTest, UnusableFileFailsWithTheOpenMessage) {
