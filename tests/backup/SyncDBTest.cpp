@@ -411,27 +411,17 @@ TEST_F(SyncDBTest, WriteLockOfAnotherConnectionIsWaitedOut) {
     EXPECT_EQ(Files(), (std::set<std::string>{"/s/mine", "/s/other"}));
 }
 
-TEST_F(SyncDBTest, LinkedJournalIsRemovedAndItsTargetUntouched) {
-    const std::string sentinel = dir_.File("sentinel");
-    { std::ofstream(sentinel) << "keep"; }
-    OpenDB().reset();  // a database with pages, so a journal is written and read
-    ASSERT_EQ(symlink(sentinel.c_str(), (DbPath() + "-journal").c_str()), 0);
-    auto db = OpenDB();
-    db->AddOrUpdateFileOrDirectory("/s/a", 1, 1);
-    db.reset();
-    std::ifstream in(sentinel);
-    std::string text;
-    in >> text;
-    EXPECT_EQ(text, "keep");
-    struct stat st {};
-    EXPECT_TRUE(lstat((DbPath() + "-journal").c_str(), &st) != 0 || !S_ISLNK(st.st_mode));
-}
+// A file "sentinel" planted as the journal by a symbolic link or a second
+// name; a write through the database must leave it as it was.
+class SyncDBPlantedJournalTest : public SyncDBTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(SyncDBTest, CompanionWithASecondNameIsRemovedAndItsOtherNameUntouched) {
+TEST_P(SyncDBPlantedJournalTest, PlantedJournalIsRemovedAndItsTargetUntouched) {
+    const bool symbolic = GetParam();
     const std::string sentinel = dir_.File("sentinel");
+    const std::string journal = DbPath() + "-journal";
     { std::ofstream(sentinel) << "keep"; }
     OpenDB().reset();  // a database with pages, so a journal is written and read
-    ASSERT_EQ(link(sentinel.c_str(), (DbPath() + "-journal").c_str()), 0);
+    ASSERT_EQ(symbolic ? symlink(sentinel.c_str(), journal.c_str()) : link(sentinel.c_str(), journal.c_str()), 0);
     auto db = OpenDB();
     db->BeginTransactionWithRetry();
     db->AddOrUpdateFileOrDirectory("/s/a", 1, 1);
@@ -441,7 +431,11 @@ TEST_F(SyncDBTest, CompanionWithASecondNameIsRemovedAndItsOtherNameUntouched) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "keep");
+    struct stat st {};
+    EXPECT_TRUE(lstat(journal.c_str(), &st) != 0 || (!S_ISLNK(st.st_mode) && st.st_nlink == 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(SymbolicOrHard, SyncDBPlantedJournalTest, ::testing::Bool());
 
 TEST_F(SyncDBTest, DatabaseWithASecondNameIsRefused) {
     OpenDB().reset();
