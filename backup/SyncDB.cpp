@@ -8,6 +8,7 @@
 
 #include "backup/SyncDBSchema.h"
 #include "diskcore/SqlStatement.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -29,17 +30,25 @@ CStr FolderOf(const char* path) {
 
 // A companion that is a symbolic link, or a file with a second name, would
 // let SQLite write (or truncate) a file elsewhere; a real companion never is
-// either. The database itself with a second name is refused.
-void RemoveForeignCompanions(const char* path) {
+// either. The database itself with a second name is refused, and so is an
+// empty one: SQLite would take it for a new database, and a sync that starts
+// over from nothing would read every file as new on both sides.
+void CheckFiles(const char* path) {
+    FileSystemCalls& files = FileSystemCalls::Current();
     struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-        KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path, "the file has more than one name",
-                 SQLITE_CANTOPEN);
+    if (files.Lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_nlink > 1)
+            KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path,
+                     "the file has more than one name", SQLITE_CANTOPEN);
+        if (st.st_size == 0)
+            KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path, "file is empty",
+                     SQLITE_NOTADB);
+    }
     for (const char* postfix : SyncDB::MetaPostfixes) {
         const CStr companion = CStr::FormatStatic("%s%s", path, postfix);
-        if (::lstat(companion.GetString(), &st) != 0) continue;
+        if (files.Lstat(companion.GetString(), &st) != 0) continue;
         const bool foreign = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
-        if (foreign && ::unlink(companion.GetString()) != 0 && errno != ENOENT)
+        if (foreign && files.Unlink(companion.GetString()) != 0 && errno != ENOENT)
             KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path,
                      "a companion file that is a link cannot be removed", errno);
     }
@@ -57,7 +66,7 @@ SyncDB::~SyncDB() { Close(); }
 void SyncDB::Open(const char* path) {
     if (!path || !*path) KD_THROW_MSG(xAssertFailed, "path");
     KAutoMutex lock(this);
-    RemoveForeignCompanions(path);
+    CheckFiles(path);
     caseSensitive_ = caseSensitiveGiven_ ? *caseSensitiveGiven_ : IsDirectoryCaseSensitive(FolderOf(path).GetString());
     BaseDB::Open(path);
 }

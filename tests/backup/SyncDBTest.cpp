@@ -451,6 +451,7 @@ TEST_F(SyncDBTest, UnusableFileFailsWithTheOpenMessage) {
     const std::string target = dir_.File("elsewhere.db");
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"garbage", [&] { std::ofstream(DbPath()) << std::string(8192, 'g'); }},
+        {"empty", [&] { std::ofstream(DbPath()).flush(); }},
         {"directory", [&] { mkdir(DbPath().c_str(), 0755); }},
         {"link", [&] { symlink(target.c_str(), DbPath().c_str()); }},
     };
