@@ -37,7 +37,8 @@ constexpr const char* kClosedPort = "127.0.0.1:9";
 class BenchManager : public KelvorDiskManager {
 public:
     explicit BenchManager(std::shared_ptr<KDClock> clock)
-        : KelvorDiskManager(nullptr, nullptr, Seams{std::move(clock), [](const char*) { return CStr(kClosedPort); }}) {}
+        : KelvorDiskManager(nullptr, nullptr,
+                            Seams{std::move(clock), [](const char*) { return CStr(kClosedPort); }, {}}) {}
     ~BenchManager() override { Shutdown(); }
 
     void Login(bool firstLogin) override {

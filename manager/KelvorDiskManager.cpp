@@ -44,7 +44,9 @@ KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDisk
       settingsFile_(KelvorConfigFile::kDefaultFileName),
       rateLimiters_(clock_),
       logger_(KelvorLogger::kNeverExpire, clock_),
-      requestSigner_(std::move(seams.signingHost)) {
+      requestSigner_(std::move(seams.signingHost)),
+      bucketParts_(std::move(seams.bucketParts)) {
+    if (!bucketParts_.clock) bucketParts_.clock = clock_;
     nextUpdateCheckTime_ = clock_->WallTime() + kFirstUpdateCheckDelay;
     globalManagerInstance = this;
 }
@@ -175,9 +177,31 @@ void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
     }
 }
 
-void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool /*fullResync*/) {
+void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool fullResync) {
     if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
-    AddBucketManager(std::make_unique<BucketManager>(config));
+    KAutoMutex guard(&lock_);
+    for (BucketManager* running : bucketManagers_.Walk()) {
+        const BucketConfig* other = running->GetBucketConfig();
+        if (other != nullptr && other->bucketName.Get() == config->bucketName.Get())
+            KD_THROW(xDuplicateBucketInConfig,
+                     "The configuration contains two online disks named %s. Kelvor Disk Vantrel will consolidate "
+                     "them into one.",
+                     config->bucketName.Get().GetString());
+    }
+    std::unique_ptr<BucketManager> bucket = NewBucketManager(config);
+    const BucketAccountType accountType = config->GetAccountType();
+    BandwidthReporter* reporter = GetBandwidthReporter(accountType);
+    S3RequestSigner* signer = GetRequestSigner(accountType);
+    try {
+        bucket->StartBucket(fullResync, &logger_, &rateLimiters_, signer, reporter);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    AddBucketManager(std::move(bucket));
+}
+
+std::unique_ptr<BucketManager> KelvorDiskManager::NewBucketManager(BucketConfig* config) {
+    return std::make_unique<BucketManager>(config, this, bucketParts_);
 }
 
 void KelvorDiskManager::AddBucketManager(std::unique_ptr<BucketManager> bucket) {
@@ -185,6 +209,7 @@ void KelvorDiskManager::AddBucketManager(std::unique_ptr<BucketManager> bucket) 
     BucketManager* started = bucket.release();
     bucketManagers_.PutRear(started);
     eventRoutes_.Add(started->GetBucketID(), started);
+    started->OpenRemoteChanges();
 }
 
 void KelvorDiskManager::ShutdownBuckets() {
@@ -197,8 +222,9 @@ void KelvorDiskManager::ShutdownBuckets() {
 void KelvorDiskManager::ShutdownBucket(BucketManager* bucket) {
     if (bucket == nullptr) return;
     KAutoMutex guard(&lock_);
-    // Events stop reaching the bucket before anything of it stops.
+    // Events and remote changes stop reaching the bucket before anything of it stops.
     eventRoutes_.Remove(bucket);
+    bucket->CloseRemoteChanges();
     bucketManagers_.Remove(bucket);
     const std::unique_ptr<BucketManager> owned(bucket);
     owned->Shutdown();
@@ -218,6 +244,8 @@ void KelvorDiskManager::ShutdownServer() {}
 void KelvorDiskManager::StartupSyncEventMonitors() {}
 void KelvorDiskManager::ShutdownSyncEventMonitors() {}
 void KelvorDiskManager::InitBucketFileChangesProxy() {}
+void KelvorDiskManager::StartWatchingCloudFsEvents(BucketManager* /*bucket*/) {}
+void KelvorDiskManager::StopWatchingCloudFsEvents(BucketManager* /*bucket*/) {}
 
 void KelvorDiskManager::Shutdown() {
     KAutoMutex guard(&lock_);

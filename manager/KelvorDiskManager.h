@@ -128,7 +128,8 @@ public:
     // manager of its bucket id, else deleted. Takes the event.
     void OnEvent(int tag, SyncFileSystemEvent* event) override;
     // Starts one online disk and registers its bucket manager
-    // (AddBucketManager). Throws on failure.
+    // (AddBucketManager). Throws on failure: 105 for a second disk with the
+    // same "bucketName" (compared case-sensitively), nothing built.
     virtual void StartBucket(BucketConfig* config, bool mapNow, bool fullResync);
     // The signing server for the service's shared accounts (types 1 and 3),
     // else null.
@@ -163,6 +164,11 @@ public:
     void StartUpdateInstall(const char* file);
     void PostRefreshSyncFolderIcon(const char* path);
     void PostMoveToTrashOrDelete(const char* path);
+
+    // The cloud-side sync monitor's watch of one bucket manager, when the
+    // monitor exists; called by the bucket manager under lock_.
+    virtual void StartWatchingCloudFsEvents(BucketManager* bucket);
+    virtual void StopWatchingCloudFsEvents(BucketManager* bucket);
 
     // No lock: callers hold lock_.
     BucketManager* GetBucketByID(int bucketID);
@@ -200,11 +206,16 @@ protected:
     struct Seams {
         std::shared_ptr<KDClock> clock = KDClock::System();
         RemoteRequestSigner::SigningHostSource signingHost;
+        // How the bucket managers build their parts (a null clock: the manager's).
+        BucketManagerParts bucketParts;
     };
     KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner, Seams seams);
 
-    // Appends a started bucket manager and routes its bucket's sync events to it.
+    // Appends a started bucket manager and routes its bucket's sync events
+    // and remote changes to it.
     void AddBucketManager(std::unique_ptr<BucketManager> bucket);
+    // A bucket manager over config, not started.
+    virtual std::unique_ptr<BucketManager> NewBucketManager(BucketConfig* config);
     // The active configuration or null; callers hold lock_.
     GlobalConfig* ConfigLocked() const { return config_.get(); }
     KelvorDiskManagerEvents* Events() const { return events_; }
@@ -238,6 +249,7 @@ private:
     time_t nextUpdateCheckTime_ = 0;                           // next update check may start; under lock_
     uint32_t updateCheckInterval_ = 0;                         // seconds, from the last login; under lock_
     RemoteRequestSigner requestSigner_;                        // signing server and bandwidth reports
+    BucketManagerParts bucketParts_;                           // what the bucket managers are built with
     int32_t userID_ = 0;                                       // from the last login; under lock_
 };
 

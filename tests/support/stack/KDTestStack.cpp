@@ -13,8 +13,9 @@
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
-#include "diskformats/KelvorDiskAdvProviders.h"
+#include "diskcore/KelvorDiskBase.h"
 #include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/OnlineDiskStack.h"
 #include "foundation/KDException.h"
 #include "localaccess/KelvorFuse.h"
 #include "network/KelvorHTTP.h"
@@ -108,27 +109,21 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
     // it the queue's first operation waits a second for the recheck thread.
     if (!online_->IsOnlineNow()) throw std::runtime_error("the online check stand-in answered offline");
     const std::shared_ptr<KDClock> clock = options.clock ? options.clock : KDClock::System();
-    disk_ = std::make_unique<KelvorDiskAdvS3>(clock, online_.get());
-    disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
-    queue_ = std::make_unique<KelvorDiskAsync>(clock, online_.get());
-    queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
-    queue_->Init(disk_.get());
+    stack_ = std::make_unique<OnlineDiskStack>(OnlineDiskStack::Parts{clock, online_.get(), nullptr});
+    stack_->Build(btAdv, bucket_, nullptr, nullptr, nullptr);
 }
 
 KDTestStack::~KDTestStack() {
     Unmount();
-    if (queue_) queue_->Shutdown();
-    queue_.reset();
-    // Its threads stop before the destructors change what its virtual calls reach.
-    if (disk_) disk_->Shutdown();
-    disk_.reset();
+    // The threads stop before the destructors change what their virtual calls reach.
+    if (stack_) stack_->Release();
 }
 
-KelvorDiskAPI& KDTestStack::Disk() { return *queue_; }
+KelvorDiskAPI& KDTestStack::Disk() { return *stack_->Queue(); }
 
-KelvorDiskAsync& KDTestStack::Queue() { return *queue_; }
+KelvorDiskAsync& KDTestStack::Queue() { return *stack_->Queue(); }
 
-KelvorDiskAPI& KDTestStack::FormatDisk() { return *disk_; }
+KelvorDiskAPI& KDTestStack::FormatDisk() { return *stack_->FormatDisk(); }
 
 std::string KDTestStack::MountPoint() const {
     const std::string spec = bucket_->networkDrive.mountPath.Get().GetString();
@@ -137,7 +132,7 @@ std::string KDTestStack::MountPoint() const {
 
 void KDTestStack::Mount() {
     if (handle_) return;
-    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), queue_.get(), &handle_,
+    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), stack_->Queue(), &handle_,
                     bucket_->linuxAllowOthers.Get());
 }
 
@@ -149,5 +144,5 @@ void KDTestStack::Unmount() {
 
 bool KDTestStack::Drain(std::chrono::milliseconds timeout) {
     // The queue tells no one when it empties: look often, it is cheap.
-    return Eventually([&] { return queue_->QueuedOperationCount() == 0; }, timeout);
+    return Eventually([&] { return stack_->Queue()->QueuedOperationCount() == 0; }, timeout);
 }
