@@ -17,6 +17,7 @@
 #include "diskformats/KelvorDiskAsync.h"
 #include "diskformats/OnlineDiskStack.h"
 #include "foundation/KDException.h"
+#include "foundation/KRandom.h"
 #include "localaccess/KelvorFuse.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
@@ -28,16 +29,6 @@
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
-
-// The "s3" endpoint at the local store (or at storeHost in front of it), the
-// store's CA trusted; HTTP set up once.
-void PointAtLocalStore(const std::string& storeHost = {}) {
-    static std::once_flag once;
-    std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
-    const KDTestSwift& swift = KDTestSwift::Get();
-    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, storeHost.empty() ? swift.S3Host() : storeHost);
-    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
-}
 
 void SignAsTester(S3Request& request) {
     request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
@@ -52,10 +43,31 @@ struct AlwaysOnline {
 
 }  // namespace
 
+// HTTP is set up once.
+void PointStackAtStore(const std::string& storeHost) {
+    static std::once_flag once;
+    std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
+    const KDTestSwift& swift = KDTestSwift::Get();
+    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, storeHost.empty() ? swift.S3Host() : storeHost);
+    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
+}
+
 KDTestStackBucket::KDTestStackBucket(const std::string& name) {
     static std::atomic<int> counter{0};
     name_ = name.substr(0, 40) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    PointAtLocalStore();
+    Create();
+}
+
+std::unique_ptr<KDTestStackBucket> KDTestStackBucket::Advanced() {
+    char hex[33];
+    GetRandomHexString(hex, 32);
+    return std::unique_ptr<KDTestStackBucket>(new KDTestStackBucket(Exact{}, std::string("kd2-") + hex + "-us"));
+}
+
+KDTestStackBucket::KDTestStackBucket(Exact, std::string name) : name_(std::move(name)) { Create(); }
+
+void KDTestStackBucket::Create() {
+    PointStackAtStore();
     S3Request request;
     SignAsTester(request);
     request.CreateAndSetBucket(name_.c_str(), nullptr);
@@ -64,7 +76,7 @@ KDTestStackBucket::KDTestStackBucket(const std::string& name) {
 KDTestStackBucket::~KDTestStackBucket() {
     try {
         // Straight to the store, whatever stand-in the last stack went through.
-        PointAtLocalStore();
+        PointStackAtStore();
         S3Request request;
         SignAsTester(request);
         request.DeleteBucketAndContents(name_.c_str());
@@ -95,7 +107,7 @@ void KDTestStack::WriteSettingsFile(const std::string& file, const Settings& set
 KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tempFolder,
                          const KDTestStackOptions& options)
     : tempFolder_(tempFolder) {
-    PointAtLocalStore(options.storeHost);
+    PointStackAtStore(options.storeHost);
     config_.reset(KelvorConfigFile::LoadGlobalConfigFromFile("", false, settingsFile.c_str()));
     if (!config_) throw std::runtime_error("no settings in " + settingsFile);
     bucket_ = config_->buckets.GetFirst();

@@ -37,6 +37,8 @@ class KDTestStackBucket {
 public:
     // name: a prefix; the process id and a counter make it unique.
     explicit KDTestStackBucket(const std::string& name);
+    // A bucket named as an advanced-format disk on S3: "kd2-<32 random hex>-us".
+    static std::unique_ptr<KDTestStackBucket> Advanced();
     ~KDTestStackBucket();
     KDTestStackBucket(const KDTestStackBucket&) = delete;
     KDTestStackBucket& operator=(const KDTestStackBucket&) = delete;
@@ -44,8 +46,17 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
+    struct Exact {};
+    // A bucket under exactly this name.
+    KDTestStackBucket(Exact, std::string name);
+    void Create();
+
     std::string name_;  // the bucket on the store
 };
+
+// Points the "s3" endpoint at storeHost ("host:port" of a stand-in in front of
+// the local store; empty: the store itself) and trusts the store's test CA.
+void PointStackAtStore(const std::string& storeHost = {});
 
 // How a stack reaches the store and keeps its time.
 struct KDTestStackOptions {
