@@ -126,6 +126,27 @@ public:
     }
 };
 
+// A format disk whose queued operations cannot be read: the queue's Init fails.
+class UnreadableQueueDisk : public MemoryAdvDisk {
+public:
+    using MemoryAdvDisk::MemoryAdvDisk;
+    void SetInitialConfiguration(BucketConfig* settings, S3RequestSigner* signer, BandwidthReporter* reporter) override {
+        MemoryAdvDisk::SetInitialConfiguration(settings, signer, reporter);
+        GetCacheDB()->Exec("DROP TABLE queuedoperations");
+    }
+};
+
+// Counts the file changes an online disk posts.
+class CountingObserver : public IObserver<FileChangeEvent, int> {
+public:
+    void OnEvent(int, FileChangeEvent* event) override {
+        if (event) last = event->path.GetString();
+        ++count;
+    }
+    std::atomic<int> count{0};
+    std::string last;  // read after the posting thread ended
+};
+
 // The real disk manager without a login, for StartBucket and ShutdownBucket.
 class BucketTestManager : public KelvorDiskManager {
 public:
@@ -164,6 +185,7 @@ public:
         parts.formatDisk = [this](BucketType) -> std::unique_ptr<KelvorDiskBase> {
             const std::string folder = dir.Path() + "/disk" + std::to_string(disks++) + "/";
             if (failSetup) return std::make_unique<FailingSetupDisk>(store, folder, clock, &onlineCheck);
+            if (failQueue) return std::make_unique<UnreadableQueueDisk>(store, folder, clock, &onlineCheck);
             return std::make_unique<MemoryAdvDisk>(store, folder, clock, &onlineCheck);
         };
         parts.syncManager = [this](IBucketManager* bucket, KelvorDiskBase* disk) -> std::unique_ptr<SyncManager> {
@@ -221,6 +243,7 @@ public:
     std::deque<std::string> guids;  // drawn by CreateBackupVault before the default
     int disks = 0;
     bool failSetup = false;
+    bool failQueue = false;
     bool failSync = false;
 
 private:

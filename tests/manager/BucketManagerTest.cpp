@@ -2,7 +2,9 @@
 // shut-down, reconfiguration, the tick and the backup vaults.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
@@ -77,6 +79,7 @@ TEST_F(BucketManagerTest, AFailingStartStepReleasesEverythingBuilt) {
     };
     const std::vector<Case> cases = {
         {"disk set-up", [](BucketManagerTest& t, BucketConfig&) { t.failSetup = true; }, "Missing access key", {}},
+        {"queue", [](BucketManagerTest& t, BucketConfig&) { t.failQueue = true; }, nullptr, {}},
         {"backup job type",
          [](BucketManagerTest&, BucketConfig& d) {
              auto* job = new BackupJobConfig;
@@ -96,7 +99,7 @@ TEST_F(BucketManagerTest, AFailingStartStepReleasesEverythingBuilt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        failSetup = failSync = false;
+        failSetup = failQueue = failSync = false;
         Manager().failWatch = false;
         journal.lines.clear();
         BucketConfig* disk = AddDisk((std::string("disk-") + std::to_string(disks)).c_str());
@@ -104,7 +107,9 @@ TEST_F(BucketManagerTest, AFailingStartStepReleasesEverythingBuilt) {
         const int baseline = ThreadCount();
         const CaughtKDException caught = ThrownBy([&] { Start(disk); });
         EXPECT_TRUE(bool(caught));
-        EXPECT_EQ(caught.message, c.message);
+        if (c.message != nullptr) {
+            EXPECT_EQ(caught.message, c.message);
+        }
         EXPECT_EQ(Manager().CountBucketManagers(), 0);
         EXPECT_EQ(ThreadCount(), baseline);
         std::vector<std::string> seen;
@@ -348,4 +353,51 @@ TEST_F(BucketManagerTest, ReconfigureRestartsSyncSwitchesTheVaultAndReconfigures
     // The previous settings stay with the caller; the bucket goes before them.
     KAutoMutex again(&Manager().GetManagerLock());
     Manager().ShutdownBucket(&bucket);
+}
+
+TEST_F(BucketManagerTest, ARemoteChangeExpiresTheCachesAndReachesTheObserversOnlyWhileRegistered) {
+    BucketConfig* disk = AddDisk("disk-a");
+    Start(disk);
+    BucketManager& bucket = Running(disk);
+    CountingObserver observer;
+    KAutoMutex guard(&Manager().GetManagerLock());
+    bucket.AddObserver(&observer);
+    bucket.OnRemoteFileChange(FileChangeEvent("/shared/a.txt", fseFile, fsoModified, fcsRemote));
+    EXPECT_EQ(observer.count.load(), 1);
+    EXPECT_EQ(observer.last, "/shared/a.txt");
+    bucket.CloseRemoteChanges();
+    bucket.OnRemoteFileChange(FileChangeEvent("/shared/b.txt", fseFile, fsoModified, fcsRemote));
+    EXPECT_EQ(observer.count.load(), 1);
+    bucket.RemoveObserver(&observer);
+}
+
+// The remote-change proxy's thread keeps posting while the bucket shuts
+// down: nothing reaches the disk once Shutdown began (the sanitizers see a
+// use of the released disk).
+TEST_F(BucketManagerTest, RemoteChangesDuringShutdownNeverReachTheReleasedDisk) {
+    BucketConfig* disk = AddDisk("disk-a");
+    disk->bucketID.value = 77;
+    BucketManager bucket(disk, &Manager(), Parts());
+    KAutoMutex guard(&Manager().GetManagerLock());
+    bucket.StartBucket(false, nullptr, nullptr, nullptr, nullptr);
+    CountingObserver observer;
+    bucket.AddObserver(&observer);
+    bucket.OpenRemoteChanges();
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
+    std::thread proxy([&] {
+        while (!stop.load()) {
+            bucket.OnRemoteFileChange(FileChangeEvent("/shared", fseFolder, fsoModified, fcsRemote));
+            ++posted;
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return observer.count.load() > 10; }));
+    bucket.Shutdown();
+    const int seen = observer.count.load();
+    const int before = posted.load();
+    ASSERT_TRUE(Eventually([&] { return posted.load() > before + 100; }));
+    stop = true;
+    proxy.join();
+    EXPECT_EQ(observer.count.load(), seen);
+    EXPECT_EQ(bucket.GetFormatDisk(), nullptr);
 }
