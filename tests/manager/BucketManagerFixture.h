@@ -130,7 +130,8 @@ public:
 class UnreadableQueueDisk : public MemoryAdvDisk {
 public:
     using MemoryAdvDisk::MemoryAdvDisk;
-    void SetInitialConfiguration(BucketConfig* settings, S3RequestSigner* signer, BandwidthReporter* reporter) override {
+    void SetInitialConfiguration(BucketConfig* settings, S3RequestSigner* signer,
+                                 BandwidthReporter* reporter) override {
         MemoryAdvDisk::SetInitialConfiguration(settings, signer, reporter);
         GetCacheDB()->Exec("DROP TABLE queuedoperations");
     }
