@@ -8,11 +8,15 @@ BlockBackupManager::BlockBackupManager(std::shared_ptr<KDClock> clock)
 void BlockBackupManager::OpenBackup(KelvorDiskBase* disk, const char* guid, OpenBackupMode mode) {
     if (disk == nullptr) KD_THROW_MSG(xAssertFailed, "kelvorDisk != NULL");
     if (guid == nullptr || *guid == '\0') KD_THROW_MSG(xAssertFailed, "guid != NULL");
-    if (mode == obmCreate) KD_THROW_MSG(xNotImplemented, "Creating a backup vault is not available");
     disk_ = disk;
     guid_ = guid;
-    openProgress_ = 100;
     Touch();
+    if (mode == obmCreate) {
+        // A failed opening is what the bucket manager's tick clears away.
+        openProgress_ = kOpenFailed;
+        KD_THROW_MSG(xNotImplemented, "Creating a backup vault is not available");
+    }
+    openProgress_ = 100;
 }
 
 int64_t BlockBackupManager::GetIdleTime() { return int64_t(clock_->WallTime()) - lastActivity_; }
