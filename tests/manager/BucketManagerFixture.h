@@ -25,6 +25,7 @@
 #include "manager/KelvorDiskManager.h"
 #include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/service/ServiceFakes.h"
+#include "tests/support/shared/DebugLogFixture.h"
 
 // The threads of this process.
 inline int ThreadCount() {
@@ -173,10 +174,21 @@ public:
 
 class BucketManagerTest : public AdvDiskFixture {
 public:
-    BucketManagerTest() : previousLevel_(kelvorDebugLevel.load()) { kelvorDebugLevel = 3; }
+    BucketManagerTest() : previousLevel_(kelvorDebugLevel.load()), previousHooks_(SetEventHooks(hooks)) {
+        kelvorDebugLevel = 3;
+    }
     ~BucketManagerTest() override {
         manager.reset();
         kelvorDebugLevel = previousLevel_;
+        SetEventHooks(previousHooks_);
+    }
+
+    // The texts of the reports made so far.
+    std::vector<std::string> ReportTexts() {
+        std::lock_guard<std::mutex> guard(hooks->mutex);
+        std::vector<std::string> texts;
+        for (const RecordedException& e : hooks->events) texts.push_back(e.text);
+        return texts;
     }
 
     BucketManagerParts Parts() {
@@ -247,6 +259,9 @@ public:
     bool failQueue = false;
     bool failSync = false;
 
+    std::shared_ptr<HookRecorder> hooks = std::make_shared<HookRecorder>();
+
 private:
-    const int previousLevel_;  // the debug level before the test
+    const int previousLevel_;                           // the debug level before the test
+    const std::shared_ptr<KEventHooks> previousHooks_;  // the hooks before the test
 };

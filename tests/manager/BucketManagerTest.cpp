@@ -224,6 +224,10 @@ TEST_F(BucketManagerTest, AValidationResultAtTheVaultOpeningQueuesOneOptimisatio
         Running(disk).Think(Running(disk).GetVaultOpenTime() + 1);
         EXPECT_EQ(journal.Count(std::string("vault optimize ") + kVault), result == 1 ? 1 : 0);
         EXPECT_EQ(disk->lastBackupValidationResult.value, 0);
+        const std::vector<std::string> texts = ReportTexts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), result == 1 ? "Backup vault integrity check failed"
+                                            : "Please contact support concerning your backup vault");
     }
 }
 
@@ -326,6 +330,10 @@ TEST_F(BucketManagerTest, OwnershipFailureTextNamesAMissingConnectionOnlyWhenOff
         });
         EXPECT_FALSE(bucket.CheckBackupVaultOwnership());
         EXPECT_STREQ(disk->blockBackupGUID.value.GetString(), kVault);
+        const std::vector<std::string> texts = ReportTexts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), offline ? "Failed to open backup vault. No Internet connection detected."
+                                        : "Failed to open backup vault.");
     }
     vaults[0]->ownership = nullptr;
     EXPECT_TRUE(bucket.CheckBackupVaultOwnership());
