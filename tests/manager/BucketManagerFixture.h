@@ -138,11 +138,12 @@ public:
     }
 };
 
-// Counts the file changes an online disk posts.
+// Counts the file changes an online disk posts (each its own copy, taken here).
 class CountingObserver : public IObserver<FileChangeEvent, int> {
 public:
     void OnEvent(int, FileChangeEvent* event) override {
-        if (event) last = event->path.GetString();
+        const std::unique_ptr<FileChangeEvent> owned(event);
+        if (owned) last = owned->path.GetString();
         ++count;
     }
     std::atomic<int> count{0};
