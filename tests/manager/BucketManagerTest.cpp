@@ -35,6 +35,13 @@ TEST(BucketManagerChannelTest, ChannelNameIsTheMd5OfBucketNameAndAccessKey) {
 
 TEST_F(BucketManagerTest, StartBuildsDiskQueueAndSyncAndShutdownReleasesThemAndTheirThreads) {
     BucketConfig* disk = AddDisk("disk-a");
+    // One round first: a sanitizer's own thread starts with the first thread.
+    Start(disk);
+    {
+        KAutoMutex guard(&Manager().GetManagerLock());
+        Manager().ShutdownBucket(&Running(disk));
+    }
+    journal.lines.clear();
     const int baseline = ThreadCount();
     Start(disk);
     BucketManager& bucket = Running(disk);
