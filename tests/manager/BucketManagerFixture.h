@@ -63,7 +63,8 @@ public:
         SyncManager::Shutdown();
     }
     void Reconfigure(const BucketConfig* previous, const BucketConfig* current) override {
-        journal_.Note("sync reconfigure");
+        const auto* owner = dynamic_cast<const BucketManager*>(Bucket());
+        journal_.Note(owner && owner->IsStarted() ? "sync reconfigure while started" : "sync reconfigure");
         SyncManager::Reconfigure(previous, current);
     }
 

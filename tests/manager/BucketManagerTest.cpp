@@ -349,6 +349,7 @@ TEST_F(BucketManagerTest, OwnershipFailureTextNamesAMissingConnectionOnlyWhenOff
 TEST_F(BucketManagerTest, ReconfigureRestartsSyncSwitchesTheVaultAndReconfiguresJobs) {
     BucketConfig* disk = AddDisk("disk-a");
     disk->blockBackupGUID.value = kVault;
+    disk->AddBackupJobConfig(new BackupJobConfig);
     Start(disk);
     BucketManager& bucket = Running(disk);
     KAutoMutex guard(&Manager().GetManagerLock());
@@ -357,9 +358,12 @@ TEST_F(BucketManagerTest, ReconfigureRestartsSyncSwitchesTheVaultAndReconfigures
     BucketConfig next(*disk, false);
     next.owner = disk->owner;
     next.blockBackupGUID.Set(kOtherVault);
+    ASSERT_EQ(next.backupJobs.GetFirst()->backupJobID.value, disk->backupJobs.GetFirst()->backupJobID.value);
     bucket.Reconfigure(&next);
     EXPECT_TRUE(bucket.IsStarted());
     EXPECT_EQ(bucket.GetBucketConfig(), &next);
+    ASSERT_EQ(bucket.GetBackupJobTasks().Count(), 1);
+    EXPECT_EQ(bucket.GetBackupJobTasks().GetFirst()->GetBackupJobConfig(), next.backupJobs.GetFirst());
     const std::string id = std::to_string(disk->bucketID.value);
     EXPECT_EQ(journal.lines,
               (std::vector<std::string>{"sync shutdown", "unwatch " + id, std::string("vault shutdown ") + kVault,
