@@ -7,6 +7,9 @@
 // Thread safety: the calls come from the jobs' own threads; each operation
 // says what it locks. Failures: KDException as each operation states.
 
+#include "diskcore/FileChangeEvent.h"
+#include "foundation/IObserver.h"
+
 class BucketConfig;
 class KelvorDiskAPI;
 
@@ -22,4 +25,8 @@ public:
     // Drops the cached listing and contents below path, as a change notice
     // from elsewhere would.
     virtual void ExpireClearCacheForDir(const char* path) = 0;
+    // The online disk's file-change notices (each observer gets its own
+    // copy, tagged with tag); 90 "NULL != kelvorDisk" before a start.
+    virtual void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag) = 0;
+    virtual void RemoveObserver(IObserver<FileChangeEvent, int>* observer) = 0;
 };

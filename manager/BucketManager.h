@@ -149,8 +149,8 @@ public:
 
     // --- observers of the disk's file changes (90 "NULL != kelvorDisk" without a disk)
     void AddObserver(IObserver<FileChangeEvent, int>* observer);
-    virtual void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag);
-    virtual void RemoveObserver(IObserver<FileChangeEvent, int>* observer);
+    void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag) override;
+    void RemoveObserver(IObserver<FileChangeEvent, int>* observer) override;
     void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
     void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
     // KelvorDiskAsyncWatcher: on the queue's thread.

@@ -197,7 +197,17 @@ void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool 
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
+    BucketManager* started = bucket.get();
     AddBucketManager(std::move(bucket));
+    // Remote changes are best effort: the disk runs without them.
+    if (fileChangesProxy_ && (config->SyncFoldersAllowed() || config->DriveMappingAllowed())) {
+        try {
+            fileChangesProxy_->StartObserving(started);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrintException(etError, e, "Unable to start observing bucket for remote changes.");
+        }
+    }
 }
 
 std::unique_ptr<BucketManager> KelvorDiskManager::NewBucketManager(BucketConfig* config) {
@@ -222,6 +232,14 @@ void KelvorDiskManager::ShutdownBuckets() {
 void KelvorDiskManager::ShutdownBucket(BucketManager* bucket) {
     if (bucket == nullptr) return;
     KAutoMutex guard(&lock_);
+    if (fileChangesProxy_) {
+        try {
+            fileChangesProxy_->StopObserving(bucket);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrintException(etError, e, "Unable to stop observing bucket for remote changes.");
+        }
+    }
     // Events and remote changes stop reaching the bucket before anything of it stops.
     eventRoutes_.Remove(bucket);
     bucket->CloseRemoteChanges();
@@ -239,13 +257,37 @@ void KelvorDiskManager::StartServer() {
 
 void KelvorDiskManager::ShutdownServer() {}
 
-// The cloud-side sync monitor and the remote-change proxy come with the sync
-// manager; until then there is nothing to create.
-void KelvorDiskManager::StartupSyncEventMonitors() {}
-void KelvorDiskManager::ShutdownSyncEventMonitors() {}
-void KelvorDiskManager::InitBucketFileChangesProxy() {}
-void KelvorDiskManager::StartWatchingCloudFsEvents(BucketManager* /*bucket*/) {}
-void KelvorDiskManager::StopWatchingCloudFsEvents(BucketManager* /*bucket*/) {}
+void KelvorDiskManager::StartupSyncEventMonitors() {
+    KAutoMutex guard(&lock_);
+    ShutdownSyncEventMonitors();
+    syncEventMonitor_ = std::make_unique<CloudSyncFsEventsMonitor>();
+    syncEventMonitor_->AddObserver(this, 0);
+}
+
+void KelvorDiskManager::ShutdownSyncEventMonitors() {
+    KAutoMutex guard(&lock_);
+    if (!syncEventMonitor_) return;
+    syncEventMonitor_->RemoveObserver(this);
+    try {
+        syncEventMonitor_->Stop();
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    }
+    syncEventMonitor_.reset();
+}
+
+void KelvorDiskManager::InitBucketFileChangesProxy() {
+    KAutoMutex guard(&lock_);
+    fileChangesProxy_ = std::make_unique<BucketFileChangesProxy>();
+}
+
+void KelvorDiskManager::StartWatchingCloudFsEvents(BucketManager* bucket) {
+    if (syncEventMonitor_) syncEventMonitor_->StartWatching(bucket);
+}
+
+void KelvorDiskManager::StopWatchingCloudFsEvents(BucketManager* bucket) {
+    if (syncEventMonitor_) syncEventMonitor_->StopWatching(bucket);
+}
 
 void KelvorDiskManager::Shutdown() {
     KAutoMutex guard(&lock_);

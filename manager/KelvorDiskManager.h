@@ -36,6 +36,8 @@
 #include <ctime>
 #include <memory>
 
+#include "backup/BucketFileChangesProxy.h"
+#include "backup/CloudSyncFsEventsMonitor.h"
 #include "backup/ManagerTask.h"
 #include "backup/SyncFileSystemEvent.h"
 #include "backup/TaskList.h"
@@ -152,6 +154,8 @@ public:
     void ShutdownBuckets();
     // Stops observing, unregisters, shuts down, unlinks and deletes one.
     virtual void ShutdownBucket(BucketManager* bucket);
+    CloudSyncFsEventsMonitor* GetSyncEventMonitor() const { return syncEventMonitor_.get(); }
+    BucketFileChangesProxy* GetFileChangesProxy() const { return fileChangesProxy_.get(); }
     // Queues the drive mappings of the online disks.
     virtual void StartDrives();
     // The WebDAV view is not served: StartServer only asserts a configuration.
@@ -231,26 +235,28 @@ private:
                     uint32_t updateInterval, int32_t userID);
     CStr ResolvedSettingsPath() const;
 
-    mutable KFastMutex lock_;                                  // the manager lock (recursive)
-    const std::shared_ptr<KDClock> clock_;                     // every time the manager reads
-    KelvorDiskManagerEvents* const events_;                    // sink, not owned, may be null
-    KelvorDiskManagerDelegate* const owner_;                   // default proxy, not owned, may be null
-    CStr settingsFile_;                                        // settings file name (resolved on use)
-    KelvorUpdater updater_;                                    // one update check at a time
-    RateLimiterPair rateLimiters_;                             // shared by every online disk
-    KelvorLogger logger_;                                      // operation and backup-run logs
-    std::unique_ptr<GlobalConfig> config_;                     // the active configuration, or null
-    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;  // running, in start order; under lock_
-    BucketEventRoutes eventRoutes_;                            // bucket id to running bucket manager, own lock
-    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};        // the manager's own tasks
-    std::atomic<ManagerState> state_{msUnconfigured};          // see ManagerState
-    time_t ticketRenewalTime_ = 0;                             // next renewal; 0: none. Under lock_
-    uint32_t loginInterval_ = 0;                               // seconds, from the last login; under lock_
-    time_t nextUpdateCheckTime_ = 0;                           // next update check may start; under lock_
-    uint32_t updateCheckInterval_ = 0;                         // seconds, from the last login; under lock_
-    RemoteRequestSigner requestSigner_;                        // signing server and bandwidth reports
-    BucketManagerParts bucketParts_;                           // what the bucket managers are built with
-    int32_t userID_ = 0;                                       // from the last login; under lock_
+    mutable KFastMutex lock_;                                     // the manager lock (recursive)
+    const std::shared_ptr<KDClock> clock_;                        // every time the manager reads
+    KelvorDiskManagerEvents* const events_;                       // sink, not owned, may be null
+    KelvorDiskManagerDelegate* const owner_;                      // default proxy, not owned, may be null
+    CStr settingsFile_;                                           // settings file name (resolved on use)
+    KelvorUpdater updater_;                                       // one update check at a time
+    RateLimiterPair rateLimiters_;                                // shared by every online disk
+    KelvorLogger logger_;                                         // operation and backup-run logs
+    std::unique_ptr<GlobalConfig> config_;                        // the active configuration, or null
+    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;     // running, in start order; under lock_
+    BucketEventRoutes eventRoutes_;                               // bucket id to running bucket manager, own lock
+    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};           // the manager's own tasks
+    std::atomic<ManagerState> state_{msUnconfigured};             // see ManagerState
+    time_t ticketRenewalTime_ = 0;                                // next renewal; 0: none. Under lock_
+    uint32_t loginInterval_ = 0;                                  // seconds, from the last login; under lock_
+    time_t nextUpdateCheckTime_ = 0;                              // next update check may start; under lock_
+    uint32_t updateCheckInterval_ = 0;                            // seconds, from the last login; under lock_
+    RemoteRequestSigner requestSigner_;                           // signing server and bandwidth reports
+    BucketManagerParts bucketParts_;                              // what the bucket managers are built with
+    std::unique_ptr<CloudSyncFsEventsMonitor> syncEventMonitor_;  // from start-up to shut-down; under lock_
+    std::unique_ptr<BucketFileChangesProxy> fileChangesProxy_;    // from the first start of the disks; under lock_
+    int32_t userID_ = 0;                                          // from the last login; under lock_
 };
 
 // The newest live manager, or null; cleared by its destructor.

@@ -160,9 +160,11 @@ public:
     void StartWatchingCloudFsEvents(BucketManager* bucket) override {
         journal->Note("watch " + std::to_string(bucket->GetBucketID()));
         if (failWatch) KD_THROW_MSG(xFailed, "monitor refused");
+        KelvorDiskManager::StartWatchingCloudFsEvents(bucket);
     }
     void StopWatchingCloudFsEvents(BucketManager* bucket) override {
         journal->Note("unwatch " + std::to_string(bucket->GetBucketID()));
+        KelvorDiskManager::StopWatchingCloudFsEvents(bucket);
     }
     GlobalConfig* Config() { return ConfigLocked(); }
     BucketManager* Bucket(int id) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskformats/KelvorDiskAsync.h"
@@ -419,4 +420,31 @@ TEST_F(BucketManagerTest, RemoteChangesDuringShutdownNeverReachTheReleasedDisk) 
     proxy.join();
     EXPECT_EQ(observer.count.load(), seen);
     EXPECT_EQ(bucket.GetFormatDisk(), nullptr);
+}
+
+TEST_F(BucketManagerTest, ARunningDiskIsWatchedForItsSyncFoldersAndObservedForRemoteChanges) {
+    BucketConfig* disk = AddDisk("disk-a");
+    auto* folder = new BackupDirectoryConfig;
+    folder->directoryName.Set("/home/alice/sync/");
+    folder->basePath.Set("/sync");
+    disk->syncConfig.PutRear(folder);
+    disk->bucketDisabledFeatures.value = 0;
+    KAutoMutex guard(&Manager().GetManagerLock());
+    Manager().StartupSyncEventMonitors();
+    Manager().InitBucketFileChangesProxy();
+    Manager().StartBucket(disk, false, false);
+    BucketManager& bucket = Running(disk);
+    CloudSyncFsEventsMonitor& monitor = *Manager().GetSyncEventMonitor();
+    EXPECT_EQ(monitor.CountWatchFolders(), 1);
+    EXPECT_TRUE(Manager().GetFileChangesProxy()->IsObserving(&bucket));
+    // The monitor takes the disk's notices (and its copy of each).
+    bucket.OnRemoteFileChange(FileChangeEvent("/sync/a.txt", fseFile, fsoModified, fcsRemote));
+    BucketConfig next(*disk, false);
+    next.owner = disk->owner;
+    bucket.Reconfigure(&next);
+    EXPECT_EQ(monitor.CountWatchFolders(), 1);
+    Manager().ShutdownBucket(&bucket);
+    EXPECT_EQ(monitor.CountWatchFolders(), 0);
+    Manager().ShutdownSyncEventMonitors();
+    EXPECT_EQ(Manager().GetSyncEventMonitor(), nullptr);
 }
