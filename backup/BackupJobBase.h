@@ -4,8 +4,8 @@
 // BackupJobConfig inside the manager's configuration and at the format disk
 // it backs up to; both outlive it.
 //
-// This form keeps the job's settings and answers as an idle job: its
-// schedule and runs are not part of it.
+// The job keeps its settings and answers as an idle job; it runs nothing
+// on its own.
 //
 // Thread safety: the bucket manager calls every operation under the manager
 // lock (the list's walks hold the list's lock as well).

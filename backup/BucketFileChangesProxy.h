@@ -4,8 +4,8 @@
 // disk's file-change channel. The disk manager makes one when its disks
 // start; each bucket manager is observed from its start to its shut-down.
 //
-// This form keeps which bucket managers are observed; the channel traffic
-// is not part of it.
+// It keeps which bucket managers are observed; it sends and receives no
+// channel traffic itself.
 //
 // Thread safety: every operation may be called from any thread (one lock).
 // Failures: 90 "bucket" for a null bucket manager.

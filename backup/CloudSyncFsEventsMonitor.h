@@ -6,8 +6,8 @@
 // that disk's file-change notices. The disk manager observes the sync events
 // it publishes.
 //
-// This form keeps the watch folders and the registrations; notices are
-// taken and deleted without becoming sync events.
+// It keeps the watch folders and the registrations; a notice is taken and
+// deleted, and no sync event is published for it.
 //
 // Thread safety: StartWatching, StopWatching and Stop run under the manager
 // lock; OnEvent comes from any thread that changed a disk. lock_ guards the

@@ -1,7 +1,7 @@
 #pragma once
 // RestoreTask: one file-by-file restore of an online disk, on its own thread.
 // Its bucket manager keeps it in TaskList<RestoreTask> and the list's tick
-// deletes it once it has ended. This form is an ended task.
+// deletes it once it has ended. A task answers as one that has ended.
 
 #include "backup/ManagerTask.h"
 #include "foundation/KelvorListLinks.h"

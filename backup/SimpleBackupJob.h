@@ -1,6 +1,6 @@
 #pragma once
 // SimpleBackupJob: a file-by-file backup job ("backupJobType" 0) of an
-// online disk. This form is the idle job of BackupJobBase.
+// online disk; it answers as the idle job of BackupJobBase.
 
 #include "backup/BackupJobBase.h"
 

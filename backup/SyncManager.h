@@ -3,8 +3,8 @@
 // manager makes it at start, starts and stops it around a reconfiguration and
 // shuts it down before the disk goes.
 //
-// This form keeps the state a bucket manager drives (running or stopped) and
-// takes the sync events handed to it; it runs no sync.
+// It keeps the state a bucket manager drives (running or stopped) and takes
+// the sync events handed to it; it runs no folder sync itself.
 //
 // Thread safety: Startup, Shutdown, Reconfigure and SyncAllFolders run under
 // the manager lock; SyncElement comes from the posting thread (its own lock).

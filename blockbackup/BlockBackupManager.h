@@ -3,11 +3,11 @@
 // one backup vault. The bucket manager opens one per vault it uses, keeps it
 // in its vault list (TaskList<BlockBackupManager>) and is the only caller.
 //
-// This form holds what the bucket manager asks of an open vault: its GUID,
+// It holds what the bucket manager asks of an open vault: its GUID,
 // the opening's progress, the idle time and the two needed-flags. Opening
-// records the vault (the database work and the worker thread are not part of
-// it); creating a vault is refused with 115 "xNotImplemented"; queued
-// operations are accepted and dropped.
+// records the vault and opens no database and starts no thread; creating a
+// vault is refused with 115 "xNotImplemented"; queued operations are
+// accepted and dropped.
 //
 // Thread safety: the bucket manager calls every operation under the manager
 // lock. Failures: OpenBackup and CheckVaultOwnership throw KDException.
