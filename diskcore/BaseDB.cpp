@@ -1,6 +1,7 @@
 #include "diskcore/BaseDB.h"
 
 #include "diskcore/SqlStatement.h"
+#include "diskcore/SqliteUnicodeLike.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 
@@ -25,6 +26,8 @@ void BaseDB::Open(const char* path) {
     }
     isOpen_ = true;
     try {
+        if (const int likeRc = RegisterUnicodeLike(db); likeRc != SQLITE_OK)
+            KD_THROW(xDatabaseFailure, "Failed to open database file %s: %s (%d)", path, sqlite3_errmsg(db), likeRc);
         SetDatabasePragmas();
         CreateDatabaseTables();
         RegisterSQLStatements();

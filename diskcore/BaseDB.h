@@ -38,7 +38,8 @@ public:
     BaseDB(const BaseDB&) = delete;
     BaseDB& operator=(const BaseDB&) = delete;
 
-    // Opens or creates path, then runs the hooks and compiles the statements.
+    // Opens or creates path, registers the Unicode LIKE (SqliteUnicodeLike.h),
+    // then runs the hooks and compiles the statements.
     virtual void Open(const char* path);
     // Switches the journal mode to DELETE, finalizes every statement and
     // closes the connection; harmless when closed.

@@ -1,6 +1,7 @@
 #include "foundation/FileSystemCalls.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,28 @@ int FileSystemCalls::Rename(const char* from, const char* to) { return std::rena
 int FileSystemCalls::Unlink(const char* path) { return ::unlink(path); }
 int FileSystemCalls::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystemCalls::Link(const char* from, const char* to) { return ::link(from, to); }
+int FileSystemCalls::Lstat(const char* path, struct stat* result) { return ::lstat(path, result); }
+ssize_t FileSystemCalls::Readlink(const char* path, char* buffer, size_t size) {
+    return ::readlink(path, buffer, size);
+}
+int FileSystemCalls::Lchown(const char* path, uid_t owner, gid_t group) { return ::lchown(path, owner, group); }
+int FileSystemCalls::Fchmodat(int directory, const char* path, mode_t mode, int flags) {
+    return ::fchmodat(directory, path, mode, flags);
+}
+int FileSystemCalls::Mknod(const char* path, mode_t mode, dev_t device) { return ::mknod(path, mode, device); }
+int FileSystemCalls::Symlink(const char* target, const char* linkPath) { return ::symlink(target, linkPath); }
+int FileSystemCalls::Utimensat(int directory, const char* path, const struct timespec times[2], int flags) {
+    return ::utimensat(directory, path, times, flags);
+}
+ssize_t FileSystemCalls::Llistxattr(const char* path, char* list, size_t size) {
+    return ::llistxattr(path, list, size);
+}
+ssize_t FileSystemCalls::Lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    return ::lgetxattr(path, name, value, size);
+}
+int FileSystemCalls::Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    return ::lsetxattr(path, name, value, size, flags);
+}
 
 std::atomic<FileSystemCalls*> FileSystemCalls::override_{nullptr};
 

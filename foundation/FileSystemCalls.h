@@ -37,6 +37,20 @@ public:
     // A hard link; never replaces an existing name (EEXIST).
     virtual int Link(const char* from, const char* to);
 
+    // Calls on an entry itself: a final symbolic link is never followed (the
+    // local files that backup, sync and restore read and recreate).
+    virtual int Lstat(const char* path, struct stat* result);
+    virtual ssize_t Readlink(const char* path, char* buffer, size_t size);
+    virtual int Lchown(const char* path, uid_t owner, gid_t group);
+    // fchmodat; with AT_SYMLINK_NOFOLLOW a symbolic link fails (EOPNOTSUPP).
+    virtual int Fchmodat(int directory, const char* path, mode_t mode, int flags);
+    virtual int Mknod(const char* path, mode_t mode, dev_t device);
+    virtual int Symlink(const char* target, const char* linkPath);
+    virtual int Utimensat(int directory, const char* path, const struct timespec times[2], int flags);
+    virtual ssize_t Llistxattr(const char* path, char* list, size_t size);
+    virtual ssize_t Lgetxattr(const char* path, const char* name, void* value, size_t size);
+    virtual int Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags);
+
     // The installed override, or the real calls.
     static FileSystemCalls& Current();
 

@@ -154,10 +154,30 @@ def main():
               None, clock="real_time")
     ratio_row("CStr shared copy / std::string byte copy", "BM_CStrCopyAssign", "BM_StdStringCopyAssign", None)
     ratio_row("consistency recording / bare sqlite3 inserts", "BM_ConsistencyDBRecord", "BM_BareSqliteRecord", 1.5)
+    ratio_row("vault database FindBlockByHash / bare sqlite3 (10,000,000 blocks)", "BM_FindBlockByHash_BackupDB",
+              "BM_FindBlockByHash_BareSqlite", 1.5)
+    ratio_row("vault database CommitFile / bare sqlite3 (10,000,000 blocks)", "BM_CommitFile_BackupDB",
+              "BM_CommitFile_BareSqlite", 1.5)
+    entry = find(runs, "BM_DatabaseSizePerMillionVersions")
+    if entry and "size_MB" in entry:
+        row("vault database per 1,000,000 versions of 3 blocks, before / after VACUUM",
+            "%.0f MB / %.0f MB" % (entry["size_MB"], entry["vacuumed_MB"]), "-", None)
+    else:
+        row("vault database per 1,000,000 versions of 3 blocks, before / after VACUUM", "not run", "-", None)
     ratio_row("converting 10,000 files / same requests direct (local S3)", "BM_Swift_Converter", "BM_Swift_Direct", 1.3,
               clock="real_time")
     ratio_row("converting 10,000 files / same requests direct (memory store)", "BM_Memory_Converter",
               "BM_Memory_Direct", None, clock="real_time")
+    ratio_row("file snapshot stream / tar --acls --xattrs (1 GiB + 100,000 files)", "BM_SnapshotStreamTree",
+              "BM_TarTreeIntoPipe", 1.2, clock="real_time")
+    ratio_row("scan of 1,000,000 files with 4 patterns / find -printf (tmpfs)", "BM_ScanIntoSearchData",
+              "BM_FindPrintfIntoPipe", 1.5, clock="real_time")
+    entry = find(runs, "BM_ScanIntoSearchData")
+    if entry and "rss_bytes_per_file" in entry:
+        row("scan: resident bytes per collected file", "%.0f" % entry["rss_bytes_per_file"], "< 250",
+            entry["rss_bytes_per_file"] < 250)
+    ratio_row("sorting 1,000,000 scan records / std::sort by bytes", "BM_SortBackupFileCompare5", "BM_SortPlainPaths",
+              3.0)
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()

@@ -7,9 +7,10 @@
 #include <utility>
 
 const char* FileCallName(FileCall call) {
-    static const char* const kNames[kFileCallKinds] = {"open",   "create", "read",  "write",    "stat",
-                                                       "fchmod", "fchown", "fsync", "close",    "rename",
-                                                       "unlink", "mkdir",  "link",  "ftruncate"};
+    static const char* const kNames[kFileCallKinds] = {
+        "open",     "create", "read",    "write",     "stat",       "fchmod",    "fchown",
+        "fsync",    "close",  "rename",  "unlink",    "mkdir",      "link",      "ftruncate",
+        "readlink", "mknod",  "symlink", "utimensat", "llistxattr", "lgetxattr", "lsetxattr"};
     return kNames[static_cast<int>(call)];
 }
 
@@ -212,6 +213,46 @@ int FaultInjectingFileSystem::Mkdir(const char* path, mode_t mode) {
 
 int FaultInjectingFileSystem::Link(const char* from, const char* to) {
     return Fail(FileCall::kLink, InScope(from) || InScope(to)) ? -1 : FileSystemCalls::Link(from, to);
+}
+
+int FaultInjectingFileSystem::Lstat(const char* path, struct stat* result) {
+    return Fail(FileCall::kStat, InScope(path)) ? -1 : FileSystemCalls::Lstat(path, result);
+}
+
+ssize_t FaultInjectingFileSystem::Readlink(const char* path, char* buffer, size_t size) {
+    return Fail(FileCall::kReadlink, InScope(path)) ? -1 : FileSystemCalls::Readlink(path, buffer, size);
+}
+
+int FaultInjectingFileSystem::Lchown(const char* path, uid_t owner, gid_t group) {
+    return Fail(FileCall::kChown, InScope(path)) ? -1 : FileSystemCalls::Lchown(path, owner, group);
+}
+
+int FaultInjectingFileSystem::Fchmodat(int directory, const char* path, mode_t mode, int flags) {
+    return Fail(FileCall::kChmod, InScope(path)) ? -1 : FileSystemCalls::Fchmodat(directory, path, mode, flags);
+}
+
+int FaultInjectingFileSystem::Mknod(const char* path, mode_t mode, dev_t device) {
+    return Fail(FileCall::kMknod, InScope(path)) ? -1 : FileSystemCalls::Mknod(path, mode, device);
+}
+
+int FaultInjectingFileSystem::Symlink(const char* target, const char* linkPath) {
+    return Fail(FileCall::kSymlink, InScope(linkPath)) ? -1 : FileSystemCalls::Symlink(target, linkPath);
+}
+
+int FaultInjectingFileSystem::Utimensat(int directory, const char* path, const struct timespec times[2], int flags) {
+    return Fail(FileCall::kTimes, InScope(path)) ? -1 : FileSystemCalls::Utimensat(directory, path, times, flags);
+}
+
+ssize_t FaultInjectingFileSystem::Llistxattr(const char* path, char* list, size_t size) {
+    return Fail(FileCall::kListXattr, InScope(path)) ? -1 : FileSystemCalls::Llistxattr(path, list, size);
+}
+
+ssize_t FaultInjectingFileSystem::Lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    return Fail(FileCall::kGetXattr, InScope(path)) ? -1 : FileSystemCalls::Lgetxattr(path, name, value, size);
+}
+
+int FaultInjectingFileSystem::Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    return Fail(FileCall::kSetXattr, InScope(path)) ? -1 : FileSystemCalls::Lsetxattr(path, name, value, size, flags);
 }
 
 std::string FileFaultRun::Describe() const {

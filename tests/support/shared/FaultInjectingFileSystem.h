@@ -14,8 +14,8 @@
 #include "foundation/FileSystemCalls.h"
 
 // The kinds of call the fault injection counts. An open with O_CREAT is a
-// kCreate, any other a kOpen; a pread is a kRead, a pwrite a kWrite and an
-// fstat a kStat.
+// kCreate, any other a kOpen; a pread is a kRead, a pwrite a kWrite, an fstat
+// and an lstat a kStat, an lchown a kChown and an fchmodat a kChmod.
 enum class FileCall {
     kOpen,
     kCreate,
@@ -30,9 +30,16 @@ enum class FileCall {
     kUnlink,
     kMkdir,
     kLink,
-    kTruncate
+    kTruncate,
+    kReadlink,
+    kMknod,
+    kSymlink,
+    kTimes,
+    kListXattr,
+    kGetXattr,
+    kSetXattr
 };
-inline constexpr int kFileCallKinds = 14;
+inline constexpr int kFileCallKinds = 21;
 
 // "open", "create", "write", "fsync", ... for test messages.
 const char* FileCallName(FileCall call);
@@ -89,6 +96,16 @@ public:
     int Unlink(const char* path) override;
     int Mkdir(const char* path, mode_t mode) override;
     int Link(const char* from, const char* to) override;
+    int Lstat(const char* path, struct stat* result) override;
+    ssize_t Readlink(const char* path, char* buffer, size_t size) override;
+    int Lchown(const char* path, uid_t owner, gid_t group) override;
+    int Fchmodat(int directory, const char* path, mode_t mode, int flags) override;
+    int Mknod(const char* path, mode_t mode, dev_t device) override;
+    int Symlink(const char* target, const char* linkPath) override;
+    int Utimensat(int directory, const char* path, const struct timespec times[2], int flags) override;
+    ssize_t Llistxattr(const char* path, char* list, size_t size) override;
+    ssize_t Lgetxattr(const char* path, const char* name, void* value, size_t size) override;
+    int Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) override;
 
 private:
     bool InScope(const char* path) const;

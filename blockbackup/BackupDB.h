@@ -1,0 +1,183 @@
+#pragma once
+// BackupDB: the vault database, one SQLite file per backup vault
+// ("%s-backup.db") that records every backup run, file version, block, chunk
+// and job of the vault; it is uploaded whole after each run, so its layout
+// (schema version 16, BackupDBSchema.cpp) binds every copy ever uploaded, and
+// files of versions 1 to 15 are upgraded in place when opened. A scratch
+// database ("%s-search.db") is attached as "backupsearch" while a search,
+// backup, cleanup or restore runs; it holds the search result, repacking
+// plans and the restore log, so the uploaded file does not grow with them.
+//
+// Statements are registered under fixed numbers (BackupDBStatements.cpp):
+// those on the main tables at every open, those naming "backupsearch" at
+// every attach (compiled anew, as the earlier compilation names a detached
+// schema). A search statement before the first attach fails with 84.
+//
+// Thread safety: the vault thread, the chunk upload threads (CommitChunk) and
+// the statistics thread share one object. Every operation holds the
+// database's recursive lock from its first to its last statement, so the
+// statements of two threads never interleave inside an operation. A
+// transaction belongs to the connection: one a caller opens covers whatever
+// any thread does until it ends. CommitChunk and CommitFile open their own
+// and fail with 90 when a transaction is already open on the connection.
+// Lock order: the caller's own locks, then this one.
+//
+// Ids: the next block, file and chunk ids come from counters loaded from the
+// largest stored id at the first use after each open, so a replaced file
+// never hands out an id twice. Ids of rows deleted since (a rolled-back run,
+// cleanup) can be handed out again after a reopen.
+//
+// Stored bytes: names are text; metadata and inline data are bound as text of
+// an explicit length, so newlines, invalid UTF-8 and zero bytes come back
+// byte for byte. Block MD5s, names and small files are stored in the clear.
+//
+// Failures: every SQLite failure is a KDException 84 (xDatabaseFailure) with
+// a frame of the operation added; misuse is 90 (xAssertFailed). No operation
+// retries or swallows a failure. A failed upgrade step closes the connection;
+// the next open resumes from the version the file holds.
+
+#include <cstdint>
+#include <memory>
+
+#include "blockbackup/BackupDBTypes.h"
+#include "blockbackup/BackupInfo.h"
+#include "diskcore/BaseDB.h"
+#include "foundation/CStr.h"
+#include "foundation/KDClock.h"
+#include "foundation/KFastMutex.h"
+#include "foundation/KelvorBasicArray.h"
+#include "foundation/KelvorList.h"
+
+class ActiveFile;
+struct ActiveChunk;
+class BackupDirectoryList;
+struct BackupStats;
+class DirectoryList;
+class SqlStatement;
+
+// Owning lists: destroying one deletes its elements.
+class BackupInfoList : public KelvorList<BackupInfo, KNullMutex, 0> {
+public:
+    ~BackupInfoList() override { Clear(true); }
+};
+class BackupDirectoryRows : public KelvorList<BackupDirectory, KNullMutex, 0> {
+public:
+    ~BackupDirectoryRows() override { Clear(true); }
+};
+class ActiveFileList : public KelvorList<ActiveFile, KNullMutex, 0> {
+public:
+    ~ActiveFileList() override;
+};
+class FileReassemblyList : public KelvorList<FileReassemblyInfo, KNullMutex, 0> {
+public:
+    ~FileReassemblyList() override { Clear(true); }
+};
+using DirectoryIdArray = KelvorBasicArray<int64_t, KNullMutex>;
+
+class BackupDB : public BaseDB {
+public:
+    static constexpr int kSchemaVersion = 16;
+
+    explicit BackupDB(std::shared_ptr<KDClock> clock = KDClock::System());
+    ~BackupDB() override;
+
+    // Forgets the id counters, then opens as BaseDB does.
+    void Open(const char* path) override;
+
+    // Runs the upgrade steps from fromVersion to 16; nothing for other values.
+    void UpgradeSchema(int fromVersion);
+
+    void AttachBackupSearchDB(const char* path);
+    void DetachBackupSearchDB();
+
+    // --- backup search (search database attached) ---
+    void GenerateUnvisitedDirectories(int backupJobID);
+    void MarkDirectoryVisited(int64_t directoryID, const char* path);
+    // The path itself and, by case-folded match, everything below it.
+    void MarkDirectoryAndSubDirectoriesVisited(const char* path);
+    void InsertMissingFilesFromUnvisited(int backupJobID);
+    void AddBackupSearchFile(int64_t oldFileID, int64_t directoryID, const char* fileName, int64_t size, int32_t type,
+                             int32_t status);
+    void DeleteDuplicateBackupSearchFile(int64_t directoryID, const char* fileName, int32_t type);
+    // The next row after lastBackupFileID (start at -1) with a status bit in flags.
+    bool GetNextBackupSearchFile(int64_t& lastBackupFileID, int32_t flags, BackupSearchFile& file);
+    void DeleteBackupSearchFile(int64_t backupFileID);
+    // The live versions of the directory, of any job (the list is cleared first).
+    void GetBackupDirectoryList(BackupDirectoryList* list, int64_t directoryID);
+
+    // --- directories and ids ---
+    // -1 when missing and create is false; otherwise created with its ancestors.
+    int64_t GetDirectoryID(const char* path, bool create);
+    int64_t GetNextBlockID();
+    int64_t GetNextFileID();
+    int64_t GetNextChunkID();
+    int GetLastBackupID();
+
+    // --- blocks, chunks and versions ---
+    // -1 (cleanupIndex untouched) when no block has this MD5.
+    int64_t FindBlockByHash(const unsigned char* md5, int& cleanupIndex);
+    void CommitChunk(ActiveChunk* chunk);
+    void CommitFile(ActiveFile* file);
+    void UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int lastBackupID, int cleanupIndex);
+
+    // --- runs and jobs ---
+    int GetBackupJobIDFromGUID(const char* backupJobGUID, int cleanupDays);
+    int StartNewBackup(int backupJobID, int cleanupIndex);
+    void UpdateBackupState(int backupID, BackupState state);
+    bool CheckIncompleteBackup(int& backupID);
+    bool HasBackupHistory();
+    bool HasFiles();
+    bool GetNextBackupFile(int64_t& lastFileID, int backupID);
+
+    // --- browsing as of backup B (see BackupDBBrowse.cpp) ---
+    // Complete runs, newest first.
+    std::unique_ptr<BackupInfoList> GetBackupList();
+    void GetBackupDirectories(int64_t parentDirectoryID, DirectoryList* list);
+    std::unique_ptr<DirectoryIdArray> SubDirsForParentID(int64_t parentDirectoryID);
+    void SubdirInfoForDirectoryID(int64_t parentDirectoryID, BackupDirectoryRows& list);
+    void GetBackupDirectoryFiles(int64_t directoryID, int backupID, bool includeDirectoryLinks, DirectoryList* list);
+    void GetBackupDirectorySize(int64_t directoryID, int backupID, int& fileCount, int64_t& totalSize);
+
+    // --- restore reads ---
+    // False (file untouched) when the version is not in backup B.
+    bool GetFileInfoForPathAndFile(int backupID, const char* path, const char* fileName, ActiveFile& file);
+    void FileInfoForDirectoryID(int backupID, int64_t directoryID, ActiveFileList& list);
+    // Replaces the list's contents (deleting the former elements).
+    void GetReassemblyInfoForFileID(int64_t fileID, FileReassemblyList& list);
+    // One row of statements 61 and 72 into file.
+    static void FillFileInfo(SqlStatement& statement, ActiveFile& file);
+
+    // --- restore log (search database attached) ---
+    void AddRestoreLogEntry(int restoreFromBackupID, int64_t deviceID, int64_t deviceFileID, int backupID,
+                            int64_t directoryID, const char* fileName, const char* restorePath);
+    // Where the same local file was restored at another place; "" when nowhere.
+    CStr GetRestorePathFromLog(int restoreFromBackupID, int64_t deviceID, int64_t deviceFileID, int backupID,
+                               int64_t directoryID, const char* fileName);
+
+    // --- statistics, key values, check ---
+    void GetBackupStats(BackupStats& stats);
+    void SetIntKeyValue(const char* key, int64_t value);
+    int64_t GetIntKeyValue(const char* key, int64_t defaultValue);
+    bool QuickCheck(CStr& result);
+
+protected:
+    void RegisterSQLStatements() override;
+    void SetDatabasePragmas() override;
+    void CreateDatabaseTables() override;
+
+private:
+    // The compiled statement; 84 when it does not exist (a search statement
+    // before the first attach).
+    sqlite3_stmt* Statement(int id) const;
+    void RegisterSearchStatements();
+    bool InTransaction() const;
+    int64_t NextID(int64_t& counter, int maxStatement);
+    // Inserts a backups row, binding every column (NULL cleanup index when
+    // cleanupIndex is null). Returns the new backupid.
+    int InsertBackupRow(BackupState state, const int* cleanupIndex, int backupJobID);
+
+    std::shared_ptr<KDClock> clock_;  // start dates of runs
+    int64_t nextBlockID_ = -1;        // last block id handed out; -1 until loaded
+    int64_t nextFileID_ = -1;         // last file id handed out; -1 until loaded
+    int64_t nextChunkID_ = -1;        // last chunk id handed out; -1 until loaded
+};

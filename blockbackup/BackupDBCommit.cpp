@@ -1,0 +1,138 @@
+// Duplicate detection and the commits of chunks and file versions.
+
+#include "blockbackup/ActiveChunk.h"
+#include "blockbackup/ActiveFile.h"
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupDBStatementIds.h"
+#include "diskcore/SqlStatement.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KHashUtil.h"
+
+namespace S = BackupStatement;
+
+namespace {
+
+// Text of its exact length, or NULL when there is none.
+void BindBytesOrNull(SqlStatement& s, const char* name, const CStr& bytes) {
+    if (bytes.IsEmpty())
+        s.BindNull(name);
+    else
+        s.BindBlob(name, bytes.GetString(), static_cast<int>(bytes.GetLength()));
+}
+
+}  // namespace
+
+int64_t BackupDB::FindBlockByHash(const unsigned char* md5, int& cleanupIndex) {
+    KAutoMutex lock(this);
+    try {
+        const BlockHashHalves halves = SplitBlockHash(md5);
+        SqlStatement s(Statement(S::FindBlockByHash));
+        s.Bind("@hash1", halves.hash1);
+        s.Bind("@hash2", halves.hash2);
+        if (s.Step() != 1) return -1;
+        cleanupIndex = s.GetIntColumn(1, 0);
+        return s.GetInt64Column(0, -1);
+    } catch (const KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void BackupDB::CommitChunk(ActiveChunk* chunk) {
+    KAutoMutex lock(this);
+    bool begun = false;
+    try {
+        if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
+        CStr md5;
+        CalculateHashString(chunk->body.GetString(), chunk->body.GetLength(), md5);
+        BeginTransaction();
+        begun = true;
+        {
+            SqlStatement s(Statement(S::InsertChunk));
+            s.Bind("@chunkid", chunk->chunkID);
+            s.Bind("@md5", md5.GetString());
+            s.Bind("@totalsize", static_cast<int>(chunk->body.GetLength()));
+            s.Step();
+        }
+        SqlStatement s(Statement(S::InsertBlock));
+        for (const ActiveBlock& block : chunk->blocks) {
+            const BlockHashHalves halves = SplitBlockHash(block.md5);
+            s.Reset();
+            s.Bind("@blockid", block.blockID);
+            s.Bind("@hash1", halves.hash1);
+            s.Bind("@hash2", halves.hash2);
+            s.Bind("@size", block.recordLength);
+            s.Bind("@chunkid", chunk->chunkID);
+            s.Bind("@chunkoffset", block.offset);
+            s.Step();
+        }
+        s.Reset();
+        CommitTransaction();
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel.load() > 2) PrintException(etError, e, "Failed to commit Chunk in Backup DB");
+        if (begun && InTransaction()) RollbackTransaction();
+        KD_RETHROW(e);
+    }
+}
+
+void BackupDB::CommitFile(ActiveFile* file) {
+    KAutoMutex lock(this);
+    bool begun = false;
+    try {
+        if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
+        BeginTransaction();
+        begun = true;
+        {
+            SqlStatement s(Statement(S::InsertFile));
+            s.Bind("@fileid", file->fileId);
+            s.Bind("@directoryid", file->directoryId);
+            s.Bind("@filename", file->fileName.GetString());
+            BindBytesOrNull(s, "@metadata", file->kvMetadata);
+            s.Bind("@size", file->size);
+            s.Bind("@dataoffset", file->dataOffset);
+            s.Bind("@type", file->type);
+            s.Bind("@lastmodified", static_cast<int>(file->lastModified));
+            s.Bind("@addedinbackupid", file->addedInBackup);
+            s.Bind("@backupjobid", file->backupJobId);
+            s.Bind("@deviceid", file->deviceId);
+            s.Bind("@devicefileid", file->deviceFileId);
+            BindBytesOrNull(s, "@blockdata", file->inlineData);
+            s.Step();
+        }
+        SqlStatement insert(Statement(S::InsertFileBlock));
+        SqlStatement revive(Statement(S::ReviveBlock));
+        for (int i = 0; i < file->GetBlockCount(); ++i) {
+            bool existed = false;
+            const int64_t blockID = file->GetBlockID(i, existed);
+            insert.Reset();
+            insert.Bind("@fileid", file->fileId);
+            insert.Bind("@blockid", blockID);
+            insert.Bind("@idx", i);
+            insert.Step();
+            if (existed) {
+                revive.Reset();
+                revive.Bind("@blockid", blockID);
+                revive.Step();
+            }
+        }
+        insert.Reset();
+        revive.Reset();
+        CommitTransaction();
+    } catch (const KDException& e) {
+        if (begun && InTransaction()) RollbackTransaction();
+        KD_RETHROW(e);
+    }
+}
+
+void BackupDB::UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int lastBackupID, int cleanupIndex) {
+    KAutoMutex lock(this);
+    try {
+        SqlStatement s(Statement(S::RetireFile));
+        s.Bind("@lastbackupid", lastBackupID);
+        s.Bind("@cleanupindex", cleanupIndex);
+        s.Bind("@fileid", fileID);
+        s.Step();
+    } catch (const KDException& e) {
+        KD_RETHROW(e);
+    }
+}

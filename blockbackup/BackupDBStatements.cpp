@@ -1,0 +1,132 @@
+// The statement registry: the text of every numbered statement.
+
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupDBStatementIds.h"
+
+namespace {
+
+struct Registered {
+    int id;
+    const char* text;
+};
+
+// Columns FillFileInfo reads, in its order.
+#define KD_FILE_INFO_COLUMNS                                                                          \
+    "f.fileid, f.directoryid, f.filename, f.metadata, f.size, f.dataoffset, f.type, f.lastmodified, " \
+    "f.addedinbackupid, f.backupjobid, f.deviceid, f.devicefileid, f.blockdata"
+#define KD_IN_BACKUP "f.addedinbackupid <= @backupid AND f.lastbackupid >= @backupid"
+
+using namespace BackupStatement;
+
+const Registered kAtOpen[] = {
+    {MaxBlockID, "SELECT max(blockid) FROM blocks;"},
+    {MaxFileID, "SELECT max(fileid) FROM files;"},
+    {MaxChunkID, "SELECT max(chunkid) FROM chunks;"},
+    {FindDirectory, "SELECT directoryid FROM directories WHERE path = @path;"},
+    {MaxBackupID, "SELECT max(backupid) FROM backups;"},
+    {InsertDirectory, "INSERT INTO directories (path, parentdirectoryid) VALUES (@path, @parentdirectoryid);"},
+    {InsertRootDirectory, "INSERT INTO directories (directoryid, path, parentdirectoryid) VALUES (0, '', NULL);"},
+    {InsertChunk,
+     "INSERT INTO chunks (chunkid, md5, totalsize, garbagesize, deleteflag) VALUES (@chunkid, @md5, @totalsize, 0, "
+     "0);"},
+    {InsertBlock,
+     "INSERT INTO blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) VALUES (@blockid, @hash1, "
+     "@hash2, 2000000000, @size, @chunkid, @chunkoffset);"},
+    {InsertFile,
+     "INSERT INTO files (fileid, directoryid, filename, metadata, size, dataoffset, type, lastmodified, "
+     "addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid, blockdata) VALUES (@fileid, "
+     "@directoryid, @filename, @metadata, @size, @dataoffset, @type, @lastmodified, @addedinbackupid, 2000000000, "
+     "2000000000, @backupjobid, @deviceid, @devicefileid, @blockdata);"},
+    {InsertFileBlock, "INSERT INTO fileblocks (fileid, blockid, idx) VALUES (@fileid, @blockid, @idx);"},
+    {ReviveBlock, "UPDATE blocks SET cleanupindex = 2000000000 WHERE blockid = @blockid;"},
+    {InsertBackup,
+     "INSERT INTO backups (startdate, state, cleanupindex, backupjobid) VALUES (@startdate, @state, @cleanupindex, "
+     "@backupjobid);"},
+    {UpdateBackupState, "UPDATE backups SET state = @state WHERE backupid = @backupid;"},
+    {FindBlockByHash, "SELECT blockid, cleanupindex FROM blocks WHERE hash1 = @hash1 AND hash2 = @hash2;"},
+    {LiveFilesInDirectory,
+     "SELECT fileid, filename, lastmodified, size, type, backupjobid FROM files WHERE directoryid = @directoryid AND "
+     "lastbackupid = 2000000000;"},
+    {RetireFile, "UPDATE files SET lastbackupid = @lastbackupid, cleanupindex = @cleanupindex WHERE fileid = @fileid;"},
+    {NextFileOfBackup,
+     "SELECT fileid FROM files WHERE addedinbackupid = @backupid AND fileid > @lastfileid ORDER BY fileid LIMIT 1;"},
+    {IncompleteBackup, "SELECT backupid FROM backups WHERE state = 0;"},
+    {FindBackupJob, "SELECT backupjobid FROM backupjobs WHERE backupjobguid = @backupjobguid;"},
+    {InsertBackupJob, "INSERT INTO backupjobs (backupjobguid, cleanupdays) VALUES (@backupjobguid, @cleanupdays);"},
+    {SetKeyValue, "INSERT OR REPLACE INTO keyvalues (key, intvalue) VALUES (@key, @intvalue);"},
+    {GetKeyValue, "SELECT intvalue FROM keyvalues WHERE key = @key;"},
+    {FileByPathAndName,
+     "SELECT " KD_FILE_INFO_COLUMNS " FROM files f JOIN directories d ON d.directoryid = f.directoryid "
+     "WHERE d.path = @path AND f.filename = @filename AND " KD_IN_BACKUP ";"},
+    {ReassemblyInfo,
+     "SELECT b.chunkid, b.chunkoffset, b.size FROM fileblocks fb JOIN blocks b ON b.blockid = fb.blockid "
+     "WHERE fb.fileid = @fileid ORDER BY fb.idx;"},
+    {ChildDirectoryPaths, "SELECT path FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
+    {ChildDirectoryIDs, "SELECT directoryid FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
+    {DirectoryFiles,
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "AND " KD_IN_BACKUP " AND (f.type & 1) = 0;"},
+    {DirectoryLinksToDirectories,
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "AND " KD_IN_BACKUP " AND f.type = 3;"},
+    {CompleteBackups, "SELECT backupid, startdate FROM backups WHERE state = 1 ORDER BY startdate DESC;"},
+    {DirectorySize,
+     "SELECT count(*), sum(f.size - f.dataoffset) FROM files f WHERE f.directoryid = @directoryid AND " KD_IN_BACKUP
+     " AND (f.type & 1) = 0;"},
+    {FilesInDirectory,
+     "SELECT " KD_FILE_INFO_COLUMNS " FROM files f WHERE f.directoryid = @directoryid AND " KD_IN_BACKUP ";"},
+    {ChildDirectories, "SELECT directoryid, path FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
+    {QuickCheck, "pragma quick_check;"},
+    {FileStats, "SELECT count(*), sum(size), cleanupindex FROM files GROUP BY cleanupindex;"},
+    {BlockStats, "SELECT count(*), sum(size), cleanupindex FROM blocks GROUP BY cleanupindex;"},
+    {ChunkStats, "SELECT sum(totalsize), sum(garbagesize) FROM chunks;"},
+    {AnyBackup, "SELECT 1 FROM backups LIMIT 1;"},
+    {AnyFile, "SELECT 1 FROM files LIMIT 1;"},
+};
+
+const Registered kAtAttach[] = {
+    {GenerateUnvisited,
+     "INSERT INTO backupsearch.backupdirectories (directoryid, path, visited) SELECT DISTINCT d.directoryid, d.path, "
+     "0 FROM directories d JOIN files f ON f.directoryid = d.directoryid WHERE f.backupjobid = @backupjobid AND "
+     "f.lastbackupid = 2000000000;"},
+    {MarkVisited, "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE directoryid = @directoryid;"},
+    {InsertVisited,
+     "INSERT INTO backupsearch.backupdirectories (directoryid, path, visited) VALUES (@directoryid, @path, 1);"},
+    {InsertMissingFiles,
+     "INSERT INTO backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status) SELECT f.fileid, "
+     "f.directoryid, f.filename, f.size, f.type, 2 FROM files f JOIN backupsearch.backupdirectories d ON "
+     "d.directoryid = f.directoryid WHERE d.visited = 0 AND f.backupjobid = @backupjobid AND "
+     "f.lastbackupid = 2000000000;"},
+    {AddSearchFile,
+     "INSERT INTO backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status) VALUES (@oldfileid, "
+     "@directoryid, @filename, @size, @type, @status);"},
+    {DeleteDuplicateSearchFile,
+     "DELETE FROM backupsearch.backupfiles WHERE directoryid = @directoryid AND filename = @filename AND type = "
+     "@type;"},
+    {DeleteSearchFile, "DELETE FROM backupsearch.backupfiles WHERE backupfileid = @backupfileid;"},
+    {NextSearchFile,
+     "SELECT f.backupfileid, f.oldfileid, f.size, d.path, f.filename, f.type, f.status FROM backupsearch.backupfiles "
+     "f JOIN backupsearch.backupdirectories d ON d.directoryid = f.directoryid WHERE f.backupfileid > @lastid AND "
+     "(f.status & @flags) <> 0 ORDER BY f.backupfileid LIMIT 1;"},
+    {MarkPathVisited, "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE path = @path;"},
+    {MarkSubPathsVisited,
+     "UPDATE backupsearch.backupdirectories SET visited = 1 WHERE path LIKE @pattern ESCAPE '\\';"},
+    {AddRestoreLog,
+     "INSERT INTO backupsearch.restorelog (restorefrombackupid, deviceid, devicefileid, backupid, directoryid, "
+     "filename, restorepath) VALUES (@restorefrombackupid, @deviceid, @devicefileid, @backupid, @directoryid, "
+     "@filename, @restorepath);"},
+    {FindRestoreLog,
+     "SELECT restorepath FROM backupsearch.restorelog WHERE restorefrombackupid = @restorefrombackupid AND "
+     "deviceid = @deviceid AND devicefileid = @devicefileid AND backupid = @backupid AND (directoryid <> "
+     "@directoryid OR filename <> @filename) LIMIT 1;"},
+};
+
+}  // namespace
+
+void BackupDB::RegisterSQLStatements() {
+    for (const Registered& r : kAtOpen) RegisterSQL(r.id, r.text);
+}
+
+void BackupDB::RegisterSearchStatements() {
+    for (const Registered& r : kAtAttach) RegisterSQL(r.id, r.text);
+}

@@ -1,0 +1,33 @@
+-- A vault database of schema version 11: blocks in their final form, no
+-- validation tables yet.
+CREATE TABLE backups (backupid integer PRIMARY KEY AUTOINCREMENT, startdate integer not null, state integer not null, cleanupindex integer null, backupjobid integer not null default 1);
+CREATE INDEX state_cleanupindex_backupjobid ON backups (state, cleanupindex, backupjobid);
+CREATE TABLE blocks (blockid integer PRIMARY KEY, hash1 integer not null, hash2 integer not null, cleanupindex integer not null, size integer not null, chunkid integer not null, chunkoffset integer not null);
+CREATE INDEX blocks_chunkid ON blocks (chunkid);
+CREATE INDEX blocks_hash ON blocks (hash1, hash2, chunkoffset);
+CREATE INDEX blockid ON blocks (blockid);
+CREATE TABLE directories (directoryid integer PRIMARY KEY, parentdirectoryid integer, path text not null COLLATE BINARY);
+CREATE UNIQUE INDEX directories_path ON directories (path);
+CREATE INDEX directories_parentdirectoryid ON directories (parentdirectoryid);
+CREATE TABLE files (fileid integer PRIMARY KEY, directoryid integer not null, filename text not null COLLATE BINARY, metadata text COLLATE BINARY, size integer not null, type integer not null, lastmodified integer not null, addedinbackupid integer not null, lastbackupid integer not null, backupjobid integer not null, deviceid integer not null, devicefileid integer not null, blockdata text, dataoffset integer null, cleanupindex integer null);
+CREATE INDEX files_directory ON files (directoryid);
+CREATE INDEX files_device ON files (deviceid, devicefileid);
+CREATE INDEX files_filename ON files (filename);
+CREATE INDEX fileid ON files (fileid);
+CREATE TABLE chunks (chunkid integer PRIMARY KEY, totalsize integer not null, garbagesize integer not null, deleteflag integer, md5 text null);
+CREATE TABLE fileblocks (fileid integer not null, blockid integer not null, idx integer not null);
+CREATE INDEX fileblocks_fileid ON fileblocks (fileid, idx);
+CREATE INDEX fileblocks_blockid ON fileblocks (blockid);
+CREATE TABLE backupjobs (backupjobid integer PRIMARY KEY AUTOINCREMENT, backupjobguid text not null, cleanupdays integer null);
+CREATE INDEX backupjobs_guid ON backupjobs (backupjobguid);
+CREATE TABLE keyvalues (keyvalueid integer PRIMARY KEY, key text not null, intvalue integer, strvalue text);
+CREATE UNIQUE INDEX keyvalues_key ON keyvalues (key);
+INSERT INTO backupjobs VALUES (1, 'job-one', 14);
+INSERT INTO keyvalues (key, intvalue) VALUES ('gcoffset', 1234);
+INSERT INTO backups VALUES (1, 1600000000, 1, 2700, 1);
+INSERT INTO directories VALUES (0, NULL, ''), (1, 0, '/data');
+INSERT INTO chunks VALUES (1, 300, 0, 0, '0123456789abcdef0123456789abcdef');
+INSERT INTO blocks VALUES (1, 11, 12, 2000000000, 100, 1, 0);
+INSERT INTO files VALUES (1, 1, 'live', NULL, 100, 0, 1600000000, 1, 2000000000, 1, 7, 70, NULL, 0, 2000000000);
+INSERT INTO fileblocks VALUES (1, 1, 0);
+PRAGMA user_version = 11;
