@@ -23,6 +23,8 @@
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 
@@ -36,8 +38,9 @@ constexpr const char* kClosedPort = "127.0.0.1:9";
 // A manager whose login may be skipped and whose list may be left out.
 class BenchManager : public KelvorDiskManager {
 public:
-    explicit BenchManager(std::shared_ptr<KDClock> clock)
-        : KelvorDiskManager(nullptr, nullptr, Seams{std::move(clock), [](const char*) { return CStr(kClosedPort); }}) {}
+    explicit BenchManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts = {})
+        : KelvorDiskManager(nullptr, nullptr,
+                            Seams{std::move(clock), [](const char*) { return CStr(kClosedPort); }, std::move(parts)}) {}
     ~BenchManager() override { Shutdown(); }
 
     void Login(bool firstLogin) override {
@@ -64,11 +67,40 @@ std::unique_ptr<GlobalConfig> Config(int disks) {
     return config;
 }
 
+// Advanced disks over one in-memory store, each with a cache folder of its own.
+struct MemoryDisks {
+    explicit MemoryDisks(std::shared_ptr<KDClock> diskClock) : clock(std::move(diskClock)) {
+        onlineCheck.IsOnlineNow();
+    }
+    BucketManagerParts Parts() {
+        BucketManagerParts parts;
+        parts.clock = clock;
+        parts.onlineCheck = &onlineCheck;
+        parts.formatDisk = [this](BucketType) -> std::unique_ptr<KelvorDiskBase> {
+            const std::string folder = dir.Path() + "/disk" + std::to_string(made++) + "/";
+            return std::make_unique<MemoryAdvDisk>(store, folder, clock, &onlineCheck);
+        };
+        return parts;
+    }
+
+    KDTestTempDir dir;
+    std::shared_ptr<KDClock> clock;
+    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
+    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
+    MemoryStorageRequest store;
+    int made = 0;
+};
+
 void BM_TickFiftyIdleBuckets(benchmark::State& state) {
     TempSystemFolders folders;
     auto clock = KDFakeClock::AdvancingFrom(1700000000);
-    BenchManager manager(clock);
-    manager.SetConfig(Config(50));
+    MemoryDisks disks(clock);
+    BenchManager manager(clock, disks.Parts());
+    std::unique_ptr<GlobalConfig> config = Config(50);
+    config->cacheDirectory.Set((disks.dir.Path() + "/").c_str());
+    for (BucketConfig* disk : config->buckets.Walk()) disk->cacheCheckInterval.value = -1;
+    manager.SetConfig(std::move(config));
     manager.Startup();
     const time_t now = clock->WallTime() + 10;  // before the first update check
     std::atomic<bool> stop{false};

@@ -1,49 +1,210 @@
 #pragma once
-// BucketManager: one running online disk of the disk manager. It points at
-// its BucketConfig inside the manager's configuration; the disk manager
-// creates it in StartBucket, ticks it, hands it the sync events of its
-// bucket id and deletes it in ShutdownBucket.
+// BucketManager: one configured online disk while the service runs. It owns
+// the format disk and the write-behind queue over it (OnlineDiskStack), the
+// sync manager, the backup jobs and the task lists of restores, open backup
+// vaults and vault deletions. The disk manager creates it in StartBucket,
+// ticks it, hands it the sync events of its bucket id and deletes it after
+// Shutdown.
 //
-// This form holds no disk yet: its tick, activity question, ticket hand-over
-// and observers do nothing, and a sync event handed to it is deleted.
+// Life cycle: constructed (nothing built) -> StartBucket (disk, queue, jobs,
+// sync manager; started) -> Reconfigure (started briefly false) -> Shutdown
+// (everything released) -> deleted. A failed StartBucket releases what it
+// built, in reverse order, and passes the failure on; a second StartBucket
+// fails its first assertion.
 //
-// Thread safety: the disk manager calls every operation under its lock,
-// except SyncElement, which runs on the posting thread while the manager's
-// bucket lookup holds the manager registered (BucketEventRoutes.h).
+// Thread safety and locks: every operation runs under the disk manager's
+// lock, except SyncElement (the posting thread, while the manager's bucket
+// look-up holds this bucket registered) and OnRemoteFileChange (the remote-
+// change proxy's thread). The latter takes remoteLock_, which Shutdown takes
+// to close the entry before anything stops, so no remote change reaches the
+// disk once Shutdown began. remoteLock_ comes after the manager lock and is
+// never held while waiting for it. The task lists lock themselves.
+//
+// Failures: KDException. StartBucket passes every failure on with a frame;
+// Shutdown reports a failing step and still runs the others; the accessors
+// that need the disk fail with 90 "NULL != kelvorDisk" before a start.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
+#include "backup/BackupJobBase.h"
+#include "backup/IBucketManager.h"
+#include "backup/RestoreTask.h"
+#include "backup/SyncManager.h"
+#include "backup/TaskList.h"
+#include "blockbackup/BlockBackupManager.h"
+#include "configuration/BucketTypes.h"
 #include "diskcore/FileChangeEvent.h"
+#include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/OnlineDiskStack.h"
+#include "foundation/CStr.h"
 #include "foundation/IObserver.h"
+#include "foundation/KDClock.h"
+#include "foundation/KFastMutex.h"
 #include "foundation/KelvorListLinks.h"
+#include "manager/DeleteBackupVaultTask.h"
 
+class BackupJobConfig;
+class BandwidthReporter;
 class BucketConfig;
+class KelvorDiskAPI;
+class KelvorDiskBase;
+class KelvorDiskManager;
+class KelvorLogger;
+class KelvorOnlineCheck;
+class KelvorStringArray;
+class S3RequestSigner;
 class SyncFileSystemEvent;
+struct RateLimiterPair;
 
-class BucketManager : public KelvorListLinks<BucketManager> {
+// The answer "lastBackupValidationResult" holds.
+enum BlockBackupValidationResult : int {
+    bvrNone = 0,          // nothing to do
+    bvrRepairable = 1,    // a cleanup and optimisation repairs the vault
+    bvrNeedsSupport = 2,  // cannot be repaired automatically
+};
+
+// What a bucket manager builds its parts with; tests replace single parts.
+struct BucketManagerParts {
+    std::shared_ptr<KDClock> clock;                 // null: the system clock
+    KelvorOnlineCheck* onlineCheck = nullptr;       // null: the process's one
+    OnlineDiskStack::FormatDiskFactory formatDisk;  // null: by bucket type
+    std::function<std::unique_ptr<SyncManager>(IBucketManager*, KelvorDiskBase*)> syncManager;  // null: SyncManager
+    std::function<std::unique_ptr<BlockBackupManager>()> vaultManager;  // null: BlockBackupManager
+    std::function<CStr()> newVaultGUID;                                 // null: 32 random hexadecimal digits
+};
+
+class BucketManager : public KelvorListLinks<BucketManager>, public IBucketManager, public KelvorDiskAsyncWatcher {
 public:
-    // config: the online disk's settings, not owned; outlives the bucket manager.
-    explicit BucketManager(BucketConfig* config);
-    virtual ~BucketManager() = default;
+    static constexpr long kArchiveCleanupInterval = 604800;  // seconds between archive cleanups
+    static constexpr long kFirstArchiveCleanupDelay = 1800;  // after start, when the last one is old
+    static constexpr long kVaultOpenDelay = 10;              // the configured vault opens this long after start
+    static constexpr long kVaultIdleLimit = 1200;            // other vaults close after this idle time
+
+    // config: the online disk's settings, not owned. manager: the owner, not
+    // owned (null only for bucket managers that are never started).
+    explicit BucketManager(BucketConfig* config, KelvorDiskManager* manager = nullptr, BucketManagerParts parts = {});
+    // The disk, queue, sync manager and tasks must be released already.
+    ~BucketManager() override;
     BucketManager(const BucketManager&) = delete;
     BucketManager& operator=(const BucketManager&) = delete;
 
-    BucketConfig* GetBucketConfig() const { return config_; }
-    // The configuration's "bucketID".
-    int GetBucketID() const;
+    // The file-change channel of a disk: "fchg-" and the MD5 hex of the
+    // bucket name followed by the access key.
+    static CStr GetFileChangesChannelName(const BucketConfig* config);
+    CStr GetFileChangesChannelName() const { return GetFileChangesChannelName(config_); }
 
-    // The periodic tick (now in seconds since 1970).
-    virtual void Think(long now);
-    virtual bool IsActive();
-    // Passes the renewed login ticket and the plus-server state on.
+    // --- life cycle (under the manager lock)
+    // Builds the disk and everything on it; throws on failure, leaving
+    // nothing built. 29 for a bucket name that cannot be a cache folder.
+    virtual void StartBucket(bool fullResync, KelvorLogger* logger, RateLimiterPair* limiters, S3RequestSigner* signer,
+                             BandwidthReporter* reporter);
+    // Releases everything StartBucket built.
+    virtual void Shutdown();
+    // Applies changed settings to the running disk.
+    virtual void Reconfigure(BucketConfig* newConfig);
+    void CreateBackupJobs();
+    // 0 file-by-file, 1 block backup; 90 "Unknown backupJobType" otherwise.
+    void CreateBackupJob(BackupJobConfig* jobConfig);
     virtual void UpdateLoginTicket();
     virtual void UpdateKelvorServer();
-    // Takes the event and hands it to the disk's sync (deleted here).
+    // activeDisk from "asyncOperations": the queue when on, else the format disk.
+    void ConfigureActiveKelvorDisk();
+    bool IsStarted() const { return started_; }
+
+    // --- the tick and the backup vaults (Think: now in seconds since 1970)
+    virtual void Think(long now);
+    virtual bool IsActive();
+    BlockBackupManager* GetBlockBackupManagerByGUID(const char* guid);
+    // 143 for an empty guid, 29 for one that is not 32 hexadecimal digits.
+    BlockBackupManager* OpenBlockBackupManagerByGUID(const char* guid, bool openIfMissing);
+    void ShutdownBackupManager(const char* guid);
+    void SwitchBackupVault(const char* oldGUID, const char* newGUID);
+    void CreateBackupVault();
+    void DeleteBackupVault(const char* guid);
+    bool CheckBackupVaultOwnership();
+    void HandleBlockBackupValidationResult(BlockBackupValidationResult result);
+    // Queues an optimisation on every open vault manager of the configured vault.
+    bool StartBackupOptimization();
+    long GetNextArchiveCleanupTime() const { return nextArchiveCleanupTime_; }
+    long GetVaultOpenTime() const { return vaultOpenTime_; }
+
+    // --- accessors
+    BucketConfig* GetBucketConfig() const override { return config_; }
+    KelvorDiskAPI* GetKelvorDisk() const override { return activeDisk_; }
+    KelvorDiskBase* GetFormatDisk() const { return stack_.FormatDisk(); }
+    KelvorDiskAsync* GetQueue() const { return stack_.Queue(); }
+    SyncManager* GetSyncManager() const { return syncManager_.get(); }
+    // The configuration's "bucketID".
+    int GetBucketID() const;
+    BucketType GetBucketType() const { return bucketType_; }
+    CStr GetDisplayName() const;
+    // The format disk's key text; empty without a disk.
+    CStr GetEncryptionKey();
+    TaskList<BackupJobBase>& GetBackupJobTasks() { return backupJobTasks_; }
+    TaskList<RestoreTask>& GetRestoreTasks() { return restoreTasks_; }
+    TaskList<BlockBackupManager>& GetVaultManagers() { return vaultManagers_; }
+    TaskList<DeleteBackupVaultTask>& GetVaultDeletionTasks() { return vaultDeletionTasks_; }
+
+    // --- observers of the disk's file changes (90 "NULL != kelvorDisk" without a disk)
+    void AddObserver(IObserver<FileChangeEvent, int>* observer);
+    void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag) override;
+    void RemoveObserver(IObserver<FileChangeEvent, int>* observer) override;
+    void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
+    void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
+    // KelvorDiskAsyncWatcher: on the queue's thread.
+    void OnConsistencyCheckComplete() override {}
+
+    // --- changes from elsewhere
+    // On the remote-change proxy's thread: expires the caches of the path and
+    // posts the event to the disk's observers; nothing once Shutdown began or
+    // before the manager registered the bucket (OpenRemoteChanges).
+    void OnRemoteFileChange(const FileChangeEvent& event);
+    void ExpireClearCacheForFileChange(const FileChangeEvent& event);
+    void ExpireClearCacheForDir(const char* path) override;
+    // The manager's bucket look-up opens and closes the entry of remote changes.
+    void OpenRemoteChanges();
+    void CloseRemoteChanges();
+    // Takes the event and hands it to the sync manager (deleted without one).
     virtual void SyncElement(std::unique_ptr<SyncFileSystemEvent> event);
-    virtual void RemoveObserver(IObserver<FileChangeEvent, int>* observer);
-    // Releases everything the start built.
-    virtual void Shutdown();
+
+    // --- hooks of other platforms: nothing here
+    void NotifyExternalFileChange(const char* path, const char* formerPath, FileSystemOperation operation);
+    void ClearNativeDriverCache() {}
+    bool ShouldMapKDFS() const { return false; }
 
 private:
-    BucketConfig* const config_;  // the disk's settings, not owned
+    KelvorDiskBase& RequireDisk() const;
+    void ReleaseStart();
+    long Now() const;
+    void ThinkArchiveCleanup(long now);
+    void ThinkVaultOpening(long now);
+    void ThinkVaultManagers();
+    std::unique_ptr<BlockBackupManager> NewVaultManager();
+    CStr NewVaultGUID();
+    void ClearConfiguredVault();
+    void SaveSettings();
+
+    KFastMutex bucketLock_;                     // not taken by the life cycle, the tick or the vault operations
+    KelvorDiskManager* const manager_;          // the owner; not owned, may be null
+    BucketConfig* config_;                      // the disk's settings; the manager's configuration owns them
+    const BucketManagerParts parts_;            // how the parts are made
+    const std::shared_ptr<KDClock> clock_;      // start times of the schedules
+    CStr driveSkipPrefix_;                      // the WebDAV prefix; empty, no WebDAV server here
+    bool syncDisabledForCheck_ = false;         // sync switched off for a consistency check
+    void* mountHandle_ = nullptr;               // the mount, null when unmapped
+    OnlineDiskStack stack_;                     // the format disk and the queue over it
+    KelvorDiskAPI* activeDisk_ = nullptr;       // the queue or the format disk (not owned); null when not started
+    std::unique_ptr<SyncManager> syncManager_;  // the folder syncs, or null
+    long nextArchiveCleanupTime_ = 0;           // the next archive cleanup is queued then; 0: none
+    long vaultOpenTime_ = 0;                    // the configured vault opens then; 0: not pending
+    bool started_ = false;                      // a start or reconfiguration completed
+    BucketType bucketType_ = btAdv;             // chosen by the start
+    TaskList<BackupJobBase> backupJobTasks_{ditKeep};                    // one per configured job
+    TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};                  // file-by-file restores
+    TaskList<BlockBackupManager> vaultManagers_{ditKeep};                // open backup vaults
+    TaskList<DeleteBackupVaultTask> vaultDeletionTasks_{ditDeleteIdle};  // running vault deletions
+    std::mutex remoteLock_;    // guards remoteOpen_ and every remote change's run
+    bool remoteOpen_ = false;  // remote changes may reach the disk
 };

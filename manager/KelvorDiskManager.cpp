@@ -44,7 +44,9 @@ KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDisk
       settingsFile_(KelvorConfigFile::kDefaultFileName),
       rateLimiters_(clock_),
       logger_(KelvorLogger::kNeverExpire, clock_),
-      requestSigner_(std::move(seams.signingHost)) {
+      requestSigner_(std::move(seams.signingHost)),
+      bucketParts_(std::move(seams.bucketParts)) {
+    if (!bucketParts_.clock) bucketParts_.clock = clock_;
     nextUpdateCheckTime_ = clock_->WallTime() + kFirstUpdateCheckDelay;
     globalManagerInstance = this;
 }
@@ -175,9 +177,41 @@ void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
     }
 }
 
-void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool /*fullResync*/) {
+void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool fullResync) {
     if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
-    AddBucketManager(std::make_unique<BucketManager>(config));
+    KAutoMutex guard(&lock_);
+    for (BucketManager* running : bucketManagers_.Walk()) {
+        const BucketConfig* other = running->GetBucketConfig();
+        if (other != nullptr && other->bucketName.Get() == config->bucketName.Get())
+            KD_THROW(xDuplicateBucketInConfig,
+                     "The configuration contains two online disks named %s. Kelvor Disk Vantrel will consolidate "
+                     "them into one.",
+                     config->bucketName.Get().GetString());
+    }
+    std::unique_ptr<BucketManager> bucket = NewBucketManager(config);
+    const BucketAccountType accountType = config->GetAccountType();
+    BandwidthReporter* reporter = GetBandwidthReporter(accountType);
+    S3RequestSigner* signer = GetRequestSigner(accountType);
+    try {
+        bucket->StartBucket(fullResync, &logger_, &rateLimiters_, signer, reporter);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    BucketManager* started = bucket.get();
+    AddBucketManager(std::move(bucket));
+    // Remote changes are best effort: the disk runs without them.
+    if (fileChangesProxy_ && (config->SyncFoldersAllowed() || config->DriveMappingAllowed())) {
+        try {
+            fileChangesProxy_->StartObserving(started);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrintException(etError, e, "Unable to start observing bucket for remote changes.");
+        }
+    }
+}
+
+std::unique_ptr<BucketManager> KelvorDiskManager::NewBucketManager(BucketConfig* config) {
+    return std::make_unique<BucketManager>(config, this, bucketParts_);
 }
 
 void KelvorDiskManager::AddBucketManager(std::unique_ptr<BucketManager> bucket) {
@@ -185,6 +219,7 @@ void KelvorDiskManager::AddBucketManager(std::unique_ptr<BucketManager> bucket) 
     BucketManager* started = bucket.release();
     bucketManagers_.PutRear(started);
     eventRoutes_.Add(started->GetBucketID(), started);
+    started->OpenRemoteChanges();
 }
 
 void KelvorDiskManager::ShutdownBuckets() {
@@ -197,8 +232,17 @@ void KelvorDiskManager::ShutdownBuckets() {
 void KelvorDiskManager::ShutdownBucket(BucketManager* bucket) {
     if (bucket == nullptr) return;
     KAutoMutex guard(&lock_);
-    // Events stop reaching the bucket before anything of it stops.
+    if (fileChangesProxy_) {
+        try {
+            fileChangesProxy_->StopObserving(bucket);
+        } catch (KDException& e) {
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrintException(etError, e, "Unable to stop observing bucket for remote changes.");
+        }
+    }
+    // Events and remote changes stop reaching the bucket before anything of it stops.
     eventRoutes_.Remove(bucket);
+    bucket->CloseRemoteChanges();
     bucketManagers_.Remove(bucket);
     const std::unique_ptr<BucketManager> owned(bucket);
     owned->Shutdown();
@@ -213,11 +257,37 @@ void KelvorDiskManager::StartServer() {
 
 void KelvorDiskManager::ShutdownServer() {}
 
-// The cloud-side sync monitor and the remote-change proxy come with the sync
-// manager; until then there is nothing to create.
-void KelvorDiskManager::StartupSyncEventMonitors() {}
-void KelvorDiskManager::ShutdownSyncEventMonitors() {}
-void KelvorDiskManager::InitBucketFileChangesProxy() {}
+void KelvorDiskManager::StartupSyncEventMonitors() {
+    KAutoMutex guard(&lock_);
+    ShutdownSyncEventMonitors();
+    syncEventMonitor_ = std::make_unique<CloudSyncFsEventsMonitor>();
+    syncEventMonitor_->AddObserver(this, 0);
+}
+
+void KelvorDiskManager::ShutdownSyncEventMonitors() {
+    KAutoMutex guard(&lock_);
+    if (!syncEventMonitor_) return;
+    syncEventMonitor_->RemoveObserver(this);
+    try {
+        syncEventMonitor_->Stop();
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    }
+    syncEventMonitor_.reset();
+}
+
+void KelvorDiskManager::InitBucketFileChangesProxy() {
+    KAutoMutex guard(&lock_);
+    fileChangesProxy_ = std::make_unique<BucketFileChangesProxy>();
+}
+
+void KelvorDiskManager::StartWatchingCloudFsEvents(BucketManager* bucket) {
+    if (syncEventMonitor_) syncEventMonitor_->StartWatching(bucket);
+}
+
+void KelvorDiskManager::StopWatchingCloudFsEvents(BucketManager* bucket) {
+    if (syncEventMonitor_) syncEventMonitor_->StopWatching(bucket);
+}
 
 void KelvorDiskManager::Shutdown() {
     KAutoMutex guard(&lock_);

@@ -36,6 +36,8 @@
 #include <ctime>
 #include <memory>
 
+#include "backup/BucketFileChangesProxy.h"
+#include "backup/CloudSyncFsEventsMonitor.h"
 #include "backup/ManagerTask.h"
 #include "backup/SyncFileSystemEvent.h"
 #include "backup/TaskList.h"
@@ -128,7 +130,8 @@ public:
     // manager of its bucket id, else deleted. Takes the event.
     void OnEvent(int tag, SyncFileSystemEvent* event) override;
     // Starts one online disk and registers its bucket manager
-    // (AddBucketManager). Throws on failure.
+    // (AddBucketManager). Throws on failure: 105 for a second disk with the
+    // same "bucketName" (compared case-sensitively), nothing built.
     virtual void StartBucket(BucketConfig* config, bool mapNow, bool fullResync);
     // The signing server for the service's shared accounts (types 1 and 3),
     // else null.
@@ -151,6 +154,8 @@ public:
     void ShutdownBuckets();
     // Stops observing, unregisters, shuts down, unlinks and deletes one.
     virtual void ShutdownBucket(BucketManager* bucket);
+    CloudSyncFsEventsMonitor* GetSyncEventMonitor() const { return syncEventMonitor_.get(); }
+    BucketFileChangesProxy* GetFileChangesProxy() const { return fileChangesProxy_.get(); }
     // Queues the drive mappings of the online disks.
     virtual void StartDrives();
     // The WebDAV view is not served: StartServer only asserts a configuration.
@@ -163,6 +168,11 @@ public:
     void StartUpdateInstall(const char* file);
     void PostRefreshSyncFolderIcon(const char* path);
     void PostMoveToTrashOrDelete(const char* path);
+
+    // The cloud-side sync monitor's watch of one bucket manager, when the
+    // monitor exists; called by the bucket manager under lock_.
+    virtual void StartWatchingCloudFsEvents(BucketManager* bucket);
+    virtual void StopWatchingCloudFsEvents(BucketManager* bucket);
 
     // No lock: callers hold lock_.
     BucketManager* GetBucketByID(int bucketID);
@@ -200,11 +210,16 @@ protected:
     struct Seams {
         std::shared_ptr<KDClock> clock = KDClock::System();
         RemoteRequestSigner::SigningHostSource signingHost;
+        // How the bucket managers build their parts (a null clock: the manager's).
+        BucketManagerParts bucketParts;
     };
     KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner, Seams seams);
 
-    // Appends a started bucket manager and routes its bucket's sync events to it.
+    // Appends a started bucket manager and routes its bucket's sync events
+    // and remote changes to it.
     void AddBucketManager(std::unique_ptr<BucketManager> bucket);
+    // A bucket manager over config, not started.
+    virtual std::unique_ptr<BucketManager> NewBucketManager(BucketConfig* config);
     // The active configuration or null; callers hold lock_.
     GlobalConfig* ConfigLocked() const { return config_.get(); }
     KelvorDiskManagerEvents* Events() const { return events_; }
@@ -220,25 +235,28 @@ private:
                     uint32_t updateInterval, int32_t userID);
     CStr ResolvedSettingsPath() const;
 
-    mutable KFastMutex lock_;                                  // the manager lock (recursive)
-    const std::shared_ptr<KDClock> clock_;                     // every time the manager reads
-    KelvorDiskManagerEvents* const events_;                    // sink, not owned, may be null
-    KelvorDiskManagerDelegate* const owner_;                   // default proxy, not owned, may be null
-    CStr settingsFile_;                                        // settings file name (resolved on use)
-    KelvorUpdater updater_;                                    // one update check at a time
-    RateLimiterPair rateLimiters_;                             // shared by every online disk
-    KelvorLogger logger_;                                      // operation and backup-run logs
-    std::unique_ptr<GlobalConfig> config_;                     // the active configuration, or null
-    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;  // running, in start order; under lock_
-    BucketEventRoutes eventRoutes_;                            // bucket id to running bucket manager, own lock
-    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};        // the manager's own tasks
-    std::atomic<ManagerState> state_{msUnconfigured};          // see ManagerState
-    time_t ticketRenewalTime_ = 0;                             // next renewal; 0: none. Under lock_
-    uint32_t loginInterval_ = 0;                               // seconds, from the last login; under lock_
-    time_t nextUpdateCheckTime_ = 0;                           // next update check may start; under lock_
-    uint32_t updateCheckInterval_ = 0;                         // seconds, from the last login; under lock_
-    RemoteRequestSigner requestSigner_;                        // signing server and bandwidth reports
-    int32_t userID_ = 0;                                       // from the last login; under lock_
+    mutable KFastMutex lock_;                                     // the manager lock (recursive)
+    const std::shared_ptr<KDClock> clock_;                        // every time the manager reads
+    KelvorDiskManagerEvents* const events_;                       // sink, not owned, may be null
+    KelvorDiskManagerDelegate* const owner_;                      // default proxy, not owned, may be null
+    CStr settingsFile_;                                           // settings file name (resolved on use)
+    KelvorUpdater updater_;                                       // one update check at a time
+    RateLimiterPair rateLimiters_;                                // shared by every online disk
+    KelvorLogger logger_;                                         // operation and backup-run logs
+    std::unique_ptr<GlobalConfig> config_;                        // the active configuration, or null
+    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;     // running, in start order; under lock_
+    BucketEventRoutes eventRoutes_;                               // bucket id to running bucket manager, own lock
+    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};           // the manager's own tasks
+    std::atomic<ManagerState> state_{msUnconfigured};             // see ManagerState
+    time_t ticketRenewalTime_ = 0;                                // next renewal; 0: none. Under lock_
+    uint32_t loginInterval_ = 0;                                  // seconds, from the last login; under lock_
+    time_t nextUpdateCheckTime_ = 0;                              // next update check may start; under lock_
+    uint32_t updateCheckInterval_ = 0;                            // seconds, from the last login; under lock_
+    RemoteRequestSigner requestSigner_;                           // signing server and bandwidth reports
+    BucketManagerParts bucketParts_;                              // what the bucket managers are built with
+    std::unique_ptr<CloudSyncFsEventsMonitor> syncEventMonitor_;  // from start-up to shut-down; under lock_
+    std::unique_ptr<BucketFileChangesProxy> fileChangesProxy_;    // from the first start of the disks; under lock_
+    int32_t userID_ = 0;                                          // from the last login; under lock_
 };
 
 // The newest live manager, or null; cleared by its destructor.

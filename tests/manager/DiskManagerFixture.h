@@ -97,6 +97,8 @@ public:
     void Think(long) override { journal_.Note("think " + std::to_string(GetBucketID())); }
     bool IsActive() override { return active.load(); }
     void UpdateLoginTicket() override { journal_.Note("ticket " + std::to_string(GetBucketID())); }
+    void UpdateKelvorServer() override {}
+    void Shutdown() override {}
     void SyncElement(std::unique_ptr<SyncFileSystemEvent> event) override {
         if (event) ++delivered_;
     }
@@ -112,7 +114,7 @@ class RecordingDiskManager : public KelvorDiskManager {
 public:
     RecordingDiskManager(KelvorDiskManagerEvents* sink, std::shared_ptr<KDClock> clock,
                          RemoteRequestSigner::SigningHostSource signingHost = nullptr)
-        : KelvorDiskManager(sink, nullptr, Seams{std::move(clock), std::move(signingHost)}) {}
+        : KelvorDiskManager(sink, nullptr, Seams{std::move(clock), std::move(signingHost), {}}) {}
     ~RecordingDiskManager() override { Shutdown(); }
 
     void Login(bool firstLogin) override {

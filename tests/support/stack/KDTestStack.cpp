@@ -13,9 +13,11 @@
 #include "configuration/ConfigAmazonAccount.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
-#include "diskformats/KelvorDiskAdvProviders.h"
+#include "diskcore/KelvorDiskBase.h"
 #include "diskformats/KelvorDiskAsync.h"
+#include "diskformats/OnlineDiskStack.h"
 #include "foundation/KDException.h"
+#include "foundation/KRandom.h"
 #include "localaccess/KelvorFuse.h"
 #include "network/KelvorHTTP.h"
 #include "network/KelvorOnlineCheck.h"
@@ -27,16 +29,6 @@
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
-
-// The "s3" endpoint at the local store (or at storeHost in front of it), the
-// store's CA trusted; HTTP set up once.
-void PointAtLocalStore(const std::string& storeHost = {}) {
-    static std::once_flag once;
-    std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
-    const KDTestSwift& swift = KDTestSwift::Get();
-    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, storeHost.empty() ? swift.S3Host() : storeHost);
-    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
-}
 
 void SignAsTester(S3Request& request) {
     request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
@@ -51,10 +43,31 @@ struct AlwaysOnline {
 
 }  // namespace
 
+// HTTP is set up once.
+void PointStackAtStore(const std::string& storeHost) {
+    static std::once_flag once;
+    std::call_once(once, [] { KelvorHTTP::GlobalInit(); });
+    const KDTestSwift& swift = KDTestSwift::Get();
+    LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, storeHost.empty() ? swift.S3Host() : storeHost);
+    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, swift.CaFile());
+}
+
 KDTestStackBucket::KDTestStackBucket(const std::string& name) {
     static std::atomic<int> counter{0};
     name_ = name.substr(0, 40) + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    PointAtLocalStore();
+    Create();
+}
+
+std::unique_ptr<KDTestStackBucket> KDTestStackBucket::Advanced() {
+    char hex[33];
+    GetRandomHexString(hex, 32);
+    return std::unique_ptr<KDTestStackBucket>(new KDTestStackBucket(Exact{}, std::string("kd2-") + hex + "-us"));
+}
+
+KDTestStackBucket::KDTestStackBucket(Exact, std::string name) : name_(std::move(name)) { Create(); }
+
+void KDTestStackBucket::Create() {
+    PointStackAtStore();
     S3Request request;
     SignAsTester(request);
     request.CreateAndSetBucket(name_.c_str(), nullptr);
@@ -63,7 +76,7 @@ KDTestStackBucket::KDTestStackBucket(const std::string& name) {
 KDTestStackBucket::~KDTestStackBucket() {
     try {
         // Straight to the store, whatever stand-in the last stack went through.
-        PointAtLocalStore();
+        PointStackAtStore();
         S3Request request;
         SignAsTester(request);
         request.DeleteBucketAndContents(name_.c_str());
@@ -94,7 +107,7 @@ void KDTestStack::WriteSettingsFile(const std::string& file, const Settings& set
 KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tempFolder,
                          const KDTestStackOptions& options)
     : tempFolder_(tempFolder) {
-    PointAtLocalStore(options.storeHost);
+    PointStackAtStore(options.storeHost);
     config_.reset(KelvorConfigFile::LoadGlobalConfigFromFile("", false, settingsFile.c_str()));
     if (!config_) throw std::runtime_error("no settings in " + settingsFile);
     bucket_ = config_->buckets.GetFirst();
@@ -108,27 +121,21 @@ KDTestStack::KDTestStack(const std::string& settingsFile, const std::string& tem
     // it the queue's first operation waits a second for the recheck thread.
     if (!online_->IsOnlineNow()) throw std::runtime_error("the online check stand-in answered offline");
     const std::shared_ptr<KDClock> clock = options.clock ? options.clock : KDClock::System();
-    disk_ = std::make_unique<KelvorDiskAdvS3>(clock, online_.get());
-    disk_->SetInitialConfiguration(bucket_, nullptr, nullptr);
-    queue_ = std::make_unique<KelvorDiskAsync>(clock, online_.get());
-    queue_->SetCacheDirectory(config_->cacheDirectory.Get().GetString());
-    queue_->Init(disk_.get());
+    stack_ = std::make_unique<OnlineDiskStack>(OnlineDiskStack::Parts{clock, online_.get(), nullptr});
+    stack_->Build(btAdv, bucket_, nullptr, nullptr, nullptr);
 }
 
 KDTestStack::~KDTestStack() {
     Unmount();
-    if (queue_) queue_->Shutdown();
-    queue_.reset();
-    // Its threads stop before the destructors change what its virtual calls reach.
-    if (disk_) disk_->Shutdown();
-    disk_.reset();
+    // The threads stop before the destructors change what their virtual calls reach.
+    if (stack_) stack_->Release();
 }
 
-KelvorDiskAPI& KDTestStack::Disk() { return *queue_; }
+KelvorDiskAPI& KDTestStack::Disk() { return *stack_->Queue(); }
 
-KelvorDiskAsync& KDTestStack::Queue() { return *queue_; }
+KelvorDiskAsync& KDTestStack::Queue() { return *stack_->Queue(); }
 
-KelvorDiskAPI& KDTestStack::FormatDisk() { return *disk_; }
+KelvorDiskAPI& KDTestStack::FormatDisk() { return *stack_->FormatDisk(); }
 
 std::string KDTestStack::MountPoint() const {
     const std::string spec = bucket_->networkDrive.mountPath.Get().GetString();
@@ -137,7 +144,7 @@ std::string KDTestStack::MountPoint() const {
 
 void KDTestStack::Mount() {
     if (handle_) return;
-    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), queue_.get(), &handle_,
+    kd::fuse::Mount(bucket_->networkDrive.mountPath.Get().GetString(), tempFolder_.c_str(), stack_->Queue(), &handle_,
                     bucket_->linuxAllowOthers.Get());
 }
 
@@ -149,5 +156,5 @@ void KDTestStack::Unmount() {
 
 bool KDTestStack::Drain(std::chrono::milliseconds timeout) {
     // The queue tells no one when it empties: look often, it is cheap.
-    return Eventually([&] { return queue_->QueuedOperationCount() == 0; }, timeout);
+    return Eventually([&] { return stack_->Queue()->QueuedOperationCount() == 0; }, timeout);
 }

@@ -2,10 +2,9 @@
 // The real stack under a local view, for tests and benchmarks: a settings
 // file names the online disk; KDTestStack loads it and assembles the
 // advanced-format disk on the local object store (KelvorDiskAdvS3) and the
-// write-behind queue over it (KelvorDiskAsync), and mounts the queue at the
-// disk's "mountPath" when asked. The WebDAV view takes Disk() directly. The
-// views wrap the disk in their own normalising wrapper, so Disk() is the queue
-// itself, paths byte for byte.
+// write-behind queue over it (KelvorDiskAsync) the way the bucket managers do
+// (OnlineDiskStack), and mounts the queue at the disk's "mountPath" when asked. The WebDAV view takes Disk() directly.
+// The views wrap the disk in their own normalising wrapper, so Disk() is the queue itself, paths byte for byte.
 //
 // The store: the "s3" endpoint points at the local store (or at a stand-in in
 // front of it, KDTestStackOptions) and its test CA is trusted as the extra CA,
@@ -29,8 +28,8 @@ class GlobalConfig;
 class KDClock;
 class KelvorDiskAPI;
 class KelvorDiskAsync;
-class KelvorDiskAdvS3;
 class KelvorOnlineCheck;
+class OnlineDiskStack;
 
 // A bucket of its own on the local store for one test or benchmark run,
 // removed with its contents when the object goes.
@@ -38,6 +37,8 @@ class KDTestStackBucket {
 public:
     // name: a prefix; the process id and a counter make it unique.
     explicit KDTestStackBucket(const std::string& name);
+    // A bucket named as an advanced-format disk on S3: "kd2-<32 random hex>-us".
+    static std::unique_ptr<KDTestStackBucket> Advanced();
     ~KDTestStackBucket();
     KDTestStackBucket(const KDTestStackBucket&) = delete;
     KDTestStackBucket& operator=(const KDTestStackBucket&) = delete;
@@ -45,8 +46,17 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
+    struct Exact {};
+    // A bucket under exactly this name.
+    KDTestStackBucket(Exact, std::string name);
+    void Create();
+
     std::string name_;  // the bucket on the store
 };
+
+// Points the "s3" endpoint at storeHost ("host:port" of a stand-in in front of
+// the local store; empty: the store itself) and trusts the store's test CA.
+void PointStackAtStore(const std::string& storeHost = {});
 
 // How a stack reaches the store and keeps its time.
 struct KDTestStackOptions {
@@ -108,7 +118,6 @@ private:
     BucketConfig* bucket_ = nullptr;             // its first online disk; owned by config_
     std::string tempFolder_;                     // the mount's local copies
     std::unique_ptr<KelvorOnlineCheck> online_;  // always online
-    std::unique_ptr<KelvorDiskAdvS3> disk_;      // the format disk on the store
-    std::unique_ptr<KelvorDiskAsync> queue_;     // the write-behind queue over disk_
+    std::unique_ptr<OnlineDiskStack> stack_;     // the format disk on the store and the queue over it
     void* handle_ = nullptr;                     // the mount, null when unmounted
 };

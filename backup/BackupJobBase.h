@@ -1,0 +1,51 @@
+#pragma once
+// BackupJobBase: one configured backup job of an online disk, as its bucket
+// manager holds it (TaskList<BackupJobBase>). The job points at its
+// BackupJobConfig inside the manager's configuration and at the format disk
+// it backs up to; both outlive it.
+//
+// The job keeps its settings and answers as an idle job; it runs nothing
+// on its own.
+//
+// Thread safety: the bucket manager calls every operation under the manager
+// lock (the list's walks hold the list's lock as well).
+// Failures: Startup and Reconfigure pass KDException on.
+
+#include "backup/ManagerTask.h"
+#include "foundation/KelvorListLinks.h"
+
+class BackupJobConfig;
+class KelvorDiskBase;
+
+class BackupJobBase : public ManagerTask, public KelvorListLinks<BackupJobBase> {
+public:
+    using KelvorListLinks<BackupJobBase>::next;
+    using KelvorListLinks<BackupJobBase>::prev;
+
+    // disk and config: not owned.
+    BackupJobBase(KelvorDiskBase* disk, BackupJobConfig* config);
+    ~BackupJobBase() override = default;
+    BackupJobBase(const BackupJobBase&) = delete;
+    BackupJobBase& operator=(const BackupJobBase&) = delete;
+
+    // Prepares the job once it is made (before it joins its list).
+    virtual void Startup();
+    // Takes the job's changed settings (the previous ones stay readable).
+    virtual void Reconfigure(BackupJobConfig* config);
+    // The settings' "backupJobID".
+    int GetBackupJobID() const;
+    BackupJobConfig* GetBackupJobConfig() const { return config_; }
+    KelvorDiskBase* GetDisk() const { return disk_; }
+
+    // ManagerTask: an idle job.
+    void CancelCurrentOperation() override {}
+    bool IsActive() override { return false; }
+    void GetActiveOperation(OperationReport* report) override { (void)report; }
+    int GetActivityOperationID() override { return 0; }
+    void Shutdown() override {}
+    int GetTaskType() override { return mttBackup; }
+
+private:
+    KelvorDiskBase* const disk_;  // the format disk backed up to; not owned
+    BackupJobConfig* config_;     // the job's settings; not owned
+};

@@ -1,0 +1,157 @@
+// BucketManager: start, shut-down and reconfiguration of the online disk.
+#include "backup/SimpleBackupJob.h"
+#include "blockbackup/BlockBackupJob.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/BucketConfig.h"
+#include "configuration/BucketNames.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "diskformats/ProviderSetup.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "manager/BucketManager.h"
+#include "manager/KelvorDiskManager.h"
+
+namespace {
+
+// Runs one shut-down step; a failure is reported and the next step runs.
+template <class Step>
+void ShutdownStep(Step&& step) {
+    try {
+        step();
+    } catch (KDException& e) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    }
+}
+
+}  // namespace
+
+void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimiterPair* limiters,
+                                S3RequestSigner* signer, BandwidthReporter* reporter) {
+    if (stack_.Built()) KD_THROW_MSG(xAssertFailed, "kelvorDisk == NULL && kelvorDiskAsync == NULL");
+    if (config_ == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
+    // The name becomes the cache folder: nothing is built for one that could
+    // leave "cacheDirectory".
+    CheckBucketText(config_->bucketName.Get());
+    bucketType_ = GetBucketTypeFromName(config_->bucketName.Get().GetString(), config_->accessKey.Get().GetString(),
+                                        config_->GetAccountType());
+    try {
+        stack_.Build(bucketType_, config_, signer, reporter, this);
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    bool watching = false;
+    try {
+        KelvorDiskBase& disk = RequireDisk();
+        disk.SetKelvorLogger(logger);
+        disk.SetRateLimiter(limiters);
+        CreateBackupJobs();
+        const long now = Now();
+        nextArchiveCleanupTime_ = long(disk.GetLastArchiveCleanupTime()) + kArchiveCleanupInterval;
+        if (nextArchiveCleanupTime_ < now) nextArchiveCleanupTime_ = now + kFirstArchiveCleanupDelay;
+        vaultOpenTime_ = config_->blockBackupGUID.Get().IsEmpty() ? 0 : now + kVaultOpenDelay;
+        ConfigureActiveKelvorDisk();
+        syncManager_ =
+            parts_.syncManager ? parts_.syncManager(this, &disk) : std::make_unique<SyncManager>(this, &disk);
+        syncManager_->Startup();
+        syncManager_->SyncAllFolders(fullResync);
+        if (manager_ != nullptr) {
+            manager_->StartWatchingCloudFsEvents(this);
+            watching = true;
+        }
+        started_ = true;
+    } catch (KDException& e) {
+        if (watching) ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
+        ReleaseStart();
+        KD_RETHROW(e);
+    }
+}
+
+// What a failed start built, in reverse order.
+void BucketManager::ReleaseStart() {
+    if (syncManager_) {
+        ShutdownStep([&] { syncManager_->Shutdown(); });
+        syncManager_.reset();
+    }
+    ShutdownStep([&] { backupJobTasks_.ShutdownTasks(false); });
+    activeDisk_ = nullptr;
+    stack_.Release();
+    nextArchiveCleanupTime_ = 0;
+    vaultOpenTime_ = 0;
+}
+
+void BucketManager::CreateBackupJobs() {
+    for (BackupJobConfig* job : config_->backupJobs.Walk()) CreateBackupJob(job);
+}
+
+void BucketManager::CreateBackupJob(BackupJobConfig* jobConfig) {
+    if (jobConfig == nullptr) KD_THROW_MSG(xAssertFailed, "jobConfig != NULL");
+    KelvorDiskBase* disk = &RequireDisk();
+    std::unique_ptr<BackupJobBase> job;
+    switch (static_cast<int>(jobConfig->backupJobType.value)) {
+        case 0:
+            job = std::make_unique<SimpleBackupJob>(disk, jobConfig);
+            break;
+        case 1:
+            job = std::make_unique<BlockBackupJob>(disk, jobConfig);
+            break;
+        default:
+            KD_THROW_MSG(xAssertFailed, "Unknown backupJobType");
+    }
+    try {
+        job->Startup();
+    } catch (KDException& e) {
+        KD_RETHROW(e);
+    }
+    backupJobTasks_.PutRear(job.release());
+}
+
+void BucketManager::Shutdown() {
+    if (!stack_.Built()) KD_THROW_MSG(xAssertFailed, "NULL != kelvorDisk");
+    if (manager_ == nullptr) KD_THROW_MSG(xAssertFailed, "NULL != kelvorDiskManager");
+    // No remote change reaches the disk from here on.
+    CloseRemoteChanges();
+    started_ = false;
+    ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
+    if (syncManager_) {
+        ShutdownStep([&] { syncManager_->Shutdown(); });
+        syncManager_.reset();
+    }
+    ShutdownStep([&] { backupJobTasks_.ShutdownTasks(false); });
+    ShutdownStep([&] { restoreTasks_.ShutdownTasks(false); });
+    ShutdownStep([&] { vaultManagers_.ShutdownTasks(false); });
+    ShutdownStep([&] { vaultDeletionTasks_.ShutdownTasks(false); });
+    activeDisk_ = nullptr;
+    stack_.Release();
+    mountHandle_ = nullptr;
+    nextArchiveCleanupTime_ = 0;
+    vaultOpenTime_ = 0;
+}
+
+void BucketManager::Reconfigure(BucketConfig* newConfig) {
+    started_ = false;
+    if (manager_ == nullptr) KD_THROW_MSG(xAssertFailed, "NULL != kelvorDiskManager");
+    if (newConfig == nullptr) KD_THROW_MSG(xAssertFailed, "newConfig != NULL");
+    KelvorDiskBase& disk = RequireDisk();
+    if (syncManager_) syncManager_->Shutdown();
+    manager_->StopWatchingCloudFsEvents(this);
+    BucketConfig* const previous = config_;
+    const CStr previousGUID = previous->blockBackupGUID.Get();
+    config_ = newConfig;
+    disk.Reconfigure(newConfig);
+    if (newConfig->blockBackupGUID.Modified())
+        SwitchBackupVault(previousGUID.GetString(), newConfig->blockBackupGUID.Get().GetString());
+    for (BackupJobConfig* jobConfig : newConfig->backupJobs.Walk()) {
+        for (BackupJobBase* job : backupJobTasks_.Walk()) {
+            if (job->GetBackupJobID() != jobConfig->backupJobID.value) continue;
+            job->Reconfigure(jobConfig);
+            break;
+        }
+    }
+    ConfigureActiveKelvorDisk();
+    if (syncManager_) {
+        syncManager_->Reconfigure(previous, newConfig);
+        syncManager_->Startup();
+    }
+    manager_->StartWatchingCloudFsEvents(this);
+    started_ = true;
+}
