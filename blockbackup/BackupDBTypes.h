@@ -74,3 +74,18 @@ struct FileReassemblyInfo : KelvorListLinks<FileReassemblyInfo> {
     int32_t chunkOffset = 0;
     int32_t size = 0;  // record length
 };
+
+// One backupjobs row.
+struct BackupJob : KelvorListLinks<BackupJob> {
+    int32_t backupJobID = 0;
+    CStr backupJobGUID;
+    int32_t cleanupDays = 0;  // -1 keeps for ever
+};
+
+// One live block of a chunk chosen for repacking (pool records are linked).
+struct BlockToRepack : KelvorListLinks<BlockToRepack> {
+    int64_t blockID = 0;
+    int32_t chunkOffset = 0;
+    int32_t size = 0;  // record length
+    int32_t cleanupIndex = 0;
+};
