@@ -229,6 +229,53 @@ public:
     // The backups row of a cleanup run (state 4, job 0, NULL cleanup index).
     int AddBackupGarbageCollectionEntry();
 
+    // --- chunk validation (BackupDBValidation.cpp) ---
+    // Loops over a set run one statement per element in ascending order and
+    // stop at the first failure; the caller's transaction rolls back.
+    bool HasChunkValidation();
+    bool HasIncompleteChunkValidations();
+    // The backups row of a validation run (state 8, job 0, NULL cleanup index).
+    int64_t AddChunkValidationEntry();
+    int64_t InsertChunkValidationJob(int64_t runID);
+    int UpdateChunkValidationJob(int64_t validationID, int64_t runID, int64_t processedTime);
+    BackupIdSet GetUnprocessedValidationIDs();
+    BackupIdSet GetProcessedValidationsIDs();
+    int DeleteProcessedValidationBlocks(int64_t validationID);
+    int DeleteProcessedValidationChunks(int64_t validationID);
+    int DeleteProcessedValidationFiles(int64_t validationID);
+    int DeleteProcessedValidations(int64_t validationID);
+    // Stage 1: record what the missing chunks held.
+    BackupIdSet GetCleanupChunkSet();
+    BackupIdSet GetBlocksMissingChunks();
+    void MarkValidatedCleanupChunks(const BackupIdSet& chunkIDs);
+    int InsertMissingBlocksFromChunks(const BackupIdSet& chunkIDs, int64_t validationID);
+    int InsertValidationChunks(const BackupIdSet& chunkIDs, int64_t validationID);
+    BackupIdSet GetMissingBlocksForValidation(int64_t validationID);
+    BackupIdSet GetFilesFromMissingBlocks(const BackupIdSet& blockIDs);
+    int InsertValidationFiles(const BackupIdSet& fileIDs, int64_t validationID);
+    int UpdateMissingBlockHashes(int64_t validationID);
+    // The newest version of every name recorded (matched by name alone, in
+    // any folder) gets its modification time lowered by 10 s.
+    int UpdateValidationFileModifyDate(int64_t validationID);
+    int DeleteMissingChunkRows(int64_t validationID);
+    // Stage 2: rebind to blocks stored again, report what is lost.
+    BlockPairSet GetMatchingBlocksForValidation(int64_t validationID);
+    int UpdateFileBlocksForMatchedValidation(const BlockPairSet& pairs, int& changedRows);
+    int UpdateValidationBlocksWithNewID(const BlockPairSet& pairs, int64_t validationID, int& changedRows);
+    void GetAndFlagUnrestorableFiles(int64_t validationID, DirectoryList* list);
+    void FlagUnrestorableValidationFiles(const BackupIdSet& fileIDs, int64_t validationID);
+    int64_t GetSavedFileCountForValidation(int64_t validationID);
+    void DeleteOrphanedValidationBlocks();
+
+    // --- file-block audit (BackupDBAudit.cpp) ---
+    // The first call on a vault schedules an audit of every known job.
+    bool ShouldRunFileBlockAudit(const char* backupJobGUID);
+    int StartFileBlockAudit(int backupJobID);
+    // Only versions kept for ever or live; expiring ones are left alone.
+    int UpdateFileModifyDateToForceFileBackup(int backupJobID);
+    int GetFileBlockAuditUpdatedFileCount();
+    void FinishFileBlockAudit(const char* backupJobGUID);
+
 protected:
     void RegisterSQLStatements() override;
     void SetDatabasePragmas() override;
@@ -240,6 +287,8 @@ private:
     sqlite3_stmt* Statement(int id) const;
     void RegisterSearchStatements();
     void RegisterFileBlockCleanupStatements();
+    void RegisterFileBlockAuditStatement(int id);
+    BackupIdSet IdsOf(int id, const char* name, int64_t value);
     // Steps a statement that returns no rows, with one named int binding.
     void RunWithInt(int id, const char* name, int64_t value);
     bool InTransaction() const;

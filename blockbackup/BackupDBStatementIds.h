@@ -72,6 +72,38 @@ constexpr int DeleteAbortedFileBlocks = 86;
 constexpr int BackupJobs = 87;
 constexpr int DeleteBackupJob = 88;
 constexpr int UpdateBackupJob = 90;
+// Chunk validation and the file-block audit.
+constexpr int AnyValidation = 96;
+constexpr int AnyIncompleteValidation = 97;
+constexpr int InsertValidation = 98;
+constexpr int UpdateValidation = 99;
+constexpr int UnprocessedValidations = 100;
+constexpr int ProcessedValidations = 101;
+constexpr int InsertValidationBlocks = 102;
+constexpr int CleanupChunkSet = 103;
+constexpr int InsertValidationChunk = 104;
+constexpr int DeleteMissingChunkRows = 105;
+constexpr int MissingBlocksOfValidation = 106;
+constexpr int FilesOfBlock = 107;
+constexpr int InsertValidationFile = 108;
+constexpr int ZeroMissingBlockHashes = 109;
+constexpr int LowerNewestVersionDate = 110;
+constexpr int MatchingBlocks = 111;
+constexpr int RebindFileBlocks = 112;
+constexpr int SetValidationNewBlock = 113;
+constexpr int UnrestorableFiles = 114;
+constexpr int ValidationFileNames = 115;
+constexpr int DeleteValidationBlocks = 116;
+constexpr int DeleteValidationChunks = 117;
+constexpr int DeleteValidationFiles = 118;
+constexpr int DeleteValidation = 119;
+constexpr int FlagUnrestorableFile = 120;
+constexpr int SavedFileCount = 121;
+constexpr int AuditKeys = 122;
+constexpr int DropAuditTable = 128;
+constexpr int ChunksMissingRows = 129;
+constexpr int DeleteOrphanedValidationBlocks = 130;
+constexpr int MarkChunkValidated = 131;
 
 // Registered by StartFileBlockCleanup, once _tempblocks exists.
 constexpr int WriteTempBlocks = 30;
@@ -79,6 +111,13 @@ constexpr int CollectAbortedBackup = 80;
 constexpr int CollectLastBackup = 81;
 constexpr int CollectBackupJob = 83;
 constexpr int CollectMissingJobs = 84;
+
+// Registered by the file-block audit, once _fileblock_audit exists.
+constexpr int CreateAuditTable = 123;
+constexpr int CreateAuditIndex = 124;
+constexpr int CountAuditRows = 125;
+constexpr int ForceAuditedFileBackup = 126;
+constexpr int AuditedFilesUpdated = 127;
 
 // Registered at every attach of "backupsearch".
 constexpr int GenerateUnvisited = 20;

@@ -232,11 +232,99 @@ const Registered kFileBlockCleanup[] = {
     {CollectMissingJobs, KD_COLLECT_BLOCKS("v.backupjobid NOT IN (SELECT backupjobid FROM backupjobs)")},
 };
 
+#define KD_FILE_COPY_COLUMNS                                                                                 \
+    "directoryid, filename, metadata, size, dataoffset, type, lastmodified, addedinbackupid, lastbackupid, " \
+    "cleanupindex, backupjobid, deviceid, devicefileid, blockdata"
+
+// Chunk validation and the file-block audit's fixed statements.
+const Registered kValidationAtOpen[] = {
+    {AnyValidation, "SELECT 1 FROM validations LIMIT 1;"},
+    {AnyIncompleteValidation, "SELECT 1 FROM validations WHERE processed_time IS NULL LIMIT 1;"},
+    {InsertValidation, "INSERT INTO validations (backupjobid) VALUES (@backupjobid);"},
+    {UpdateValidation,
+     "UPDATE validations SET processed_time = @processedtime, processed_jobid = @processedjobid WHERE validationid = "
+     "@validationid;"},
+    {UnprocessedValidations, "SELECT validationid FROM validations WHERE processed_time IS NULL;"},
+    {ProcessedValidations, "SELECT validationid FROM validations WHERE processed_time IS NOT NULL;"},
+    {InsertValidationBlocks,
+     "INSERT INTO validation_blocks (validationid, blockid, newblockid, hash1, hash2, cleanupindex, size, chunkid, "
+     "chunkoffset) SELECT @validationid, blockid, NULL, hash1, hash2, cleanupindex, size, chunkid, chunkoffset FROM "
+     "blocks WHERE chunkid = @chunkid AND cleanupindex <> 0;"},
+    {CleanupChunkSet, "SELECT chunkid FROM chunks WHERE md5 IS NULL;"},
+    {InsertValidationChunk,
+     "INSERT INTO validation_chunks (chunkid, validationid, md5, totalsize, garbagesize, deleteflag) SELECT chunkid, "
+     "@validationid, md5, totalsize, garbagesize, deleteflag FROM chunks WHERE chunkid = @chunkid;"},
+    {DeleteMissingChunkRows,
+     "DELETE FROM chunks WHERE chunkid IN (SELECT chunkid FROM validation_chunks WHERE validationid = "
+     "@validationid);"},
+    {MissingBlocksOfValidation, "SELECT blockid FROM validation_blocks WHERE validationid = @validationid;"},
+    {FilesOfBlock, "SELECT DISTINCT fileid FROM fileblocks WHERE blockid = @blockid;"},
+    {InsertValidationFile,
+     "INSERT INTO validation_files (fileid, validationid, can_restore, " KD_FILE_COPY_COLUMNS
+     ") SELECT fileid, @validationid, 1, " KD_FILE_COPY_COLUMNS " FROM files WHERE fileid = @fileid;"},
+    {ZeroMissingBlockHashes,
+     "UPDATE blocks SET hash1 = 0, hash2 = 0 WHERE blockid IN (SELECT blockid FROM validation_blocks WHERE "
+     "validationid = @validationid);"},
+    {LowerNewestVersionDate,
+     "UPDATE files SET lastmodified = lastmodified - 10 WHERE fileid = (SELECT max(fileid) FROM files WHERE filename "
+     "= @filename AND directoryid = @directoryid);"},
+    {MatchingBlocks,
+     "SELECT b.blockid, v.blockid FROM validation_blocks v JOIN blocks b ON b.hash1 = v.hash1 AND b.hash2 = v.hash2 "
+     "AND b.size = v.size WHERE v.validationid = @validationid;"},
+    {RebindFileBlocks, "UPDATE fileblocks SET blockid = @newblockid WHERE blockid = @oldblockid;"},
+    {SetValidationNewBlock,
+     "UPDATE validation_blocks SET newblockid = @newblockid WHERE validationid = @validationid AND blockid = "
+     "@oldblockid;"},
+    {UnrestorableFiles,
+     "SELECT d.path || @separator || f.filename, f.lastmodified, f.fileid FROM files f JOIN directories d ON "
+     "d.directoryid = f.directoryid WHERE f.fileid IN (SELECT fileid FROM validation_files WHERE validationid = "
+     "@validationid) AND EXISTS (SELECT 1 FROM fileblocks fb JOIN validation_blocks v ON v.blockid = fb.blockid WHERE "
+     "fb.fileid = f.fileid AND v.validationid = @validationid AND v.newblockid IS NULL) ORDER BY f.fileid;"},
+    {ValidationFileNames,
+     "SELECT DISTINCT filename, directoryid FROM files WHERE filename IN (SELECT filename FROM validation_files WHERE "
+     "validationid = @validationid);"},
+    {DeleteValidationBlocks, "DELETE FROM validation_blocks WHERE validationid = @validationid;"},
+    {DeleteValidationChunks, "DELETE FROM validation_chunks WHERE validationid = @validationid;"},
+    {DeleteValidationFiles, "DELETE FROM validation_files WHERE validationid = @validationid;"},
+    {DeleteValidation, "DELETE FROM validations WHERE validationid = @validationid;"},
+    {FlagUnrestorableFile,
+     "UPDATE validation_files SET can_restore = 0 WHERE validationid = @validationid AND fileid = @fileid;"},
+    {SavedFileCount, "SELECT count(*) FROM validation_files WHERE validationid = @validationid AND can_restore = 1;"},
+    {AuditKeys, "SELECT key, intvalue FROM keyvalues WHERE key LIKE 'fileblockaudit-%';"},
+    {DropAuditTable, "DROP TABLE IF EXISTS _fileblock_audit;"},
+    {ChunksMissingRows,
+     "SELECT DISTINCT b.chunkid FROM blocks b WHERE b.hash1 <> 0 AND b.hash2 <> 0 AND b.cleanupindex <> 0 AND NOT "
+     "EXISTS (SELECT 1 FROM chunks c WHERE c.chunkid = b.chunkid);"},
+    {DeleteOrphanedValidationBlocks,
+     "DELETE FROM blocks WHERE hash1 = 0 AND hash2 = 0 AND cleanupindex = 0 AND NOT EXISTS (SELECT 1 FROM chunks c "
+     "WHERE c.chunkid = blocks.chunkid);"},
+    {MarkChunkValidated, "UPDATE chunks SET md5 = '0' WHERE chunkid = @chunkid;"},
+};
+
+// Exist only while _fileblock_audit does (the first from its creation).
+const Registered kFileBlockAudit[] = {
+    {CreateAuditTable,
+     "CREATE TEMP TABLE _fileblock_audit AS SELECT DISTINCT f.*, fb.fileid AS auditedfileid FROM files f JOIN "
+     "fileblocks fb ON fb.fileid = f.fileid WHERE f.backupjobid = @backupjobid AND NOT EXISTS (SELECT 1 FROM blocks b "
+     "WHERE b.blockid = fb.blockid);"},
+    {CreateAuditIndex,
+     "CREATE INDEX temp_audit_index ON _fileblock_audit (fileid, lastmodified, lastbackupid, cleanupindex, "
+     "backupjobid);"},
+    {CountAuditRows, "SELECT count(*) FROM _fileblock_audit;"},
+    {ForceAuditedFileBackup,
+     "UPDATE files SET lastmodified = lastmodified - 10 WHERE backupjobid = @backupjobid AND fileid IN (SELECT fileid "
+     "FROM _fileblock_audit WHERE cleanupindex >= 1999999999 AND backupjobid = @backupjobid);"},
+    {AuditedFilesUpdated,
+     "SELECT count(*) FROM _fileblock_audit WHERE fileid IN (SELECT oldfileid FROM backupsearch.backupfiles WHERE "
+     "status = 4);"},
+};
+
 }  // namespace
 
 void BackupDB::RegisterSQLStatements() {
     for (const Registered& r : kAtOpen) RegisterSQL(r.id, r.text);
     for (const Registered& r : kRetentionAtOpen) RegisterSQL(r.id, r.text);
+    for (const Registered& r : kValidationAtOpen) RegisterSQL(r.id, r.text);
 }
 
 void BackupDB::RegisterSearchStatements() {
@@ -246,4 +334,9 @@ void BackupDB::RegisterSearchStatements() {
 
 void BackupDB::RegisterFileBlockCleanupStatements() {
     for (const Registered& r : kFileBlockCleanup) RegisterSQL(r.id, r.text);
+}
+
+void BackupDB::RegisterFileBlockAuditStatement(int id) {
+    for (const Registered& r : kFileBlockAudit)
+        if (r.id == id) RegisterSQL(r.id, r.text);
 }

@@ -5,6 +5,8 @@
 // reads hand out.
 
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "foundation/CStr.h"
 #include "foundation/KelvorListLinks.h"
@@ -89,3 +91,8 @@ struct BlockToRepack : KelvorListLinks<BlockToRepack> {
     int32_t size = 0;  // record length
     int32_t cleanupIndex = 0;
 };
+
+// Ordered id sets of chunk validation, owned by the caller.
+using BackupIdSet = std::set<int64_t>;
+// (new block id, old block id) pairs of blocks stored again.
+using BlockPairSet = std::set<std::pair<int64_t, int64_t>>;
