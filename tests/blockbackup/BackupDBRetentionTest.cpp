@@ -367,4 +367,29 @@ TEST_F(BackupDBRetentionTest, DeleteFlagTakesGarbageRepackedAndUnusedNewChunksOn
     ExpectInvariants(1, true);
 }
 
+TEST_F(BackupDBRetentionTest, ReservedCurrentIndexesExpireNothingOrEverythingNotLive) {
+    struct Case {
+        int current;
+        const char* garbage;
+        const char* versionsLeft;
+    };
+    const Case cases[] = {{0, "1|0\n", "1\n2\n3\n"}, {kLive, "1|200\n", "3\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current);
+        Sql("DELETE FROM files; DELETE FROM fileblocks; DELETE FROM blocks; DELETE FROM chunks;");
+        Chunk(1, 300, 0);
+        Block(1, 1, 0, 100, 0);
+        Block(2, 1, 100, 100, kForever);
+        Block(3, 1, 200, 100, kLive);
+        Version(1, 1, 1, 0, 1, {1});
+        Version(2, 1, 1, kForever, 1, {2});
+        Version(3, 1, kLive, kLive, 1, {3});
+        db_.UpdateChunksGarbageSize(c.current);
+        EXPECT_EQ(Rows("SELECT chunkid, garbagesize FROM chunks;"), c.garbage);
+        db_.DeleteExpiredFiles(c.current);
+        EXPECT_EQ(Rows("SELECT fileid FROM files ORDER BY fileid;"), c.versionsLeft);
+        ExpectInvariants(c.current);
+    }
+}
+
 }  // namespace
