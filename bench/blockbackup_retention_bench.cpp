@@ -131,9 +131,10 @@ void PrintPlans() {
     sqlite3_close(db);
 }
 
-// Opens the file, runs step inside a transaction (timed), rolls it back.
-template <class Step>
-void RunRolledBack(benchmark::State& state, Step step) {
+// Opens the file; inside a transaction runs prepare (not timed) and step
+// (timed), then rolls back.
+template <class Prepare, class Step>
+void RunRolledBack(benchmark::State& state, Prepare prepare, Step step) {
     if (!EnsureDatabase()) {
         state.SkipWithError("could not build the vault database");
         return;
@@ -142,8 +143,11 @@ void RunRolledBack(benchmark::State& state, Step step) {
     BackupDB db;
     db.Open(kPath);
     for (auto _ : state) {
+        state.PauseTiming();
         KAutoMutex lock(&db);
         db.BeginTransaction();
+        prepare(db);
+        state.ResumeTiming();
         step(db);
         state.PauseTiming();
         db.RollbackTransaction();
@@ -153,9 +157,14 @@ void RunRolledBack(benchmark::State& state, Step step) {
     state.counters["load_avg"] = LoadAverage();
 }
 
+void NothingToPrepare(BackupDB&) {}
+
 void BM_CleanupPassOfOneJob(benchmark::State& state) {
-    RunRolledBack(state, [](BackupDB& db) {
-        // The job's expired versions now count; a tenth of its blocks drop to 2700.
+    // The job's retention changed: its 20,000 non-live versions now end at
+    // 2600, so the pass lowers their blocks (those shared with another job's
+    // newer version keep that one's index).
+    auto retentionChanged = [](BackupDB& db) { db.UpdateCleanupIndexesForJobByIndex(3, 2600); };
+    RunRolledBack(state, retentionChanged, [](BackupDB& db) {
         db.StartFileBlockCleanup();
         db.FileBlockCleanupForBackupJobID(3);
         db.FinishFileBlockCleanup();
@@ -164,17 +173,17 @@ void BM_CleanupPassOfOneJob(benchmark::State& state) {
 BENCHMARK(BM_CleanupPassOfOneJob)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_UpdateChunksGarbageSize(benchmark::State& state) {
-    RunRolledBack(state, [](BackupDB& db) { db.UpdateChunksGarbageSize(kCurrentIndex); });
+    RunRolledBack(state, NothingToPrepare, [](BackupDB& db) { db.UpdateChunksGarbageSize(kCurrentIndex); });
 }
 BENCHMARK(BM_UpdateChunksGarbageSize)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_DeleteExpiredTenthOfVersions(benchmark::State& state) {
-    RunRolledBack(state, [](BackupDB& db) { db.DeleteExpiredFiles(kCurrentIndex); });
+    RunRolledBack(state, NothingToPrepare, [](BackupDB& db) { db.DeleteExpiredFiles(kCurrentIndex); });
 }
 BENCHMARK(BM_DeleteExpiredTenthOfVersions)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_VaultInvariantCheck(benchmark::State& state) {
-    RunRolledBack(state, [&state](BackupDB& db) {
+    RunRolledBack(state, NothingToPrepare, [&state](BackupDB& db) {
         VaultInvariantOptions options;
         options.currentCleanupIndex = kCurrentIndex;
         if (!CheckVaultInvariants(QueryOf(db), options).empty()) state.SkipWithError("the vault breaks a rule");
