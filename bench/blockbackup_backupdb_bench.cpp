@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchVaultFile.h"
 #include "blockbackup/ActiveChunk.h"
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupDB.h"
@@ -58,14 +59,7 @@ bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, 
 bool EnsureBigDatabase() {
     if (FileSize(kBigPath) > 0) return true;
     const std::string tmp = std::string(kBigPath) + ".tmp";
-    ::unlink(tmp.c_str());
-    {
-        BackupDB db;
-        db.Open(tmp.c_str());
-        db.Close();
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(tmp.c_str(), &db);
+    sqlite3* db = OpenNewVaultForBulkLoad(tmp);
     bool ok = Exec(db,
                    "PRAGMA synchronous = OFF; PRAGMA journal_mode = OFF; PRAGMA cache_size = -1000000;"
                    "DROP INDEX blocks_all; DROP INDEX blocks_hash; DROP INDEX blocks_chunkid; DROP INDEX blockid;"

@@ -45,6 +45,7 @@
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KelvorArrayLAS.h"
 #include "foundation/KelvorBasicArray.h"
 #include "foundation/KelvorList.h"
 
@@ -73,6 +74,11 @@ public:
     ~FileReassemblyList() override { Clear(true); }
 };
 using DirectoryIdArray = KelvorBasicArray<int64_t, KNullMutex>;
+class BackupJobList : public KelvorList<BackupJob, KNullMutex, 0> {
+public:
+    ~BackupJobList() override { Clear(true); }
+};
+using BlockToRepackArray = KelvorArrayLAS<BlockToRepack, KNullMutex>;
 
 class BackupDB : public BaseDB {
 public:
@@ -160,6 +166,116 @@ public:
     int64_t GetIntKeyValue(const char* key, int64_t defaultValue);
     bool QuickCheck(CStr& result);
 
+    // --- jobs and retention (BackupDBRetention.cpp) ---
+    std::unique_ptr<BackupJobList> GetBackupJobs();
+    void DeleteBackupJob(int backupJobID);
+    void UpdateBackupJob(int backupJobID, int cleanupDays);
+    // Runs and non-live versions of the job expire cleanupDays after the start
+    // of the run that followed them; a version whose following run is gone
+    // keeps its index, or takes the fallback when it was kept for ever.
+    // cleanupDays below 0 is 90 before any change.
+    void UpdateCleanupIndexesForJobByDays(int backupJobID, int cleanupDays, int offset, int fallbackCleanupIndex);
+    void UpdateCleanupIndexesForJobByIndex(int backupJobID, int cleanupIndex);
+    void UpdateFileLastBackupIDandCleanupIndexForDeletedBackupJob(int backupJobID, int lastBackupID, int cleanupIndex);
+    void UpdateFileLastBackupIDandCleanupIndexForMissingBackupJobs(int lastBackupID, int cleanupIndex);
+
+    // --- rollback of a failed run ---
+    void UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(int backupID);
+    void DeleteFilesForAbortedBackup(int backupID);
+
+    // --- file-block clean-up pass: Start, one collecting call, Finish ---
+    // A block's cleanup index becomes the largest of the versions using it.
+    // A second collecting call in one pass that reaches a collected block
+    // fails (84); the caller then rolls its transaction back.
+    void StartFileBlockCleanup();
+    void FileBlockCleanupForAbortedBackup(int backupID);
+    void FileBlockCleanupForLastBackup(int backupID);
+    void FileBlockCleanupForBackupJobID(int backupJobID);
+    void FileBlockCleanupForMissingBackupJobs();
+    void FinishFileBlockCleanup();
+    // Outside a pass: blocks no version references get index 0.
+    void FileBlockCleanupForOrphanedBlocks();
+
+    // --- expiry ---
+    void DeleteExpiredFiles(int currentCleanupIndex);
+    // Rows with a NULL cleanup index stay.
+    void DeleteExpiredBackups(int currentCleanupIndex);
+    // Empty leaves, level by level, at most 51 levels per call.
+    void DeleteUnusedDirectories();
+    void DeleteFile(int64_t fileID);
+
+    // --- chunk garbage and repacking (BackupDBRepack.cpp; the plan needs the
+    // search database attached) ---
+    void UpdateChunksGarbageSize(int currentCleanupIndex);
+    void CreateRemoveChunksList(int threshold);
+    // Walks start at -1; wholly-garbage chunks are never offered.
+    bool GetNextRepackChunk(int64_t& lastChunkID);
+    void GetBlocksToRepackForChunk(int64_t chunkID, BlockToRepackArray* blocks, int currentCleanupIndex);
+    int InsertRepackingInstruction(RepackingAction action, int64_t chunkID, int totalSize);
+    void InsertRemapping(int64_t blockID, int blockLen, int64_t oldChunkID, int oldChunkOffset, int64_t newChunkID,
+                         int newChunkOffset);
+    bool GetNextRepackingInstruction(int64_t& lastInstructionID, RepackingAction& action, int64_t& chunkID);
+    void UpdateInstructionSuccess(int64_t chunkID, int success);
+    // "start\tlength\tnewchunk\n" per run of adjacent moves to one new chunk.
+    CStr GenerateSortMapForRemappingChunk(int64_t oldChunkID);
+    void InsertNewRemappingChunks();
+    void RemoveFailedRemappingChunks();
+    void UpdateBlocksRemapping();
+    void UpdateChunksDeleteFlag();
+    int64_t CountFlaggedChunks();
+    bool GetNextFlaggedChunk(int64_t& lastChunkID);
+    void DeleteFlaggedChunks();
+    void DeleteFlaggedChunkBlocks();
+    // The backups row of a cleanup run (state 4, job 0, NULL cleanup index).
+    int AddBackupGarbageCollectionEntry();
+
+    // --- chunk validation (BackupDBValidation.cpp) ---
+    // Loops over a set run one statement per element in ascending order and
+    // stop at the first failure; the caller's transaction rolls back.
+    bool HasChunkValidation();
+    bool HasIncompleteChunkValidations();
+    // The backups row of a validation run (state 8, job 0, NULL cleanup index).
+    int64_t AddChunkValidationEntry();
+    int64_t InsertChunkValidationJob(int64_t runID);
+    int UpdateChunkValidationJob(int64_t validationID, int64_t runID, int64_t processedTime);
+    BackupIdSet GetUnprocessedValidationIDs();
+    BackupIdSet GetProcessedValidationsIDs();
+    int DeleteProcessedValidationBlocks(int64_t validationID);
+    int DeleteProcessedValidationChunks(int64_t validationID);
+    int DeleteProcessedValidationFiles(int64_t validationID);
+    int DeleteProcessedValidations(int64_t validationID);
+    // Stage 1: record what the missing chunks held.
+    BackupIdSet GetCleanupChunkSet();
+    BackupIdSet GetBlocksMissingChunks();
+    void MarkValidatedCleanupChunks(const BackupIdSet& chunkIDs);
+    int InsertMissingBlocksFromChunks(const BackupIdSet& chunkIDs, int64_t validationID);
+    int InsertValidationChunks(const BackupIdSet& chunkIDs, int64_t validationID);
+    BackupIdSet GetMissingBlocksForValidation(int64_t validationID);
+    BackupIdSet GetFilesFromMissingBlocks(const BackupIdSet& blockIDs);
+    int InsertValidationFiles(const BackupIdSet& fileIDs, int64_t validationID);
+    int UpdateMissingBlockHashes(int64_t validationID);
+    // The newest version of every name recorded (matched by name alone, in
+    // any folder) gets its modification time lowered by 10 s.
+    int UpdateValidationFileModifyDate(int64_t validationID);
+    int DeleteMissingChunkRows(int64_t validationID);
+    // Stage 2: rebind to blocks stored again, report what is lost.
+    BlockPairSet GetMatchingBlocksForValidation(int64_t validationID);
+    int UpdateFileBlocksForMatchedValidation(const BlockPairSet& pairs, int& changedRows);
+    int UpdateValidationBlocksWithNewID(const BlockPairSet& pairs, int64_t validationID, int& changedRows);
+    void GetAndFlagUnrestorableFiles(int64_t validationID, DirectoryList* list);
+    void FlagUnrestorableValidationFiles(const BackupIdSet& fileIDs, int64_t validationID);
+    int64_t GetSavedFileCountForValidation(int64_t validationID);
+    void DeleteOrphanedValidationBlocks();
+
+    // --- file-block audit (BackupDBAudit.cpp) ---
+    // The first call on a vault schedules an audit of every known job.
+    bool ShouldRunFileBlockAudit(const char* backupJobGUID);
+    int StartFileBlockAudit(int backupJobID);
+    // Only versions kept for ever or live; expiring ones are left alone.
+    int UpdateFileModifyDateToForceFileBackup(int backupJobID);
+    int GetFileBlockAuditUpdatedFileCount();
+    void FinishFileBlockAudit(const char* backupJobGUID);
+
 protected:
     void RegisterSQLStatements() override;
     void SetDatabasePragmas() override;
@@ -170,6 +286,11 @@ private:
     // before the first attach).
     sqlite3_stmt* Statement(int id) const;
     void RegisterSearchStatements();
+    void RegisterFileBlockCleanupStatements();
+    void RegisterFileBlockAuditStatement(int id);
+    BackupIdSet IdsOf(int id, const char* name, int64_t value);
+    // Steps a statement that returns no rows, with one named int binding.
+    void RunWithInt(int id, const char* name, int64_t value);
     bool InTransaction() const;
     int64_t NextID(int64_t& counter, int maxStatement);
     // Inserts a backups row, binding every column (NULL cleanup index when

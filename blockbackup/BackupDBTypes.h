@@ -5,6 +5,8 @@
 // reads hand out.
 
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "foundation/CStr.h"
 #include "foundation/KelvorListLinks.h"
@@ -74,3 +76,23 @@ struct FileReassemblyInfo : KelvorListLinks<FileReassemblyInfo> {
     int32_t chunkOffset = 0;
     int32_t size = 0;  // record length
 };
+
+// One backupjobs row.
+struct BackupJob : KelvorListLinks<BackupJob> {
+    int32_t backupJobID = 0;
+    CStr backupJobGUID;
+    int32_t cleanupDays = 0;  // -1 keeps for ever
+};
+
+// One live block of a chunk chosen for repacking (pool records are linked).
+struct BlockToRepack : KelvorListLinks<BlockToRepack> {
+    int64_t blockID = 0;
+    int32_t chunkOffset = 0;
+    int32_t size = 0;  // record length
+    int32_t cleanupIndex = 0;
+};
+
+// Ordered id sets of chunk validation, owned by the caller.
+using BackupIdSet = std::set<int64_t>;
+// (new block id, old block id) pairs of blocks stored again.
+using BlockPairSet = std::set<std::pair<int64_t, int64_t>>;
