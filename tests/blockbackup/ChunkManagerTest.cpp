@@ -298,6 +298,20 @@ TEST_F(ChunkManagerTest, SixFailedAttemptsFailWithoutASeventh) {
     EXPECT_TRUE(Manager().AbortRequested());
 }
 
+TEST_F(ChunkManagerTest, OfflineDuringAnUploadWaitsAndThenCompletes) {
+    Add(TextBlock(5000, 1));
+    Disk();
+    for (int i = 0; i < 3; ++i) script->Queue(HostReply::Fail(xConnectFailed));
+    std::atomic<int> puts{0};
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "PUT" && puts.fetch_add(1) == 0) KD_THROW_MSG(xConnectFailed, "network gone");
+    });
+    Manager().WaitForUploadCompletion();
+    EXPECT_EQ(puts.load(), 2);
+    EXPECT_EQ(Query("SELECT chunkid FROM chunks;"), "1\n");
+    EXPECT_GE(script->CallCount(), 2u);
+}
+
 TEST_F(ChunkManagerTest, OnlyTheFirstFailureReachesTheCaller) {
     Disk();
     std::atomic<int> seen{0};
