@@ -113,10 +113,12 @@ int64_t BackupDBFixture::CountRows(const char* table) {
     return count;
 }
 
-std::string BackupDBFixture::Rows(const std::string& sql) {
-    KAutoMutex lock(&db_);
+std::string BackupDBFixture::Rows(const std::string& sql) { return DatabaseRows(db_, sql); }
+
+std::string DatabaseRows(BackupDB& db, const std::string& sql) {
+    KAutoMutex lock(&db);
     int rows = 0, columns = 0;
-    char** table = db_.GetTable(sql.c_str(), rows, columns);
+    char** table = db.GetTable(sql.c_str(), rows, columns);
     std::string out;
     for (int r = 1; r <= rows; ++r) {
         for (int c = 0; c < columns; ++c) {

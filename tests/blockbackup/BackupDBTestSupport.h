@@ -35,6 +35,9 @@ std::vector<unsigned char> SeededMd5(unsigned char seed);
 // A chunk with one block per (block id, md5 seed), records of 100 bytes.
 std::unique_ptr<ActiveChunk> MakeChunk(int64_t chunkID, const std::vector<std::pair<int64_t, unsigned char>>& blocks);
 
+// The rows of a query on the database's open connection as "a|b" lines (NULL as "NULL").
+std::string DatabaseRows(BackupDB& db, const std::string& sql);
+
 class BackupDBFixture : public ::testing::Test {
 protected:
     BackupDBFixture();

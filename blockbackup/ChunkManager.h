@@ -1,0 +1,172 @@
+#pragma once
+// ChunkManager: the stored data of one backup vault. New blocks become block
+// records (BlockRecordCodec.h) packed into chunks of about 1 MiB; full chunks
+// go to a pool of upload threads that store each as one object and only then
+// commit its blocks to the vault database. Blocks of chunks still in memory
+// answer deduplication lookups. For restore, chunk objects are downloaded
+// into a local cache ("<cache dir><vault>-<id>.chunk") and read one record at
+// a time.
+//
+// Memory: at most five full chunks wait for upload; the vault thread blocks in
+// 50 ms steps rather than queue more. Chunks and block records are pooled.
+//
+// Ownership: built over the vault's BackupDB; the disk, clock and online check
+// are not owned. Owns its chunks, the pool and the local chunk files it made.
+// Thread safety: the vault thread calls everything; StartAbortUploads and
+// StartAbortDownloads may come from any thread. The upload queue, the
+// in-progress list and the active chunks share one lock, so a chunk moving
+// from the queue to upload is never on neither list. Counters are atomic.
+// Lock order: chunksLock_, then the database's own lock (CommitChunk runs
+// without chunksLock_).
+// Failures: KDException; the first final upload failure is stored, aborts
+// the rest and is rethrown by WaitForUploadCompletion.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "blockbackup/ActiveChunk.h"
+#include "blockbackup/BlockRecordCodec.h"
+#include "foundation/CStr.h"
+#include "foundation/KDClock.h"
+#include "foundation/KDException.h"
+#include "foundation/KFastMutex.h"
+#include "foundation/KThreadPool.h"
+#include "foundation/KelvorLAS.h"
+#include "foundation/KelvorList.h"
+
+class BackupDB;
+class KelvorDiskBase;
+class KelvorOnlineCheck;
+struct HTTPDataReceivedContext;
+
+class ChunkManager {
+public:
+    static constexpr int64_t MinimumChunkSize = 768000;
+    static constexpr int64_t TargetChunkSize = 1048576;
+    static constexpr int64_t MaximumChunkSize = 1572864;
+    static constexpr int MaxQueuedChunks = 5;
+    static constexpr int UploadAttempts = 6;
+    static constexpr int DownloadAttempts = 21;
+    static constexpr size_t CachedChunksKept = 50;
+
+    // onlineCheck null: KelvorOnlineCheck::Instance().
+    explicit ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock = KDClock::System(),
+                          KelvorOnlineCheck* onlineCheck = nullptr);
+    ~ChunkManager();
+    ChunkManager(const ChunkManager&) = delete;
+    ChunkManager& operator=(const ChunkManager&) = delete;
+
+    // --- set-up ---
+    void SetKelvorDisk(KelvorDiskBase* disk) { disk_ = disk; }
+    // A vault GUID names objects and local files: no '/', not "." or "..".
+    void SetBackupGUID(const char* guid);
+    void SetLogBackupID(int id) { logBackupId_ = id; }
+    void SetTargetChunkSize(int64_t minimum, int64_t target, int64_t maximum);
+    int64_t GetMaxChunkSize() const { return maximum_; }
+    BlockRecordCodec& Codec() { return codec_; }
+
+    // --- backup ---
+    void ResetState();
+    void StartUploadThreads(int count);
+    void ShutdownUploadThreads();
+    // Returns the record length (head and payload). data may be overwritten.
+    int AddBlock(int64_t blockID, char* data, int length, const unsigned char* md5);
+    int64_t FindBlockByHash(const unsigned char* md5);
+    void CheckChunkFull(int64_t remaining);
+    void QueueCurrentChunkForUpload();
+    void WaitForUploadCompletion();
+    void AbortUploads();
+    void StartAbortUploads() { abort_.store(true); }
+    void StartAbortDownloads() { abort_.store(true); }
+    bool AbortRequested() const { return abort_.load(); }
+    // A copy of the stored upload failure, or null.
+    std::unique_ptr<KDException> GetUploadException() const;
+    // For monitoring and tests.
+    int QueuedChunkCount() const;
+    int InProgressChunkCount() const;
+    int ActiveChunkCount() const;
+    int64_t CurrentChunkID() const;
+
+    // --- restore ---
+    void EnsureDownloadedChunk(int64_t chunkID);
+    CStr ReadBlockData(int64_t chunkID, int64_t offset, int length);
+    void CleanOldestChunks();
+    void CleanAllDownloadedChunks();
+    CStr GetLocalChunkPath(int64_t chunkID) const;
+    const std::vector<int64_t>& DownloadedChunks() const { return downloaded_; }
+
+    // --- counters ---
+    uint64_t GetUploadCounter() const { return uploadCounter_.load(); }
+    uint64_t GetDownloadCounter() const { return downloadCounter_.load(); }
+    uint64_t GetNewDataCounter() const { return newDataCounter_.load(); }
+    void ClearUploadCounter() { uploadCounter_.store(0); }
+    void ClearDownloadCounter() { downloadCounter_.store(0); }
+    void ClearNewDataCounter() { newDataCounter_.store(0); }
+    void IncrementUploadCounter(int64_t delta) { uploadCounter_.fetch_add(static_cast<uint64_t>(delta)); }
+    void IncrementDownloadCounter(int64_t delta) { downloadCounter_.fetch_add(static_cast<uint64_t>(delta)); }
+    void IncrementNewDataCounter(int64_t delta) { newDataCounter_.fetch_add(static_cast<uint64_t>(delta)); }
+
+    // The context of one object transfer, handed to the transfer callbacks.
+    struct ChunkDataTransferHelper {
+        ActiveChunk* chunkInProgress = nullptr;
+        int64_t bytesTransferred = 0;  // this attempt
+        ChunkManager* manager = nullptr;
+    };
+
+private:
+    using ChunkPool = KelvorLAS<ActiveChunk, ActiveChunk, KFastMutex>;
+    using TransferList = KelvorList<ActiveChunk, KNullMutex, 0>;
+    using ActiveList = KelvorList<ActiveChunk, KNullMutex, 1>;
+
+    static void* RunUploadThread(void* self);
+    void UploadThread();
+    void UploadChunk(ActiveChunk* chunk);
+    void AllocateNewChunk();
+    void ReleaseChunk(ActiveChunk* chunk);
+    void SetUploadException(const KDException& e);
+    // Between failed attempts: waits for the network or pauses; false when aborted.
+    bool PauseBeforeRetry(const KDException& e, int64_t pauseMs);
+    bool Sleep(int64_t ms);
+    static bool OnChunkDataUpload(char* buffer, int* length, int maximum, void* context);
+    static void OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context);
+    void SaveChunkLocally(const ActiveChunk& chunk);
+    void ActivateRestorationChunk(int64_t chunkID);
+    void DeleteLocalChunk(int64_t chunkID);
+    KelvorOnlineCheck& Online();
+
+    std::atomic<bool> abort_{false};
+    ChunkPool chunkPool_{5, 25};
+    BackupDB& db_;
+    std::shared_ptr<KDClock> clock_;
+    KelvorOnlineCheck* onlineCheck_;
+    BlockRecordCodec codec_;
+    int64_t restorationChunkId_ = -1;
+    CStr restorationBuffer_;
+    std::vector<int64_t> downloaded_;  // oldest first
+    std::vector<int64_t> usedLast_;    // downloaded since the last trim
+    KelvorDiskBase* disk_ = nullptr;
+    CStr guid_;
+
+    mutable std::mutex chunksLock_;  // the three lists below
+    TransferList uploadQueue_;
+    TransferList inProgress_;
+    ActiveList activeChunks_;
+    KThreadPool pool_{"ChunkUploadThreads"};
+    ActiveChunk* current_ = nullptr;  // being filled: on activeChunks_ only
+
+    int64_t minimum_ = MinimumChunkSize;
+    int64_t target_ = TargetChunkSize;
+    int64_t maximum_ = MaximumChunkSize;
+    std::atomic<uint64_t> uploadCounter_{0};
+    std::atomic<uint64_t> downloadCounter_{0};
+    std::atomic<uint64_t> newDataCounter_{0};
+    int logBackupId_ = 0;
+    bool threadsStarted_ = false;
+    int threadCount_ = 0;
+    std::atomic<int> uploadsRunning_{0};  // worker bodies between wake-up and the chunk's end
+    mutable std::mutex exceptionLock_;
+    std::unique_ptr<KDException> uploadException_;
+};

@@ -1,0 +1,191 @@
+// The restore side of the chunk manager: downloads into the local chunk cache
+// and reading one record back.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "blockbackup/ChunkManager.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/DiskDataCallbacks.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/UniqueFd.h"
+#include "network/KelvorOnlineCheck.h"
+
+namespace {
+
+constexpr int64_t RetryPauseMs = 1000;
+
+}  // namespace
+
+CStr ChunkManager::GetLocalChunkPath(int64_t chunkID) const {
+    CStr path;
+    if (disk_ && disk_->GetRunningConfiguration()) path = disk_->GetRunningConfiguration()->GetBucketCacheDirectory();
+    path.AppendFormat("%s-%ld.chunk", guid_.GetString(), chunkID);
+    return path;
+}
+
+void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context) {
+    auto* helper = static_cast<ChunkDataTransferHelper*>(context.userData);
+    ChunkManager* self = helper->manager;
+    if (self->abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    helper->chunkInProgress->body.CoreAddChars(data, static_cast<unsigned>(length));
+    helper->bytesTransferred += length;
+    self->IncrementDownloadCounter(length);
+}
+
+void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
+    if (std::find(downloaded_.begin(), downloaded_.end(), chunkID) != downloaded_.end()) return;
+    if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
+    if (kelvorDebugLevel.load() > 3) ExternDebugPrint("Downloading Chunk -- ID = %ld", chunkID);
+    ActiveChunk chunk;
+    ChunkDataTransferHelper helper{&chunk, 0, this};
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            chunk.Clear();
+            chunk.Init(chunkID);
+            helper.bytesTransferred = 0;
+            disk_->ReadChunkFile(guid_.GetString(), chunkID, OnChunkDataDownload, &helper, logBackupId_);
+            SaveChunkLocally(chunk);
+            downloaded_.push_back(chunkID);
+            usedLast_.push_back(chunkID);
+            return;
+        } catch (const KDException& e) {
+            IncrementDownloadCounter(-chunk.CurrentSize());
+            if (attempt >= DownloadAttempts || e.IsNonRetriableException()) throw;
+            if (!PauseBeforeRetry(e, RetryPauseMs)) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        }
+    }
+}
+
+void ChunkManager::SaveChunkLocally(const ActiveChunk& chunk) {
+    const CStr path = GetLocalChunkPath(chunk.chunkID);
+    if (kelvorDebugLevel.load() > 3) ExternDebugPrint("Saving Chunk File: %s", path.GetString());
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    UniqueFd fd(fs.Open(path.GetString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        KD_THROW(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)",
+                 path.GetString(), strerror(err), err);
+    }
+    const char* data = chunk.body.GetString();
+    size_t left = chunk.body.GetLength();
+    while (left > 0) {
+        const ssize_t n = fs.Write(fd.Get(), data, left);
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            fd.Reset();
+            fs.Unlink(path.GetString());
+            KD_THROW(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)", strerror(err),
+                     err);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (fd.Close() != 0) {
+        const int err = errno;
+        fs.Unlink(path.GetString());
+        KD_THROW(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)", strerror(err), err);
+    }
+}
+
+void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
+    restorationBuffer_.Empty();
+    restorationChunkId_ = -1;
+    const CStr path = GetLocalChunkPath(chunkID);
+    FileSystemCalls& fs = FileSystemCalls::Current();
+    UniqueFd fd(fs.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd) {
+        const int err = errno;
+        KD_THROW(xFileOpenFailed, "Failed to open Chunk file during restoration: %s.  Error = %s (%d)",
+                 path.GetString(), strerror(err), err);
+    }
+    struct stat info {};
+    if (fs.Fstat(fd.Get(), &info) != 0 || info.st_size < 0 || info.st_size > MaximumChunkSize * 4) {
+        const int err = errno;
+        KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                 strerror(err), err);
+    }
+    const auto size = static_cast<int>(info.st_size);
+    char* buffer = restorationBuffer_.GetBuffer(size);
+    int have = 0;
+    while (have < size) {
+        const ssize_t n = fs.Read(fd.Get(), buffer + have, static_cast<size_t>(size - have));
+        if (n <= 0) break;
+        have += static_cast<int>(n);
+    }
+    if (have != size) {
+        const int err = errno;
+        restorationBuffer_.ReleaseBuffer(0);
+        KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+                 strerror(err), err);
+    }
+    restorationBuffer_.ReleaseBuffer(size);
+    restorationChunkId_ = chunkID;
+}
+
+CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length) {
+    if (restorationChunkId_ != chunkID) ActivateRestorationChunk(chunkID);
+    CStr record;
+    const int64_t size = restorationBuffer_.GetLength();
+    if (offset < 0 || length < 0 || offset > size || length > size - offset)
+        KD_THROW_MSG(xAssertFailed, "data_for_file.Len() == totalBlockLength");
+    record.CoreAddChars(restorationBuffer_.GetString() + offset, static_cast<unsigned>(length));
+    const CStr key = disk_ ? disk_->GetEncryptionKey() : CStr();
+    codec_.Decode(record, key);
+    return record;
+}
+
+void ChunkManager::DeleteLocalChunk(int64_t chunkID) {
+    const CStr path = GetLocalChunkPath(chunkID);
+    if (FileSystemCalls::Current().Unlink(path.GetString()) == 0 || errno == ENOENT) return;
+    const int err = errno;
+    try {
+        KD_THROW(xFileDeleteFailed, "Unable to delete Chunk File (%d): %s File=%s", err, strerror(err),
+                 path.GetString());
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel.load() > 2) PrintExceptionText(etError, e, "Failed to delete local chunk file");
+    }
+}
+
+void ChunkManager::CleanOldestChunks() {
+    if (downloaded_.size() <= CachedChunksKept) return;
+    if (usedLast_.size() < downloaded_.size()) {
+        // Recently used chunks move to the young end so they are kept.
+        for (int64_t id : usedLast_) {
+            auto at = std::find(downloaded_.begin(), downloaded_.end(), id);
+            if (at != downloaded_.end()) downloaded_.erase(at);
+            downloaded_.push_back(id);
+        }
+    }
+    const size_t keep = std::max(CachedChunksKept, usedLast_.size());
+    const int64_t drop = static_cast<int64_t>(downloaded_.size()) - static_cast<int64_t>(keep);
+    if (drop < 0) {
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrint(
+                "Unexpected error cleaning chunk files during restore.  Downloaded=%d, Used Last=%d, To "
+                "Keep = %d",
+                static_cast<int>(downloaded_.size()), static_cast<int>(usedLast_.size()), static_cast<int>(keep));
+    } else {
+        for (int64_t i = 0; i < drop; ++i) {
+            DeleteLocalChunk(downloaded_[static_cast<size_t>(i)]);
+            if (downloaded_[static_cast<size_t>(i)] == restorationChunkId_) restorationChunkId_ = -1;
+        }
+        downloaded_.erase(downloaded_.begin(), downloaded_.begin() + drop);
+    }
+    usedLast_.clear();
+}
+
+void ChunkManager::CleanAllDownloadedChunks() {
+    for (int64_t id : downloaded_) DeleteLocalChunk(id);
+    downloaded_.clear();
+    usedLast_.clear();
+    restorationBuffer_.Empty();
+    restorationChunkId_ = -1;
+}
