@@ -20,6 +20,10 @@ class ActiveOperation;
 // One vault name object "BACKUPS/NAMES/<vault>.<config>.<machine>.<name>[.<time>]".
 class BackupVaultInfo : public KelvorListLinks<BackupVaultInfo> {
 public:
+    // Appends "<backupVaultInfo backupGUID='..' configGUID='..' machineID='..'
+    // computerName='..' timeStamp='..' />", every text XML-encoded.
+    void SaveToXML(CStr& out) const;
+
     CStr vaultGUID;         // the backup job's vault identifier
     CStr configGUID;        // the owning service configuration
     CStr machineId;         // the owning machine
