@@ -56,8 +56,8 @@ TEST_F(LocalMachineOperations, ListingWithoutFilesNamesRealFoldersOnly) {
 
 TEST_F(LocalMachineOperations, UnreadablePathsGiveAnEmptyList) {
     const std::string longPath = "/" + std::string(5000, 'x');
-    for (const char* path : {dir_.File("missing").c_str(), dir_.File("file.txt").c_str(), "", longPath.c_str()}) {
-        const auto list = LocalMachine::GetLocalDirectoryListing(path, true);
+    for (const std::string& path : {dir_.File("missing"), dir_.File("file.txt"), std::string(), longPath}) {
+        const auto list = LocalMachine::GetLocalDirectoryListing(path.c_str(), true);
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(list->Count(), 0) << path;
     }
