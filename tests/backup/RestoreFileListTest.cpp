@@ -122,6 +122,23 @@ TEST(RestoreFileList, WithoutStringsNoFileIsRead) {
     EXPECT_STREQ(list.defaultOwner.GetString(), "1:2");
 }
 
+TEST(RestoreFileList, ManyStringsAndTheLastIndex) {
+    std::string strings;
+    for (int i = 0; i < 100000; ++i) strings += "<s>/d" + std::to_string(i) + "/</s>";
+    RestoreFileList list;
+    ASSERT_FALSE(Load(list,
+                      "<restoreFileList><restoreFiles><file remotePath='99999' localPath='0' "
+                      "remoteFileName='n' localFileName='m' /></restoreFiles><strings>" +
+                          strings + "</strings></restoreFileList>"));
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(Entry(list.GetAt(0)), "/d99999/|n|/d0/|m|0|0|010");
+    EXPECT_EQ(Load(list, "<restoreFileList><restoreFiles><file remotePath='100000' /></restoreFiles><strings>" +
+                             strings + "</strings></restoreFileList>")
+                  .code,
+              90);
+    EXPECT_EQ(list.Count(), 1);
+}
+
 TEST(RestoreFileList, RemoveDupesKeepsOneEntryPerDestination) {
     RestoreFileList list;
     list.AddRestoreFile("/r/b", "/l/b", false, false, 1, true, 1, nullptr, false);
