@@ -9,10 +9,12 @@
 
 #include "backup/RestoreTask.h"
 #include "foundation/FileSystemCalls.h"
+#include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
 namespace {
 
@@ -200,6 +202,29 @@ TEST_F(RestoreTaskTest, AFailedConflictRenameLeavesTheLocalFileAsItIs) {
     EXPECT_EQ(ReadLocal(dir_.File("a")), "mine");
     EXPECT_TRUE(sync.cleared.empty());
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AnOfflineAnswerMakesTheRunWaitBeforeTheEntry) {
+    auto script = std::make_shared<HostScript>(*clock_);
+    script->Queue(HostReply::Answer(503, "down"));
+    script->SetFallback([](const HostCall&) { return HostReply::Answer(200, "OK"); });
+    KelvorOnlineCheck online(script->MakeHost(script), clock_);
+    RestoreTaskSettings settings;
+    settings.disk = &disk_;
+    settings.clock = clock_;
+    settings.onlineCheck = &online;
+    RestoreTask task(settings);
+    disk_.AddFile("/a", "a");
+    int64_t readAt = -1;
+    disk_.SetHook([&](DiskCall call, const std::string&) {
+        if (call == DiskCall::ReadFile) readAt = clock_->MonotonicMs();
+    });
+    const int64_t start = clock_->MonotonicMs();
+    auto request = std::make_unique<RestoreRequest>();
+    request->entries.push_back(Local("/a", "a", 5));
+    task.RunRestore(std::move(request), nullptr);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+    EXPECT_GE(readAt - start, 1000);
 }
 
 TEST_F(RestoreTaskTest, FailedEntriesAreCounted) {
