@@ -34,6 +34,12 @@ std::string WithoutTrailingSeparator(const std::string& dir) {
     return dir == "/" ? std::string() : dir;
 }
 
+// A folder and a name; a folder given without its trailing separator gets one.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
 std::string ForkName(const std::string& name) { return "._" + name; }
 
 // A decimal id of the default owner; -1 keeps it unchanged.
@@ -225,8 +231,8 @@ void RestoreTask::ParseDefaultOwner() {
 }
 
 void RestoreTask::RestoreLocalEntry(RestoreEntry& entry, long activityId) {
-    const std::string destination = entry.localDir + entry.localName;
-    const std::string source = entry.remoteDir + entry.remoteName;
+    const std::string destination = JoinPath(entry.localDir, entry.localName);
+    const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
     if (request_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
         totalBytes_ -= entry.fileSize;
         return;
@@ -237,8 +243,8 @@ void RestoreTask::RestoreLocalEntry(RestoreEntry& entry, long activityId) {
         return;
     }
     if (entry.hasResourceFork &&
-        !RestoreLocalFile(entry.localDir + ForkName(entry.localName), entry.remoteDir + ForkName(entry.remoteName),
-                          entry, false, activityId)) {
+        !RestoreLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                          JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false, activityId)) {
         errors_ += 1;
         return;
     }
@@ -375,8 +381,8 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
 }
 
 void RestoreTask::RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeDir, long activityId) {
-    const std::string destination = entry.localDir + entry.localName;
-    const std::string source = entry.remoteDir + entry.remoteName;
+    const std::string destination = JoinPath(entry.localDir, entry.localName);
+    const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
     if (entry.localDir != lastMadeDir) {
         lastMadeDir = entry.localDir;
         const std::string dir = WithoutTrailingSeparator(entry.localDir);
@@ -407,8 +413,8 @@ void RestoreTask::RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeD
         return;
     }
     if (entry.hasResourceFork &&
-        !RestoreRemoteFile(entry.localDir + ForkName(entry.localName), entry.remoteDir + ForkName(entry.remoteName), 0,
-                           false, activityId)) {
+        !RestoreRemoteFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                           JoinPath(entry.remoteDir, ForkName(entry.remoteName)), 0, false, activityId)) {
         errors_ += 1;
     }
 }

@@ -227,6 +227,46 @@ TEST_F(RestoreTaskTest, AnOfflineAnswerMakesTheRunWaitBeforeTheEntry) {
     EXPECT_GE(readAt - start, 1000);
 }
 
+TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
+    disk_.AddFile("/a", std::string(100000, 'a'));
+    disk_.AddFile("/b", "b");
+    // Only the folder "full" lies on the full file system.
+    std::filesystem::create_directories(dir_.File("full"));
+    FaultInjectingFileSystem faults(dir_.File("full"));
+    faults.DiskFullAfter(1000);
+    RestoreEntry onFull = Local("/a", "a");
+    onFull.localDir = dir_.File("full/");
+    {
+        ScopedFileSystemCalls scope(faults);
+        Run({onFull, Local("/b", "b")});
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("full/a")));
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, ARemoteFolderWithoutItsSeparatorStillNamesTheFile) {
+    disk_.AddFile("/docs/a", "a");
+    RestoreEntry entry = Local("/docs/a", "a");
+    entry.remoteDir = "/docs";
+    Run({entry});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+}
+
+TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
+    disk_.AddFile("/a", "a");
+    auto request = std::make_unique<RestoreRequest>();
+    request->entries.push_back(Local("/a", "a", 5));
+    ASSERT_TRUE(task_->StartThreadedRestore(request));
+    EXPECT_FALSE(request);
+    auto second = std::make_unique<RestoreRequest>();
+    EXPECT_FALSE(task_->StartThreadedRestore(second));
+    EXPECT_TRUE(second);
+    task_->Shutdown();
+    EXPECT_FALSE(task_->IsActive());
+}
+
 TEST_F(RestoreTaskTest, FailedEntriesAreCounted) {
     std::vector<RestoreEntry> entries;
     for (int i = 0; i < 10; ++i) {
