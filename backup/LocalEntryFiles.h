@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "foundation/UniqueFd.h"
 
 // Opens path for reading without following a final link and without
@@ -23,6 +25,15 @@ bool ClearLinkOrSpecial(const char* path);
 // with errno set on failure; EINVAL when something other than a regular file
 // holds the path after all.
 UniqueFd CreateFileForWrite(const char* path);
+
+// Makes the missing folders above path (ForceDirectoryForFile's rule; the
+// innermost one made gets uid and gid) and opens the folder that holds its
+// final name, walking down from "/" by descriptors: a link on the way is
+// followed only when root or this process's user owns it. name receives the
+// final name. Invalid with errno set on failure: EINVAL for a path that is
+// not absolute, ends in '/', or holds an empty, "." or ".." component; ELOOP
+// for a link someone else owns.
+UniqueFd OpenFolderOfFile(const std::string& path, unsigned uid, unsigned gid, std::string& name);
 
 // Prints "<what> (<error>): <text> File=<path>" when the debug level is above 2.
 void LogEntryFailure(const char* what, int error, const char* path);

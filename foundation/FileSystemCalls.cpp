@@ -64,3 +64,11 @@ ScopedFileSystemCalls::ScopedFileSystemCalls(FileSystemCalls& replacement)
 ScopedFileSystemCalls::~ScopedFileSystemCalls() {
     FileSystemCalls::override_.store(previous_, std::memory_order_release);
 }
+int FileSystemCalls::Openat(int directory, const char* path, int flags, mode_t mode) {
+    return ::openat(directory, path, flags | O_CLOEXEC, mode);
+}
+int FileSystemCalls::Renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    return ::renameat(fromDirectory, from, toDirectory, to);
+}
+int FileSystemCalls::Unlinkat(int directory, const char* path, int flags) { return ::unlinkat(directory, path, flags); }
+int FileSystemCalls::Futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }

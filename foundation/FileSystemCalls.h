@@ -51,6 +51,13 @@ public:
     virtual ssize_t Lgetxattr(const char* path, const char* name, void* value, size_t size);
     virtual int Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 
+    // Calls relative to an open directory, for work inside folders other
+    // users can write (the name is looked up in that directory only).
+    virtual int Openat(int directory, const char* path, int flags, mode_t mode);
+    virtual int Renameat(int fromDirectory, const char* from, int toDirectory, const char* to);
+    virtual int Unlinkat(int directory, const char* path, int flags);
+    virtual int Futimens(int fd, const struct timespec times[2]);
+
     // The installed override, or the real calls.
     static FileSystemCalls& Current();
 

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <utility>
 
 const char* FileCallName(FileCall call) {
@@ -84,6 +87,21 @@ bool FaultInjectingFileSystem::InScope(int fd) const {
     if (directory_.empty()) return true;
     std::lock_guard<std::mutex> guard(lock_);
     return descriptors_.count(fd) != 0;
+}
+
+bool FaultInjectingFileSystem::InScopeAt(int directory, const char* path) const {
+    if (directory_.empty()) return true;
+    if (path == nullptr) return false;
+    if (path[0] == '/' || directory == AT_FDCWD) return InScope(path);
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", directory);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
+    if (length <= 0) return false;
+    std::string full(target, static_cast<size_t>(length));
+    if (full != "/") full += '/';
+    full += path;
+    return InScope(full.c_str());
 }
 
 bool FaultInjectingFileSystem::Fail(FileCall call, bool inScope) {
@@ -278,4 +296,28 @@ unsigned RunFileFaultSweep(const FileFaultSweep& sweep) {
     }
     ADD_FAILURE() << "the operation still made file calls after " << sweep.maxRuns << " runs";
     return sweep.maxRuns;
+}
+
+int FaultInjectingFileSystem::Openat(int directory, const char* path, int flags, mode_t mode) {
+    const bool inScope = InScopeAt(directory, path);
+    if (Fail((flags & O_CREAT) != 0 ? FileCall::kCreate : FileCall::kOpen, inScope)) return -1;
+    const int fd = FileSystemCalls::Openat(directory, path, flags, mode);
+    if (fd >= 0 && inScope && !directory_.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        descriptors_.insert(fd);
+    }
+    return fd;
+}
+
+int FaultInjectingFileSystem::Renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    const bool inScope = InScopeAt(fromDirectory, from) || InScopeAt(toDirectory, to);
+    return Fail(FileCall::kRename, inScope) ? -1 : FileSystemCalls::Renameat(fromDirectory, from, toDirectory, to);
+}
+
+int FaultInjectingFileSystem::Unlinkat(int directory, const char* path, int flags) {
+    return Fail(FileCall::kUnlink, InScopeAt(directory, path)) ? -1 : FileSystemCalls::Unlinkat(directory, path, flags);
+}
+
+int FaultInjectingFileSystem::Futimens(int fd, const struct timespec times[2]) {
+    return Fail(FileCall::kTimes, InScope(fd)) ? -1 : FileSystemCalls::Futimens(fd, times);
 }

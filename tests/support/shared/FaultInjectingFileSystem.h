@@ -15,7 +15,8 @@
 
 // The kinds of call the fault injection counts. An open with O_CREAT is a
 // kCreate, any other a kOpen; a pread is a kRead, a pwrite a kWrite, an fstat
-// and an lstat a kStat, an lchown a kChown and an fchmodat a kChmod.
+// and an lstat a kStat, an lchown a kChown and an fchmodat a kChmod; the
+// calls relative to a directory count as their plain kinds (futimens a kTimes).
 enum class FileCall {
     kOpen,
     kCreate,
@@ -106,10 +107,17 @@ public:
     ssize_t Llistxattr(const char* path, char* list, size_t size) override;
     ssize_t Lgetxattr(const char* path, const char* name, void* value, size_t size) override;
     int Lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) override;
+    int Openat(int directory, const char* path, int flags, mode_t mode) override;
+    int Renameat(int fromDirectory, const char* from, int toDirectory, const char* to) override;
+    int Unlinkat(int directory, const char* path, int flags) override;
+    int Futimens(int fd, const struct timespec times[2]) override;
 
 private:
     bool InScope(const char* path) const;
     bool InScope(int fd) const;
+    // A name looked up in an open directory: in scope when the directory's
+    // current path joined with the name is.
+    bool InScopeAt(int directory, const char* path) const;
     // Counts a call in scope; true with errno set when it is to fail.
     bool Fail(FileCall call, bool inScope);
     // How much of a write of size bytes goes through now: trickling and a full

@@ -1,0 +1,458 @@
+#include "backup/RestoreTask.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "backup/LocalEntryFiles.h"
+#include "diskcore/ActiveOperation.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
+#include "diskcore/KelvorDiskAPI.h"
+#include "diskcore/KelvorLogger.h"
+#include "diskcore/OperationReport.h"
+#include "foundation/FileReadWrite.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/KDClock.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/UniqueFd.h"
+#include "network/HTTPCallbacks.h"
+#include "network/KelvorOnlineCheck.h"
+
+namespace {
+
+constexpr unsigned kKeep = 0xFFFFFFFFu;
+constexpr const char* kTempSuffix = ".$$$restoring$$$";
+
+std::string WithoutTrailingSeparator(const std::string& dir) {
+    if (dir.size() > 1 && dir.back() == '/') return dir.substr(0, dir.size() - 1);
+    return dir == "/" ? std::string() : dir;
+}
+
+// A folder and a name; a folder given without its trailing separator gets one.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string ForkName(const std::string& name) { return "._" + name; }
+
+// A decimal id of the default owner; -1 keeps it unchanged.
+bool ParseOwnerId(const std::string& text, unsigned& id) {
+    if (text == "-1") {
+        id = kKeep;
+        return true;
+    }
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value >= kKeep) return false;
+    id = static_cast<unsigned>(value);
+    return true;
+}
+
+bool LocalEntryExists(const std::string& path) {
+    struct stat st {};
+    return FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// One attempt at downloading an entry into its temporary file.
+struct RestoreTask::Attempt {
+    RestoreTask* task = nullptr;
+    const std::string* remotePath = nullptr;
+    int fd = -1;
+    bool countIt = false;
+    int64_t bytes = 0;
+};
+
+RestoreTask::RestoreTask(RestoreTaskSettings settings)
+    : settings_(std::move(settings)), clock_(settings_.clock ? settings_.clock : KDClock::System()) {}
+
+RestoreTask::~RestoreTask() {
+    abortFlag_ = 1;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreRequest>& request) {
+    if (settings_.disk == nullptr || !request || thread_.joinable() || !SetActivity(Restore)) return false;
+    request_ = std::move(request);
+    syncOperation_ = nullptr;
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "RestoreTask");
+        Run();
+    });
+    return true;
+}
+
+void RestoreTask::RunRestore(std::unique_ptr<RestoreRequest> request, RestoreSyncOperation* op) {
+    request_ = std::move(request);
+    syncOperation_ = op;
+    Run();
+}
+
+void RestoreTask::CancelCurrentOperation() { abortFlag_ = 1; }
+
+bool RestoreTask::IsActive() { return activity_ != None; }
+
+void RestoreTask::GetActiveOperation(OperationReport* report) {
+    if (!IsActive() || report == nullptr) return;
+    report->AddEntry(Restore, activityOperationID_, "", totalBytes_,
+                     static_cast<int32_t>(clock_->WallTime() - startTime_), bytesDone_);
+}
+
+int RestoreTask::GetActivityOperationID() { return activityOperationID_; }
+
+void RestoreTask::Shutdown() {
+    CancelCurrentOperation();
+    while (IsActive()) clock_->SleepMs(10);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool RestoreTask::SetActivity(OperationType op) {
+    if (op != None) {
+        int expected = None;
+        if (!activity_.compare_exchange_strong(expected, op)) return false;
+    } else {
+        activity_ = None;
+    }
+    activityOperationID_ = static_cast<int>(ActiveOperation::AllocateOperationID());
+    return true;
+}
+
+bool RestoreTask::CheckAbortOperation(bool wait) {
+    if (wait && settings_.onlineCheck != nullptr) {
+        while (abortFlag_ == 0 && !settings_.onlineCheck->IsOnline(true)) clock_->SleepMs(1000);
+    }
+    return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+}
+
+void RestoreTask::Run() {
+    abortFlag_ = 0;
+    if (request_) {
+        logId_ = settings_.logger != nullptr && syncOperation_ == nullptr ? settings_.logger->StartBackupJob() : 0;
+        startTime_ = clock_->WallTime();
+        totalBytes_ = 0;
+        bytesDone_ = 0;
+        count_ = 0;
+        errors_ = 0;
+        try {
+            // No destination is written twice.
+            auto& entries = request_->entries;
+            std::stable_sort(entries.begin(), entries.end(), [](const RestoreEntry& a, const RestoreEntry& b) {
+                return a.localDir != b.localDir ? a.localDir < b.localDir : a.localName < b.localName;
+            });
+            entries.erase(std::unique(entries.begin(), entries.end(),
+                                      [](const RestoreEntry& a, const RestoreEntry& b) {
+                                          return a.localDir == b.localDir && a.localName == b.localName;
+                                      }),
+                          entries.end());
+            RefreshSizesAndTimes();
+            RestoreEntries();
+        } catch (const KDException& e) {
+            errors_ += 1;
+            ExternDebugPrintExceptionText(etError, e, "Restore: The restore ended early");
+        } catch (const std::exception& e) {
+            errors_ += 1;
+            ExternDebugPrint("Restore: The restore ended early: %s", e.what());
+        }
+        request_.reset();
+        Summarise();
+    }
+    SetActivity(None);
+}
+
+void RestoreTask::RefreshSizesAndTimes() {
+    const std::string* lastDir = nullptr;
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, DeleteDirectoryList);
+    for (RestoreEntry& entry : request_->entries) {
+        if (CheckAbortOperation(true)) return;
+        if (lastDir == nullptr || *lastDir != entry.remoteDir) {
+            lastDir = &entry.remoteDir;
+            listing.reset();
+            const std::string dir = WithoutTrailingSeparator(entry.remoteDir);
+            for (int attempt = 0; attempt <= settings_.retryCount && !listing; ++attempt) {
+                try {
+                    bool found = false;
+                    listing.reset(settings_.disk->GetDirectoryListing(dir.c_str(), &found));
+                } catch (const KDException&) {
+                    listing.reset();
+                }
+            }
+            if (!listing && kelvorDebugLevel > 2) {
+                ExternDebugPrint("Restore: Failed to get file information for %s/%s", dir.c_str(),
+                                 entry.remoteName.c_str());
+            }
+        }
+        const DirectoryEntry* found = listing ? listing->FindFilenameInList(entry.remoteName.c_str()) : nullptr;
+        if (found == nullptr) continue;
+        totalBytes_ += found->size;
+        entry.lastModified = found->GetLocalModifiedTime(found->modifiedTime);
+        entry.fileSize = found->size;
+    }
+}
+
+void RestoreTask::RestoreEntries() {
+    const bool anyLocal = std::any_of(request_->entries.begin(), request_->entries.end(),
+                                      [](const RestoreEntry& e) { return e.isLocalRestore; });
+    if (anyLocal) ParseDefaultOwner();
+    std::string lastMadeDir;
+    bool madeAny = false;
+    for (RestoreEntry& entry : request_->entries) {
+        if (CheckAbortOperation(true)) return;
+        const long activityId = KDException::AllocateExceptionActivityID();
+        if (entry.isLocalRestore) {
+            RestoreLocalEntry(entry, activityId);
+        } else {
+            if (!madeAny) lastMadeDir = entry.localDir + "\n";  // differs from any folder
+            madeAny = true;
+            RestoreRemoteEntry(entry, lastMadeDir, activityId);
+        }
+    }
+}
+
+void RestoreTask::ParseDefaultOwner() {
+    ownerUid_ = kKeep;
+    ownerGid_ = kKeep;
+    const std::string& owner = request_->defaultOwner;
+    if (owner.empty()) return;
+    const size_t colon = owner.find(':');
+    if (colon == std::string::npos || owner.find(':', colon + 1) != std::string::npos) {
+        KD_THROW_MSG(xAssertFailed, "ownerStrings->Count() == 2");
+    }
+    if (!ParseOwnerId(owner.substr(0, colon), ownerUid_) || !ParseOwnerId(owner.substr(colon + 1), ownerGid_)) {
+        KD_THROW(xAssertFailed, "Invalid default owner: %s", owner.c_str());
+    }
+}
+
+void RestoreTask::RestoreLocalEntry(RestoreEntry& entry, long activityId) {
+    const std::string destination = JoinPath(entry.localDir, entry.localName);
+    const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
+    if (request_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
+        totalBytes_ -= entry.fileSize;
+        return;
+    }
+    if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
+        errors_ += 1;
+        if (entry.syncJob != nullptr) entry.syncJob->UpdateForSkippedFile(destination.c_str());
+        return;
+    }
+    if (entry.hasResourceFork &&
+        !RestoreLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                          JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false, activityId)) {
+        errors_ += 1;
+        return;
+    }
+    if (entry.syncJob != nullptr) {
+        try {
+            entry.syncJob->SaveToSyncDatabase(destination.c_str(), source.c_str(), entry.lastModified, entry.fileSize);
+        } catch (const KDException& e) {
+            errors_ += 1;
+            if (kelvorDebugLevel > 1) ExternDebugPrintExceptionText(etError, e, "Error");
+        }
+    }
+}
+
+void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedContext& context) {
+    auto* attempt = static_cast<Attempt*>(context.userData);
+    RestoreTask* task = attempt->task;
+    if (task->CheckAbortOperation(false)) KD_THROW_MSG(xOperationAborted, "The restore was cancelled");
+    size_t written = 0;
+    if (!WriteAll(attempt->fd, data, static_cast<size_t>(length), &written)) {
+        KD_THROW(xFileWriteFailed, "Failed to write local restore file (%d/%d)", static_cast<int>(written), length);
+    }
+    if (!attempt->countIt) return;
+    attempt->bytes += length;
+    task->bytesDone_ += length;
+    if (task->syncOperation_ != nullptr) task->syncOperation_->downloadSize += length;
+}
+
+int64_t RestoreTask::OnlineModifiedTime(const std::string& remotePath) {
+    try {
+        std::unique_ptr<DirectoryEntry> online(settings_.disk->GetDirectoryEntry(remotePath.c_str()));
+        if (online) return online->GetLocalModifiedTime(online->modifiedTime);
+    } catch (const KDException&) {
+    }
+    return 0;
+}
+
+bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, RestoreEntry& entry,
+                                   bool countIt, long activityId) {
+    (void)activityId;
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    const bool isSync = entry.syncJob != nullptr;
+    std::string name;
+    UniqueFd folder = OpenFolderOfFile(localPath, ownerUid_, ownerGid_, name);
+    if (!folder) {
+        const int error = errno;
+        ExternDebugPrint("Restore: Failed to open local folder for %s (%d)", localPath.c_str(), error);
+        return false;
+    }
+    const std::string tempName = "." + name + kTempSuffix;
+    for (int attempt = 0;; ++attempt) {
+        if (calls.Unlinkat(folder.Get(), tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
+            ExternDebugPrint("Sync: Old temp file found: \"%s%s\"", entry.localDir.c_str(), tempName.c_str());
+        }
+        const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        UniqueFd temp(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+        if (!temp) {
+            if (isSync) clock_->SleepMs(1000);
+            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
+            temp = UniqueFd(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+        }
+        if (!temp) {
+            if (isSync) {
+                ExternDebugPrint("Sync: Could not create temp file while syncing \"%s\"", remotePath.c_str());
+            } else {
+                ExternDebugPrint("Restore: Failed to open local file: %s", localPath.c_str());
+            }
+            return false;
+        }
+        Attempt download;
+        download.task = this;
+        download.remotePath = &remotePath;
+        download.fd = temp.Get();
+        download.countIt = countIt;
+        bool discarded = false;
+        try {
+            settings_.disk->ReadFile(remotePath.c_str(), &RestoreTask::OnData, &download, false, true, logId_);
+            if (calls.Fchown(temp.Get(), ownerUid_, ownerGid_) != 0 && kelvorDebugLevel > 2) {
+                ExternDebugPrint("Unable to change owner of %s to uid=%d gid=%d.  errno=%d", localPath.c_str(),
+                                 static_cast<int>(ownerUid_), static_cast<int>(ownerGid_), errno);
+            }
+            if (countIt) {
+                if (entry.lastModified < 1) {
+                    if (kelvorDebugLevel > 2) {
+                        ExternDebugPrint("%s", "Sync/Restore: Invalid file timestamp to restore: {0}");
+                    }
+                    entry.lastModified = OnlineModifiedTime(remotePath);
+                }
+                if (entry.lastModified >= 1) {
+                    const struct timespec times[2] = {{entry.lastModified, 0}, {entry.lastModified, 0}};
+                    if (calls.Futimens(temp.Get(), times) != 0) {
+                        ExternDebugPrint("Sync/Restore: Could not restore local file timestamp");
+                    }
+                } else {
+                    struct stat st {};
+                    if (calls.Fstat(temp.Get(), &st) == 0) entry.lastModified = std::max<int64_t>(1, st.st_mtime);
+                }
+            }
+            if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
+                discarded = true;
+                KD_THROW(xFileRenameFailed, "The local file could not be moved aside: %s", localPath.c_str());
+            }
+            temp.Reset();
+            if (calls.Renameat(folder.Get(), tempName.c_str(), folder.Get(), name.c_str()) != 0) {
+                KD_THROW_MSG(xFileRenameFailed,
+                             "An updated version of the file was downloaded but the existing copy on your local "
+                             "drive could not be replaced.");
+            }
+            if (isSync) entry.syncJob->ClearFileInProgress(localPath.c_str());
+            if (countIt) count_ += 1;
+            return true;
+        } catch (const KDException& e) {
+            temp.Reset();
+            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
+            bytesDone_ -= download.bytes;
+            if (syncOperation_ != nullptr) syncOperation_->downloadSize -= download.bytes;
+            if (e.HasNestedException(xOperationAborted)) {
+                abortFlag_ = 1;
+                return false;
+            }
+            if (!isSync && e.HasNestedException(xFileNotFound)) {
+                ExternDebugPrint("File to restore not found: \"%s\"", remotePath.c_str());
+                return false;
+            }
+            if (!isSync && !discarded && attempt < settings_.retryCount) {
+                ExternDebugPrint("Restore: Retrying download for \"%s\"", localPath.c_str());
+                clock_->SleepMs(1000);
+                continue;
+            }
+            ExternDebugPrint("%s\"%s\"", isSync ? "Sync: Could not sync " : "Restore: Failed to restore ",
+                             localPath.c_str());
+            return false;
+        }
+    }
+}
+
+void RestoreTask::RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeDir, long activityId) {
+    const std::string destination = JoinPath(entry.localDir, entry.localName);
+    const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
+    if (entry.localDir != lastMadeDir) {
+        lastMadeDir = entry.localDir;
+        const std::string dir = WithoutTrailingSeparator(entry.localDir);
+        bool made = false;
+        for (int attempt = 0; attempt <= settings_.retryCount && !made; ++attempt) {
+            try {
+                if (!settings_.disk->PathExists(dir.c_str()))
+                    settings_.disk->CreateDirectoryRecursive(dir.c_str(), logId_);
+                made = true;
+            } catch (const KDException&) {
+            }
+        }
+        if (!made) ExternDebugPrint("Restore: Failed to get directory listing for: %s", dir.c_str());
+    }
+    if (request_->HasRestoreOption(bfoNoOverwrite)) {
+        bool exists = false;
+        try {
+            exists = settings_.disk->PathExists(destination.c_str());
+        } catch (const KDException&) {
+        }
+        if (exists) {
+            totalBytes_ -= entry.fileSize;
+            return;
+        }
+    }
+    if (!RestoreRemoteFile(destination, source, entry.fileSize, true, activityId)) {
+        errors_ += 1;
+        return;
+    }
+    if (entry.hasResourceFork &&
+        !RestoreRemoteFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                           JoinPath(entry.remoteDir, ForkName(entry.remoteName)), 0, false, activityId)) {
+        errors_ += 1;
+    }
+}
+
+bool RestoreTask::RestoreRemoteFile(const std::string& destination, const std::string& source, int64_t size,
+                                    bool countIt, long activityId) {
+    (void)activityId;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            settings_.disk->CopyMovePath(source.c_str(), destination.c_str(), true, false, true, logId_);
+            if (countIt) {
+                count_ += 1;
+                bytesDone_ += size;
+            }
+            return true;
+        } catch (const KDException& e) {
+            if (e.HasNestedException(xOperationAborted)) {
+                abortFlag_ = 1;
+                return false;
+            }
+            if (attempt < settings_.retryCount) {
+                ExternDebugPrint("Restore Retry: %s", source.c_str());
+                continue;
+            }
+            ExternDebugPrint("Restore: Failed to restore file: %s", source.c_str());
+            return false;
+        }
+    }
+}
+
+void RestoreTask::Summarise() {
+    if (syncOperation_ == nullptr && settings_.logger != nullptr) {
+        const char* word = abortFlag_ == 1   ? "RESTORE CANCELED"
+                           : abortFlag_ == 2 ? "RESTORE INTERNET CONNECTION LOST"
+                                             : "RESTORE COMPLETE";
+        const int64_t now = clock_->WallTime();
+        settings_.logger->FinishBackupJob(logId_, startTime_, static_cast<int32_t>(now - startTime_),
+                                          settings_.bucketName.c_str(), count_, bytesDone_, 0, 0, errors_, word, "");
+    }
+    logId_ = 0;
+}

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "backup/RestoreTask.h"
+#include "foundation/FileSystemCalls.h"
+#include "network/KelvorOnlineCheck.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
+#include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
+
+namespace {
+
+std::string ReadLocal(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteLocal(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Names in the folder that a restore left behind as temporaries.
+int Temporaries(const std::string& folder) {
+    int found = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        if (item.path().filename().string().find(".$$$restoring$$$") != std::string::npos) ++found;
+    }
+    return found;
+}
+
+class RecordingSync : public RestoreSyncCallbacks {
+public:
+    void UpdateForSkippedFile(const char* localPath) override { skipped.push_back(localPath); }
+    bool RenameDestination(const char*) override { return renameAnswer; }
+    void ClearFileInProgress(const char* localPath) override { cleared.push_back(localPath); }
+    void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t) override {
+        saved.push_back(std::string(localPath) + "@" + std::to_string(time));
+    }
+    bool renameAnswer = true;
+    std::vector<std::string> skipped, cleared, saved;
+};
+
+class RestoreTaskTest : public ::testing::Test {
+protected:
+    RestoreTaskTest() {
+        RestoreTaskSettings settings;
+        settings.disk = &disk_;
+        settings.retryCount = 3;
+        settings.clock = clock_;
+        task_ = std::make_unique<RestoreTask>(settings);
+    }
+
+    RestoreEntry Local(const std::string& remote, const std::string& localName, int64_t time = 0) {
+        RestoreEntry entry;
+        const size_t slash = remote.rfind('/');
+        entry.remoteDir = remote.substr(0, slash + 1);
+        entry.remoteName = remote.substr(slash + 1);
+        entry.localDir = dir_.Path() + "/";
+        entry.localName = localName;
+        entry.lastModified = time;
+        return entry;
+    }
+
+    void Run(std::vector<RestoreEntry> entries, int options = 0, RestoreSyncOperation* op = nullptr,
+             const std::string& owner = "") {
+        auto request = std::make_unique<RestoreRequest>();
+        request->entries = std::move(entries);
+        request->restoreOptions = options;
+        request->defaultOwner = owner;
+        task_->RunRestore(std::move(request), op);
+    }
+
+    std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(1700000000);
+    MemoryDisk disk_{clock_};
+    KDTestTempDir dir_;
+    std::unique_ptr<RestoreTask> task_;
+};
+
+TEST_F(RestoreTaskTest, RestoresIntoNewFoldersWithTheOnlineTime) {
+    disk_.AddFile("/docs/a.txt", "alpha", nullptr, 1600000000);
+    RestoreEntry entry = Local("/docs/a.txt", "a.txt");
+    entry.localDir = dir_.Path() + "/deep/er/";
+    Run({entry});
+    const std::string path = dir_.Path() + "/deep/er/a.txt";
+    EXPECT_EQ(ReadLocal(path), "alpha");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(task_->ErrorCount(), 0);
+    EXPECT_FALSE(task_->IsActive());
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, TwoEntriesWithOneDestinationRestoreOnce) {
+    disk_.AddFile("/a", "one");
+    disk_.AddFile("/b", "two");
+    Run({Local("/a", "same"), Local("/b", "same")});
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
+    EXPECT_EQ(task_->Count(), 1);
+}
+
+TEST_F(RestoreTaskTest, NoOverwriteLeavesAnExistingDestinationAndItsSize) {
+    disk_.AddFile("/a", "new content");
+    disk_.AddFile("/b", "bb");
+    WriteLocal(dir_.File("a"), "old");
+    Run({Local("/a", "a"), Local("/b", "b")}, bfoNoOverwrite);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "bb");
+    EXPECT_EQ(task_->TotalBytes(), 2);
+}
+
+TEST_F(RestoreTaskTest, AFailedDownloadIsRepeatedFromTheStartAfterOneSecond) {
+    disk_.AddFile("/big", std::string(300 * 1024, 'x'));
+    disk_.SetReadChunk(64 * 1024);
+    // The third piece of the first attempt cannot be written.
+    FaultInjectingFileSystem faults(dir_.Path());
+    faults.FailNth(FileCall::kWrite, 3, EIO);
+    ScopedFileSystemCalls scope(faults);
+    Run({Local("/big", "big")});
+    EXPECT_EQ(ReadLocal(dir_.File("big")).size(), 300u * 1024);
+    EXPECT_EQ(task_->BytesDone(), 300 * 1024);
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 2);
+    ASSERT_FALSE(clock_->Sleeps().empty());
+    EXPECT_EQ(clock_->Sleeps().back(), 1000);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, ASyncEntryIsNotRetriedAndIsReportedSkipped) {
+    disk_.AddFile("/a", "data");
+    disk_.FailCalls(DiskCall::ReadFile, xHTTPBadResult, 1);
+    RecordingSync sync;
+    RestoreEntry entry = Local("/a", "a", 5);
+    entry.syncJob = &sync;
+    RestoreSyncOperation op;
+    Run({entry}, 0, &op);
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
+    EXPECT_EQ(sync.skipped, std::vector<std::string>{dir_.File("a")});
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AMissingSourceEndsItsEntryWithoutRetry) {
+    disk_.AddFile("/b", "b");
+    Run({Local("/gone", "gone"), Local("/b", "b")});
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 2);
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+}
+
+TEST_F(RestoreTaskTest, ACancelMidFileRemovesTheTemporaryAndSkipsTheRest) {
+    disk_.AddFile("/a", std::string(200 * 1024, 'a'));
+    disk_.AddFile("/b", "b");
+    disk_.SetReadChunk(1024);
+    disk_.SetHook([&](DiskCall call, const std::string&) {
+        if (call == DiskCall::ReadFile) task_->CancelCurrentOperation();
+    });
+    Run({Local("/a", "a"), Local("/b", "b")});
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("b")));
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+    EXPECT_FALSE(task_->IsActive());
+}
+
+TEST_F(RestoreTaskTest, AFailedReplaceKeepsTheOldContent) {
+    disk_.AddFile("/a", "new");
+    disk_.AddFile("/d", "new");
+    WriteLocal(dir_.File("a"), "old");
+    std::filesystem::create_directories(dir_.File("d/inside"));
+    FaultInjectingFileSystem faults(dir_.Path());
+    faults.FailNth(FileCall::kRename, 1, EIO, FaultInjectingFileSystem::kAlways);
+    {
+        ScopedFileSystemCalls scope(faults);
+        Run({Local("/a", "a")});
+    }
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+    Run({Local("/d", "d")});
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("d/inside")));
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AFailedConflictRenameLeavesTheLocalFileAsItIs) {
+    disk_.AddFile("/a", "theirs");
+    WriteLocal(dir_.File("a"), "mine");
+    RecordingSync sync;
+    sync.renameAnswer = false;
+    RestoreEntry entry = Local("/a", "a", 5);
+    entry.syncJob = &sync;
+    entry.renameDestination = true;
+    RestoreSyncOperation op;
+    Run({entry}, 0, &op);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "mine");
+    EXPECT_TRUE(sync.cleared.empty());
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AnOfflineAnswerMakesTheRunWaitBeforeTheEntry) {
+    auto script = std::make_shared<HostScript>(*clock_);
+    script->Queue(HostReply::Answer(503, "down"));
+    script->SetFallback([](const HostCall&) { return HostReply::Answer(200, "OK"); });
+    KelvorOnlineCheck online(script->MakeHost(script), clock_);
+    RestoreTaskSettings settings;
+    settings.disk = &disk_;
+    settings.clock = clock_;
+    settings.onlineCheck = &online;
+    RestoreTask task(settings);
+    disk_.AddFile("/a", "a");
+    int64_t readAt = -1;
+    disk_.SetHook([&](DiskCall call, const std::string&) {
+        if (call == DiskCall::ReadFile) readAt = clock_->MonotonicMs();
+    });
+    const int64_t start = clock_->MonotonicMs();
+    auto request = std::make_unique<RestoreRequest>();
+    request->entries.push_back(Local("/a", "a", 5));
+    task.RunRestore(std::move(request), nullptr);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+    EXPECT_GE(readAt - start, 1000);
+}
+
+TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
+    disk_.AddFile("/a", std::string(100000, 'a'));
+    disk_.AddFile("/b", "b");
+    // Only the folder "full" lies on the full file system.
+    std::filesystem::create_directories(dir_.File("full"));
+    FaultInjectingFileSystem faults(dir_.File("full"));
+    faults.DiskFullAfter(1000);
+    RestoreEntry onFull = Local("/a", "a");
+    onFull.localDir = dir_.File("full/");
+    {
+        ScopedFileSystemCalls scope(faults);
+        Run({onFull, Local("/b", "b")});
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("full/a")));
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, ARemoteFolderWithoutItsSeparatorStillNamesTheFile) {
+    disk_.AddFile("/docs/a", "a");
+    RestoreEntry entry = Local("/docs/a", "a");
+    entry.remoteDir = "/docs";
+    Run({entry});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+}
+
+TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
+    disk_.AddFile("/a", "a");
+    auto request = std::make_unique<RestoreRequest>();
+    request->entries.push_back(Local("/a", "a", 5));
+    ASSERT_TRUE(task_->StartThreadedRestore(request));
+    EXPECT_FALSE(request);
+    auto second = std::make_unique<RestoreRequest>();
+    EXPECT_FALSE(task_->StartThreadedRestore(second));
+    EXPECT_TRUE(second);
+    task_->Shutdown();
+    EXPECT_FALSE(task_->IsActive());
+}
+
+TEST_F(RestoreTaskTest, FailedEntriesAreCounted) {
+    std::vector<RestoreEntry> entries;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        if (i >= 3) disk_.AddFile("/" + name, name);
+        entries.push_back(Local("/" + name, name));
+    }
+    Run(entries);
+    EXPECT_EQ(task_->ErrorCount(), 3);
+    EXPECT_EQ(task_->Count(), 7);
+}
+
+TEST_F(RestoreTaskTest, AMalformedDefaultOwnerEndsTheRunIdle) {
+    for (const char* owner : {"x", "1:2:3"}) {
+        disk_.AddFile("/a", "a");
+        Run({Local("/a", "a")}, 0, nullptr, owner);
+        EXPECT_FALSE(task_->IsActive()) << owner;
+        EXPECT_FALSE(std::filesystem::exists(dir_.File("a"))) << owner;
+    }
+}
+
+TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
+    disk_.AddFile("/a", "a");
+    for (const std::string& dir : {dir_.Path() + "/x/../", dir_.Path() + "//", dir_.Path() + "/./"}) {
+        RestoreEntry entry = Local("/a", "a");
+        entry.localDir = dir;
+        Run({entry});
+        EXPECT_EQ(task_->ErrorCount(), 1) << dir;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+}
+
+TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
+    disk_.AddFile("/src/a", "a");
+    disk_.AddFile("/src/b", "b");
+    std::vector<RestoreEntry> entries;
+    for (const char* name : {"a", "b"}) {
+        RestoreEntry entry;
+        entry.remoteDir = "/src/";
+        entry.remoteName = name;
+        entry.localDir = "/to/deep/";
+        entry.localName = name;
+        entry.isLocalRestore = false;
+        entries.push_back(entry);
+    }
+    disk_.FailCalls(DiskCall::CopyMovePath, xHTTPBadResult, 3, "/src/b");
+    Run(entries);
+    EXPECT_EQ(disk_.FileData("/to/deep/a"), "a");
+    EXPECT_EQ(disk_.FileData("/to/deep/b"), "b");
+    EXPECT_EQ(disk_.CallCount(DiskCall::CreateDirectory), 2);
+    EXPECT_EQ(disk_.CallCount(DiskCall::CopyMovePath), 5);
+    EXPECT_EQ(task_->ErrorCount(), 0);
+}
+
+}  // namespace
