@@ -110,6 +110,21 @@ public:
 
     bool JobQueueIsEmpty() const { return m_jobs.Count() == 0; }
 
+    // Deletes, unrun, the queued jobs for which match answers true (the running
+    // job is not queued any more); returns how many. match must not block.
+    template <class Match>
+    int RemoveQueuedJobs(Match match) {
+        std::lock_guard<std::mutex> drain(m_drainLock);
+        int removed = 0;
+        for (T* job : m_jobs.RemovalWalk()) {
+            if (!match(*job)) continue;
+            m_jobs.Remove(job);
+            std::unique_ptr<T> unrun(job);
+            ++removed;
+        }
+        return removed;
+    }
+
     // Sets the stop request, ends a pause, wakes the worker and any drain wait.
     void ShutdownAsyncThread() override {
         AsyncThread::ShutdownAsyncThread();
