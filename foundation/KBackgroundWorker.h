@@ -125,6 +125,13 @@ public:
         return removed;
     }
 
+    // True when a job runs and match answers true for it.
+    template <class Match>
+    bool RunningJobMatches(Match match) {
+        std::lock_guard<std::mutex> drain(m_drainLock);
+        return m_current != nullptr && match(*m_current);
+    }
+
     // Sets the stop request, ends a pause, wakes the worker and any drain wait.
     void ShutdownAsyncThread() override {
         AsyncThread::ShutdownAsyncThread();
@@ -162,11 +169,13 @@ protected:
                 std::lock_guard<std::mutex> drain(m_drainLock);
                 job.reset(m_jobs.RemoveLast());
                 m_working = job != nullptr;
+                m_current = job.get();
             }
             if (job) RunJob(job.get());
-            job.reset();
             {
                 std::lock_guard<std::mutex> drain(m_drainLock);
+                job.reset();
+                m_current = nullptr;
                 m_working = false;
             }
             m_drained.notify_all();
@@ -182,6 +191,7 @@ private:
             (void)e.message;  // one job's failure does not stop the queue
         } catch (abi::__forced_unwind&) {
             std::lock_guard<std::mutex> drain(m_drainLock);
+            m_current = nullptr;
             m_working = false;
             throw;
         } catch (...) {
@@ -208,4 +218,5 @@ private:
     std::mutex m_drainLock;                         // guards m_drainsWaiting and the taking of a job
     std::condition_variable m_drained;              // signalled after each job and at shutdown
     int m_drainsWaiting = 0;                        // drains waiting
+    T* m_current = nullptr;                         // the running job; under m_drainLock
 };

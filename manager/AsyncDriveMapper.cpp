@@ -15,11 +15,14 @@ void AsyncDriveMapper::Unmap(BucketManager* bucketManager) { AddJob(new MapDrive
 
 bool AsyncDriveMapper::ForgetBucket(BucketManager* bucketManager) {
     RemoveQueuedJobs([&](const MapDriveJob& job) { return job.bucketManager == bucketManager; });
-    return running_.load() == bucketManager;
+    return RunsFor(bucketManager);
+}
+
+bool AsyncDriveMapper::RunsFor(BucketManager* bucketManager) {
+    return RunningJobMatches([&](const MapDriveJob& job) { return job.bucketManager == bucketManager; });
 }
 
 void AsyncDriveMapper::DoWork(MapDriveJob* job) {
-    running_.store(job->bucketManager);
     try {
         if (job->type == mdjMap)
             job->host->MapDrive(job->bucketManager);
@@ -28,5 +31,4 @@ void AsyncDriveMapper::DoWork(MapDriveJob* job) {
     } catch (KDException& e) {
         if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
     }
-    running_.store(nullptr);
 }

@@ -7,7 +7,7 @@
 // Lifetime: a job names a bucket manager it does not own. Before a bucket
 // manager is deleted, its owner calls ForgetBucket, which deletes its queued
 // jobs unrun and tells whether a job on it still runs (then the owner keeps
-// it alive until RunningFor no longer names it).
+// it alive until RunsFor answers false).
 //
 // Thread safety: every call may come from any thread; DoWork runs on the
 // worker thread without the manager lock.
@@ -57,13 +57,12 @@ public:
     // Deletes the queued jobs of bucketManager unrun; true when a job on it
     // still runs.
     bool ForgetBucket(BucketManager* bucketManager);
-    // The bucket manager of the running job, or null.
-    BucketManager* RunningFor() const { return running_.load(); }
+    // True while a job on bucketManager runs.
+    bool RunsFor(BucketManager* bucketManager);
 
 protected:
     void DoWork(MapDriveJob* job) override;
 
 private:
     IDriveMapHost* const host_;
-    std::atomic<BucketManager*> running_{nullptr};
 };

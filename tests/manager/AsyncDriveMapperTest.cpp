@@ -124,11 +124,11 @@ TEST(AsyncDriveMapper, ForgottenBucketsQueuedJobsNeverRun) {
     mapper.Map(Bucket(2));
     mapper.Unmap(Bucket(1));
     EXPECT_TRUE(mapper.ForgetBucket(Bucket(1)));  // its first job still runs
-    EXPECT_EQ(mapper.RunningFor(), Bucket(1));
+    EXPECT_TRUE(mapper.RunsFor(Bucket(1)));
     host.release = true;
     EXPECT_TRUE(mapper.PauseAndDrain());
     mapper.UnpauseQueue();
-    EXPECT_EQ(mapper.RunningFor(), nullptr);
+    EXPECT_FALSE(mapper.RunsFor(Bucket(1)));
     EXPECT_FALSE(mapper.ForgetBucket(Bucket(1)));
     const std::vector<std::pair<BucketManager*, char>> expected{{Bucket(1), 'm'}, {Bucket(2), 'm'}};
     EXPECT_EQ(host.Ran(), expected);
