@@ -15,10 +15,9 @@
 // Lifetime: a subclass whose DoWork uses its own members calls ShutdownAndWait in
 // its own destructor. ~KBackgroundWorker does it as well, then deletes the queue.
 //
-// Drain: PauseAndDrain waits for the job that is running, then for the rest of
-// the queue within its limit. Once a drain waits, the worker starts no further
-// job before the drain has taken its place, so the limit covers every job that
-// was still queued (the worker would otherwise win the work lock again and again).
+// Drain: PauseAndDrain waits until the worker is idle and the queue empty, with
+// one deadline for the whole wait (a running job included), read from the
+// worker's clock, so a job that hangs cannot hold the caller beyond its limit.
 //
 // Thread safety: AddJob, PauseQueue, UnpauseQueue, PauseAndDrain, JobQueueIsEmpty
 // and ShutdownAsyncThread may be called from any thread. Lock order: pause lock,
@@ -38,6 +37,7 @@
 #include <thread>
 
 #include "foundation/AsyncThread.h"
+#include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KSemaphore.h"
@@ -48,7 +48,9 @@ template <class T>
 class KBackgroundWorker : public AsyncThread {
 public:
     // Empty queue, not paused; the owner starts the thread with StartAsyncThread.
-    explicit KBackgroundWorker(const char* name) : AsyncThread(name) {}
+    // clock: what a drain's deadline is read from (null: the system clock).
+    explicit KBackgroundWorker(const char* name, std::shared_ptr<KDClock> clock = nullptr)
+        : AsyncThread(name), m_clock(clock ? std::move(clock) : KDClock::System()) {}
     ~KBackgroundWorker() override {
         ShutdownAndWait();
         m_jobs.Clear(true);
@@ -84,37 +86,51 @@ public:
         ReleasePauseLocked();
     }
 
-    // Pauses the queue and waits until the worker has run every queued job and
-    // found the queue empty: without limit for seconds 0, else at most that many
-    // seconds (monotonic). True when drained (or the worker is not running),
-    // false when the time ran out. The queue stays paused; the caller unpauses.
+    // Pauses the queue and waits until the worker is idle and the queue empty:
+    // without limit for seconds 0, else until that many seconds of the worker's
+    // clock have passed since the call, a running job included. True when
+    // drained (or the worker is not running), false when the time ran out. The
+    // queue stays paused; the caller unpauses.
     bool PauseAndDrain(int seconds) {
         PauseQueue();
         if (!AsyncThreadRunning()) return true;
         if (m_workerThread.load() == std::this_thread::get_id()) return false;
-        {
-            std::lock_guard<std::mutex> drain(m_drainLock);
-            ++m_drainsArriving;
-        }
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> work(m_workLock);  // a running job finishes first
-            std::lock_guard<std::mutex> drain(m_drainLock);
-            --m_drainsArriving;
-            seen = m_emptySeen;
-            m_jobSemaphore.Post(1);
-        }
-        m_drained.notify_all();  // the worker may go on
+        const int64_t deadline = m_clock->MonotonicMs() + int64_t(seconds) * 1000;
         std::unique_lock<std::mutex> drain(m_drainLock);
-        auto drained = [&] { return m_emptySeen != seen || ShutdownRequested(); };
-        if (seconds <= 0)
-            m_drained.wait(drain, drained);
-        else
-            m_drained.wait_for(drain, std::chrono::seconds(seconds), drained);
-        return m_emptySeen != seen || (JobQueueIsEmpty() && !m_working.load());
+        ++m_drainsWaiting;
+        auto idle = [&] { return (!m_working && JobQueueIsEmpty()) || ShutdownRequested(); };
+        while (!idle()) {
+            if (seconds > 0 && m_clock->MonotonicMs() > deadline) break;
+            // Short real-time slices: the deadline is the clock's, which a test may move.
+            m_drained.wait_for(drain, std::chrono::milliseconds(kDrainSliceMs));
+        }
+        --m_drainsWaiting;
+        return !m_working && JobQueueIsEmpty();
     }
 
     bool JobQueueIsEmpty() const { return m_jobs.Count() == 0; }
+
+    // Deletes, unrun, the queued jobs for which match answers true (the running
+    // job is not queued any more); returns how many. match must not block.
+    template <class Match>
+    int RemoveQueuedJobs(Match match) {
+        std::lock_guard<std::mutex> drain(m_drainLock);
+        int removed = 0;
+        for (T* job : m_jobs.RemovalWalk()) {
+            if (!match(*job)) continue;
+            m_jobs.Remove(job);
+            std::unique_ptr<T> unrun(job);
+            ++removed;
+        }
+        return removed;
+    }
+
+    // True when a job runs and match answers true for it.
+    template <class Match>
+    bool RunningJobMatches(Match match) {
+        std::lock_guard<std::mutex> drain(m_drainLock);
+        return m_current != nullptr && match(*m_current);
+    }
 
     // Sets the stop request, ends a pause, wakes the worker and any drain wait.
     void ShutdownAsyncThread() override {
@@ -128,17 +144,18 @@ public:
         m_drained.notify_all();
     }
 
+    static constexpr int kDrainSliceMs = 20;  // how often a drain reads its clock
+
 protected:
     // Runs one job on the worker thread; the worker deletes the job afterwards.
     virtual void DoWork(T* job) = 0;
 
     // True while a job's DoWork runs.
     bool IsWorking() const { return m_working.load(); }
-    // True while a PauseAndDrain waits for the running job to end (a long
-    // job may cut its work short).
+    // True while a PauseAndDrain waits (a long job may cut its work short).
     bool DrainWaiting() {
         std::lock_guard<std::mutex> drain(m_drainLock);
-        return m_drainsArriving > 0;
+        return m_drainsWaiting > 0;
     }
 
     void ExecuteAsyncThread() override {
@@ -146,45 +163,39 @@ protected:
         while (!ShutdownRequested()) {
             m_jobSemaphore.Wait();
             if (ShutdownRequested()) break;
-            LetArrivingDrainsIn();
-            std::lock_guard<std::mutex> work(m_workLock);
-            std::unique_ptr<T> job(m_jobs.RemoveLast());
-            if (!job) {
-                NoteQueueEmpty();
-                continue;
+            std::unique_ptr<T> job;
+            {
+                // Taking the job and marking busy is one step for a drain's check.
+                std::lock_guard<std::mutex> drain(m_drainLock);
+                job.reset(m_jobs.RemoveLast());
+                m_working = job != nullptr;
+                m_current = job.get();
             }
-            RunJob(job.get());
+            if (job) RunJob(job.get());
+            {
+                std::lock_guard<std::mutex> drain(m_drainLock);
+                job.reset();
+                m_current = nullptr;
+                m_working = false;
+            }
+            m_drained.notify_all();
         }
         m_workerThread.store(std::thread::id());
     }
 
 private:
     void RunJob(T* job) {
-        m_working.store(true);
         try {
             DoWork(job);
         } catch (KDException& e) {
             (void)e.message;  // one job's failure does not stop the queue
         } catch (abi::__forced_unwind&) {
-            m_working.store(false);
+            std::lock_guard<std::mutex> drain(m_drainLock);
+            m_current = nullptr;
+            m_working = false;
             throw;
         } catch (...) {
         }
-        m_working.store(false);
-    }
-
-    // Waits until no drain waits for the work lock.
-    void LetArrivingDrainsIn() {
-        std::unique_lock<std::mutex> drain(m_drainLock);
-        m_drained.wait(drain, [&] { return m_drainsArriving == 0 || ShutdownRequested(); });
-    }
-
-    void NoteQueueEmpty() {
-        {
-            std::lock_guard<std::mutex> drain(m_drainLock);
-            ++m_emptySeen;
-        }
-        m_drained.notify_all();
     }
 
     void ReleasePauseLocked() {  // REQUIRES m_pauseLock
@@ -201,12 +212,11 @@ private:
     bool m_paused = false;                          // the queue is paused
     std::thread::id m_pauseOwner;                   // the thread holding the pause
     int m_pauseDepth = 0;                           // PauseQueue calls of that thread not yet matched
-    std::atomic<bool> m_working{false};             // a job's DoWork runs
+    std::atomic<bool> m_working{false};             // a job is taken and not yet deleted (set under m_drainLock)
     std::atomic<std::thread::id> m_workerThread{};  // the worker thread while the body runs
-    std::mutex m_workLock;                          // held by the worker while it handles a wake-up
-    std::mutex m_drainLock;                         // guards m_emptySeen and m_drainsArriving
-    std::condition_variable m_drained;              // signalled when the worker finds the queue empty
-                                                    // and when a drain has taken the work lock
-    uint64_t m_emptySeen = 0;                       // times the worker found the queue empty
-    int m_drainsArriving = 0;                       // drains waiting for the work lock
+    const std::shared_ptr<KDClock> m_clock;         // the drains' deadlines
+    std::mutex m_drainLock;                         // guards m_drainsWaiting and the taking of a job
+    std::condition_variable m_drained;              // signalled after each job and at shutdown
+    int m_drainsWaiting = 0;                        // drains waiting
+    T* m_current = nullptr;                         // the running job; under m_drainLock
 };

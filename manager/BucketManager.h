@@ -24,6 +24,7 @@
 // Shutdown reports a failing step and still runs the others; the accessors
 // that need the disk fail with 90 "NULL != kelvorDisk" before a start.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KelvorListLinks.h"
 #include "manager/DeleteBackupVaultTask.h"
+#include "manager/DriveMountLayer.h"
 
 class BackupJobConfig;
 class BandwidthReporter;
@@ -73,6 +75,7 @@ struct BucketManagerParts {
     std::function<std::unique_ptr<SyncManager>(IBucketManager*, KelvorDiskBase*)> syncManager;  // null: SyncManager
     std::function<std::unique_ptr<BlockBackupManager>()> vaultManager;  // null: BlockBackupManager
     std::function<CStr()> newVaultGUID;                                 // null: 32 random hexadecimal digits
+    std::shared_ptr<DriveMountLayer> mountLayer;                        // null: the FUSE layer
 };
 
 class BucketManager : public KelvorListLinks<BucketManager>, public IBucketManager, public KelvorDiskAsyncWatcher {
@@ -169,6 +172,32 @@ public:
     // Takes the event and hands it to the sync manager (deleted without one).
     virtual void SyncElement(std::unique_ptr<SyncFileSystemEvent> event);
 
+    // --- the drive (MapDrive and UnmapDrive on the drive-mapping worker)
+    // "networkDrive" has a mount path for this platform.
+    bool IsDriveEnabled() const;
+    // 90 "bucketConfig != NULL" without settings.
+    bool DriveMappingAllowed() const;
+    // Mounts the active disk at the mount path; false when disabled or failed
+    // (reported, the handle stays null).
+    bool MapDrive();
+    // Unmounts; a failure is reported and the handle kept for a later try.
+    void UnmapDrive();
+    bool IsDriveMapped() const { return mountHandle_.load() != nullptr; }
+    const CStr& GetDriveSkipPrefix() const { return driveSkipPrefix_; }
+    // What the worker needs of the global settings, handed over with each
+    // queued job (the worker never takes the manager lock).
+    struct DriveContext {
+        CStr cacheFolder;                    // "cacheDirectory"
+        int listenPort = 2667;               // "listenPort"
+        bool proxyOn = false;                // the global proxy server is enabled
+        bool localhostDriveMapping = false;  // the disk's "localhostDriveMapping"
+    };
+    void SetDriveContext(DriveContext context);
+    DriveContext GetDriveContext() const;
+    // The mapping goes through the local proxy (set by the worker, read anywhere).
+    void SetLocalhostDriveMapping(bool on) { localhostDriveMapping_.store(on); }
+    bool GetLocalhostDriveMapping() const { return localhostDriveMapping_.load(); }
+
     // --- hooks of other platforms: nothing here
     void NotifyExternalFileChange(const char* path, const char* formerPath, FileSystemOperation operation);
     void ClearNativeDriverCache() {}
@@ -185,22 +214,28 @@ private:
     CStr NewVaultGUID();
     void ClearConfiguredVault();
     void SaveSettings();
+    DriveMountLayer& MountLayer() const;
+    // Takes down a mount whose unmap job never ran (Shutdown).
+    void TakeDownLeftoverMount();
 
-    KFastMutex bucketLock_;                     // not taken by the life cycle, the tick or the vault operations
-    KelvorDiskManager* const manager_;          // the owner; not owned, may be null
-    BucketConfig* config_;                      // the disk's settings; the manager's configuration owns them
-    const BucketManagerParts parts_;            // how the parts are made
-    const std::shared_ptr<KDClock> clock_;      // start times of the schedules
-    CStr driveSkipPrefix_;                      // the WebDAV prefix; empty, no WebDAV server here
-    bool syncDisabledForCheck_ = false;         // sync switched off for a consistency check
-    void* mountHandle_ = nullptr;               // the mount, null when unmapped
-    OnlineDiskStack stack_;                     // the format disk and the queue over it
-    KelvorDiskAPI* activeDisk_ = nullptr;       // the queue or the format disk (not owned); null when not started
-    std::unique_ptr<SyncManager> syncManager_;  // the folder syncs, or null
-    long nextArchiveCleanupTime_ = 0;           // the next archive cleanup is queued then; 0: none
-    long vaultOpenTime_ = 0;                    // the configured vault opens then; 0: not pending
-    bool started_ = false;                      // a start or reconfiguration completed
-    BucketType bucketType_ = btAdv;             // chosen by the start
+    KFastMutex bucketLock_;                           // not taken by the life cycle, the tick or the vault operations
+    KelvorDiskManager* const manager_;                // the owner; not owned, may be null
+    BucketConfig* config_;                            // the disk's settings; the manager's configuration owns them
+    const BucketManagerParts parts_;                  // how the parts are made
+    const std::shared_ptr<KDClock> clock_;            // start times of the schedules
+    CStr driveSkipPrefix_;                            // the WebDAV prefix; empty, no WebDAV server here
+    bool syncDisabledForCheck_ = false;               // sync switched off for a consistency check
+    std::atomic<void*> mountHandle_{nullptr};         // the mount, null when unmapped; written on the mapping worker
+    std::atomic<bool> localhostDriveMapping_{false};  // set by the worker when the proxy is on
+    mutable std::mutex driveLock_;                    // guards driveContext_
+    DriveContext driveContext_;                       // for the next map job
+    OnlineDiskStack stack_;                           // the format disk and the queue over it
+    KelvorDiskAPI* activeDisk_ = nullptr;             // the queue or the format disk (not owned); null when not started
+    std::unique_ptr<SyncManager> syncManager_;        // the folder syncs, or null
+    long nextArchiveCleanupTime_ = 0;                 // the next archive cleanup is queued then; 0: none
+    long vaultOpenTime_ = 0;                          // the configured vault opens then; 0: not pending
+    bool started_ = false;                            // a start or reconfiguration completed
+    BucketType bucketType_ = btAdv;                   // chosen by the start
     TaskList<BackupJobBase> backupJobTasks_{ditKeep};                    // one per configured job
     TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};                  // file-by-file restores
     TaskList<BlockBackupManager> vaultManagers_{ditKeep};                // open backup vaults

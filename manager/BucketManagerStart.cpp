@@ -111,6 +111,7 @@ void BucketManager::Shutdown() {
     // No remote change reaches the disk from here on.
     CloseRemoteChanges();
     started_ = false;
+    ShutdownStep([&] { TakeDownLeftoverMount(); });
     ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
     if (syncManager_) {
         ShutdownStep([&] { syncManager_->Shutdown(); });

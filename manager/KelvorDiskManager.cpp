@@ -48,6 +48,7 @@ KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDisk
       bucketParts_(std::move(seams.bucketParts)) {
     if (!bucketParts_.clock) bucketParts_.clock = clock_;
     nextUpdateCheckTime_ = clock_->WallTime() + kFirstUpdateCheckDelay;
+    driveMapper_ = std::make_unique<AsyncDriveMapper>(this, clock_);
     globalManagerInstance = this;
 }
 
@@ -62,6 +63,12 @@ KelvorDiskManager::~KelvorDiskManager() {
         } catch (KDException& e) {
             if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
         }
+    }
+    // No job runs after this; the disks it still held go now.
+    driveMapper_->ShutdownAndWait();
+    {
+        KAutoMutex guard(&lock_);
+        ReapLingering(true);
     }
     KelvorDiskManager* self = this;
     globalManagerInstance.compare_exchange_strong(self, nullptr);
@@ -177,7 +184,7 @@ void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
     }
 }
 
-void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool fullResync) {
+void KelvorDiskManager::StartBucket(BucketConfig* config, bool mapNow, bool fullResync) {
     if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
     KAutoMutex guard(&lock_);
     for (BucketManager* running : bucketManagers_.Walk()) {
@@ -199,6 +206,7 @@ void KelvorDiskManager::StartBucket(BucketConfig* config, bool /*mapNow*/, bool 
     }
     BucketManager* started = bucket.get();
     AddBucketManager(std::move(bucket));
+    if (mapNow) MapDriveAsync(started);
     // Remote changes are best effort: the disk runs without them.
     if (fileChangesProxy_ && (config->SyncFoldersAllowed() || config->DriveMappingAllowed())) {
         try {
@@ -244,11 +252,10 @@ void KelvorDiskManager::ShutdownBucket(BucketManager* bucket) {
     eventRoutes_.Remove(bucket);
     bucket->CloseRemoteChanges();
     bucketManagers_.Remove(bucket);
-    const std::unique_ptr<BucketManager> owned(bucket);
+    std::unique_ptr<BucketManager> owned(bucket);
+    if (!UnmapForShutdown(owned)) return;
     owned->Shutdown();
 }
-
-void KelvorDiskManager::StartDrives() { StartServer(); }
 
 void KelvorDiskManager::StartServer() {
     KAutoMutex guard(&lock_);
@@ -313,6 +320,7 @@ void KelvorDiskManager::Think(time_t now) {
 }
 
 void KelvorDiskManager::ThinkLocked(time_t now) {
+    ReapLingering(false);
     if (!config_) return;
     const bool active = IsActive();
     for (BucketManager* bucket : bucketManagers_.Walk()) bucket->Think(now);

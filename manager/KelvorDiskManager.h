@@ -49,6 +49,7 @@
 #include "foundation/KFastMutex.h"
 #include "foundation/KSettingsProtection.h"
 #include "foundation/KelvorList.h"
+#include "manager/AsyncDriveMapper.h"
 #include "manager/BucketEventRoutes.h"
 #include "manager/BucketManager.h"
 #include "network/IPinwickObserver.h"
@@ -71,6 +72,7 @@ enum ManagerState : int {
 };
 
 class KelvorDiskManager : public IKDManager,
+                          public IDriveMapHost,
                           public IObserver<SyncFileSystemEvent, int>,
                           public IUpdaterResponse,
                           public IPinwickObserver {
@@ -156,8 +158,24 @@ public:
     virtual void ShutdownBucket(BucketManager* bucket);
     CloudSyncFsEventsMonitor* GetSyncEventMonitor() const { return syncEventMonitor_.get(); }
     BucketFileChangesProxy* GetFileChangesProxy() const { return fileChangesProxy_.get(); }
-    // Queues the drive mappings of the online disks.
+    // --- drive mapping (the jobs run on the drive-mapping worker)
+    // StartServer, then a map job per online disk.
     virtual void StartDrives();
+    // An unmap job per online disk and a drain; then ShutdownServer.
+    void ShutdownDrives();
+    void MapDriveAsync(BucketManager* bucket);
+    void UnmapDriveAsync(BucketManager* bucket);
+    void MapDrives();
+    // Unmap then map for the running disk with that id; nothing for others.
+    void RemapDrive(int bucketID);
+    // "mapDrive" again for every enabled drive, mounting nothing.
+    void UpdateNetworkDrives();
+    // IDriveMapHost: on the worker thread, without the manager lock.
+    void MapDrive(BucketManager* bucket) override;
+    void UnmapDrive(BucketManager* bucket) override;
+    // No WebDAV server here: nothing to register.
+    void RegisterSkipPrefix(BucketManager* bucket);
+    AsyncDriveMapper& GetDriveMapper() { return *driveMapper_; }
     // The WebDAV view is not served: StartServer only asserts a configuration.
     void StartServer();
     void ShutdownServer();
@@ -227,6 +245,11 @@ protected:
 
 private:
     void ThinkLocked(time_t now);
+    BucketManager::DriveContext DriveContextFor(const BucketManager& bucket) const;
+    // Queues the unmap job of a disk being shut down and drains; a job still
+    // running on it keeps the bucket manager in lingering_.
+    bool UnmapForShutdown(std::unique_ptr<BucketManager>& bucket);
+    void ReapLingering(bool all);
     void RefreshBuckets(bool firstLogin);
     void RefreshBucket(FoundBucketInfo& record, bool firstLogin, bool& replaced);
     void RestartReplacedBucket(BucketConfig& config);
@@ -257,6 +280,10 @@ private:
     std::unique_ptr<CloudSyncFsEventsMonitor> syncEventMonitor_;  // from start-up to shut-down; under lock_
     std::unique_ptr<BucketFileChangesProxy> fileChangesProxy_;    // from the first start of the disks; under lock_
     int32_t userID_ = 0;                                          // from the last login; under lock_
+    // Shut-down bucket managers whose map or unmap job still ran when the
+    // drain gave up; deleted once the job returned. Under lock_.
+    std::vector<std::unique_ptr<BucketManager>> lingering_;
+    std::unique_ptr<AsyncDriveMapper> driveMapper_;  // last: its thread ends before the rest goes
 };
 
 // The newest live manager, or null; cleared by its destructor.

@@ -9,6 +9,7 @@
 #include "foundation/KBackgroundWorker.h"
 #include "foundation/KDException.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/shared/KDFakeClock.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ struct TestJob : KelvorListLinks<TestJob> {
 
 class TestWorker : public KBackgroundWorker<TestJob> {
 public:
-    TestWorker() : KBackgroundWorker<TestJob>("TestWorker") {}
+    explicit TestWorker(std::shared_ptr<KDClock> clock = nullptr)
+        : KBackgroundWorker<TestJob>("TestWorker", std::move(clock)) {}
     ~TestWorker() override { ShutdownAndWait(); }
+    bool DrainIsWaiting() { return DrainWaiting(); }
 
 protected:
     void DoWork(TestJob* job) override {
@@ -105,7 +108,7 @@ TEST(KBackgroundWorker, PauseAndDrainRunsEverythingAndLeavesTheQueuePaused) {
     ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 4; }));
 }
 
-// The drain meets job 1 running and waits for it without limit; jobs 2 and 3
+// The drain meets job 1 running, which ends once the drain waits; jobs 2 and 3
 // then hold until the test lets them go, so they outlast the one-second limit
 // however slow the machine is.
 TEST(KBackgroundWorker, DrainIsFalseWhenTheJobsOutlastTheLimit) {
@@ -126,6 +129,33 @@ TEST(KBackgroundWorker, DrainIsFalseWhenTheJobsOutlastTheLimit) {
     worker.UnpauseQueue();
     ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 3; }));
     EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2, 3}));
+}
+
+// One deadline covers the whole drain: a job that never ends by itself does
+// not hold the caller beyond the limit read from the worker's clock.
+TEST(KBackgroundWorker, DrainEndsAtItsDeadlineWhileAJobHangs) {
+    Journal journal;
+    journal.holdFirst = true;
+    auto clock = std::make_shared<KDFakeClock>();
+    TestWorker worker(clock);
+    ASSERT_EQ(worker.StartAsyncThread(false), 0);
+    worker.AddJob(new TestJob(journal, 1));
+    worker.AddJob(new TestJob(journal, 2));
+    ASSERT_TRUE(Eventually([&] { return journal.firstStarted.load(); }));
+    std::atomic<int> answer{-1};
+    std::thread drainer([&] { answer = worker.PauseAndDrain(60) ? 1 : 0; });
+    ASSERT_TRUE(Eventually([&] { return worker.DrainIsWaiting(); }));
+    clock->AdvanceMs(59'000);
+    EXPECT_EQ(answer.load(), -1);  // still inside its limit
+    clock->AdvanceMs(1'001);
+    ASSERT_TRUE(Eventually([&] { return answer.load() != -1; }));
+    drainer.join();
+    EXPECT_EQ(answer.load(), 0);
+    EXPECT_TRUE(journal.Ran().empty());  // the hung job still runs, job 2 waits
+    journal.release = true;
+    worker.UnpauseQueue();
+    ASSERT_TRUE(Eventually([&] { return journal.Ran().size() == 2; }));
+    EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2}));
 }
 
 TEST(KBackgroundWorker, DrainOfAStoppedWorkerIsTrueAtOnce) {

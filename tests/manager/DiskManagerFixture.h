@@ -40,8 +40,15 @@ public:
         failures_.push_back({e.code, e.activityID, text ? text : ""});
     }
     void OnClearException(int) override {}
-    void OnMapDrive(const char*, int, const char*, bool) override {}
-    void OnUnmapDrive(const char*) override {}
+    void OnMapDrive(const char* skipPrefix, int port, const char* path, bool localhost) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        drives_.push_back(std::string("mapDrive '") + skipPrefix + "' " + std::to_string(port) + " " + path + " " +
+                          (localhost ? "1" : "0"));
+    }
+    void OnUnmapDrive(const char* path) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        drives_.push_back(std::string("unmapDrive ") + path);
+    }
     void OnFileSync(const char*, FileSystemEntity, FileSystemOperation) override {}
     void OnRefreshSyncFolderIcon(const char*) override {}
     void OnMoveToTrashOrDelete(const char*) override {}
@@ -52,12 +59,19 @@ public:
         return failures_;
     }
 
+    // The drive events, as "mapDrive '<prefix>' <port> <path> <localhost>" and "unmapDrive <path>".
+    std::vector<std::string> DriveEvents() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return drives_;
+    }
+
     std::atomic<int> changed{0};
     std::vector<int> shown;  // pages asked for, on the test's thread only
 
 private:
     std::mutex lock_;
     std::vector<Failure> failures_;
+    std::vector<std::string> drives_;
 };
 
 // The journal of one test: "start 3", "think 3", "shutdown 3", "ticket 3".
@@ -91,8 +105,9 @@ private:
 // A bucket manager that records and counts the sync events handed to it.
 class RecordedBucket : public BucketManager {
 public:
-    RecordedBucket(BucketConfig* config, ManagerJournal& journal, std::atomic<int>& delivered)
-        : BucketManager(config), journal_(journal), delivered_(delivered) {}
+    RecordedBucket(BucketConfig* config, ManagerJournal& journal, std::atomic<int>& delivered,
+                   BucketManagerParts parts = {})
+        : BucketManager(config, nullptr, std::move(parts)), journal_(journal), delivered_(delivered) {}
 
     void Think(long) override { journal_.Note("think " + std::to_string(GetBucketID())); }
     bool IsActive() override { return active.load(); }
@@ -128,7 +143,9 @@ public:
         const int id = config->bucketID.value;
         journal.Note("start " + std::to_string(id) + (mapNow ? " map" : "") + (fullResync ? " resync" : ""));
         if (failingBuckets.count(id) != 0) KD_THROW(xFailed, "Disk %d does not start", id);
-        auto bucket = std::make_unique<RecordedBucket>(config, journal, delivered);
+        BucketManagerParts parts;
+        parts.mountLayer = mountLayer;
+        auto bucket = std::make_unique<RecordedBucket>(config, journal, delivered, std::move(parts));
         lastStarted = bucket.get();
         AddBucketManager(std::move(bucket));
     }
@@ -144,6 +161,7 @@ public:
     std::function<void(bool)> fakeLogin;             // null: the real login
     std::function<FoundBucketListPtr()> bucketList;  // null: the web service's list
     std::set<int> failingBuckets;                    // bucket ids whose start throws
+    std::shared_ptr<DriveMountLayer> mountLayer;     // the buckets' mounts (null: FUSE)
     ManagerJournal journal;
     std::atomic<int> delivered{0};  // sync events handed to a bucket manager
     RecordedBucket* lastStarted = nullptr;

@@ -32,18 +32,6 @@ std::string BackingName(const ::testing::TestParamInfo<Backing>& info) {
     return info.param == Backing::Memory ? "Memory" : "Stack";
 }
 
-bool FuseMountsPossible(std::string* why) {
-    if (geteuid() != 0) {
-        *why = "needs root";
-        return false;
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        *why = "needs /dev/fuse";
-        return false;
-    }
-    return true;
-}
-
 void DetachDeadTestMounts() {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {

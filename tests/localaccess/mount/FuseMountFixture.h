@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/KDTestFuse.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/disk/MemoryDisk.h"
@@ -27,9 +28,6 @@ std::string BackingName(const ::testing::TestParamInfo<Backing>& info);
 // A whole local file (here: mostly one on a mount) written or read with one stream.
 void WriteLocal(const std::string& path, const std::string& data);
 std::string ReadLocal(const std::string& path);
-
-// Skips the test unless it runs as root with /dev/fuse present.
-bool FuseMountsPossible(std::string* why);
 
 // Detaches the dead mounts of ours under /tmp/kdfuse-* that no running test can own.
 void DetachDeadTestMounts();

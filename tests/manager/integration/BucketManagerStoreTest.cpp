@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,13 @@
 #include "diskformats/KelvorDiskAdv.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KPathUtil.h"
 #include "manager/BucketManager.h"
 #include "manager/KelvorDiskManager.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestFuse.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
@@ -42,6 +45,16 @@ int CountEntries(const char* folder) {
         closedir(dir);
     }
     return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the listing's own descriptor
+}
+
+// True when /proc/self/mountinfo shows a mount of ours at path.
+bool MountedAt(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" - fuse.kelvordiskserver ") != std::string::npos)
+            return true;
+    return false;
 }
 
 int ThreadsNamed(const std::string& name) {
@@ -197,4 +210,36 @@ TEST_F(BucketManagerStoreTest, AStoreThatCannotBeUsedDuringTheStartRollsTheStart
     PointStackAtStore();
     relay.reset();
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+}
+
+// A map job mounts the disk at its mount path through FUSE; a file written
+// there reads back; shutting the disk down unmounts it, and a later start
+// mounts again.
+TEST_F(BucketManagerStoreTest, AMapJobMountsTheDiskAndShutdownUnmountsIt) {
+    std::string why;
+    if (!FuseMountsPossible(&why)) GTEST_SKIP() << why;
+    const std::string mountPoint = dir_.Path() + "/mnt";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    disk_->networkDrive.Set(PlatformVersionLinux, mountPoint.c_str());
+    disk_->bucketDisabledFeatures.value = 0;
+    for (int round = 0; round < 2; ++round) {
+        {
+            KAutoMutex guard(&manager_->GetManagerLock());
+            manager_->StartBucket(disk_, true, false);
+        }
+        ASSERT_TRUE(manager_->GetDriveMapper().PauseAndDrain());
+        manager_->GetDriveMapper().UnpauseQueue();
+        ASSERT_TRUE(Eventually([&] { return MountedAt(mountPoint); }));
+        const std::string file = mountPoint + "/round-" + std::to_string(round) + ".txt";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << "written through the mount " << round;
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(back, "written through the mount " + std::to_string(round));
+        in.close();
+        Stop();
+        EXPECT_TRUE(Eventually([&] { return !MountedAt(mountPoint); }));
+    }
 }
