@@ -173,7 +173,8 @@ TEST_F(KeyLookup, LookupsSeeTheOldOrTheNewSetWhileItIsReplaced) {
     });
     int found = 0;
     int missing = 0;
-    while (!stop) {
+    // At least one look-up even when a busy machine lets the writer finish first.
+    do {
         try {
             EXPECT_EQ(std::string(keys_.GetKeyFromKeyHash(hash)), "old-one");
             ++found;
@@ -183,7 +184,7 @@ TEST_F(KeyLookup, LookupsSeeTheOldOrTheNewSetWhileItIsReplaced) {
         }
         unsigned char key[32];
         keys_.GetFileNameKey(key);
-    }
+    } while (!stop);
     writer.join();
     EXPECT_GT(found + missing, 0);
 }
