@@ -291,6 +291,8 @@ private:
     BackupIdSet IdsOf(int id, const char* name, int64_t value);
     // Steps a statement that returns no rows, with one named int binding.
     void RunWithInt(int id, const char* name, int64_t value);
+    // One row of the validation's table per id, bound to name.
+    void InsertValidationRows(int id, const char* name, const BackupIdSet& ids, int64_t validationID);
     bool InTransaction() const;
     int64_t NextID(int64_t& counter, int maxStatement);
     // Inserts a backups row, binding every column (NULL cleanup index when

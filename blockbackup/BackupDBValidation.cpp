@@ -176,15 +176,19 @@ int BackupDB::InsertMissingBlocksFromChunks(const BackupIdSet& chunkIDs, int64_t
     }
 }
 
+void BackupDB::InsertValidationRows(int id, const char* name, const BackupIdSet& ids, int64_t validationID) {
+    for (const int64_t value : ids) {
+        SqlStatement s(Statement(id));
+        s.Bind("@validationid", validationID);
+        s.Bind(name, value);
+        s.Step();
+    }
+}
+
 int BackupDB::InsertValidationChunks(const BackupIdSet& chunkIDs, int64_t validationID) {
     KAutoMutex lock(this);
     try {
-        for (const int64_t chunkID : chunkIDs) {
-            SqlStatement s(Statement(S::InsertValidationChunk));
-            s.Bind("@validationid", validationID);
-            s.Bind("@chunkid", chunkID);
-            s.Step();
-        }
+        InsertValidationRows(S::InsertValidationChunk, "@chunkid", chunkIDs, validationID);
         return 1;
     } catch (const KDException& e) {
         KD_RETHROW(e);
@@ -214,12 +218,7 @@ BackupIdSet BackupDB::GetFilesFromMissingBlocks(const BackupIdSet& blockIDs) {
 int BackupDB::InsertValidationFiles(const BackupIdSet& fileIDs, int64_t validationID) {
     KAutoMutex lock(this);
     try {
-        for (const int64_t fileID : fileIDs) {
-            SqlStatement s(Statement(S::InsertValidationFile));
-            s.Bind("@validationid", validationID);
-            s.Bind("@fileid", fileID);
-            s.Step();
-        }
+        InsertValidationRows(S::InsertValidationFile, "@fileid", fileIDs, validationID);
         return 1;
     } catch (const KDException& e) {
         KD_RETHROW(e);
