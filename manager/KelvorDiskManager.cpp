@@ -48,6 +48,7 @@ KelvorDiskManager::KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDisk
       bucketParts_(std::move(seams.bucketParts)) {
     if (!bucketParts_.clock) bucketParts_.clock = clock_;
     nextUpdateCheckTime_ = clock_->WallTime() + kFirstUpdateCheckDelay;
+    methods_ = std::make_unique<ManagerMethodTable>(ManagerMethodTarget{*this, [this] { BackupConfig(); }});
     driveMapper_ = std::make_unique<AsyncDriveMapper>(this, clock_);
     globalManagerInstance = this;
 }
@@ -443,7 +444,7 @@ std::unique_ptr<KXRCallable> KelvorDiskManager::CreateBackupJobOracle(std::uniqu
     return std::make_unique<BackupJobOracle>(std::move(job));
 }
 
-void KelvorDiskManager::HandleMethodCall(KXRDispatcher* /*dispatcher*/, KXRMethodCall* call,
-                                         KXRMethodResponse* /*response*/) {
-    KD_THROW(xMethodNotFound, "Method %s not recognized.", call ? call->GetMethodName().GetString() : "");
+void KelvorDiskManager::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call,
+                                         KXRMethodResponse* response) {
+    methods_->HandleMethodCall(dispatcher, call, response);
 }

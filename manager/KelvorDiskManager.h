@@ -3,7 +3,8 @@
 // configuration, logs in to the maker's web services and renews the login
 // ticket, starts one BucketManager per configured online disk, runs the
 // periodic tick of the buckets, its own tasks, the ticket renewal and the
-// update check, and routes sync events to the bucket managers.
+// update check, and routes sync events to the bucket managers. Its
+// IKDManagerOperations are the "mgr." management methods.
 //
 // Made only through Create (tests and subclasses through the protected
 // constructor with a clock); the service owns it and deletes it after
@@ -42,6 +43,7 @@
 #include "backup/SyncFileSystemEvent.h"
 #include "backup/TaskList.h"
 #include "configuration/BucketTypes.h"
+#include "diskcore/FileChangeEvent.h"
 #include "diskcore/KelvorLogger.h"
 #include "foundation/CStr.h"
 #include "foundation/IObserver.h"
@@ -52,6 +54,8 @@
 #include "manager/AsyncDriveMapper.h"
 #include "manager/BucketEventRoutes.h"
 #include "manager/BucketManager.h"
+#include "manager/IKDManagerOperations.h"
+#include "manager/ManagerMethodTable.h"
 #include "network/IPinwickObserver.h"
 #include "network/IUpdaterResponse.h"
 #include "network/KDWebServices.h"
@@ -65,13 +69,8 @@ class BucketConfig;
 class GlobalConfig;
 class S3RequestSigner;
 
-enum ManagerState : int {
-    msUnconfigured = 0,  // no configuration was ever applied
-    msConfigured = 1,    // a configuration is applied (or the manager was shut down)
-    msStarted = 2,       // logged in and the online disks started
-};
-
 class KelvorDiskManager : public IKDManager,
+                          public IKDManagerOperations,
                           public IDriveMapHost,
                           public IObserver<SyncFileSystemEvent, int>,
                           public IUpdaterResponse,
@@ -120,7 +119,7 @@ public:
     // Copies the settings file to its first free "-backup-N"; a failure is
     // reported, never thrown.
     virtual void BackupConfig();
-    // KXRCallable: the "mgr." methods; each answers 114 "xMethodNotFound".
+    // KXRCallable: the "mgr." methods (ManagerMethodTable).
     void HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response) override;
     // IPinwickObserver: notices are not used by the manager itself.
     void OnPinwickMessage(const CStr& message, const CStr& channel) override;
@@ -143,12 +142,12 @@ public:
 
     // Logs in to the web services (firstLogin: the online disks are not
     // running) and refreshes the online disks from the account's list.
-    virtual void Login(bool firstLogin);
+    void Login(bool firstLogin) override;
     // Login(false) and the ticket hand-over, with the retry policy; never throws.
     void RenewLoginTicket();
     void UpdateBucketManagers();
     // The account's online disks; the refresh of a login walks them.
-    virtual FoundBucketListPtr GetBucketList();
+    FoundBucketListPtr GetBucketList() override;
     // The usage bits a login reports for config.
     static int64_t GetConfigUsageFlags(const GlobalConfig* config);
 
@@ -160,16 +159,16 @@ public:
     BucketFileChangesProxy* GetFileChangesProxy() const { return fileChangesProxy_.get(); }
     // --- drive mapping (the jobs run on the drive-mapping worker)
     // StartServer, then a map job per online disk.
-    virtual void StartDrives();
+    void StartDrives() override;
     // An unmap job per online disk and a drain; then ShutdownServer.
-    void ShutdownDrives();
+    void ShutdownDrives() override;
     void MapDriveAsync(BucketManager* bucket);
     void UnmapDriveAsync(BucketManager* bucket);
     void MapDrives();
     // Unmap then map for the running disk with that id; nothing for others.
-    void RemapDrive(int bucketID);
+    void RemapDrive(int bucketID) override;
     // "mapDrive" again for every enabled drive, mounting nothing.
-    void UpdateNetworkDrives();
+    void UpdateNetworkDrives() override;
     // IDriveMapHost: on the worker thread, without the manager lock.
     void MapDrive(BucketManager* bucket) override;
     void UnmapDrive(BucketManager* bucket) override;
@@ -198,10 +197,10 @@ public:
 
     // Writes the configuration to the settings file; nothing without one.
     // Never throws: a failure is reported.
-    void SaveConfig(ShouldAllowUserInteraction interaction);
+    void SaveConfig(ShouldAllowUserInteraction interaction) override;
     // Installs the configuration (taking it) after a Shutdown; raises nothing.
-    void SetConfig(std::unique_ptr<GlobalConfig> config);
-    ManagerState GetManagerState() const { return state_.load(); }
+    void SetConfig(std::unique_ptr<GlobalConfig> config) override;
+    ManagerState GetManagerState() override { return state_.load(); }
     // The settings file name in use ("kelvordiskserver-settings.xml" unless
     // LoadConfig was given another).
     CStr GetSettingsFileName() const;
@@ -217,6 +216,83 @@ public:
     KelvorUpdater& GetUpdater() { return updater_; }
     // The manager lock, for callers that must exclude the tick.
     KFastMutex& GetManagerLock() { return lock_; }
+
+    // --- the other "mgr." operations (KelvorDiskManagerOperations.cpp).
+    // Local machine: no manager lock.
+    int GetAvailableDrives() override;
+    // NetAddConnection, NetCancelConnection, ImpersonateNetworkUser and
+    // RevertNetworkUserToSelf fail with 88 "xNotSupported".
+    bool NetAddConnection(const char* path, const char* username, const char* password) override;
+    int NetCancelConnection(const char* path) override;
+    bool ImpersonateNetworkUser(const char* username, const char* password) override;
+    void RevertNetworkUserToSelf() override;
+    bool DirectoryExistsUTF8(const char* path) override;
+    bool IsDirectoryWriteableUTF8(const char* path) override;
+    std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles) override;
+    bool CreateLocalDirectory(const char* path) override;
+    // One HTTPS GET of "/" on the internal-network host of the first running
+    // Orvane disk; true when it completes. The access key is copied under the
+    // manager lock and the request sent without it. False with no request
+    // without a configuration, such a disk or a usable host.
+    bool TestInterlaneConnection() override;
+    // A file a sync run transferred; nothing to do on this platform. No lock.
+    void PostFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation);
+    // Not in this build: each fails with 115 "xNotImplemented".
+    void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
+    int AddBucket(std::unique_ptr<BucketConfig> config) override;
+    int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
+    void RemoveBackupJob(int bucketID, int backupJobID) override;
+    void RemoveBucket(int bucketID) override;
+    std::unique_ptr<KDException> CopyLastOnlineException() override;
+    void FlushLogs() override;
+    void CancelActiveOperation(int bucketID, int operationID) override;
+    void CancelQueuedOperations(int bucketID) override;
+    void ExpireClearCache(int bucketID, CacheType cacheType, bool clear) override;
+    void RunBackup(int bucketID, int backupJobID) override;
+    void CancelBackupRestore(int bucketID, int backupJobID) override;
+    void RunConsistencyCheck(int bucketID) override;
+    std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
+    BackupVaultListPtr GetBackupVaultList(int bucketID) override;
+    std::unique_ptr<BackupInfoList> GetBackupList(int bucketID, const char* backupGUID) override;
+    int OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent) override;
+    std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID, int backupID,
+                                                             const char* path, bool includeDirectories,
+                                                             bool includeFiles) override;
+    void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
+                                bool includeSubdirs, int& fileCount, int64_t& totalSize) override;
+    std::unique_ptr<DirectoryList> GetSnapshotDirectoryListing(int bucketID, const char* path,
+                                                               int64_t snapshotTime) override;
+    void StartBlockBackupRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> list) override;
+    void StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFileList> list) override;
+    bool StartBackupSearch(int bucketID, int backupJobID, int notifyParam) override;
+    bool StartBackupCleanup(std::unique_ptr<DeletedFileList> list) override;
+    bool StartBackupGarbageCollection(int bucketID) override;
+    bool StartBackupOptimization(int bucketID) override;
+    void RestartKeyManagerForBucketByID(int bucketID) override;
+    void EnableAllBackups(bool enable) override;
+    bool IsAllBackupsEnabled() override;
+    void EnableSync(bool enable) override;
+    bool IsSyncEnabled() override;
+    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
+                       bool encryptFilenames, bool deleteOld) override;
+    int GetWindowsVersion() override;
+    int GetMacVersion() override;
+    bool HasBackupPrivilege() override;
+    CStr GetWebAccessURLByBucketID(int bucketID) override;
+    bool RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* exception) override;
+    bool IsOnline(bool useCache, std::unique_ptr<KDException>* exception) override;
+    bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
+    bool CheckBucketPassword(BucketConfig& config, const char* password) override;
+    std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType,
+                                               const char* name, int location, const char* accessKey) override;
+    bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                              const KelvorStringArray* legacyKeys) override;
+    void DeleteBucket(BucketAccountType accountType, const char* name, const char* accessKey) override;
+    void DeleteBackupVault(int bucketID, const char* backupGUID) override;
+    void CreateBackupVault(int bucketID) override;
+    bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats) override;
+    bool UpdateSubAccount(const char* password) override;
+    bool IsSubAccountPasswordUpdatable() override;
 
     // SQLite's temporary folder, set when a configuration is applied.
     static CStr sqliteTempPath;
@@ -283,6 +359,7 @@ private:
     // Shut-down bucket managers whose map or unmap job still ran when the
     // drain gave up; deleted once the job returned. Under lock_.
     std::vector<std::unique_ptr<BucketManager>> lingering_;
+    std::unique_ptr<ManagerMethodTable> methods_;    // the "mgr." methods; filled by the constructor
     std::unique_ptr<AsyncDriveMapper> driveMapper_;  // last: its thread ends before the rest goes
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Typed readers of the service-level methods' named parameters: a missing
+// Typed readers of the service-level and manager methods' named parameters: a missing
 // parameter fails with 10 "xXMLParseFailed" (the parameter readers), one of
 // another XML-RPC type with 116 "xValueTypeMismatch", so a front end can tell
 // the two apart. Header only.
@@ -25,6 +25,12 @@ inline int64_t Int64Param(const KXRMethodCall* call, const char* name) {
     if (value->GetType() == xrvInt) return value->GetInt();
     if (value->GetType() != xrvInt64) KD_THROW(xValueTypeMismatch, "Parameter %s is not an int64", name);
     return value->GetInt64();
+}
+
+inline bool BoolParam(const KXRMethodCall* call, const char* name) {
+    std::unique_ptr<KXRValue> value = call->GetValueParam(name);
+    if (value->GetType() != xrvBool) KD_THROW(xValueTypeMismatch, "Parameter %s is not a boolean", name);
+    return value->GetBool();
 }
 
 inline CStr StringParam(const KXRMethodCall* call, const char* name) {

@@ -178,10 +178,10 @@ TEST_F(DiskManager, GlobalInstanceFollowsTheNewestLiveManager) {
     EXPECT_EQ(globalManagerInstance.load(), nullptr);
 }
 
-TEST_F(DiskManager, EveryManagerMethodAnswers114) {
+TEST_F(DiskManager, UnknownManagerMethodsAnswer114) {
     KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1700000000));
     const int handle = dispatcher.RegisterCallable(manager_.get());
-    for (const char* method : {"mgr.GetPlatform", "mgr.GetActiveConfiguration", "mgr.LoadConfig", "mgr.Delete"}) {
+    for (const char* method : {"mgr.getplatform", "mgr.GetActiveConfiguration ", "mgr.Delete", "GetPlatform"}) {
         SCOPED_TRACE(method);
         const CaughtKDException failure =
             ThrownBy([&] { dispatcher.HandleRequest(nullptr, CallText(method, handle).c_str()); });

@@ -108,9 +108,12 @@ TEST_F(ServiceWithManager, ConfiguredManagerReportsItsDiskAndTheManagersTasks) {
 TEST_F(ServiceWithManager, ManagerMethodsReachTheManagerByHandle) {
     StartLoaded();
     const int handle = Call("ManagerRetain").Int("objectHandle");
-    const RpcAnswer answer = Call("mgr.GetPlatform", {IntArg("objectHandle", handle)});
-    EXPECT_EQ(answer.code, 114);
-    EXPECT_EQ(answer.message, "Method mgr.GetPlatform not recognized.");
+    const RpcAnswer state = Call("mgr.GetManagerState", {IntArg("objectHandle", handle)});
+    ASSERT_EQ(state.code, 0) << state.message;
+    EXPECT_EQ(state.Int("return"), static_cast<int>(msConfigured));  // loaded, not yet started
+    const RpcAnswer unknown = Call("mgr.getmanagerstate", {IntArg("objectHandle", handle)});
+    EXPECT_EQ(unknown.code, 114);
+    EXPECT_EQ(unknown.message, "Method mgr.getmanagerstate not recognized.");
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// KelvorDiskManager: the local-machine operations, the interlane test, and the
+// "mgr." operations whose work this build does not hold yet.
+#include <cstring>
+
+#include "backup/DeletedFileList.h"
+#include "backup/RestoreFileList.h"
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupStats.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/GlobalConfig.h"
+#include "diskcore/DirectoryList.h"
+#include "foundation/DirectoryProbes.h"
+#include "foundation/KDException.h"
+#include "foundation/KDebugLog.h"
+#include "foundation/KelvorPortDirs.h"
+#include "manager/KelvorDiskManager.h"
+#include "manager/LocalMachineOperations.h"
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
+
+namespace {
+
+constexpr int kInterlaneTimeout = 10;  // seconds of stalled transfer
+
+[[noreturn]] void NotInThisBuild(const char* operation) {
+    KD_THROW(xNotImplemented, "%s is not implemented", operation);
+}
+
+// The internal-network host for an Orvane access key: the text up to its first
+// "/" after the first character, behind the internal prefix. Empty when the
+// result is not a usable host.
+CStr InterlaneHost(const CStr& accessKey) {
+    CStr key(accessKey);
+    const int slash = key.GetLength() > 1 ? key.Find('/', 1) : -1;
+    if (slash > 0) key.TruncateAt(static_cast<unsigned>(slash));
+    CStr host(KDEndpoints::Get(KDEndpoint::OrvaneInternalPrefix));
+    host += key;
+    return IsValidEndpointHost(host.GetString()) ? host : CStr();
+}
+
+}  // namespace
+
+int KelvorDiskManager::GetAvailableDrives() { return LocalMachine::GetAvailableDrives(); }
+
+bool KelvorDiskManager::NetAddConnection(const char*, const char*, const char*) { LocalMachine::ThrowNotSupported(); }
+int KelvorDiskManager::NetCancelConnection(const char*) { LocalMachine::ThrowNotSupported(); }
+bool KelvorDiskManager::ImpersonateNetworkUser(const char*, const char*) { LocalMachine::ThrowNotSupported(); }
+void KelvorDiskManager::RevertNetworkUserToSelf() { LocalMachine::ThrowNotSupported(); }
+
+bool KelvorDiskManager::DirectoryExistsUTF8(const char* path) { return ::DirectoryExistsUTF8(path ? path : ""); }
+
+bool KelvorDiskManager::IsDirectoryWriteableUTF8(const char* path) {
+    return path && *path && ::IsDirectoryWriteableUTF8(path);
+}
+
+std::unique_ptr<DirectoryList> KelvorDiskManager::GetLocalDirectoryListing(const char* path, bool includeFiles) {
+    return LocalMachine::GetLocalDirectoryListing(path, includeFiles);
+}
+
+bool KelvorDiskManager::CreateLocalDirectory(const char* path) { return LocalMachine::CreateLocalDirectory(path); }
+
+bool KelvorDiskManager::TestInterlaneConnection() {
+    CStr accessKey;
+    bool found = false;
+    {
+        // The tick may replace or drop the configuration: copy what is needed
+        // and send without the lock.
+        KAutoMutex guard(&lock_);
+        if (!config_) return false;
+        for (BucketConfig* disk : config_->buckets.Walk()) {
+            if (disk->GetAccountType() != atOrvane || !GetBucketByID(disk->bucketID.value)) continue;
+            accessKey = disk->accessKey.value;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    const CStr host = InterlaneHost(accessKey);
+    if (host.IsEmpty()) return false;
+    try {
+        KelvorHTTP http;
+        KelvorHTTPResult result;
+        http.Get(result, true, host, "/", nullptr, kInterlaneTimeout);
+        return true;
+    } catch (KDException& e) {
+        e.AddStackTrace(__FILE__, __LINE__, "TestInterlaneConnection");
+        if (kelvorDebugLevel.load() > 3) ExternDebugPrintException(etWarning, e, "Interlane connection test failed");
+        return false;
+    }
+}
+
+void KelvorDiskManager::PostFileSync(const char*, FileSystemEntity, FileSystemOperation) {}
+
+void KelvorDiskManager::Reconfigure(std::unique_ptr<GlobalConfig>) { NotInThisBuild("Reconfigure"); }
+int KelvorDiskManager::AddBucket(std::unique_ptr<BucketConfig>) { NotInThisBuild("AddBucket"); }
+int KelvorDiskManager::AddBackupJob(int, std::unique_ptr<BackupJobConfig>) { NotInThisBuild("AddBackupJob"); }
+void KelvorDiskManager::RemoveBackupJob(int, int) { NotInThisBuild("RemoveBackupJob"); }
+void KelvorDiskManager::RemoveBucket(int) { NotInThisBuild("RemoveBucket"); }
+std::unique_ptr<KDException> KelvorDiskManager::CopyLastOnlineException() {
+    NotInThisBuild("CopyLastOnlineException");
+}
+void KelvorDiskManager::FlushLogs() { NotInThisBuild("FlushLogs"); }
+void KelvorDiskManager::CancelActiveOperation(int, int) { NotInThisBuild("CancelActiveOperation"); }
+void KelvorDiskManager::CancelQueuedOperations(int) { NotInThisBuild("CancelQueuedOperations"); }
+void KelvorDiskManager::ExpireClearCache(int, CacheType, bool) { NotInThisBuild("ExpireClearCache"); }
+void KelvorDiskManager::RunBackup(int, int) { NotInThisBuild("RunBackup"); }
+void KelvorDiskManager::CancelBackupRestore(int, int) { NotInThisBuild("CancelBackupRestore"); }
+void KelvorDiskManager::RunConsistencyCheck(int) { NotInThisBuild("RunConsistencyCheck"); }
+std::unique_ptr<DirectoryList> KelvorDiskManager::GetDirectoryListing(int, const char*) {
+    NotInThisBuild("GetDirectoryListing");
+}
+BackupVaultListPtr KelvorDiskManager::GetBackupVaultList(int) { NotInThisBuild("GetBackupVaultList"); }
+std::unique_ptr<BackupInfoList> KelvorDiskManager::GetBackupList(int, const char*) { NotInThisBuild("GetBackupList"); }
+int KelvorDiskManager::OpenBackupVaultForRestore(int, const char*, bool) {
+    NotInThisBuild("OpenBackupVaultForRestore");
+}
+std::unique_ptr<DirectoryList> KelvorDiskManager::GetBackupDirectoryListing(int, const char*, int, const char*, bool,
+                                                                            bool) {
+    NotInThisBuild("GetBackupDirectoryListing");
+}
+void KelvorDiskManager::GetBackupDirectorySize(int, const char*, int, const char*, bool, int&, int64_t&) {
+    NotInThisBuild("GetBackupDirectorySize");
+}
+std::unique_ptr<DirectoryList> KelvorDiskManager::GetSnapshotDirectoryListing(int, const char*, int64_t) {
+    NotInThisBuild("GetSnapshotDirectoryListing");
+}
+void KelvorDiskManager::StartBlockBackupRestore(int, const char*, std::unique_ptr<RestoreFileList>) {
+    NotInThisBuild("StartBlockBackupRestore");
+}
+void KelvorDiskManager::StartLegacyRestore(int, std::unique_ptr<RestoreFileList>) {
+    NotInThisBuild("StartLegacyRestore");
+}
+bool KelvorDiskManager::StartBackupSearch(int, int, int) { NotInThisBuild("StartBackupSearch"); }
+bool KelvorDiskManager::StartBackupCleanup(std::unique_ptr<DeletedFileList>) { NotInThisBuild("StartBackupCleanup"); }
+bool KelvorDiskManager::StartBackupGarbageCollection(int) { NotInThisBuild("StartBackupGarbageCollection"); }
+bool KelvorDiskManager::StartBackupOptimization(int) { NotInThisBuild("StartBackupOptimization"); }
+void KelvorDiskManager::RestartKeyManagerForBucketByID(int) { NotInThisBuild("RestartKeyManagerForBucketByID"); }
+void KelvorDiskManager::EnableAllBackups(bool) { NotInThisBuild("EnableAllBackups"); }
+bool KelvorDiskManager::IsAllBackupsEnabled() { NotInThisBuild("IsAllBackupsEnabled"); }
+void KelvorDiskManager::EnableSync(bool) { NotInThisBuild("EnableSync"); }
+bool KelvorDiskManager::IsSyncEnabled() { NotInThisBuild("IsSyncEnabled"); }
+void KelvorDiskManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool) {
+    NotInThisBuild("UpgradeBucket");
+}
+int KelvorDiskManager::GetWindowsVersion() { NotInThisBuild("GetWindowsVersion"); }
+int KelvorDiskManager::GetMacVersion() { NotInThisBuild("GetMacVersion"); }
+bool KelvorDiskManager::HasBackupPrivilege() { NotInThisBuild("HasBackupPrivilege"); }
+CStr KelvorDiskManager::GetWebAccessURLByBucketID(int) { NotInThisBuild("GetWebAccessURLByBucketID"); }
+bool KelvorDiskManager::RunSingleOnlineCheck(const char*, std::unique_ptr<KDException>*) {
+    NotInThisBuild("RunSingleOnlineCheck");
+}
+bool KelvorDiskManager::IsOnline(bool, std::unique_ptr<KDException>*) { NotInThisBuild("IsOnline"); }
+bool KelvorDiskManager::CheckAmazonS3Credentials(const char*, const char*) {
+    NotInThisBuild("CheckAmazonS3Credentials");
+}
+bool KelvorDiskManager::CheckBucketPassword(BucketConfig&, const char*) { NotInThisBuild("CheckBucketPassword"); }
+std::unique_ptr<BucketConfig> KelvorDiskManager::CreateBucket(BucketType, BucketAccountType, const char*, int,
+                                                              const char*) {
+    NotInThisBuild("CreateBucket");
+}
+bool KelvorDiskManager::ChangeBucketPassword(int, const char*, const char*, bool, const KelvorStringArray*) {
+    NotInThisBuild("ChangeBucketPassword");
+}
+void KelvorDiskManager::DeleteBucket(BucketAccountType, const char*, const char*) { NotInThisBuild("DeleteBucket"); }
+void KelvorDiskManager::DeleteBackupVault(int, const char*) { NotInThisBuild("DeleteBackupVault"); }
+void KelvorDiskManager::CreateBackupVault(int) { NotInThisBuild("CreateBackupVault"); }
+bool KelvorDiskManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&) {
+    NotInThisBuild("AsyncQueryBackupStats");
+}
+bool KelvorDiskManager::UpdateSubAccount(const char*) { NotInThisBuild("UpdateSubAccount"); }
+bool KelvorDiskManager::IsSubAccountPasswordUpdatable() { NotInThisBuild("IsSubAccountPasswordUpdatable"); }
