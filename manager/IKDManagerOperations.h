@@ -103,9 +103,9 @@ public:
     virtual BackupVaultListPtr GetBackupVaultList(int bucketID) = 0;
     virtual std::unique_ptr<BackupInfoList> GetBackupList(int bucketID, const char* backupGUID) = 0;
     virtual int OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent) = 0;
-    virtual std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID,
-                                                                     int backupID, const char* path,
-                                                                     bool includeDirectories, bool includeFiles) = 0;
+    virtual std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID, int backupID,
+                                                                     const char* path, bool includeDirectories,
+                                                                     bool includeFiles) = 0;
     // fileCount and totalSize arrive as 0 and stay so when the disk is not running.
     virtual void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
                                         bool includeSubdirs, int& fileCount, int64_t& totalSize) = 0;

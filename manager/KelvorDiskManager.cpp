@@ -444,7 +444,6 @@ std::unique_ptr<KXRCallable> KelvorDiskManager::CreateBackupJobOracle(std::uniqu
     return std::make_unique<BackupJobOracle>(std::move(job));
 }
 
-void KelvorDiskManager::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call,
-                                         KXRMethodResponse* response) {
+void KelvorDiskManager::HandleMethodCall(KXRDispatcher* dispatcher, KXRMethodCall* call, KXRMethodResponse* response) {
     methods_->HandleMethodCall(dispatcher, call, response);
 }

@@ -273,8 +273,8 @@ public:
     bool IsAllBackupsEnabled() override;
     void EnableSync(bool enable) override;
     bool IsSyncEnabled() override;
-    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
-                       bool encryptFilenames, bool deleteOld) override;
+    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                       bool deleteOld) override;
     int GetWindowsVersion() override;
     int GetMacVersion() override;
     bool HasBackupPrivilege() override;
@@ -283,8 +283,8 @@ public:
     bool IsOnline(bool useCache, std::unique_ptr<KDException>* exception) override;
     bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
     bool CheckBucketPassword(BucketConfig& config, const char* password) override;
-    std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType,
-                                               const char* name, int location, const char* accessKey) override;
+    std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType, const char* name,
+                                               int location, const char* accessKey) override;
     bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
                               const KelvorStringArray* legacyKeys) override;
     void DeleteBucket(BucketAccountType accountType, const char* name, const char* accessKey) override;

@@ -96,9 +96,7 @@ int KelvorDiskManager::AddBucket(std::unique_ptr<BucketConfig>) { NotInThisBuild
 int KelvorDiskManager::AddBackupJob(int, std::unique_ptr<BackupJobConfig>) { NotInThisBuild("AddBackupJob"); }
 void KelvorDiskManager::RemoveBackupJob(int, int) { NotInThisBuild("RemoveBackupJob"); }
 void KelvorDiskManager::RemoveBucket(int) { NotInThisBuild("RemoveBucket"); }
-std::unique_ptr<KDException> KelvorDiskManager::CopyLastOnlineException() {
-    NotInThisBuild("CopyLastOnlineException");
-}
+std::unique_ptr<KDException> KelvorDiskManager::CopyLastOnlineException() { NotInThisBuild("CopyLastOnlineException"); }
 void KelvorDiskManager::FlushLogs() { NotInThisBuild("FlushLogs"); }
 void KelvorDiskManager::CancelActiveOperation(int, int) { NotInThisBuild("CancelActiveOperation"); }
 void KelvorDiskManager::CancelQueuedOperations(int) { NotInThisBuild("CancelQueuedOperations"); }

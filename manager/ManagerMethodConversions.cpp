@@ -66,8 +66,7 @@ CStr BucketConfigText(BucketConfig& config) {
 
 std::unique_ptr<DeletedFileList> DeletedFileListFromText(const CStr& text) {
     KXMLDoc document;
-    if (document.ParseDocument(text, false) != 1)
-        KD_THROW_MSG(xXMLParseFailed, document.GetErrorString().GetString());
+    if (document.ParseDocument(text, false) != 1) KD_THROW_MSG(xXMLParseFailed, document.GetErrorString().GetString());
     auto list = std::make_unique<DeletedFileList>(0, 0);
     list->LoadFromXML(document.GetRootElement());
     return list;

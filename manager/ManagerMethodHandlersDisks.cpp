@@ -61,10 +61,9 @@ void ChangeBucketPassword(Target& m, Call& call, Response& response) {
         legacyKeys = std::make_unique<KelvorStringArray>();
         call.GetValueParam("legacyKeys")->GetCheckedCStrArray(legacyKeys.get());
     }
-    response.AddParam("return",
-                      m.operations.ChangeBucketPassword(bucketID, hasOld ? oldPassword.GetString() : nullptr,
-                                                        hasNew ? password.GetString() : nullptr, encryptFilenames,
-                                                        legacyKeys.get()));
+    response.AddParam("return", m.operations.ChangeBucketPassword(bucketID, hasOld ? oldPassword.GetString() : nullptr,
+                                                                  hasNew ? password.GetString() : nullptr,
+                                                                  encryptFilenames, legacyKeys.get()));
 }
 
 void CreateBucket(Target& m, Call& call, Response& response) {

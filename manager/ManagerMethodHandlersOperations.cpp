@@ -157,9 +157,9 @@ void GetBackupDirectoryListing(Target& m, Call& call, Response& response) {
     const CStr path = String(call, "path");
     const bool includeDirectories = Bool(call, "includeDirectories");
     const bool includeFiles = Bool(call, "includeFiles");
-    AddResult(response, "return",
-              m.operations.GetBackupDirectoryListing(bucketID, backupGUID, backupID, path, includeDirectories,
-                                                     includeFiles));
+    AddResult(
+        response, "return",
+        m.operations.GetBackupDirectoryListing(bucketID, backupGUID, backupID, path, includeDirectories, includeFiles));
 }
 
 void GetBackupDirectorySize(Target& m, Call& call, Response& response) {
