@@ -29,7 +29,8 @@ namespace mgrconvert {
 std::unique_ptr<GlobalConfig> GlobalConfigFromText(IKDManagerOperations& manager, const CStr& text);
 // The settings text with the root "configuration", unprotected.
 CStr SettingsText(GlobalConfig& config);
-// The same with every secret hidden and no "configEncryptionKey".
+// The same after hiding every secret of config (in place) and leaving out
+// "configEncryptionKey".
 CStr SettingsTextWithoutSecrets(GlobalConfig& config);
 
 // "BucketConfig" / "BackupJobConfig" under any root element; an absent

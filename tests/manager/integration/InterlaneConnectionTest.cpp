@@ -3,11 +3,14 @@
 // request at all without a running Orvane disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "network/KelvorHTTP.h"
 #include "tests/manager/DiskManagerFixture.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 
@@ -52,6 +55,20 @@ TEST_F(InterlaneConnection, AnswersTrueWhileTheInternalHostAnswers) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].path, "/");
+}
+
+// The tick must not wait for the network: the request runs without the manager lock.
+TEST_F(InterlaneConnection, TheRequestIsSentWithoutTheManagerLock) {
+    Configure();
+    manager_->Startup();
+    peer_->Script(R"([{"method": "GET", "path": "/", "responses": [{"status": 200, "delay": 3}]}])");
+    auto test = std::async(std::launch::async, [&] { return manager_->TestInterlaneConnection(); });
+    // The stand-in records a request when it has read it, before its delay.
+    ASSERT_TRUE(Eventually([&] { return !peer_->Requests(0, 0).empty(); }, std::chrono::seconds(10)));
+    auto tick = std::async(std::launch::async, [&] { manager_->Think(clock_->WallTime()); });
+    EXPECT_EQ(tick.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(test.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(test.get());
 }
 
 TEST_F(InterlaneConnection, AnswersFalseOnceTheHostIsGone) {
