@@ -466,6 +466,14 @@ TEST_F(ManagerMethodTableTest, RestoreListsWithoutAttributesOrWithManyStringsRea
     EXPECT_STREQ(ops_.lastRestore->GetAt(0)->localDir, "/d/");
 }
 
+TEST_F(ManagerMethodTableTest, ACleanupListOfAMillionRowsReachesTheOperationWhole) {
+    std::string list = "<deletedFileList bucketId='5' backupJobId='6'>";
+    for (int i = 0; i < 1000000; ++i) list += "<f path='" + std::to_string(i) + "'/>";
+    list += "</deletedFileList>";
+    Send("mgr.StartBackupCleanup", {S("list", list)});
+    EXPECT_EQ(ops_.calls, std::vector<std::string>{"StartBackupCleanup 5 6 1000000"});
+}
+
 TEST_F(ManagerMethodTableTest, ASnapshotTimeSentAsAPlainIntIsTaken) {
     Send("mgr.GetSnapshotDirectoryListing", {I("bucketID", 0), S("path", "/"), I("snapshotTime", 7)});
     EXPECT_EQ(ops_.calls, std::vector<std::string>{"GetSnapshotDirectoryListing 0 / 7"});
