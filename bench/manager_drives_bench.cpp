@@ -74,6 +74,26 @@ std::vector<KelvorDiskAPI*> RunningDisks(BenchManager& manager) {
     return disks;
 }
 
+// MapDrives and a drain: true when every job ran in time.
+bool MapThroughTheWorker(BenchManager& manager) {
+    manager.MapDrives();
+    const bool drained = manager.GetDriveMapper().PauseAndDrain();
+    manager.GetDriveMapper().UnpauseQueue();
+    return drained;
+}
+
+// kd::fuse::Mount of each disk at its mount point, one after the other.
+std::vector<void*> MountInALoop(DriveDisks& drives, const std::vector<KelvorDiskAPI*>& disks) {
+    std::vector<void*> handles(disks.size(), nullptr);
+    for (size_t n = 0; n < disks.size(); ++n)
+        kd::fuse::Mount(drives.MountPoint(int(n)).c_str(), drives.TempFolder().c_str(), disks[n], &handles[n], false);
+    return handles;
+}
+
+void UnmountInALoop(const std::vector<void*>& handles) {
+    for (void* handle : handles) kd::fuse::Unmount(handle);
+}
+
 int MountedCount(DriveDisks& drives) {
     int count = 0;
     for (int n = 0; n < kDisks; ++n) count += kd::fuse::IsKelvorMount(drives.MountPoint(n));
@@ -99,9 +119,7 @@ void BM_MapThroughTheWorker(benchmark::State& state) {
     std::unique_ptr<BenchManager> manager = StartedManager(drives);
     bool allMounted = true;
     for (auto _ : state) {
-        manager->MapDrives();
-        allMounted = manager->GetDriveMapper().PauseAndDrain() && allMounted;
-        manager->GetDriveMapper().UnpauseQueue();
+        allMounted = MapThroughTheWorker(*manager) && allMounted;
         state.PauseTiming();
         allMounted = allMounted && MountedCount(drives) == kDisks;
         manager->ShutdownDrives();
@@ -119,12 +137,10 @@ void BM_MountInALoop(benchmark::State& state) {
     const std::vector<KelvorDiskAPI*> disks = RunningDisks(*manager);
     bool allMounted = true;
     for (auto _ : state) {
-        std::vector<void*> handles(kDisks, nullptr);
-        for (int n = 0; n < kDisks; ++n)
-            kd::fuse::Mount(drives.MountPoint(n).c_str(), drives.TempFolder().c_str(), disks[n], &handles[n], false);
+        const std::vector<void*> handles = MountInALoop(drives, disks);
         state.PauseTiming();
         allMounted = allMounted && MountedCount(drives) == kDisks;
-        for (void* handle : handles) kd::fuse::Unmount(handle);
+        UnmountInALoop(handles);
         state.ResumeTiming();
     }
     manager.reset();
@@ -139,9 +155,7 @@ void BM_UnmapFromShutdownBuckets(benchmark::State& state) {
     bool allMounted = true;
     for (auto _ : state) {
         std::unique_ptr<BenchManager> manager = StartedManager(drives);
-        manager->MapDrives();
-        allMounted = manager->GetDriveMapper().PauseAndDrain() && allMounted;
-        manager->GetDriveMapper().UnpauseQueue();
+        allMounted = MapThroughTheWorker(*manager) && allMounted;
         allMounted = allMounted && MountedCount(drives) == kDisks;
         const Clock::time_point begin = Clock::now();
         {
@@ -164,12 +178,10 @@ void BM_UnmountInALoop(benchmark::State& state) {
     kd::fuse::SetUnmountEvent(NoteLoopEnd);
     bool allMounted = true;
     for (auto _ : state) {
-        std::vector<void*> handles(kDisks, nullptr);
-        for (int n = 0; n < kDisks; ++n)
-            kd::fuse::Mount(drives.MountPoint(n).c_str(), drives.TempFolder().c_str(), disks[n], &handles[n], false);
+        const std::vector<void*> handles = MountInALoop(drives, disks);
         allMounted = allMounted && MountedCount(drives) == kDisks;
         const Clock::time_point begin = Clock::now();
-        for (void* handle : handles) kd::fuse::Unmount(handle);
+        UnmountInALoop(handles);
         state.SetIterationTime(Since(begin));
     }
     kd::fuse::SetUnmountEvent(nullptr);
