@@ -141,6 +141,19 @@ protected:
         for (const RecordedException& e : hooks_->events) texts.push_back(e.text);
         return texts;
     }
+    bool Printed(const std::string& text) {
+        std::lock_guard<std::mutex> guard(hooks_->mutex);
+        for (const std::string& line : hooks_->lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The system-log lines of the mounts and unmounts, in order.
+    std::vector<std::string> VolumeLines() {
+        std::vector<std::string> lines;
+        for (const std::string& line : sysLog_->Lines())
+            if (line.find("Kelvor Disk Vantrel volume") == 0) lines.push_back(line);
+        return lines;
+    }
     // The running disk still answers: a folder made through it is found again.
     void ExpectUsable(const char* folder) {
         BucketManager* bucket = Running();
@@ -218,6 +231,53 @@ TEST_F(DriveMappingStoreTest, AMapJobMountsAndAFileCopiedInReachesTheBucketWhole
     int unmountLines = 0;
     for (const std::string& line : sysLog_->Lines()) unmountLines += line.find("volume unmounted") != std::string::npos;
     EXPECT_EQ(unmountLines, 1);
+}
+
+TEST_F(DriveMappingStoreTest, AnEmptyMountPathOrForbiddenMappingMountsNothingAndRaisesNoMapDrive) {
+    const std::string mountPoint = MountPoint(0);
+    SetMountPath("");
+    Start(true);
+    Drain();
+    EXPECT_FALSE(Running()->IsDriveMapped());
+    Stop();
+    {
+        KAutoMutex guard(&manager_->GetManagerLock());
+        disks_[0]->bucketDisabledFeatures.value = bfDriveMapping;
+        disks_[0]->networkDrive.Set(PlatformVersionLinux, mountPoint.c_str());
+    }
+    Start(true);
+    Drain();
+    EXPECT_FALSE(MountedAt(mountPoint));
+    EXPECT_FALSE(Running()->IsDriveMapped());
+    const std::string name = disks_[0]->GetDisplayName().GetString();
+    EXPECT_TRUE(Printed("Drive mapping failed: Drive mapping not allowed for online disk \"" + name + "\""));
+    for (const std::string& event : sink_.DriveEvents()) EXPECT_EQ(event.rfind("mapDrive", 0), std::string::npos);
+    EXPECT_TRUE(VolumeLines().empty());
+}
+
+// RemapDrive of another id does nothing; of the running disk it unmounts,
+// then mounts. UpdateNetworkDrives raises "mapDrive" again and mounts nothing.
+TEST_F(DriveMappingStoreTest, RemapUnmountsThenMountsAndUpdateNetworkDrivesOnlyRaisesTheEvent) {
+    const std::string mountPoint = MountPoint(0);
+    const std::string mapDrive = "mapDrive '' 2667 " + mountPoint + " 0";
+    Start(true);
+    Drain();
+    manager_->RemapDrive(disks_[0]->bucketID.value + 1000);
+    Drain();
+    EXPECT_EQ(sink_.DriveEvents(), (std::vector<std::string>{mapDrive}));
+    manager_->RemapDrive(disks_[0]->bucketID.value);
+    Drain();
+    EXPECT_TRUE(MountedAt(mountPoint));
+    EXPECT_EQ(VolumeLines(), (std::vector<std::string>{"Kelvor Disk Vantrel volume mounted: " + mountPoint,
+                                                       "Kelvor Disk Vantrel volume unmounted: " + mountPoint,
+                                                       "Kelvor Disk Vantrel volume mounted: " + mountPoint}));
+    manager_->UnmapDriveAsync(Running());
+    Drain();
+    manager_->UpdateNetworkDrives();
+    Drain();
+    EXPECT_FALSE(MountedAt(mountPoint));
+    EXPECT_EQ(sink_.DriveEvents(), (std::vector<std::string>{mapDrive, "unmapDrive " + mountPoint, mapDrive,
+                                                             "unmapDrive " + mountPoint, mapDrive}));
 }
 
 TEST_F(DriveMappingStoreTest, StartDrivesMountsEveryDiskAndShutdownDrivesUnmountsThemAll) {
