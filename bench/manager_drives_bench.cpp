@@ -5,7 +5,8 @@
 //  - MountInALoop: kd::fuse::Mount of the same disks, one after the other;
 //  - UnmapFromShutdownBuckets: ShutdownBuckets of the 10 mounted disks, timed
 //    to the moment the last mount's loop ended (each disk is unmapped, drained
-//    and then shut down before the next);
+//    and then shut down before the next); "first_unmount_ms" when the first
+//    one's loop ended;
 //  - UnmountInALoop: kd::fuse::Unmount of 10 mounts of the same disks.
 // The disks are started outside the timed part. "load" is the one-minute load
 // average at the end. Needs root and /dev/fuse.
@@ -30,14 +31,22 @@ constexpr int kDisks = 10;
 
 using Clock = std::chrono::steady_clock;
 
-// When the newest mount loop ended, in steady-clock ticks.
+// When the first mount loop since the last ResetLoopEnds ended, and the newest, in steady-clock ticks.
+std::atomic<int64_t> firstLoopEnd{0};
 std::atomic<int64_t> lastLoopEnd{0};
 
-void NoteLoopEnd(const char*) { lastLoopEnd = Clock::now().time_since_epoch().count(); }
+void NoteLoopEnd(const char*) {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t none = 0;
+    firstLoopEnd.compare_exchange_strong(none, now);
+    lastLoopEnd = now;
+}
 
-// Seconds from begin to the end of the newest mount loop.
-double Since(Clock::time_point begin) {
-    return std::chrono::duration<double>(Clock::duration(lastLoopEnd.load()) - begin.time_since_epoch()).count();
+void ResetLoopEnds() { firstLoopEnd = 0; }
+
+// Seconds from begin to the end of the first (or the newest) mount loop.
+double Since(Clock::time_point begin, const std::atomic<int64_t>& end = lastLoopEnd) {
+    return std::chrono::duration<double>(Clock::duration(end.load()) - begin.time_since_epoch()).count();
 }
 
 struct DriveDisks {
@@ -153,19 +162,24 @@ void BM_UnmapFromShutdownBuckets(benchmark::State& state) {
     DriveDisks& drives = TheDisks();
     kd::fuse::SetUnmountEvent(NoteLoopEnd);
     bool allMounted = true;
+    double firstUnmount = 0;
     for (auto _ : state) {
         std::unique_ptr<BenchManager> manager = StartedManager(drives);
         allMounted = MapThroughTheWorker(*manager) && allMounted;
         allMounted = allMounted && MountedCount(drives) == kDisks;
+        ResetLoopEnds();
         const Clock::time_point begin = Clock::now();
         {
             KAutoMutex guard(&manager->GetManagerLock());
             manager->ShutdownBuckets();
         }
         state.SetIterationTime(Since(begin));
+        firstUnmount += Since(begin, firstLoopEnd);
         manager.reset();
     }
     kd::fuse::SetUnmountEvent(nullptr);
+    // The first disk's mount is gone this soon; the others wait for the disks before them to be released.
+    state.counters["first_unmount_ms"] = 1000 * firstUnmount / double(state.iterations());
     Finish(state, drives, allMounted);
 }
 BENCHMARK(BM_UnmapFromShutdownBuckets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
