@@ -9,26 +9,14 @@
 // is the one-minute load average at the end.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/BenchSwiftStore.h"
-#include "configuration/BucketConfig.h"
-#include "configuration/ConfigAmazonAccount.h"
-#include "configuration/GlobalConfig.h"
+#include "bench/BenchManagerDisks.h"
 #include "diskformats/OnlineDiskStack.h"
 #include "foundation/KFastMutex.h"
-#include "manager/KelvorDiskManager.h"
-#include "network/KelvorOnlineCheck.h"
-#include "tests/support/KDTestSwift.h"
-#include "tests/support/KDTestTempDir.h"
-#include "tests/support/service/ServiceFakes.h"
-#include "tests/support/shared/KDFakeClock.h"
-#include "tests/support/shared/ScriptedOnlineCheckHost.h"
-#include "tests/support/stack/KDTestStack.h"
 
 namespace {
 
@@ -44,52 +32,8 @@ int CountEntries(const char* folder) {
     return count;
 }
 
-double LoadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-class BenchManager : public KelvorDiskManager {
-public:
-    explicit BenchManager(BucketManagerParts parts)
-        : KelvorDiskManager(nullptr, nullptr, Seams{KDClock::System(), nullptr, std::move(parts)}) {}
-    ~BenchManager() override { Shutdown(); }
-    GlobalConfig* Config() { return ConfigLocked(); }
-};
-
-// 20 buckets on the store, a settings tree naming them, an online check that answers online.
-struct Disks {
-    Disks() {
-        PointEndpointsAtSwift(KDTestSwift::Get());
-        for (int i = 0; i < kDisks; ++i) buckets.push_back(KDTestStackBucket::Advanced());
-        online.IsOnlineNow();
-    }
-    std::unique_ptr<GlobalConfig> Config() const {
-        const KDTestSwift& swift = KDTestSwift::Get();
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/").c_str());
-        config->amazonAccounts.PutRear(
-            ConfigAmazonAccount::Create("local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
-        for (const auto& bucket : buckets) {
-            auto* disk = new BucketConfig;
-            disk->bucketName.Set(bucket->Name().c_str());
-            disk->accessKey.Set(swift.S3AccessKey().c_str());
-            disk->accountType.Set(atAmazonPersonal);
-            config->AddBucketConfig(disk);
-        }
-        return config;
-    }
-
-    TempSystemFolders folders;
-    KDTestTempDir dir;
-    std::vector<std::unique_ptr<KDTestStackBucket>> buckets;
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck online{script->MakeHost(script), onlineClock};
-};
-
-Disks& TheDisks() {
-    static Disks disks;
+BenchDisks& TheDisks() {
+    static BenchDisks disks(kDisks);
     return disks;
 }
 
@@ -113,10 +57,8 @@ void Rounds(benchmark::State& state, Round&& round) {
 }
 
 void BM_StartStopTwentyBucketManagers(benchmark::State& state) {
-    Disks& disks = TheDisks();
-    BucketManagerParts parts;
-    parts.onlineCheck = &disks.online;
-    BenchManager manager(parts);
+    BenchDisks& disks = TheDisks();
+    BenchManager manager(disks.Parts());
     manager.SetConfig(disks.Config());
     Rounds(state, [&] {
         KAutoMutex guard(&manager.GetManagerLock());
@@ -132,7 +74,7 @@ void BM_StartStopTwentyBucketManagers(benchmark::State& state) {
 BENCHMARK(BM_StartStopTwentyBucketManagers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_StartStopTwentyBareStacks(benchmark::State& state) {
-    Disks& disks = TheDisks();
+    BenchDisks& disks = TheDisks();
     std::unique_ptr<GlobalConfig> config = disks.Config();
     Rounds(state, [&] {
         std::vector<std::unique_ptr<OnlineDiskStack>> stacks;

@@ -169,6 +169,13 @@ public:
     void RemapDrive(int bucketID) override;
     // "mapDrive" again for every enabled drive, mounting nothing.
     void UpdateNetworkDrives() override;
+    // Applies newConfig (the disk's settings in the new configuration) to a
+    // running disk. When a setting of its drive changed, the drive is unmapped
+    // (the worker drained and kept paused) before and mapped again after; a
+    // failure of the disk's Reconfigure passes on with the drive left unmapped.
+    void ReconfigureBucket(BucketManager* bucket, BucketConfig* newConfig);
+    // True when newConfig carries a changed setting its drive is mounted with.
+    static bool DriveSettingsChanged(const BucketConfig& newConfig);
     // IDriveMapHost: on the worker thread, without the manager lock.
     void MapDrive(BucketManager* bucket) override;
     void UnmapDrive(BucketManager* bucket) override;

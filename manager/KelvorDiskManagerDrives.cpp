@@ -97,6 +97,33 @@ void KelvorDiskManager::UpdateNetworkDrives() {
     }
 }
 
+bool KelvorDiskManager::DriveSettingsChanged(const BucketConfig& newConfig) {
+    if (newConfig.networkDrive.Modified() || newConfig.linuxAllowOthers.Modified() ||
+        newConfig.asyncOperations.Modified() || newConfig.localhostDriveMapping.Modified())
+        return true;
+    const GlobalConfig* global = newConfig.owner;
+    return global != nullptr &&
+           (global->useFileSystemDriver.Modified() || global->useFileSystemNetworkRedirector.Modified());
+}
+
+void KelvorDiskManager::ReconfigureBucket(BucketManager* bucket, BucketConfig* newConfig) {
+    if (bucket == nullptr || newConfig == nullptr) KD_THROW_MSG(xAssertFailed, "bucket != NULL && newConfig != NULL");
+    KAutoMutex guard(&lock_);
+    if (!DriveSettingsChanged(*newConfig)) {
+        bucket->Reconfigure(newConfig);
+        return;
+    }
+    UnmapDriveAsync(bucket);
+    {
+        // No job runs while the disk changes its settings.
+        const DrainPause drain(*driveMapper_);
+        if (!drain.Drained() && kelvorDebugLevel.load() > 2)
+            ExternDebugPrint("Timed out while waiting to remap a network drive");
+        bucket->Reconfigure(newConfig);
+    }
+    MapDriveAsync(bucket);
+}
+
 void KelvorDiskManager::RegisterSkipPrefix(BucketManager* /*bucket*/) {}
 
 void KelvorDiskManager::MapDrive(BucketManager* bucket) {

@@ -185,6 +185,10 @@ def main():
             entry["rss_bytes_per_file"] < 250)
     ratio_row("sorting 1,000,000 scan records / std::sort by bytes", "BM_SortBackupFileCompare5", "BM_SortPlainPaths",
               3.0)
+    ratio_row("mapping 10 disks through the drive worker / kd::fuse::Mount in a loop", "BM_MapThroughTheWorker",
+              "BM_MountInALoop", 1.2, clock="real_time")
+    ratio_row("unmapping 10 disks, ShutdownBuckets to the last mount gone / kd::fuse::Unmount in a loop",
+              "BM_UnmapFromShutdownBuckets", "BM_UnmountInALoop", 1.2, clock="real_time")
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()

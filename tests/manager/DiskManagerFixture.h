@@ -117,8 +117,14 @@ public:
     void SyncElement(std::unique_ptr<SyncFileSystemEvent> event) override {
         if (event) ++delivered_;
     }
+    // Notes "reconfigure <id>" after the hook, which may throw.
+    void Reconfigure(BucketConfig* newConfig) override {
+        if (onReconfigure) onReconfigure(newConfig);
+        journal_.Note("reconfigure " + std::to_string(GetBucketID()));
+    }
 
     std::atomic<bool> active{false};
+    std::function<void(BucketConfig*)> onReconfigure;  // null: nothing
 
 private:
     ManagerJournal& journal_;

@@ -2,6 +2,7 @@
 // scripted: which disks are mounted, the events and the order of the jobs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     void Unmount(void* handle) override {
         std::lock_guard<std::mutex> guard(lock_);
         if (handle != nullptr) journal_.push_back("unmount");
+    }
+    void Note(const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        journal_.push_back(line);
     }
     std::vector<std::string> Journal() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -157,4 +162,64 @@ TEST_F(DriveMapping, ShuttingADiskDownUnmountsItFirst) {
     }
     EXPECT_EQ(mounts_->Journal(), (std::vector<std::string>{"mount /mnt/disk-0", "unmount"}));
     EXPECT_EQ(manager_->CountBucketManagers(), 0);
+}
+
+// A changed setting the drive is mounted with remounts it around the change:
+// unmounted before the disk takes its new settings, mounted after. Other
+// changes leave the mount alone.
+TEST_F(DriveMapping, ReconfiguringADriveSettingRemountsAroundTheChange) {
+    BucketManager* disk = StartDisk("/mnt/disk-0");
+    manager_->lastStarted->onReconfigure = [this](BucketConfig*) { mounts_->Note("reconfigure"); };
+    manager_->MapDriveAsync(disk);
+    Drain();
+    struct Change {
+        const char* name;
+        std::function<void(BucketConfig&, GlobalConfig&)> apply;
+        bool remount;
+    };
+    const std::vector<Change> changes = {
+        {"networkDrive", [](BucketConfig& c, GlobalConfig&) { c.networkDrive.Set(PlatformVersionLinux, "/mnt/d1"); },
+         true},
+        {"linuxAllowOthers", [](BucketConfig& c, GlobalConfig&) { c.linuxAllowOthers.Set(true); }, true},
+        {"asyncOperations", [](BucketConfig& c, GlobalConfig&) { c.asyncOperations.Set(false); }, true},
+        {"localhostDriveMapping", [](BucketConfig& c, GlobalConfig&) { c.localhostDriveMapping.Set(true); }, true},
+        {"useFileSystemDriver", [](BucketConfig&, GlobalConfig& g) { g.useFileSystemDriver.Set(false); }, true},
+        {"useFileSystemNetworkRedirector",
+         [](BucketConfig&, GlobalConfig& g) { g.useFileSystemNetworkRedirector.Set(false); }, true},
+        {"retryCount", [](BucketConfig& c, GlobalConfig&) { c.retryCount.Set(7); }, false},
+        {"nothing", [](BucketConfig&, GlobalConfig&) {}, false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        GlobalConfig global;
+        BucketConfig next(*disk->GetBucketConfig(), false);
+        next.owner = &global;
+        change.apply(next, global);
+        const size_t before = mounts_->Journal().size();
+        manager_->ReconfigureBucket(disk, &next);
+        Drain();
+        const std::vector<std::string> journal = mounts_->Journal();
+        const std::vector<std::string> added(journal.begin() + long(before), journal.end());
+        EXPECT_EQ(added, change.remount ? (std::vector<std::string>{"unmount", "reconfigure", "mount /mnt/disk-0"})
+                                        : (std::vector<std::string>{"reconfigure"}));
+        EXPECT_TRUE(disk->IsDriveMapped());
+    }
+}
+
+// The disk refuses its new settings: the failure passes on, the drive stays
+// unmounted and the worker runs the next job.
+TEST_F(DriveMapping, AReconfigureThatFailsLeavesTheDriveUnmountedAndTheWorkerRunning) {
+    BucketManager* disk = StartDisk("/mnt/disk-0");
+    manager_->lastStarted->onReconfigure = [](BucketConfig*) { KD_THROW_MSG(xFailed, "refused"); };
+    manager_->MapDriveAsync(disk);
+    Drain();
+    BucketConfig next(*disk->GetBucketConfig(), false);
+    next.networkDrive.Set(PlatformVersionLinux, "/mnt/d1");
+    EXPECT_THROW(manager_->ReconfigureBucket(disk, &next), KDException);
+    Drain();
+    EXPECT_FALSE(disk->IsDriveMapped());
+    EXPECT_EQ(mounts_->Journal(), (std::vector<std::string>{"mount /mnt/disk-0", "unmount"}));
+    manager_->MapDriveAsync(disk);
+    Drain();
+    EXPECT_TRUE(disk->IsDriveMapped());
 }

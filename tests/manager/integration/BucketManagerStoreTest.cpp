@@ -22,6 +22,7 @@
 #include "manager/KelvorDiskManager.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorOnlineCheck.h"
+#include "tests/manager/integration/StoreManager.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestFuse.h"
 #include "tests/support/KDTestPeer.h"
@@ -47,16 +48,6 @@ int CountEntries(const char* folder) {
     return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the listing's own descriptor
 }
 
-// True when /proc/self/mountinfo shows a mount of ours at path.
-bool MountedAt(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" " + path + " ") != std::string::npos &&
-            line.find(" - fuse.kelvordiskserver ") != std::string::npos)
-            return true;
-    return false;
-}
-
 int ThreadsNamed(const std::string& name) {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -77,14 +68,6 @@ bool ChainHasCode(const KDException& e, int code) {
         if (at->code == code) return true;
     return false;
 }
-
-class StoreManager : public KelvorDiskManager {
-public:
-    StoreManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts)
-        : KelvorDiskManager(nullptr, nullptr, Seams{std::move(clock), nullptr, std::move(parts)}) {}
-    ~StoreManager() override { Shutdown(); }
-    GlobalConfig* Config() { return ConfigLocked(); }
-};
 
 }  // namespace
 

@@ -4,9 +4,7 @@
 // through KELVOR_* variables; every maker's service points at a closed port.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestPort.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/service/ServiceFakes.h"
@@ -42,19 +41,6 @@ bool Exists(const std::string& path) {
 // What the daemon does is waited for at most this long, so a broken daemon
 // fails the test instead of hanging it.
 constexpr std::chrono::seconds kDaemonLimit(60);
-
-// A free loopback port (bound and released).
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string StatusTextOf(const std::string& file) {
     std::smatch m;
@@ -98,7 +84,7 @@ protected:
     }
 
     KDTestTempDir dir_;
-    int port_ = FreePort();
+    int port_ = FreeLoopbackPort();
 };
 
 TEST_F(DaemonProcessTest, ForegroundAsAnUnprivilegedUserKeepsItsStatusInItsHomeAndStopsOnSigterm) {
