@@ -152,7 +152,7 @@ BackupDirectoryConfig* BackupJobOracle::SetBackupOptions(const char* path, Inclu
         return nullptr;
     }
     if (IsTypeListType(setting->includeType.value) != IsTypeListType(type) && setting->fileList.strings.Count() > 0) {
-        setting->fileList.strings.Clear();
+        setting->fileList.strings.Clear(true);
         setting->fileList.modified = true;
     }
     setting->includeType.Set(type);
