@@ -1,6 +1,5 @@
 // The job oracle of the backup selection editor: check states, exclusion
 // status, default remote folders, option edits and the background count.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "foundation/KelvorStringArray.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/KDTestThreads.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST_F(BackupJobOracleTest, FoldersAroundABackupDirectoryShowWhatCoversThem) {
         {"/d/CACHE2", ncsWildcardExcluded},
     };
     for (const auto& c : cases) EXPECT_EQ(oracle_->GetCheckStateForDirectory(c.path), c.state) << c.path;
-    d->excludeDirectoriesWildcard.strings.Clear();
+    d->excludeDirectoriesWildcard.strings.Clear(true);
     EXPECT_EQ(oracle_->GetCheckStateForDirectory("/d/a"), ncsParentCheckedCustom);
     EXPECT_EQ(oracle_->GetCheckStateForDirectory("/d/b"), ncsParentChecked);
 }
@@ -219,22 +219,6 @@ TEST_F(BackupJobOracleTest, CountsAreZeroWithoutAndForAMissingFolder) {
     EXPECT_TRUE(TypeRecords().empty());
 }
 
-// Threads of this process named like the enumerator (the kernel keeps 15 bytes).
-int EnumeratorThreads() {
-    int found = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == std::string("AsyncBackupEnumerator").substr(0, 15)) ++found;
-    }
-    closedir(tasks);
-    return found;
-}
-
 TEST_F(BackupJobOracleTest, ANewCountStopsAndJoinsTheRunningOne) {
     KDTestTempDir temp;
     for (int d = 0; d < 20; ++d) {
@@ -246,7 +230,7 @@ TEST_F(BackupJobOracleTest, ANewCountStopsAndJoinsTheRunningOne) {
     folder.directoryName.Set(temp.Path().c_str());
     for (int round = 0; round < 5; ++round) {
         oracle_->StartBackupEnumeration(&folder, true);
-        EXPECT_LE(EnumeratorThreads(), 1);
+        EXPECT_LE(ThreadsNamed("AsyncBackupEnumerator"), 1);
     }
     ASSERT_TRUE(CountFinished());
     int count = 0;
@@ -254,7 +238,7 @@ TEST_F(BackupJobOracleTest, ANewCountStopsAndJoinsTheRunningOne) {
     oracle_->GetEnumerationCounts(count, size);
     EXPECT_EQ(count, 2000);
     oracle_->CancelBackupEnumeration();
-    EXPECT_EQ(EnumeratorThreads(), 0);
+    EXPECT_EQ(ThreadsNamed("AsyncBackupEnumerator"), 0);
     EXPECT_FALSE(oracle_->BackupEnumerationActive());
 }
 

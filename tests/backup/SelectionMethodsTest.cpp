@@ -1,7 +1,6 @@
 // The "backupsel." and "bjo." methods through the dispatcher: the event
 // protocol of "backupsel.Think", the object lifecycle, parameters as the
 // front end spells them, and what travels back.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "foundation/KelvorPortEnvironment.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/KDTestThreads.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/xmlrpc/XmlRpcTestSupport.h"
@@ -323,22 +323,6 @@ TEST_F(SelectionMethodsTest, NoEventHoldsAStoredPassword) {
     EXPECT_EQ(std::string(stored->password.value), "s3cret-pw");
 }
 
-// Threads of this process named like the enumerator (the kernel keeps 15 bytes).
-int EnumeratorThreads() {
-    int found = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "AsyncBackupEnum") ++found;
-    }
-    closedir(tasks);
-    return found;
-}
-
 TEST_F(SelectionMethodsTest, ReclaimedSlotsTakeTheirCountsWithThem) {
     const std::string folder =
         "<r><BackupDirectoryConfig><directoryName>" + temp_.Path() + "</directoryName></BackupDirectoryConfig></r>";
@@ -353,9 +337,9 @@ TEST_F(SelectionMethodsTest, ReclaimedSlotsTakeTheirCountsWithThem) {
                                                   .Done()
                                                   .c_str());
         }
-        EXPECT_LE(EnumeratorThreads(), KXRDispatcher::SlotCount);
+        EXPECT_LE(ThreadsNamed("AsyncBackupEnumerator"), KXRDispatcher::SlotCount);
     }
-    EXPECT_EQ(EnumeratorThreads(), 0);
+    EXPECT_EQ(ThreadsNamed("AsyncBackupEnumerator"), 0);
 }
 
 }  // namespace
