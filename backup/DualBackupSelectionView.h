@@ -17,75 +17,50 @@ public:
         return second_->AddFolderTreeNode(nodeID, parentID, type, name, path, placeholder, state, icon, data);
     }
     void AddFile(const char* name, int64_t size, BackupFileIncludeState state) override {
-        first_->AddFile(name, size, state);
-        second_->AddFile(name, size, state);
+        Both(&IBackupSelectionView::AddFile, name, size, state);
     }
-    void AddFiles(KFoundBackupFileList& files) override {
-        first_->AddFiles(files);
-        second_->AddFiles(files);
-    }
-    void ExpandDefaultTreeNode() override {
-        first_->ExpandDefaultTreeNode();
-        second_->ExpandDefaultTreeNode();
-    }
-    void SelectTreeNode(int nodeID) override {
-        first_->SelectTreeNode(nodeID);
-        second_->SelectTreeNode(nodeID);
-    }
-    void SetBackupView(BackupViewType view) override {
-        first_->SetBackupView(view);
-        second_->SetBackupView(view);
-    }
+    void AddFiles(KFoundBackupFileList& files) override { Both(&IBackupSelectionView::AddFiles, files); }
+    void ExpandDefaultTreeNode() override { Both(&IBackupSelectionView::ExpandDefaultTreeNode); }
+    void SelectTreeNode(int nodeID) override { Both(&IBackupSelectionView::SelectTreeNode, nodeID); }
+    void SetBackupView(BackupViewType view) override { Both(&IBackupSelectionView::SetBackupView, view); }
     void SetBackupOptionsExcludedReason(BackupNodeCheckState reason) override {
-        first_->SetBackupOptionsExcludedReason(reason);
-        second_->SetBackupOptionsExcludedReason(reason);
+        Both(&IBackupSelectionView::SetBackupOptionsExcludedReason, reason);
     }
     void SetBackupOptionsIncludeType(IncludeTypeSetting type, bool includeSubdirs) override {
-        first_->SetBackupOptionsIncludeType(type, includeSubdirs);
-        second_->SetBackupOptionsIncludeType(type, includeSubdirs);
+        Both(&IBackupSelectionView::SetBackupOptionsIncludeType, type, includeSubdirs);
     }
     void SetBackupOptionsExcludeFolder(bool excluded) override {
-        first_->SetBackupOptionsExcludeFolder(excluded);
-        second_->SetBackupOptionsExcludeFolder(excluded);
+        Both(&IBackupSelectionView::SetBackupOptionsExcludeFolder, excluded);
     }
     void SetBackupOptionsNetworkShareLogin(const char* userName, const char* password) override {
-        first_->SetBackupOptionsNetworkShareLogin(userName, password);
-        second_->SetBackupOptionsNetworkShareLogin(userName, password);
+        Both(&IBackupSelectionView::SetBackupOptionsNetworkShareLogin, userName, password);
     }
-    void CollapseToPlaceholder(int nodeID) override {
-        first_->CollapseToPlaceholder(nodeID);
-        second_->CollapseToPlaceholder(nodeID);
-    }
+    void CollapseToPlaceholder(int nodeID) override { Both(&IBackupSelectionView::CollapseToPlaceholder, nodeID); }
     void SetFolderTreeNodeCheckState(int nodeID, BackupNodeCheckState state) override {
-        first_->SetFolderTreeNodeCheckState(nodeID, state);
-        second_->SetFolderTreeNodeCheckState(nodeID, state);
+        Both(&IBackupSelectionView::SetFolderTreeNodeCheckState, nodeID, state);
     }
     void SetFileCheckState(const char* name, BackupFileIncludeState state) override {
-        first_->SetFileCheckState(name, state);
-        second_->SetFileCheckState(name, state);
+        Both(&IBackupSelectionView::SetFileCheckState, name, state);
     }
     void UpdateFileTypeCount(const char* type, int count, int64_t size, const KelvorStringArray* members) override {
-        first_->UpdateFileTypeCount(type, count, size, members);
-        second_->UpdateFileTypeCount(type, count, size, members);
+        Both(&IBackupSelectionView::UpdateFileTypeCount, type, count, size, members);
     }
     void UpdateFileTypeChecked(const char* type, FileTypeCheckState state) override {
-        first_->UpdateFileTypeChecked(type, state);
-        second_->UpdateFileTypeChecked(type, state);
+        Both(&IBackupSelectionView::UpdateFileTypeChecked, type, state);
     }
-    void ClearFileList() override {
-        first_->ClearFileList();
-        second_->ClearFileList();
-    }
-    void ClearTypesList() override {
-        first_->ClearTypesList();
-        second_->ClearTypesList();
-    }
+    void ClearFileList() override { Both(&IBackupSelectionView::ClearFileList); }
+    void ClearTypesList() override { Both(&IBackupSelectionView::ClearTypesList); }
     void DisplayErrorMessage(const char* message, const char* title) override {
-        first_->DisplayErrorMessage(message, title);
-        second_->DisplayErrorMessage(message, title);
+        Both(&IBackupSelectionView::DisplayErrorMessage, message, title);
     }
 
 private:
+    template <class... P, class... A>
+    void Both(void (IBackupSelectionView::*operation)(P...), A&&... args) {
+        (first_->*operation)(args...);
+        (second_->*operation)(args...);
+    }
+
     IBackupSelectionView* first_;   // the local view; not owned
     IBackupSelectionView* second_;  // the front end's view; not owned
 };
