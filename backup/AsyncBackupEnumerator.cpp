@@ -1,5 +1,6 @@
 #include "backup/AsyncBackupEnumerator.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "backup/BackupDirectorySearch.h"
@@ -12,10 +13,12 @@ AsyncBackupEnumerator::AsyncBackupEnumerator(std::unique_ptr<BackupDirectoryConf
     : AsyncThread("AsyncBackupEnumerator"),
       config_(std::move(config)),
       countTypes_(countTypes),
+      counting_(IStringHash, IStringCompare),
       types_(IStringHash, IStringCompare) {}
 
 AsyncBackupEnumerator::~AsyncBackupEnumerator() {
     ShutdownAndWait();
+    counting_.Clear(true);
     std::lock_guard<std::mutex> guard(typesLock_);
     types_.Clear(true);
 }
@@ -27,6 +30,7 @@ void AsyncBackupEnumerator::ExecuteAsyncThread() {
     } mark{finished_};
     BackupDirectorySearch search(config_.get(), false);
     search.EnumerateFiles(this, false, config_->directoryName.value, false, false, false, false);
+    Publish();
 }
 
 void AsyncBackupEnumerator::OnFile(const char* /*directory*/, KFoundFile* entry, BackupFileIncludeState state,
@@ -43,37 +47,58 @@ void AsyncBackupEnumerator::OnFile(const char* /*directory*/, KFoundFile* entry,
         excludedCount_.fetch_add(1, std::memory_order_relaxed);
         excludedBytes_.fetch_add(entry->fileSize, std::memory_order_relaxed);
     }
-    if (!countTypes_ || (state != bfiIncluded && state != bfiTypeExcluded)) return;
-    std::lock_guard<std::mutex> guard(typesLock_);
-    CountTypeLocked(entry->fileName, entry->fileSize);
+    if (countTypes_ && (state == bfiIncluded || state == bfiTypeExcluded)) CountType(entry->fileName, entry->fileSize);
+    if (++sincePublish_ >= kPublishEvery) Publish();
 }
 
 void AsyncBackupEnumerator::OnDirectory(const char* /*directory*/, KFoundFile* /*entry*/,
                                         BackupFileIncludeState /*state*/, bool& abort) {
     if (ShutdownRequested()) abort = true;
+    if (sincePublish_ > 0) Publish();
 }
 
-FileTypeCounts* AsyncBackupEnumerator::RecordLocked(const char* key, bool& created) {
-    FileTypeCounts* record = types_.Lookup(key);
+void AsyncBackupEnumerator::Publish() {
+    sincePublish_ = 0;
+    std::lock_guard<std::mutex> guard(typesLock_);
+    for (TypeTable::KelvorHashWalker walk(counting_); const FileTypeCounts* own = walk.Current(); walk.Advance()) {
+        bool created = false;
+        FileTypeCounts* shown = Record(types_, own->name, created);
+        if (!created && shown->count == own->count) continue;
+        shown->count = own->count;
+        shown->totalSize = own->totalSize;
+        shown->checkState = own->checkState;
+        for (int i = shown->subEntries.Count(); i < own->subEntries.Count(); ++i)
+            shown->subEntries.Append(*own->subEntries.GetAt(i));
+    }
+    publishedFilesSeen_.store(filesSeen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+FileTypeCounts* AsyncBackupEnumerator::Record(TypeTable& table, const char* key, bool& created) {
+    FileTypeCounts* record = table.Lookup(key);
     created = record == nullptr;
     if (created) {
         record = new FileTypeCounts(key);
-        types_.Insert(record);
+        table.Insert(record);
     }
     return record;
 }
 
-void AsyncBackupEnumerator::CountTypeLocked(const char* name, int64_t size) {
+// Runs for every file, so it builds its keys on the stack: no string of the
+// shared allocator per file.
+void AsyncBackupEnumerator::CountType(const char* name, int64_t size) {
     const char* dot = std::strrchr(name, '.');
-    const CStr extension(dot ? dot : "");
+    const char* extension = dot ? dot : "";
     const int group = GetFileGroupForFile(extension);
-    const CStr groupKey = FileTypeCounts::GetKeyForGroup(group);
+    char groupKey[FileTypeCounts::kNameSize];
+    FileTypeCounts::GetKeyForGroup(group, groupKey);
 
-    CStr key;
-    extension.GetLeft(FileTypeCounts::kNameSize - 1, key);
-    key.MakeLower();
+    char key[FileTypeCounts::kNameSize];
+    size_t length = 0;
+    for (; extension[length] && length < sizeof key - 1; ++length)
+        key[length] = static_cast<char>(std::tolower(static_cast<unsigned char>(extension[length])));
+    key[length] = 0;
     bool created = false;
-    FileTypeCounts* record = RecordLocked(key, created);
+    FileTypeCounts* record = Record(counting_, key, created);
     if (created) {
         record->count = 1;
         record->totalSize = size;
@@ -84,7 +109,7 @@ void AsyncBackupEnumerator::CountTypeLocked(const char* name, int64_t size) {
     }
     if (group == FileGroupOther) return;
 
-    FileTypeCounts* groupRecord = RecordLocked(groupKey, created);
+    FileTypeCounts* groupRecord = Record(counting_, groupKey, created);
     if (created) {
         groupRecord->count = 1;
         groupRecord->totalSize = size;

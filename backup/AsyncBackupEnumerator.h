@@ -11,11 +11,16 @@
 // each distinct text once, in the order seen. An extension's record starts
 // checked by group (2) when "fileList" holds its group's key, else unchecked.
 //
-// Ownership: owns its copy of the folder settings and its records.
-// Thread safety: the counters are atomics any thread may read; the records
-// sit behind typesLock_, which EnumerateFileTypes holds for its whole walk
-// (the callback must not call back into the enumerator). The destructor stops
-// and joins the thread.
+// The thread counts into records only it touches and publishes them, with the
+// files seen so far, at every folder, every kPublishEvery files and at the
+// end; readers see the published records, so a reader never waits for the
+// walk and the walk takes the readers' lock only to publish.
+//
+// Ownership: owns its copy of the folder settings and both sets of records.
+// Thread safety: the counters are atomics any thread may read; the published
+// records sit behind typesLock_, which EnumerateFileTypes holds for its whole
+// walk (the callback must not call back into the enumerator). The destructor
+// stops and joins the thread.
 // Failures: nothing is raised; a folder that cannot be listed counts nothing.
 
 #include <atomic>
@@ -40,7 +45,10 @@ public:
     AsyncBackupEnumerator(std::unique_ptr<BackupDirectoryConfig> config, bool countTypes);
     ~AsyncBackupEnumerator() override;
 
-    int64_t FilesSeen() const { return filesSeen_.load(std::memory_order_relaxed); }
+    static constexpr int64_t kPublishEvery = 1024;
+
+    // Files seen when the records were last published.
+    int64_t FilesSeen() const { return publishedFilesSeen_.load(std::memory_order_relaxed); }
     int64_t IncludedCount() const { return includedCount_.load(std::memory_order_relaxed); }
     int64_t IncludedBytes() const { return includedBytes_.load(std::memory_order_relaxed); }
     int64_t ExcludedCount() const { return excludedCount_.load(std::memory_order_relaxed); }
@@ -61,19 +69,23 @@ protected:
 private:
     using TypeTable = KelvorHash<FileTypeCounts, const char*, const char*, 100, KNullMutex, 0>;
 
-    // REQUIRES typesLock_.
-    void CountTypeLocked(const char* name, int64_t size);
-    // REQUIRES typesLock_. The record of key, made when missing.
-    FileTypeCounts* RecordLocked(const char* key, bool& created);
+    // On the walking thread only.
+    void CountType(const char* name, int64_t size);
+    void Publish();
+    // The record of key in table, made when missing.
+    static FileTypeCounts* Record(TypeTable& table, const char* key, bool& created);
 
     std::unique_ptr<BackupDirectoryConfig> config_;  // the folder walked; constant while the thread runs
     const bool countTypes_;                          // keep type records
     std::atomic<int64_t> filesSeen_{0};              // every file reported
+    std::atomic<int64_t> publishedFilesSeen_{0};     // filesSeen_ at the last publish
     std::atomic<int64_t> includedCount_{0};          // files of state 0
     std::atomic<int64_t> includedBytes_{0};
     std::atomic<int64_t> excludedCount_{0};  // files of any other state
     std::atomic<int64_t> excludedBytes_{0};
     std::atomic<bool> finished_{false};  // the walk has ended
+    TypeTable counting_;                 // the walk's own records by name, letter case ignored; owned
+    int64_t sincePublish_ = 0;           // files counted since the last publish; the walk's own
     mutable std::mutex typesLock_;       // guards types_ and the records in it
-    TypeTable types_;                    // records by name, letter case ignored; owned
+    TypeTable types_;                    // the published records; owned
 };
