@@ -3,10 +3,12 @@
 //   into its search data, under the rules the count below uses;
 // - the editor counting the file types of the same tree (selecting a folder
 //   whose include type is by file type starts the count) while
-//   "backupsel.Think" is polled every 100 ms; "slowest_poll_us" beside
-//   "idle_poll_us", the slowest of 30 polls on the same editor before the
-//   count, and "median_poll_us" of the polls during the count; "count_ms" is
-//   measured to 1 ms;
+//   "backupsel.Think" is polled every 100 ms; the slowest and the median poll
+//   of all iterations beside those of 10 polls 100 ms apart on the same editor
+//   before each count ("idle_"); "count_ms" (the last count) is measured to
+//   1 ms;
+// - a poll that carries the counts of a finished small count, for the cost of
+//   the report itself;
 // - the resident size a controller adds by listing one folder of 250,000
 //   files, while its events wait and after "backupsel.Think" took them.
 // Every result carries the 1-minute load average.
@@ -128,20 +130,22 @@ BENCHMARK(BM_ScanWalkOfTheTree)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 void BM_TypeCountWhileThinkIsPolled(benchmark::State& state) {
     const std::string& tree = benchscan::Tree();
-    double countMs = 0, slowestPoll = 0, medianPoll = 0, idlePoll = 0;
-    int polls = 0;
+    double countMs = 0;
+    std::vector<double> idle, busy;  // every poll of every iteration
     int64_t counted = 0;
     for (auto _ : state) {
         Editor editor;
         editor.Init(tree, true);
         editor.Drain();
-        std::vector<double> idle;
-        for (int i = 0; i < 30; ++i) idle.push_back(editor.Think());
+        // Idle polls under the same pacing as the busy ones: each after a wait.
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            idle.push_back(editor.Think());
+        }
 
         const Clock::time_point start = Clock::now();
         editor.Select(tree, false);
         Clock::time_point nextPoll = start + std::chrono::milliseconds(100);
-        std::vector<double> busy;
         BackupJobOracle* oracle = editor.Controller()->Oracle();
         while (oracle->BackupEnumerationActive()) {
             if (Clock::now() >= nextPoll) {
@@ -154,22 +158,46 @@ void BM_TypeCountWhileThinkIsPolled(benchmark::State& state) {
         int count = 0;
         oracle->GetEnumerationCounts(count, counted);
         counted = count;
-        std::sort(busy.begin(), busy.end());
-        slowestPoll = busy.empty() ? 0 : busy.back();
-        medianPoll = busy.empty() ? 0 : busy[busy.size() / 2];
-        idlePoll = *std::max_element(idle.begin(), idle.end());
-        polls = static_cast<int>(busy.size());
         state.SetIterationTime(countMs / 1000);
     }
+    std::sort(idle.begin(), idle.end());
+    std::sort(busy.begin(), busy.end());
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? 0 : v[v.size() / 2]; };
     state.counters["count_ms"] = countMs;
     state.counters["files"] = static_cast<double>(counted);
-    state.counters["polls"] = polls;
-    state.counters["slowest_poll_us"] = slowestPoll;
-    state.counters["median_poll_us"] = medianPoll;
-    state.counters["idle_poll_us"] = idlePoll;
+    state.counters["polls"] = static_cast<double>(busy.size());
+    state.counters["slowest_poll_us"] = busy.empty() ? 0 : busy.back();
+    state.counters["median_poll_us"] = median(busy);
+    state.counters["idle_slowest_us"] = idle.empty() ? 0 : idle.back();
+    state.counters["idle_median_us"] = median(idle);
     state.counters["load_avg"] = LoadAverage();
 }
 BENCHMARK(BM_TypeCountWhileThinkIsPolled)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// A poll that carries the type counts of a small finished count, on an
+// otherwise quiet editor: what a poll during a count costs besides waiting
+// for the processor.
+void BM_ThinkThatReportsTypeCounts(benchmark::State& state) {
+    const std::string folder = benchscan::Folder().path + "/small";
+    mkdir(folder.c_str(), 0755);
+    benchscan::MakeFiles(folder, 10, "f", 2, ".dat");
+    Editor editor;
+    editor.Init(folder, true);
+    std::vector<double> polls;
+    for (auto _ : state) {
+        state.PauseTiming();
+        editor.Select(folder, false);
+        while (editor.Controller()->Oracle()->BackupEnumerationActive()) std::this_thread::yield();
+        // The selection's own events go without a report, so the timed poll carries only the counts.
+        while (editor.Controller()->RemoteView().Count() > 0) editor.Controller()->RemoteView().PopEvents();
+        state.ResumeTiming();
+        polls.push_back(editor.Think());
+    }
+    std::sort(polls.begin(), polls.end());
+    state.counters["median_poll_us"] = polls.empty() ? 0 : polls[polls.size() / 2];
+    state.counters["load_avg"] = LoadAverage();
+}
+BENCHMARK(BM_ThinkThatReportsTypeCounts)->Iterations(200)->UseRealTime();
 
 void BM_ControllerAfterListing250000Files(benchmark::State& state) {
     const std::string folder = benchscan::Folder().path + "/many";
