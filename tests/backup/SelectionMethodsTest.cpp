@@ -14,6 +14,7 @@
 #include "backup/BackupJobOracle.h"
 #include "backup/BackupSelectionController.h"
 #include "backup/KFoundBackupFileList.h"
+#include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KXMLDoc.h"
 #include "foundation/KelvorPortEnvironment.h"
@@ -34,6 +35,12 @@ namespace {
 class Call {
 public:
     Call(const char* method, int handle) : call_(method) { call_.AddParam("objectHandle", handle); }
+    Call& Strings(const char* name, const std::vector<std::string>& values) {
+        KelvorStringArray strings;
+        for (const std::string& value : values) strings.Append(value.c_str());
+        const KXRValue array(strings);
+        return call_.AddParam(name, &array), *this;
+    }
     Call& Int(const char* name, int value) { return call_.AddParam(name, value), *this; }
     Call& Bool(const char* name, bool value) { return call_.AddParam(name, value), *this; }
     Call& Text(const char* name, const std::string& value) { return call_.AddParam(name, value.c_str()), *this; }
@@ -323,12 +330,62 @@ TEST_F(SelectionMethodsTest, NoEventHoldsAStoredPassword) {
     EXPECT_EQ(std::string(stored->password.value), "s3cret-pw");
 }
 
+TEST_F(SelectionMethodsTest, AdvancedOptionsTravelBothWays) {
+    const std::string folder = temp_.File("adv");
+    mkdir(folder.c_str(), 0755);
+    const int handle = NewController();
+    InitController(handle,
+                   "<document><BackupJobConfig><backupDirectories><value><BackupDirectoryConfig>"
+                   "<directoryName>" +
+                       folder +
+                       "</directoryName></BackupDirectoryConfig></value>"
+                       "</backupDirectories></BackupJobConfig></document>");
+    const int node = NodeOf(folder);
+    ASSERT_NE(node, 0);
+    Send(Call("backupsel.OnBackupAdvancedOptionsChanged", handle)
+             .Int("nodeID", node)
+             .Text("path", "/remote/adv/")
+             .Strings("folderWildcards", {"cache*", "tmp"})
+             .Strings("fileWildcards", {"*.bak"})
+             .Bool("backupUnchanged", true)
+             .Done());
+    auto options = Send(Call("backupsel.GetBackupAdvancedOptions", handle).Int("nodeID", node).Done());
+    EXPECT_EQ(std::string(options->GetStringParam("path")), "/remote/adv/");
+    KelvorStringArray folders;
+    options->GetValueParam("folderWildcards")->GetCheckedCStrArray(&folders);
+    ASSERT_EQ(folders.Count(), 2);
+    EXPECT_EQ(std::string(*folders.GetAt(1)), "tmp");
+    EXPECT_TRUE(options->GetBoolParam("backupUnchanged"));
+    EXPECT_EQ(controller_->LocalView().GetNodeByID(node)->checkState, ncsCheckedCustom);
+
+    auto none = Send(Call("backupsel.GetBackupAdvancedOptions", handle).Int("nodeID", 1).Done());
+    EXPECT_EQ(std::string(none->GetStringParam("path")), "");
+    EXPECT_FALSE(none->GetBoolParam("backupUnchanged"));
+}
+
+// A front end that makes 300 editors and oracles and deletes none: the oldest
+// slots are reclaimed, and every count goes with its object.
 TEST_F(SelectionMethodsTest, ReclaimedSlotsTakeTheirCountsWithThem) {
     const std::string folder =
         "<r><BackupDirectoryConfig><directoryName>" + temp_.Path() + "</directoryName></BackupDirectoryConfig></r>";
     {
         KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1700000000));
         for (int i = 0; i < 300; ++i) {
+            if (i % 2 == 0) {
+                auto controller = std::make_unique<BackupSelectionController>();
+                BackupSelectionController* made = controller.get();
+                const int handle = dispatcher.RegisterCallable(controller.release(), KXRDispatcher::Owned);
+                dispatcher.HandleRequest(nullptr, Call("backupsel.Init", handle)
+                                                      .Text("configuration", JobXml())
+                                                      .Text("systemUsername", "root")
+                                                      .Text("mountPaths", "")
+                                                      .Done()
+                                                      .c_str());
+                std::unique_ptr<BackupDirectoryConfig> setting(
+                    BackupDirectoryConfig::CreateFromXML(folder.c_str(), nullptr, 0));
+                made->Oracle()->StartBackupEnumeration(setting.get(), true);
+                continue;
+            }
             const int handle = dispatcher.RegisterCallable(new BackupJobOracle(std::make_unique<BackupJobConfig>()),
                                                            KXRDispatcher::Owned);
             dispatcher.HandleRequest(nullptr, Call("bjo.StartBackupEnumeration", handle)
