@@ -10,9 +10,11 @@
 // - a poll that carries the counts of a finished small count, for the cost of
 //   the report itself;
 // - the resident size a controller adds by listing one folder of 250,000
-//   files, while its events wait and after "backupsel.Think" took them.
+//   files, while its events wait, after "backupsel.Think" took them, and
+//   after the C library gave its free memory back (malloc_trim).
 // Every result carries the 1-minute load average.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -203,7 +205,7 @@ void BM_ControllerAfterListing250000Files(benchmark::State& state) {
     const std::string folder = benchscan::Folder().path + "/many";
     mkdir(folder.c_str(), 0755);
     benchscan::MakeFiles(folder, 250000, "file-", 6, ".txt");
-    double listedMb = 0, drainedMb = 0;
+    double listedMb = 0, drainedMb = 0, trimmedMb = 0;
     for (auto _ : state) {
         Editor editor;
         editor.Init("", false);
@@ -213,10 +215,13 @@ void BM_ControllerAfterListing250000Files(benchmark::State& state) {
         listedMb = static_cast<double>(benchscan::ResidentBytes() - before) / 1048576.0;
         editor.Drain();
         drainedMb = static_cast<double>(benchscan::ResidentBytes() - before) / 1048576.0;
+        malloc_trim(0);
+        trimmedMb = static_cast<double>(benchscan::ResidentBytes() - before) / 1048576.0;
         if (editor.Controller()->LocalView().FileCount() != 250000) state.SkipWithError("the listing missed files");
     }
     state.counters["rss_mb_listed"] = listedMb;
     state.counters["rss_mb_after_think"] = drainedMb;
+    state.counters["rss_mb_after_trim"] = trimmedMb;
     state.counters["load_avg"] = LoadAverage();
 }
 BENCHMARK(BM_ControllerAfterListing250000Files)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
