@@ -1,6 +1,7 @@
 #include "backup/FileTypeCounts.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,15 @@ FileTypeCounts::FileTypeCounts(const char* typeName) {
     name[length] = 0;
 }
 
-CStr FileTypeCounts::GetKeyForGroup(int group) { return CStr::FormatStatic("GROUP-%d", group); }
+CStr FileTypeCounts::GetKeyForGroup(int group) {
+    char key[kNameSize];
+    GetKeyForGroup(group, key);
+    return CStr(key);
+}
+
+void FileTypeCounts::GetKeyForGroup(int group, char (&key)[kNameSize]) {
+    std::snprintf(key, kNameSize, "%s%d", kGroupPrefix, group);
+}
 
 bool FileTypeCounts::IsGroup(const char* key) {
     return key && std::strncmp(key, kGroupPrefix, kGroupPrefixLength) == 0;

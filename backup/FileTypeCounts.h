@@ -30,6 +30,8 @@ public:
 
     // "GROUP-%d".
     static CStr GetKeyForGroup(int group);
+    // The same into a buffer of the name's size.
+    static void GetKeyForGroup(int group, char (&key)[kNameSize]);
     // The text begins with "GROUP-".
     static bool IsGroup(const char* key);
     // The decimal number after the first six characters when the text is

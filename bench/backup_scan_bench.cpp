@@ -27,69 +27,17 @@
 #include "backup/BackupDirectorySearch.h"
 #include "backup/BackupThreadSearchData.h"
 #include "backup/SimpleBackupSyncUtilities.h"
+#include "bench/BenchScanTree.h"
 #include "bench/BenchSpawnPipe.h"
 #include "configuration/BackupDirectoryConfig.h"
 
 namespace {
 
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 1000;
-constexpr long kTmpfsMagic = 0x01021994;
-
-// A folder removed with everything in it at exit.
-class BenchFolder {
-public:
-    BenchFolder() {
-        struct statfs fs;
-        const bool shm = statfs("/dev/shm", &fs) == 0 && fs.f_type == kTmpfsMagic;
-        std::string pattern =
-            (shm ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) + "/kdscan-XXXXXX";
-        if (mkdtemp(pattern.data())) path = pattern;
-        onTmpfs = shm;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-    bool onTmpfs = false;
-};
-
-BenchFolder& Folder() {
-    static BenchFolder folder;
-    return folder;
-}
-
-const std::string& Tree() {
-    static const std::string root = [] {
-        const std::string tree = Folder().path + "/tree";
-        mkdir(tree.c_str(), 0755);
-        char name[64];
-        for (int f = 0; f < kFolders; ++f) {
-            std::snprintf(name, sizeof name, "/d%03d", f);
-            const std::string folder = tree + name;
-            mkdir(folder.c_str(), 0755);
-            const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                std::snprintf(name, sizeof name, "f%03d.dat", i);
-                const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd >= 0) close(fd);
-            }
-            close(dirFd);
-        }
-        return tree;
-    }();
-    return root;
-}
-
-int64_t ResidentBytes() {
-    long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
-}
+using benchscan::Folder;
+using benchscan::kFilesPerFolder;
+using benchscan::kFolders;
+using benchscan::ResidentBytes;
+using benchscan::Tree;
 
 void SetList(ConfigStringArray& item, const char* text) {
     item.strings.Clear(true);

@@ -19,6 +19,7 @@ struct KelvorPortEnvironment {
     CStr runDirectory{"/var/run/"};                       // where the detached daemon writes its pid file
     CStr osReleasePath{"/etc/os-release"};                // distribution description
     CStr passwdPath;                                      // user database file; empty: the system's (NSS)
+    CStr regularHomePrefix{"/home/"};                     // home directories of regular users begin with it
     // Reads one environment variable; null means the process environment.
     std::function<bool(const char* name, CStr& value)> getEnvironment;
     // The effective user id; null means geteuid().

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,9 +20,9 @@ namespace {
 
 constexpr size_t kPasswdBuffer = 16384;
 
-bool IsRegularUser(const passwd& entry) {
+bool IsRegularUser(const passwd& entry, const CStr& homePrefix) {
     const CStr home(entry.pw_dir);
-    return home.StartsWith("/home/") && DirectoryExistsUTF8(home);
+    return home.StartsWith(homePrefix) && DirectoryExistsUTF8(home);
 }
 
 // Closes a stream opened by ReadUsersFromFile.
@@ -29,14 +30,16 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-void ReadUsersFromFile(const char* path, KelvorStringArray& users) {
+// Calls visit for every entry of the file until it answers false.
+template <class Visit>
+void ReadEntriesFromFile(const char* path, Visit&& visit) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "re"));
     if (!file) return;
     std::vector<char> buffer(kPasswdBuffer);
     passwd entry;
     passwd* result = nullptr;
     while (fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &result) == 0 && result)
-        if (IsRegularUser(entry)) users.Append(entry.pw_name);
+        if (!visit(entry)) return;
 }
 
 // The system database has one enumeration cursor per process.
@@ -45,14 +48,14 @@ std::mutex& SystemEnumerationLock() {
     return lock;
 }
 
-void ReadUsersFromSystem(KelvorStringArray& users) {
+void ReadUsersFromSystem(KelvorStringArray& users, const CStr& homePrefix) {
     std::lock_guard<std::mutex> lock(SystemEnumerationLock());
     std::vector<char> buffer(kPasswdBuffer);
     passwd entry;
     passwd* result = nullptr;
     ::setpwent();
     while (::getpwent_r(&entry, buffer.data(), buffer.size(), &result) == 0 && result)
-        if (IsRegularUser(entry)) users.Append(entry.pw_name);
+        if (IsRegularUser(entry, homePrefix)) users.Append(entry.pw_name);
     ::endpwent();
 }
 
@@ -78,11 +81,36 @@ void GetFolderUserIdAndGroup(CStr path, unsigned& uid, unsigned& gid) {
 }
 
 void GetRegularUsers(KelvorStringArray& users) {
+    const std::shared_ptr<const KelvorPortEnvironment> environment = GetPortEnvironment();
+    if (environment->passwdPath.IsEmpty()) {
+        ReadUsersFromSystem(users, environment->regularHomePrefix);
+        return;
+    }
+    ReadEntriesFromFile(environment->passwdPath, [&](const passwd& entry) {
+        if (IsRegularUser(entry, environment->regularHomePrefix)) users.Append(entry.pw_name);
+        return true;
+    });
+}
+
+bool GetHomeDirectoryForUser(const char* name, CStr& home) {
+    if (!name || !*name) return false;
     const CStr passwdPath = GetPortEnvironment()->passwdPath;
-    if (passwdPath.NotEmpty())
-        ReadUsersFromFile(passwdPath, users);
-    else
-        ReadUsersFromSystem(users);
+    bool found = false;
+    if (passwdPath.NotEmpty()) {
+        ReadEntriesFromFile(passwdPath, [&](const passwd& entry) {
+            if (std::strcmp(entry.pw_name, name) != 0) return true;
+            home = entry.pw_dir;
+            found = true;
+            return false;
+        });
+        return found;
+    }
+    std::vector<char> buffer(kPasswdBuffer);
+    passwd entry;
+    passwd* result = nullptr;
+    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) return false;
+    home = entry.pw_dir;
+    return true;
 }
 
 CStr GetSystemUserForCurrentProcess() {

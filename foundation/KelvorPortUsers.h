@@ -13,9 +13,12 @@ void GetRunningUserIdAndGroup(unsigned& uid, unsigned& gid);
 // so on; both stay 0xFFFFFFFF when the path shrinks to one byte or less.
 void GetFolderUserIdAndGroup(CStr path, unsigned& uid, unsigned& gid);
 // Appends, in the order of the user database, the login name of every user whose
-// home directory starts with "/home/" and exists as a directory. The database is
-// the system's, or the file named by KelvorPortEnvironment::passwdPath.
+// home directory starts with "/home/" (KelvorPortEnvironment::regularHomePrefix)
+// and exists as a directory. The database is the system's, or the file named by
+// KelvorPortEnvironment::passwdPath.
 void GetRegularUsers(KelvorStringArray& users);
+// The home directory the same database gives the user; false for an unknown user.
+bool GetHomeDirectoryForUser(const char* name, CStr& home);
 // The login name of the process's real user id; empty when the database has none.
 CStr GetSystemUserForCurrentProcess();
 // A copy of the name.

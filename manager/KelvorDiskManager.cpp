@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backup/BackupJobOracle.h"
+#include "backup/BackupSelectionController.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KDConfiguration.h"
@@ -16,8 +18,6 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KSysLog.h"
-#include "manager/BackupJobOracle.h"
-#include "manager/BackupSelectionController.h"
 #include "xmlrpc/KXRMethodCall.h"
 
 std::atomic<KelvorDiskManager*> globalManagerInstance{nullptr};

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "backup/BackupJobOracle.h"
+#include "backup/BackupSelectionController.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "configuration/KelvorConfigFile.h"
 #include "diskcore/BackupLog.h"
 #include "diskcore/OperationReport.h"
-#include "manager/BackupJobOracle.h"
-#include "manager/BackupSelectionController.h"
 #include "manager/KelvorDiskManager.h"
 #include "tests/manager/DiskManagerFixture.h"
 #include "tests/support/service/ServiceFakes.h"
@@ -191,8 +191,9 @@ TEST_F(DiskManager, UnknownManagerMethodsAnswer114) {
     dispatcher.UnregisterCallable(manager_.get(), false);
 }
 
-// Each backup object answers only its own Delete, which frees it once the response is complete.
-TEST_F(DiskManager, BackupObjectsAnswerTheirDeleteAndNothingElse) {
+// Each backup object answers its own methods; a Delete of the other kind leaves
+// it registered, its own Delete frees it once the response is complete.
+TEST_F(DiskManager, BackupObjectsAnswerTheirOwnMethodsAndTheirDelete) {
     KXRDispatcher dispatcher(KDFakeClock::AdvancingFrom(1700000000));
     auto job = std::make_unique<BackupJobConfig>();
     job->jobName.value = "Nightly";
@@ -201,17 +202,16 @@ TEST_F(DiskManager, BackupObjectsAnswerTheirDeleteAndNothingElse) {
     const struct {
         const char* prefix;
         KXRCallable* object;
-    } objects[] = {{"backupsel", manager_->CreateBackupSelectionController().release()}, {"bjo", oracle.release()}};
+        const char* foreignDelete;
+        int foreignCode;  // unknown "backupsel." names fail, unknown "bjo." names answer nothing
+    } objects[] = {{"backupsel", manager_->CreateBackupSelectionController().release(), "bjo.Delete", xMethodNotFound},
+                   {"bjo", oracle.release(), "backupsel.Delete", 0}};
     for (const auto& o : objects) {
         SCOPED_TRACE(o.prefix);
         const int handle = dispatcher.RegisterCallable(o.object, KXRDispatcher::Owned);
-        EXPECT_EQ(ThrownBy([&] {
-                      dispatcher.HandleRequest(nullptr, CallText(std::string(o.prefix) + ".Init", handle).c_str());
-                  }).code,
-                  xMethodNotFound);
-        const std::string other = std::string(o.prefix) == "bjo" ? "backupsel.Delete" : "bjo.Delete";
-        EXPECT_EQ(ThrownBy([&] { dispatcher.HandleRequest(nullptr, CallText(other, handle).c_str()); }).code,
-                  xMethodNotFound);
+        EXPECT_EQ(ThrownBy([&] { dispatcher.HandleRequest(nullptr, CallText(o.foreignDelete, handle).c_str()); }).code,
+                  o.foreignCode);
+        EXPECT_EQ(dispatcher.GetCallableByHandle(handle), o.object);
         EXPECT_EQ(ThrownBy([&] {
                       dispatcher.HandleRequest(nullptr, CallText(std::string(o.prefix) + ".Delete", handle).c_str());
                   }).code,
