@@ -7,6 +7,8 @@
 //    to the moment the last mount's loop ended (each disk is unmapped, drained
 //    and then shut down before the next); "first_unmount_ms" when the first
 //    one's loop ended;
+//  - UnmapFromShutdownDrives: ShutdownDrives of the 10 mounted disks (an
+//    unmap job per disk, one drain), the disks left running;
 //  - UnmountInALoop: kd::fuse::Unmount of 10 mounts of the same disks.
 // The disks are started outside the timed part. "load" is the one-minute load
 // average at the end. Needs root and /dev/fuse.
@@ -183,6 +185,23 @@ void BM_UnmapFromShutdownBuckets(benchmark::State& state) {
     Finish(state, drives, allMounted);
 }
 BENCHMARK(BM_UnmapFromShutdownBuckets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UnmapFromShutdownDrives(benchmark::State& state) {
+    if (!CanMount(state)) return;
+    DriveDisks& drives = TheDisks();
+    std::unique_ptr<BenchManager> manager = StartedManager(drives);
+    bool allMounted = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        allMounted = MapThroughTheWorker(*manager) && allMounted;
+        allMounted = allMounted && MountedCount(drives) == kDisks;
+        state.ResumeTiming();
+        manager->ShutdownDrives();
+    }
+    manager.reset();
+    Finish(state, drives, allMounted);
+}
+BENCHMARK(BM_UnmapFromShutdownDrives)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_UnmountInALoop(benchmark::State& state) {
     if (!CanMount(state)) return;

@@ -189,6 +189,8 @@ def main():
               "BM_MountInALoop", 1.2, clock="real_time")
     ratio_row("unmapping 10 disks, ShutdownBuckets to the last mount gone / kd::fuse::Unmount in a loop",
               "BM_UnmapFromShutdownBuckets", "BM_UnmountInALoop", 1.2, clock="real_time")
+    ratio_row("unmapping 10 disks through ShutdownDrives / kd::fuse::Unmount in a loop",
+              "BM_UnmapFromShutdownDrives", "BM_UnmountInALoop", 1.2, clock="real_time")
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()
