@@ -140,6 +140,18 @@ int ChunkManager::AddBlock(int64_t blockID, char* data, int length, const unsign
     const char* payload = nullptr;
     int payloadLen = 0;
     codec_.Encode(data, length, key, head, headLen, payload, payloadLen);
+    return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
+}
+
+int ChunkManager::AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                            const unsigned char* md5) {
+    if (current_ && current_->CurrentSize() + headLen + payloadLen > maximum_) QueueCurrentChunkForUpload();
+    if (!current_) AllocateNewChunk();
+    return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
+}
+
+int ChunkManager::AppendRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                               const unsigned char* md5) {
     if (kelvorDebugLevel.load() > 4)
         ExternDebugPrint("Adding Block to Chunk %ld: Block ID = %ld, headLen=%d, dataLen=%d", current_->chunkID,
                          blockID, headLen, payloadLen);

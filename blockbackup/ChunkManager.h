@@ -74,6 +74,10 @@ public:
     void ShutdownUploadThreads();
     // Returns the record length (head and payload). data may be overwritten.
     int AddBlock(int64_t blockID, char* data, int length, const unsigned char* md5);
+    // Appends a record made elsewhere (head and payload as BlockRecordCodec
+    // lays them out), for feeding ready chunk bodies to the upload pool.
+    int AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                  const unsigned char* md5);
     int64_t FindBlockByHash(const unsigned char* md5);
     void CheckChunkFull(int64_t remaining);
     void QueueCurrentChunkForUpload();
@@ -125,6 +129,8 @@ private:
     void UploadThread();
     void UploadChunk(ActiveChunk* chunk);
     void AllocateNewChunk();
+    int AppendRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                     const unsigned char* md5);
     void ReleaseChunk(ActiveChunk* chunk);
     void SetUploadException(const KDException& e);
     // Between failed attempts: waits for the network or pauses; false when aborted.
