@@ -78,7 +78,7 @@ struct ChunkBench {
         db.Open((folder.Path() + "/bench-backup.db").c_str());
         manager = std::make_unique<ChunkManager>(db, KDClock::System(), &onlineCheck);
         manager->SetKelvorDisk(disk.get());
-        manager->SetBackupGUID("bench-vault");
+        manager->SetBackupGUID("be0c4a11be0c4a11be0c4a11be0c4a11");
         manager->StartUploadThreads(4);
     }
     ~ChunkBench() {

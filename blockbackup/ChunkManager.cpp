@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blockbackup/BackupDB.h"
+#include "blockbackup/VaultGUID.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDebugLog.h"
 #include "network/KelvorOnlineCheck.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr int64_t QueuePollMs = 50;
 constexpr int64_t AbortPollMs = 10;
 constexpr int64_t OfflinePollMs = 1000;
-constexpr unsigned ShutdownWaitMs = 30000;
-
 }  // namespace
 
 ChunkManager::ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock, KelvorOnlineCheck* onlineCheck)
@@ -24,6 +23,14 @@ ChunkManager::ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock, K
 ChunkManager::~ChunkManager() {
     abort_.store(true);
     ShutdownUploadThreads();
+    // A worker still busy after the shut-down wait (a slow request) reaches
+    // this object when its request returns: wait until the pool is empty.
+    if (pool_.WorkerCount() > 0) {
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrint("Chunk upload threads still busy after the shut-down wait: %ld",
+                             static_cast<long>(pool_.WorkerCount()));
+        pool_.Shutdown(0);
+    }
     std::lock_guard<std::mutex> lock(chunksLock_);
     while (ActiveChunk* chunk = activeChunks_.RemoveFirst()) {
         chunk->Clear();
@@ -34,10 +41,8 @@ ChunkManager::~ChunkManager() {
 KelvorOnlineCheck& ChunkManager::Online() { return onlineCheck_ ? *onlineCheck_ : KelvorOnlineCheck::Instance(); }
 
 void ChunkManager::SetBackupGUID(const char* guid) {
-    const CStr text(guid);
-    if (text.IsEmpty() || text.Find('/') >= 0 || text == CStr(".") || text == CStr(".."))
-        KD_THROW(xInvalidPath, "Invalid backup vault GUID: %s", guid ? guid : "");
-    guid_ = text;
+    RequireVaultGUID(guid);
+    guid_ = guid;
 }
 
 void ChunkManager::SetTargetChunkSize(int64_t minimum, int64_t target, int64_t maximum) {
@@ -71,7 +76,7 @@ void ChunkManager::StartUploadThreads(int count) {
 
 void ChunkManager::ShutdownUploadThreads() {
     if (!threadsStarted_) return;
-    pool_.Shutdown(ShutdownWaitMs);
+    pool_.Shutdown(static_cast<unsigned>(shutdownWait_.count()));
     threadsStarted_ = false;
 }
 

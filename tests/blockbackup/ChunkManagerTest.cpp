@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr const char* kGuid = "0f3c5a1e-vault";
+constexpr const char* kGuid = "0f3c5a1e2d4b6a8c9e7f1a3b5c7d9e0f";
 
 std::string TextBlock(size_t size, int seed) {
     std::string out;
