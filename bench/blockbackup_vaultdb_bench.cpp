@@ -159,8 +159,13 @@ void BM_VaultDatabaseDownloadAndOpen(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VaultDatabaseUpload)->Arg(50)->Arg(500)->ArgName("MB")->UseManualTime()->Iterations(2)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_VaultDatabaseUpload)
+    ->Arg(50)
+    ->Arg(500)
+    ->ArgName("MB")
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VaultDatabaseDownloadAndOpen)
     ->Arg(50)
     ->Arg(500)
