@@ -85,6 +85,15 @@ struct VaultOnSwift {
     int runId = 0;
 };
 
+void Report(benchmark::State& state, double vaultTotal, double toolsTotal, const std::string& dbPath, double load) {
+    const double n = double(state.iterations());
+    state.counters["vault_s"] = vaultTotal / n;
+    state.counters["tools_s"] = toolsTotal / n;
+    state.counters["ratio"] = vaultTotal / toolsTotal;
+    state.counters["db_MB"] = double(FileSize(dbPath)) / kMB;
+    state.counters["load1"] = load;
+}
+
 std::string Curl(const std::string& bucket, const char* verb, const std::string& name, const std::string& extra) {
     S3Request request;
     AdvSwiftStore::Get().Configure(request, bucket);
@@ -118,12 +127,7 @@ void BM_VaultDatabaseUpload(benchmark::State& state) {
         state.SetIterationTime(taken);
         vaultTotal += taken;
     }
-    const double n = double(state.iterations());
-    state.counters["vault_s"] = vaultTotal / n;
-    state.counters["tools_s"] = toolsTotal / n;
-    state.counters["ratio"] = vaultTotal / toolsTotal;
-    state.counters["db_MB"] = double(FileSize(vault.dbPath)) / kMB;
-    state.counters["load1"] = load;
+    Report(state, vaultTotal, toolsTotal, vault.dbPath, load);
 }
 
 void BM_VaultDatabaseDownloadAndOpen(benchmark::State& state) {
@@ -149,12 +153,7 @@ void BM_VaultDatabaseDownloadAndOpen(benchmark::State& state) {
         state.SetIterationTime(taken);
         vaultTotal += taken;
     }
-    const double n = double(state.iterations());
-    state.counters["vault_s"] = vaultTotal / n;
-    state.counters["tools_s"] = toolsTotal / n;
-    state.counters["ratio"] = vaultTotal / toolsTotal;
-    state.counters["db_MB"] = double(FileSize(vault.dbPath)) / kMB;
-    state.counters["load1"] = load;
+    Report(state, vaultTotal, toolsTotal, vault.dbPath, load);
 }
 
 }  // namespace

@@ -73,50 +73,38 @@ void BlockBackupManager::StartWorkerLocked() {
     });
 }
 
-int BlockBackupManager::QueueBackupOperation(std::unique_ptr<BackupJobConfig> job) {
-    auto op = std::make_unique<BackupOperationRunBackup>(std::move(job), clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
+int BlockBackupManager::QueueAtRear(std::unique_ptr<BackupOperation> operation) {
+    const int id = operation->GetOperationID();
+    AddAsyncOperation(std::move(operation), false);
     return id;
+}
+
+int BlockBackupManager::QueueBackupOperation(std::unique_ptr<BackupJobConfig> job) {
+    return QueueAtRear(std::make_unique<BackupOperationRunBackup>(std::move(job), clock_));
 }
 
 int BlockBackupManager::QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events,
                                                    int notifyParam) {
-    auto op = std::make_unique<BackupOperationRunBackupSearch>(std::move(job), events, notifyParam, clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
-    return id;
+    return QueueAtRear(std::make_unique<BackupOperationRunBackupSearch>(std::move(job), events, notifyParam, clock_));
 }
 
 int BlockBackupManager::QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs) {
     gcNeeded_.store(false);
-    auto op = std::make_unique<BackupOperationGarbageCollection>(std::move(jobs), false, clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
-    return id;
+    return QueueAtRear(std::make_unique<BackupOperationGarbageCollection>(std::move(jobs), false, clock_));
 }
 
 int BlockBackupManager::QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs) {
     gcNeeded_.store(false);
-    auto op = std::make_unique<BackupOperationGarbageCollection>(std::move(jobs), true, clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
-    return id;
+    return QueueAtRear(std::make_unique<BackupOperationGarbageCollection>(std::move(jobs), true, clock_));
 }
 
 int BlockBackupManager::QueueCleanupChunkValidationOperation(const char* guid) {
     validationNeeded_.store(false);
-    auto op = std::make_unique<BackupOperationCleanupChunkValidation>(guid, clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
-    return id;
+    return QueueAtRear(std::make_unique<BackupOperationCleanupChunkValidation>(guid, clock_));
 }
 
 int BlockBackupManager::QueueRestoreOperation(std::unique_ptr<RestoreFileList> files) {
-    auto op = std::make_unique<BackupOperationRestore>(std::move(files), clock_);
-    const int id = op->GetOperationID();
-    AddAsyncOperation(std::move(op), false);
-    return id;
+    return QueueAtRear(std::make_unique<BackupOperationRestore>(std::move(files), clock_));
 }
 
 // --- the worker ----------------------------------------------------------------

@@ -213,7 +213,8 @@ protected:
     void SetOpenProgress(int progress) { openProgress_.store(progress); }
 
 private:
-    void StartWorkerLocked();  // REQUIRES queueLock_
+    int QueueAtRear(std::unique_ptr<BackupOperation> operation);  // the operation's id
+    void StartWorkerLocked();                                     // REQUIRES queueLock_
     void WorkerLoop();
     void RunOne(std::unique_ptr<BackupOperation> operation);
     void ShutdownWorker();

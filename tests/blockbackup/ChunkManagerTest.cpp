@@ -118,6 +118,19 @@ protected:
 
     std::string Query(const std::string& sql) { return DatabaseRows(db, sql); }
 
+    // Offset and record length of every block of chunk 1, in body order.
+    struct BlockRow {
+        int64_t offset;
+        int length;
+    };
+    std::vector<BlockRow> BlockRows() {
+        std::vector<BlockRow> out;
+        std::istringstream rows(Query("SELECT chunkoffset, size FROM blocks ORDER BY chunkoffset;"));
+        for (std::string row; std::getline(rows, row);)
+            out.push_back({std::stoll(row.substr(0, row.find('|'))), std::stoi(row.substr(row.find('|') + 1))});
+        return out;
+    }
+
     BackupDB db;
     std::unique_ptr<ChunkManager> manager;
 };
@@ -520,11 +533,9 @@ TEST_P(ChunkManagerObjectSizeTest, ObjectOfAnotherSizeThanItsRow) {
         body += RandomBlock(static_cast<size_t>(c.change), 9);
     store.PutObject(ObjectName(1), body);
     Manager().EnsureDownloadedChunk(1);
-    std::istringstream rows(Query("SELECT chunkoffset, size FROM blocks ORDER BY chunkoffset;"));
-    std::string row;
-    for (size_t i = 0; std::getline(rows, row); ++i) {
-        const int64_t offset = std::stoll(row.substr(0, row.find('|')));
-        const int length = std::stoi(row.substr(row.find('|') + 1));
+    const std::vector<BlockRow> rows = BlockRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [offset, length] = rows[i];
         if (i + 1 < blocks.size() || c.lastReadsBack) {
             const CStr back = Manager().ReadBlockData(1, offset, length);
             EXPECT_EQ(std::string(back.GetString(), back.GetLength()), blocks[i]) << i;
@@ -575,11 +586,9 @@ TEST_F(ChunkManagerTest, KeyFileChangedBetweenBackupAndRestoreNeverGivesTheBlock
     manager->SetKelvorDisk(after.get());
     manager->SetBackupGUID(kGuid);
     Manager().EnsureDownloadedChunk(1);
-    std::istringstream rows(Query("SELECT chunkoffset, size FROM blocks ORDER BY chunkoffset;"));
-    std::string row;
-    for (size_t i = 0; std::getline(rows, row); ++i) {
-        const int64_t offset = std::stoll(row.substr(0, row.find('|')));
-        const int length = std::stoi(row.substr(row.find('|') + 1));
+    const std::vector<BlockRow> rows = BlockRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [offset, length] = rows[i];
         try {
             const CStr back = Manager().ReadBlockData(1, offset, length);
             EXPECT_NE(std::string(back.GetString(), back.GetLength()), blocks[i]) << i;

@@ -201,6 +201,7 @@ TEST_F(VaultManagerTest, TwoStartingStatisticsQueriesStartOneThread) {
         EXPECT_FALSE(vault->AsyncQueryBackupStats(true, stats));
         EXPECT_FALSE(vault->AsyncQueryBackupStats(true, stats));
         EXPECT_FALSE(vault->AsyncQueryBackupStats(false, stats));
+        EXPECT_TRUE(Eventually([] { return ThreadsNamed("backupStatusQue") >= 1; }));  // named once it runs
         EXPECT_EQ(ThreadsNamed("backupStatusQue"), 1);
     }
     ASSERT_TRUE(Eventually([&] { return vault->AsyncQueryBackupStats(false, stats); }));
