@@ -26,8 +26,11 @@
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 
+class ActiveFile;
 class BackupDB;
 class BackupJobEvents;
+class FileReassemblyList;
+struct FileReassemblyInfo;
 class ChunkManager;
 class OperationReport;
 class RestoreFileList;
@@ -198,6 +201,20 @@ public:
     void SetChunkManager(ChunkManager* chunks) { chunkManager_.store(chunks); }
     RestoreFileList* Files() const { return files_.get(); }
 
+    // --- the stream cursor of the file being restored (the worker's) ---
+    // Sets the chunk manager, the file (its inline data comes first) and the
+    // blocks of its stream in order (not owned); loads the first block.
+    void InitCurrentRestore(ChunkManager* chunks, ActiveFile* file, FileReassemblyList* entries);
+    // The block of entry (null: the end) read back through the chunk manager.
+    void LoadRestoreBlock(FileReassemblyInfo* entry);
+    // Copies from the inline data or the current block, never across the end
+    // of either; 0 at the end of the stream.
+    int RestoreReadNextData(char* buffer, int length);
+    // Skips count bytes (counted as consumed only when asked); bytes left
+    // when the blocks run out fail with 90 "skip == 0".
+    void AdvanceReadProgress(int64_t count, bool countAsConsumed);
+    int64_t ConsumedBytes() const { return consumed_; }
+
     int32_t itemsRestored = 0;
     int64_t totalRestoreSize = 0;
     int32_t errorCount = 0;
@@ -207,6 +224,12 @@ public:
 private:
     std::unique_ptr<RestoreFileList> files_;            // the list to restore
     std::atomic<ChunkManager*> chunkManager_{nullptr};  // the vault's, once the restore started
+    ActiveFile* file_ = nullptr;                        // being restored; not owned
+    int64_t consumed_ = 0;                              // bytes of its stream consumed
+    FileReassemblyList* entries_ = nullptr;             // its blocks in stream order; not owned
+    FileReassemblyInfo* entry_ = nullptr;               // the current block, null at the end
+    int32_t position_ = 0;                              // inside the current block
+    CStr block_;                                        // the current block's plain bytes
 };
 
 // A check of the working database (type 31).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/RestoreFileList.h"
+#include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupOperation.h"
 #include "blockbackup/BlockBackupManager.h"
 #include "diskcore/OperationReport.h"
@@ -369,6 +370,75 @@ TEST_F(VaultManagerTest, ForeignGuidsAreRefusedBeforeAnyFileOrObject) {
         if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
     if (folder) closedir(folder);
     EXPECT_EQ(entries, 0);
+}
+
+// --- the restore stream cursor -----------------------------------------------------
+
+class RestoreCursorTest : public VaultFixture {
+protected:
+    void SetUp() override {
+        vault = MakeVault();
+        vault->OpenBackup(&Disk(), kVaultGuid, obmCreate);
+        ASSERT_EQ(OpenResult(*vault), 100);
+        ChunkManager& chunks = vault->Chunks();
+        for (int i = 0; i < 3; ++i) {
+            blocks.push_back(std::string(1000 + 700 * static_cast<size_t>(i), static_cast<char>('a' + i)));
+            std::string data = blocks.back();
+            unsigned char md5[16] = {static_cast<unsigned char>(i + 1)};
+            const int length = chunks.AddBlock(i + 1, data.data(), static_cast<int>(data.size()), md5);
+            auto* entry = new FileReassemblyInfo;
+            entry->chunkID = 1;
+            entry->chunkOffset = offset;
+            entry->size = length;
+            offset += length;
+            entries.PutRear(entry);
+        }
+        chunks.WaitForUploadCompletion();
+        chunks.EnsureDownloadedChunk(1);
+    }
+    void TearDown() override { vault->Chunks().CleanAllDownloadedChunks(); }
+
+    std::unique_ptr<BlockBackupManager> vault;
+    std::vector<std::string> blocks;
+    FileReassemblyList entries;
+    int32_t offset = 0;
+};
+
+TEST_F(RestoreCursorTest, ReadsBlockByBlockNeverAcrossAnEnd) {
+    BackupOperationRestore restore(std::make_unique<RestoreFileList>(), clock);
+    ActiveFile file;
+    restore.InitCurrentRestore(&vault->Chunks(), &file, &entries);
+    std::string stream;
+    std::vector<int> pieces;
+    char buffer[1500];
+    for (int n; (n = restore.RestoreReadNextData(buffer, sizeof buffer)) > 0;) {
+        stream.append(buffer, static_cast<size_t>(n));
+        pieces.push_back(n);
+    }
+    EXPECT_EQ(stream, blocks[0] + blocks[1] + blocks[2]);
+    EXPECT_EQ(pieces, (std::vector<int>{1000, 1500, 200, 1500, 900}));
+    EXPECT_EQ(restore.ConsumedBytes(), static_cast<int64_t>(stream.size()));
+}
+
+TEST_F(RestoreCursorTest, InlineDataComesFirstAndSkipsCountOnlyWhenAsked) {
+    BackupOperationRestore restore(std::make_unique<RestoreFileList>(), clock);
+    ActiveFile file;
+    file.inlineData = "inline";
+    restore.InitCurrentRestore(&vault->Chunks(), &file, &entries);
+    char buffer[4096];
+    ASSERT_EQ(restore.RestoreReadNextData(buffer, sizeof buffer), 6);  // the inline data alone
+    EXPECT_EQ(std::string(buffer, 6), "inline");
+    restore.AdvanceReadProgress(1500, false);  // into the second block, not counted
+    EXPECT_EQ(restore.ConsumedBytes(), 6);
+    ASSERT_EQ(restore.RestoreReadNextData(buffer, sizeof buffer), 1200);
+    EXPECT_EQ(std::string(buffer, 1200), blocks[1].substr(500));
+    try {
+        restore.AdvanceReadProgress(2400 + 1, true);  // one past the last block
+        ADD_FAILURE() << "no failure";
+    } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xAssertFailed);
+        EXPECT_STREQ(e.message.GetString(), "skip == 0");
+    }
 }
 
 }  // namespace
