@@ -208,6 +208,9 @@ TEST_F(VaultManagerTest, TwoStartingStatisticsQueriesStartOneThread) {
     ASSERT_TRUE(Eventually([&] { return vault->AsyncQueryBackupStats(false, stats); }));
     EXPECT_EQ(stats.currentBackupFiles, 0);
     EXPECT_TRUE(vault->AsyncQueryBackupStats(false, stats));  // nothing left to join
+    // A finished query nobody collected is joined before the next one starts.
+    EXPECT_FALSE(vault->AsyncQueryBackupStats(true, stats));
+    ASSERT_TRUE(Eventually([] { return ThreadsNamed("backupStatusQue") == 0; }));
     EXPECT_FALSE(vault->AsyncQueryBackupStats(true, stats));
     ASSERT_TRUE(Eventually([&] { return vault->AsyncQueryBackupStats(false, stats); }));
 }
