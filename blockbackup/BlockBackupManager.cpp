@@ -139,12 +139,14 @@ void BlockBackupManager::RunOne(std::unique_ptr<BackupOperation> operation) {
     } catch (const std::exception& e) {
         ExternDebugPrint("Backup vault operation failed: %s", e.what());
     }
+    // Before the operation stops counting as active (not after it is
+    // deleted), so an idle time is never measured from its start.
+    UpdateLastActivityTime();
     {
         std::lock_guard<std::mutex> guard(lock_);
         activeOperation_ = nullptr;
     }
     operation.reset();
-    UpdateLastActivityTime();
 }
 
 void BlockBackupManager::ExecuteOperation(BackupOperation& operation) {
