@@ -261,7 +261,7 @@ int64_t BlockBackupManager::GetCurrentCleanupIndex() const {
 }
 
 void BlockBackupManager::SetGarbageCollectionFlag() {
-    if (lastGcIndex_ < GetCurrentCleanupIndex()) gcNeeded_.store(true);
+    if (lastGcIndex_.load() < GetCurrentCleanupIndex()) gcNeeded_.store(true);
 }
 
 // --- statistics -------------------------------------------------------------------

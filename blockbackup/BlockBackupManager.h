@@ -250,8 +250,8 @@ private:
     ChunkManager chunks_;  // over db_; destroyed before it
     std::atomic<bool> gcNeeded_{false};
     std::atomic<bool> validationNeeded_{false};
-    int64_t lastGcIndex_ = 0;           // "lastgcindex"
-    std::atomic<int64_t> gcOffset_{0};  // "gcoffset", 0 to 604799
+    std::atomic<int64_t> lastGcIndex_{0};  // "lastgcindex"; read by the bucket manager's thread
+    std::atomic<int64_t> gcOffset_{0};     // "gcoffset", 0 to 604799
     std::atomic<int> openProgress_{0};
     BlockBackupConstantsV1 constantsV1_;
     BlockBackupConstantsV2 constantsV2_;

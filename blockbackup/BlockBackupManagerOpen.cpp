@@ -213,11 +213,12 @@ void BlockBackupManager::OpenLocalBackupDB() {
 }
 
 void BlockBackupManager::ReadDatabaseKeys() {
-    lastGcIndex_ = db_.GetIntKeyValue("lastgcindex", -1);
-    if (lastGcIndex_ < 0) {
-        lastGcIndex_ = GetCurrentCleanupIndex();
-        db_.SetIntKeyValue("lastgcindex", lastGcIndex_);
+    int64_t lastGcIndex = db_.GetIntKeyValue("lastgcindex", -1);
+    if (lastGcIndex < 0) {
+        lastGcIndex = GetCurrentCleanupIndex();
+        db_.SetIntKeyValue("lastgcindex", lastGcIndex);
     }
+    lastGcIndex_.store(lastGcIndex);
     int64_t version = db_.GetIntKeyValue("constantsversion", -1);
     if (version < 0) {
         version = 2;
@@ -253,8 +254,9 @@ void BlockBackupManager::RollbackFailedBackup(int backupId) {
         db_.FileBlockCleanupForAbortedBackup(backupId);
         db_.DeleteFilesForAbortedBackup(backupId);
         db_.FinishFileBlockCleanup();
-        lastGcIndex_ = GetCurrentCleanupIndex() - 1;
-        db_.SetIntKeyValue("lastgcindex", lastGcIndex_);
+        const int64_t accelerated = GetCurrentCleanupIndex() - 1;
+        db_.SetIntKeyValue("lastgcindex", accelerated);
+        lastGcIndex_.store(accelerated);
         db_.CommitTransaction();
     } catch (KDException& e) {
         db_.RollbackTransaction();

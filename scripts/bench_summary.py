@@ -114,6 +114,16 @@ def main():
                 "%.1f MiB" % entry["peak_growth_MiB"], "near %.1f MiB" % entry["peak_bound_MiB"], None)
         else:
             row(what, "not run", "-", None)
+    for kind, what in (("Upload", "upload (close, check, compress, PUT, 2 s, listing) / gzip | curl PUT"),
+                       ("DownloadAndOpen", "download and open / curl GET | gunzip")):
+        for mb in (50, 500):
+            entry = find(runs, "BM_VaultDatabase%s/MB:%d" % (kind, mb))
+            label = "vault database %d MB %s" % (mb, what)
+            if entry and "ratio" in entry:
+                row(label, "%.2fx (load %.1f)" % (entry["ratio"], entry.get("load1", -1)), "<= 1.50x",
+                    entry["ratio"] <= 1.5)
+            else:
+                row(label, "not run", "<= 1.50x", None)
     ratio_row("XML new document / expat (settings)", "BM_KXMLDoc_Settings", "BM_ExpatFloor_Settings", 3.0)
     ratio_row("XML reused document / expat (settings)", "BM_KXMLDocReused_Settings", "BM_ExpatFloor_Settings", 2.0)
     ratio_row("XML reused / new document (settings)", "BM_KXMLDocReused_Settings", "BM_KXMLDoc_Settings", 1.0)

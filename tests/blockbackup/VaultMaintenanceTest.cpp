@@ -95,6 +95,18 @@ TEST_F(VaultMaintenanceTest, FreeSpaceForATwoGigabyteDatabase) {
     EXPECT_NO_THROW(vault->VerifyFreeDiskSpace());
 }
 
+TEST_F(VaultMaintenanceTest, CollectionIsNeededOnceTheWeekHasTurned) {
+    vault->SetGarbageCollectionFlag();
+    EXPECT_FALSE(vault->CheckGarbageCollectionNeeded());  // collected (as created) this week
+    clock->AdvanceMs(int64_t{604800} * 1000);
+    vault->SetGarbageCollectionFlag();
+    EXPECT_TRUE(vault->CheckGarbageCollectionNeeded());
+    vault->QueueGarbageCollectionOperation(nullptr);
+    EXPECT_FALSE(vault->CheckGarbageCollectionNeeded());
+    vault->QueueCleanupChunkValidationOperation(kVaultGuid);
+    EXPECT_FALSE(vault->CheckCleanupChunkValidationNeeded());
+}
+
 TEST_F(VaultMaintenanceTest, OptimizeSetsConstantsVersionTwo) {
     vault->Database().SetIntKeyValue("constantsversion", 3);
     std::atomic<int64_t> progress{-5};
