@@ -115,6 +115,12 @@ void ChunkManager::AllocateNewChunk() {
     ActiveChunk* chunk = chunkPool_.Get();
     chunk->next[0] = chunk->prev[0] = nullptr;
     chunk->Init(id);
+    // A pooled body sized once for the largest chunk: growing by doubling
+    // would leave every pooled chunk holding up to twice that.
+    if (chunk->body.GetAllocLength() < static_cast<unsigned>(maximum_)) {
+        chunk->body.GetBuffer(static_cast<int>(maximum_));
+        chunk->body.ReleaseBuffer(0);
+    }
     {
         std::lock_guard<std::mutex> lock(chunksLock_);
         activeChunks_.PutRear(chunk);
