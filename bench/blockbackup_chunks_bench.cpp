@@ -1,20 +1,31 @@
 // The chunk manager: AddBlock on 32 KiB blocks (text-like and random, with and
 // without a key) against zlib's compress2 (and AES-256-CTR through EVP when
 // keyed) of the same blocks in a plain loop, with the upload pool storing the
-// chunks on the in-memory store meanwhile; and reading 1 GiB of blocks back
-// from the local chunk cache.
+// chunks on the in-memory store meanwhile; uploading 1 GiB of ready 1 MiB
+// chunks to the local object store with 1, 4 and 8 threads (each chunk
+// committed to the vault database after its PUT) beside 4 curl programs
+// PUTting the same bytes in 1 MiB objects, same run, with the growth of the
+// peak resident set; and reading 1 GiB of blocks back from the local cache.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/BenchAdvSwiftDisk.h"
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/ChunkManager.h"
 #include "configuration/BucketConfig.h"
@@ -67,7 +78,7 @@ struct ChunkBench {
         db.Open((folder.Path() + "/bench-backup.db").c_str());
         manager = std::make_unique<ChunkManager>(db, KDClock::System(), &onlineCheck);
         manager->SetKelvorDisk(disk.get());
-        manager->SetBackupGUID("bench-vault");
+        manager->SetBackupGUID("be0c4a11be0c4a11be0c4a11be0c4a11");
         manager->StartUploadThreads(4);
     }
     ~ChunkBench() {
@@ -173,6 +184,115 @@ void BM_ReadBlockData_Cache(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows.size()) * kBlockSize);
 }
 
+// --- uploading to the local object store -----------------------------------
+
+constexpr int kChunks = 1024;  // of 1 MiB: 1 GiB
+constexpr int kRecordsPerChunk = 32;
+constexpr int kRecordPayload = kBlockSize - 1;  // after the one-byte head of a stored block
+
+double LoadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// The chunk manager storing kChunks chunks of random records: seconds taken.
+double UploadThroughManager(AdvSwiftDisk& target, const std::string& folder, int threads, int64_t& peakGrowthKb) {
+    std::string payload(size_t{kRecordPayload} * kRecordsPerChunk, '\0');
+    std::mt19937 engine(5);
+    for (char& c : payload) c = static_cast<char>(engine());
+    BackupDB db;
+    db.Open((folder + "/upload-backup.db").c_str());
+    const char head = 0;  // stored as it is, no key
+    ResetPeak();
+    const int64_t baseKb = PeakKb();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ChunkManager manager(db);
+        manager.SetKelvorDisk(&target.disk);
+        manager.SetBackupGUID("00112233445566778899aabbccddeeff");
+        manager.ResetState();
+        manager.StartUploadThreads(threads);
+        int64_t id = 1;
+        for (int chunk = 0; chunk < kChunks; ++chunk) {
+            for (int r = 0; r < kRecordsPerChunk; ++r) {
+                unsigned char md5[16] = {};
+                std::memcpy(md5, &id, sizeof id);
+                manager.AddRecord(id++, &head, 1, payload.data() + size_t{kRecordPayload} * r, kRecordPayload, md5);
+            }
+            manager.QueueCurrentChunkForUpload();
+        }
+        manager.WaitForUploadCompletion();
+        manager.ShutdownUploadThreads();
+    }
+    const double taken = SecondsSince(start);
+    peakGrowthKb = PeakKb() - baseKb;
+    db.Close();
+    return taken;
+}
+
+// Four curl programs, each PUTting a quarter of the objects over one
+// connection (one signed request per object): seconds taken.
+double UploadThroughCurl(const std::string& bucket, const std::string& folder) {
+    const std::string file = folder + "/curl-chunk";
+    {
+        std::string body(size_t{1} << 20, '\0');
+        std::mt19937 engine(6);
+        for (char& c : body) c = static_cast<char>(engine());
+        std::ofstream(file, std::ios::binary) << body;
+    }
+    constexpr int kCurls = 4;
+    std::vector<std::string> commands(kCurls);
+    for (int i = 0; i < kChunks; ++i) {
+        S3Request request;
+        AdvSwiftStore::Get().Configure(request, bucket);
+        std::string one = CurlCommand(request, AdvSwiftStore::Get().Swift().CaFile(), "PUT",
+                                      "CURL/" + std::to_string(i), "-o /dev/null -T '" + file + "'");
+        std::string& command = commands[static_cast<size_t>(i % kCurls)];
+        command += command.empty() ? one : " --next" + one.substr(4);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> runs;
+    std::vector<int> results(kCurls, -1);
+    for (int i = 0; i < kCurls; ++i)
+        runs.emplace_back(
+            [&, i] { results[static_cast<size_t>(i)] = std::system(commands[static_cast<size_t>(i)].c_str()); });
+    for (std::thread& run : runs) run.join();
+    const double taken = SecondsSince(start);
+    for (int result : results)
+        if (result != 0) throw std::runtime_error("curl failed");
+    return taken;
+}
+
+// Counters: manager_s and curl_s (manual time: the manager's), ratio =
+// manager / curl, peak_growth_MiB against peak_bound_MiB = (5 + threads + 1)
+// x 1.5 MiB, load1 at the start.
+void BM_UploadGiB_Swift(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const double load = LoadAverage();
+    double managerTotal = 0, curlTotal = 0;
+    int64_t peakKb = 0;
+    for (auto _ : state) {
+        AdvSwiftDisk target(0);
+        KDTestTempDir folder;
+        int64_t growth = 0;
+        const double manager = UploadThroughManager(target, folder.Path(), threads, growth);
+        const double curl = UploadThroughCurl(target.bucketName, folder.Path());
+        state.SetIterationTime(manager);
+        managerTotal += manager;
+        curlTotal += curl;
+        peakKb = std::max(peakKb, growth);
+    }
+    const double n = double(state.iterations());
+    state.counters["manager_s"] = managerTotal / n;
+    state.counters["curl_s"] = curlTotal / n;
+    state.counters["ratio"] = managerTotal / curlTotal;
+    state.counters["peak_growth_MiB"] = double(peakKb) / 1024.0;
+    state.counters["peak_bound_MiB"] = (5 + threads + 1) * 1.5;
+    state.counters["load1"] = load;
+    state.SetBytesProcessed(state.iterations() * int64_t{kChunks} * (int64_t{1} << 20));
+}
+
 }  // namespace
 
 BENCHMARK(BM_AddBlock_ChunkManager)
@@ -181,4 +301,12 @@ BENCHMARK(BM_AddBlock_ChunkManager)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddBlock_Floor)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"text", "keyed"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlockData_Cache)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_UploadGiB_Swift)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,28 +1,70 @@
 #pragma once
 // BlockBackupManager: the one object through which an online disk works on
 // one backup vault. The bucket manager opens one per vault it uses, keeps it
-// in its vault list (TaskList<BlockBackupManager>) and is the only caller.
+// in its vault list (TaskList<BlockBackupManager>) and is the only caller of
+// its public operations.
 //
-// It holds what the bucket manager asks of an open vault: its GUID,
-// the opening's progress, the idle time and the two needed-flags. Opening
-// records the vault and opens no database and starts no thread; creating a
-// vault is refused with 115 "xNotImplemented"; queued operations are
-// accepted and dropped.
+// It owns the vault's working database (BackupDB), the chunk manager over it,
+// the three constants sets and a queue of operations (BackupOperation.h) that
+// one worker thread, "BlockBackupManager", runs one at a time: database
+// downloads and checks at the front, everything else at the rear.
 //
-// Thread safety: the bucket manager calls every operation under the manager
-// lock. Failures: OpenBackup and CheckVaultOwnership throw KDException.
+// The vault's files (BlockBackupManagerOpen.cpp, BlockBackupManagerUpload.cpp):
+// in the bucket's cache directory "<guid>-backup.db" (working database),
+// "<guid>-search.db", downloads "<db>.<time>", set-aside "<db>.<time>-bad" and
+// "<download>-bad-archive"; on the bucket the numbered versions
+// "BACKUPS/<guid>/DB/<id>" and the name object (BackupUtil.h). Write order of
+// an upload: close the database, quick check, compress from the closed file,
+// PUT, list to confirm, then count the version as the newest.
+//
+// Rules that keep a vault's only good database (each one tested):
+// - a vault GUID is 32 hexadecimal digits before it names a file or object;
+// - a version is deleted from the bucket only for its own content (an
+//   archive that does not decompress, a database that fails its check, a
+//   newer version with no data), never for a local failure (a short
+//   download, a full disk, a file that cannot be renamed or opened), and
+//   never when it is the only stored version holding data;
+// - only the worker opens and closes the working database; other threads
+//   get 139 while it is closed.
+//
+// Open progress: 0 opening, 50 local copy up to date and its check queued,
+// 100 ready, -1 failed.
+//
+// Thread safety: the public operations come from the bucket manager's thread
+// (under the disk manager's lock); the queue calls from any thread. lock_
+// guards activeOperation_ only; queueLock_ the queue and the worker's start;
+// statsLock_ the statistics query. The database serialises its own
+// statements (the worker, the upload threads, the statistics thread). Lock
+// order: lock_, then the database's lock; queueLock_ and statsLock_ are never
+// held while taking another lock.
+// Failures: KDException. OpenBackup, CheckVaultOwnership and the database
+// routines throw to their caller; a failure escaping an operation's handler is
+// printed and the worker goes on with the next operation.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "backup/ManagerTask.h"
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupOperation.h"
+#include "blockbackup/BackupStats.h"
+#include "blockbackup/BlockBackupConstants.h"
+#include "blockbackup/ChunkManager.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/ConfigList.h"
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KelvorListLinks.h"
 
+class BackupJobEvents;
 class KelvorDiskBase;
+class RestoreFileList;
 
 // How OpenBackup treats the vault.
 enum OpenBackupMode : int {
@@ -32,8 +74,18 @@ enum OpenBackupMode : int {
     obmOpenUnchecked = 3,  // open the newest database without the check
 };
 
-// Copies of an online disk's "backupJobs" handed to a queued operation.
-using BackupJobConfigList = ConfigList<BackupJobConfig>;
+// The phase of the vault's local database work.
+enum BackupRunState : int {
+    bsClosed = 0,
+    bsIdle = 2,
+    bsSearching = 3,
+    bsSearchComplete = 4,
+    bsFileBackup = 5,
+    bsRemovingFiles = 6,
+    bsRemovalComplete = 7,
+    bsValidating = 8,
+    bsValidationComplete = 9,
+};
 
 class BlockBackupManager : public ManagerTask, public KelvorListLinks<BlockBackupManager> {
 public:
@@ -41,45 +93,180 @@ public:
     using KelvorListLinks<BlockBackupManager>::prev;
 
     static constexpr int kOpenFailed = -1;  // GetOpenProgress after a failed opening
+    static constexpr int kDownloadAttempts = 6;
 
-    explicit BlockBackupManager(std::shared_ptr<KDClock> clock = KDClock::System());
-    ~BlockBackupManager() override = default;
+    explicit BlockBackupManager(std::shared_ptr<KDClock> clock = KDClock::System(),
+                                KelvorOnlineCheck* onlineCheck = nullptr);
+    // Shuts down (a subclass that replaces handlers calls Shutdown in its own
+    // destructor first).
+    ~BlockBackupManager() override;
     BlockBackupManager(const BlockBackupManager&) = delete;
     BlockBackupManager& operator=(const BlockBackupManager&) = delete;
 
-    // Opens (or with obmCreate creates) the vault guid on disk (not owned).
+    // --- opening (BlockBackupManagerOpen.cpp) ---
+    // Binds to the vault guid of disk (not owned) and makes its database
+    // ready: obmCreate writes version 0 and the name object, the others check
+    // ownership as their mode says and list the stored versions; the worker
+    // then opens (or creates) the working database. A failure sets the open
+    // progress to -1 and is passed on.
     virtual void OpenBackup(KelvorDiskBase* disk, const char* guid, OpenBackupMode mode);
-    // The vault's GUID; empty until OpenBackup.
+    // 134 when the vault is not listed; 136 when another computer owns it and
+    // takeOver is false; with takeOver the name object then names this one.
+    virtual void CheckVaultOwnership(bool takeOver);
     virtual const CStr& GetBackupGUID() const { return guid_; }
-    // 0 to 100 while the vault is made ready; -1 when that failed.
-    virtual int GetOpenProgress() { return openProgress_; }
-    // Seconds since the last activity.
-    virtual int64_t GetIdleTime();
-    virtual bool CheckGarbageCollectionNeeded() { return false; }
-    virtual bool CheckCleanupChunkValidationNeeded() { return false; }
-    // Each answers the queued operation's id; the lists are the operation's.
+    virtual int GetOpenProgress() { return openProgress_.load(); }
+    CStr GetBackupDBPath() const;
+    CStr GetBackupSearchDBPath() const;
+
+    // --- the queue ---
+    // Each answers the queued operation's id; the manager owns what it is given.
+    int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job);
+    int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events, int notifyParam);
     virtual int QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueCleanupChunkValidationOperation(const char* guid);
-    // Checks that this configuration owns the vault (takeOver: claims it).
-    virtual void CheckVaultOwnership(bool takeOver);
+    int QueueRestoreOperation(std::unique_ptr<RestoreFileList> files);
+    // Front or rear; after Shutdown the operation is deleted unrun.
+    void AddAsyncOperation(std::unique_ptr<BackupOperation> operation, bool front);
+    int PendingOperationCount() const;
 
-    // ManagerTask.
-    void CancelCurrentOperation() override {}
-    bool IsActive() override { return false; }
-    void GetActiveOperation(OperationReport* report) override { (void)report; }
-    int GetActivityOperationID() override { return 0; }
-    void Shutdown() override {}
+    // --- flags, indexes, idle time ---
+    virtual bool CheckGarbageCollectionNeeded() { return gcNeeded_.load(); }
+    virtual bool CheckCleanupChunkValidationNeeded() { return validationNeeded_.load(); }
+    void SetValidationNeeded(bool needed) { validationNeeded_.store(needed); }
+    // Sets garbage collection needed when the last GC index is below the current one.
+    void SetGarbageCollectionFlag();
+    // 1999999999 for days -1; else (now + days x 86400 + offset) / 604800.
+    static int64_t CalculateFutureCleanupIndex(int64_t now, int days, int offset);
+    // (now + GC offset) / 604800.
+    int64_t GetCurrentCleanupIndex() const;
+    // 0 while an operation runs; else seconds since the last activity.
+    virtual int64_t GetIdleTime();
+    void UpdateLastActivityTime();
+
+    // --- statistics ---
+    // start: begins a query unless one runs (false). Otherwise: false while
+    // one runs; true with the last collected figures (the finished thread
+    // joined once; cleared figures when no query ran).
+    bool AsyncQueryBackupStats(bool start, BackupStats& stats);
+
+    // --- the running operation's own access ---
+    BackupOperationRunBackup* CurrentBackupOperation();
+    BackupOperationRestore* CurrentRestoreOperation();
+    BackupDB& Database() { return db_; }
+    ChunkManager& Chunks() { return chunks_; }
+    BackupRunState GetBackupState() const { return backupState_.load(); }
+    const BlockBackupConstants& ActiveConstants() const { return *constants_.load(); }
+    int GetNewestDatabaseVersion() const { return newestVersion_.load(); }
+
+    // --- the working database (worker thread; BlockBackupManagerOpen.cpp) ---
+    void OpenLocalBackupDB();
+    void CloseLocalBackupDB();
+    void DeleteLocalBackupDB();
+    void RenameBadLocalBackupDB();
+    // Lists the versions, opens the local copy and queues at the front a
+    // download of the newest version (local copy bad or behind) or its check.
+    void OpenNewestLocalBackupDB();
+    // Rolls a run left in state 0 back (one transaction).
+    void RollbackFailedBackup(int backupId);
+
+    // --- upload (BlockBackupManagerUpload.cpp) ---
+    // Closes, checks, compresses and uploads the working database as version
+    // backupId, confirms it by listing and reopens it; the bytes written.
+    int64_t UploadBackupDatabase(int backupId, int logId);
+    CStr CompressBackupDatabase(const CStr& path, std::atomic<int64_t>& progress);
+    CStr DecompressBackupDatabase(const CStr& path);
+
+    // --- checks and maintenance (BlockBackupManagerMaintenance.cpp) ---
+    void OptimizeBackupDB(std::atomic<int64_t>& progress);
+    // Deletes stored versions below current - keep when more than keep are stored.
+    void DeleteOldBackupDatabases(int keep, const char* guid, int current, int logId);
+    // 172 unless a stored version has backupId.
+    void VerifyBackupDatabaseUploaded(int backupId);
+    bool CanRevertBackup(const char* guid, int backupId);
+    // 166 below S/2 + 100 MiB free in the cache directory's drive.
+    void VerifyFreeDiskSpace();
+    void RunFileBlockAudit(BackupOperationRunBackup& op);
+    // The audit's report text, or empty when it failed.
+    CStr FinishFileBlockAudit(BackupOperationRunBackup& op);
+
+    // --- ManagerTask ---
+    void CancelCurrentOperation() override;
+    bool IsActive() override;
+    void GetActiveOperation(OperationReport* report) override;
+    void GetPendingOperations(OperationReport* report) override;
+    // The running operation's id, -1 when none.
+    int GetActivityOperationID() override;
+    // Stops the statistics query and the worker, cancels the running
+    // operation, deletes the queued ones unrun and waits for the upload pool.
+    void Shutdown() override;
     int GetTaskType() override { return mttBackup; }
 
 protected:
+    // Runs one operation by its type (the worker thread).
+    virtual void ExecuteOperation(BackupOperation& operation);
+    void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op);
+    void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB& op);
+    void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB& op);
     KelvorDiskBase* Disk() const { return disk_; }
-    void Touch();
+    const std::shared_ptr<KDClock>& Clock() const { return clock_; }
+    void SetOpenProgress(int progress) { openProgress_.store(progress); }
 
 private:
-    const std::shared_ptr<KDClock> clock_;  // the idle time's
-    KelvorDiskBase* disk_ = nullptr;        // the vault's online disk; not owned
-    CStr guid_;                             // the vault; set by OpenBackup
-    int openProgress_ = 0;                  // see GetOpenProgress
-    int64_t lastActivity_ = 0;              // seconds since 1970
+    int QueueAtRear(std::unique_ptr<BackupOperation> operation);  // the operation's id
+    void StartWorkerLocked();                                     // REQUIRES queueLock_
+    void WorkerLoop();
+    void RunOne(std::unique_ptr<BackupOperation> operation);
+    void ShutdownWorker();
+    void StatisticsQuery();
+    struct StoredVersion {
+        int backupId;
+        int64_t size;
+    };
+    // The stored database versions in listing order; listing failures pass on.
+    std::vector<StoredVersion> ListDatabases(const char* guid);
+    // Whether another stored version than backupId holds data.
+    bool OtherVersionHoldsData(int backupId);
+    // Deletes version backupId from the bucket unless it is the only one holding data.
+    bool DeleteRevertedVersion(int backupId);
+    void DownloadDatabase(BackupOperationDownloadBackupDB& op, const CStr& temp, int64_t listedSize);
+    bool OpenLocalCopy(int newest);
+    KelvorOnlineCheck& Online();
+    void QueueDownload(int version);
+    int64_t ListedSize(int version);
+    bool RenameAndDeleteFile(const CStr& path);
+    void ReadDatabaseKeys();
+
+    const std::shared_ptr<KDClock> clock_;
+    KelvorOnlineCheck* const onlineCheck_;        // null: the process's
+    CStr guid_;                                   // the vault; set by OpenBackup
+    std::mutex lock_;                             // activeOperation_
+    BackupOperation* activeOperation_ = nullptr;  // owned by the worker while it runs
+    KelvorDiskBase* disk_ = nullptr;              // the vault's online disk; not owned
+    int bucketId_ = 0;                            // the disk's "bucketID"
+    std::atomic<int> newestVersion_{-1};          // newest database version seen or uploaded
+    std::atomic<BackupRunState> backupState_{bsClosed};
+    BackupDB db_;          // the working database
+    ChunkManager chunks_;  // over db_; destroyed before it
+    std::atomic<bool> gcNeeded_{false};
+    std::atomic<bool> validationNeeded_{false};
+    std::atomic<int64_t> lastGcIndex_{0};  // "lastgcindex"; read by the bucket manager's thread
+    std::atomic<int64_t> gcOffset_{0};     // "gcoffset", 0 to 604799
+    std::atomic<int> openProgress_{0};
+    BlockBackupConstantsV1 constantsV1_;
+    BlockBackupConstantsV2 constantsV2_;
+    BlockBackupConstantsV3 constantsV3_;
+    std::atomic<const BlockBackupConstants*> constants_{&constantsV2_};
+    std::atomic<int64_t> lastActivity_{0};  // seconds since 1970
+
+    std::mutex statsLock_;                   // the statistics query's state
+    BackupStats stats_;                      // the last query's result
+    std::thread statsThread_;                // the query, until joined
+    std::atomic<bool> statsRunning_{false};  // set at start, cleared by the thread
+
+    mutable std::mutex queueLock_;         // queue_, stopping_, worker_
+    std::condition_variable queueSignal_;  // a queued operation or the stop
+    std::deque<std::unique_ptr<BackupOperation>> queue_;
+    bool stopping_ = false;  // Shutdown began: nothing more runs
+    std::thread worker_;     // started by the first queued operation
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blockbackup/BackupDB.h"
+#include "blockbackup/VaultGUID.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDebugLog.h"
 #include "network/KelvorOnlineCheck.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr int64_t QueuePollMs = 50;
 constexpr int64_t AbortPollMs = 10;
 constexpr int64_t OfflinePollMs = 1000;
-constexpr unsigned ShutdownWaitMs = 30000;
-
 }  // namespace
 
 ChunkManager::ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock, KelvorOnlineCheck* onlineCheck)
@@ -24,6 +23,14 @@ ChunkManager::ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock, K
 ChunkManager::~ChunkManager() {
     abort_.store(true);
     ShutdownUploadThreads();
+    // A worker still busy after the shut-down wait (a slow request) reaches
+    // this object when its request returns: wait until the pool is empty.
+    if (pool_.WorkerCount() > 0) {
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrint("Chunk upload threads still busy after the shut-down wait: %ld",
+                             static_cast<long>(pool_.WorkerCount()));
+        pool_.Shutdown(0);
+    }
     std::lock_guard<std::mutex> lock(chunksLock_);
     while (ActiveChunk* chunk = activeChunks_.RemoveFirst()) {
         chunk->Clear();
@@ -34,10 +41,8 @@ ChunkManager::~ChunkManager() {
 KelvorOnlineCheck& ChunkManager::Online() { return onlineCheck_ ? *onlineCheck_ : KelvorOnlineCheck::Instance(); }
 
 void ChunkManager::SetBackupGUID(const char* guid) {
-    const CStr text(guid);
-    if (text.IsEmpty() || text.Find('/') >= 0 || text == CStr(".") || text == CStr(".."))
-        KD_THROW(xInvalidPath, "Invalid backup vault GUID: %s", guid ? guid : "");
-    guid_ = text;
+    RequireVaultGUID(guid);
+    guid_ = guid;
 }
 
 void ChunkManager::SetTargetChunkSize(int64_t minimum, int64_t target, int64_t maximum) {
@@ -71,7 +76,7 @@ void ChunkManager::StartUploadThreads(int count) {
 
 void ChunkManager::ShutdownUploadThreads() {
     if (!threadsStarted_) return;
-    pool_.Shutdown(ShutdownWaitMs);
+    pool_.Shutdown(static_cast<unsigned>(shutdownWait_.count()));
     threadsStarted_ = false;
 }
 
@@ -110,6 +115,12 @@ void ChunkManager::AllocateNewChunk() {
     ActiveChunk* chunk = chunkPool_.Get();
     chunk->next[0] = chunk->prev[0] = nullptr;
     chunk->Init(id);
+    // A pooled body sized once for the largest chunk: growing by doubling
+    // would leave every pooled chunk holding up to twice that.
+    if (chunk->body.GetAllocLength() < static_cast<unsigned>(maximum_)) {
+        chunk->body.GetBuffer(static_cast<int>(maximum_));
+        chunk->body.ReleaseBuffer(0);
+    }
     {
         std::lock_guard<std::mutex> lock(chunksLock_);
         activeChunks_.PutRear(chunk);
@@ -140,6 +151,18 @@ int ChunkManager::AddBlock(int64_t blockID, char* data, int length, const unsign
     const char* payload = nullptr;
     int payloadLen = 0;
     codec_.Encode(data, length, key, head, headLen, payload, payloadLen);
+    return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
+}
+
+int ChunkManager::AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                            const unsigned char* md5) {
+    if (current_ && current_->CurrentSize() + headLen + payloadLen > maximum_) QueueCurrentChunkForUpload();
+    if (!current_) AllocateNewChunk();
+    return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
+}
+
+int ChunkManager::AppendRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                               const unsigned char* md5) {
     if (kelvorDebugLevel.load() > 4)
         ExternDebugPrint("Adding Block to Chunk %ld: Block ID = %ld, headLen=%d, dataLen=%d", current_->chunkID,
                          blockID, headLen, payloadLen);

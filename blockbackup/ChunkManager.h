@@ -22,6 +22,7 @@
 // the rest and is rethrown by WaitForUploadCompletion.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,8 @@ public:
 
     // --- set-up ---
     void SetKelvorDisk(KelvorDiskBase* disk) { disk_ = disk; }
-    // A vault GUID names objects and local files: no '/', not "." or "..".
+    // A vault GUID names objects and local files: 32 hexadecimal digits
+    // (VaultGUID.h), else 29.
     void SetBackupGUID(const char* guid);
     void SetLogBackupID(int id) { logBackupId_ = id; }
     void SetTargetChunkSize(int64_t minimum, int64_t target, int64_t maximum);
@@ -71,9 +73,18 @@ public:
     // --- backup ---
     void ResetState();
     void StartUploadThreads(int count);
+    // Waits for the workers up to the shut-down wait (30 s); a worker still
+    // busy then is waited for without limit by the destructor, so no worker
+    // ever reaches a destroyed manager.
     void ShutdownUploadThreads();
+    void SetShutdownWait(std::chrono::milliseconds wait) { shutdownWait_ = wait; }
+    int64_t UploadThreadCount() const { return pool_.WorkerCount(); }
     // Returns the record length (head and payload). data may be overwritten.
     int AddBlock(int64_t blockID, char* data, int length, const unsigned char* md5);
+    // Appends a record made elsewhere (head and payload as BlockRecordCodec
+    // lays them out), for feeding ready chunk bodies to the upload pool.
+    int AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                  const unsigned char* md5);
     int64_t FindBlockByHash(const unsigned char* md5);
     void CheckChunkFull(int64_t remaining);
     void QueueCurrentChunkForUpload();
@@ -97,6 +108,9 @@ public:
     void CleanAllDownloadedChunks();
     CStr GetLocalChunkPath(int64_t chunkID) const;
     const std::vector<int64_t>& DownloadedChunks() const { return downloaded_; }
+
+    // The online check the transfers wait on.
+    KelvorOnlineCheck& Online();
 
     // --- counters ---
     uint64_t GetUploadCounter() const { return uploadCounter_.load(); }
@@ -125,6 +139,8 @@ private:
     void UploadThread();
     void UploadChunk(ActiveChunk* chunk);
     void AllocateNewChunk();
+    int AppendRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
+                     const unsigned char* md5);
     void ReleaseChunk(ActiveChunk* chunk);
     void SetUploadException(const KDException& e);
     // Between failed attempts: waits for the network or pauses; false when aborted.
@@ -135,7 +151,6 @@ private:
     void SaveChunkLocally(const ActiveChunk& chunk);
     void ActivateRestorationChunk(int64_t chunkID);
     void DeleteLocalChunk(int64_t chunkID);
-    KelvorOnlineCheck& Online();
 
     std::atomic<bool> abort_{false};
     ChunkPool chunkPool_{5, 25};
@@ -165,6 +180,7 @@ private:
     std::atomic<uint64_t> newDataCounter_{0};
     int logBackupId_ = 0;
     bool threadsStarted_ = false;
+    std::chrono::milliseconds shutdownWait_{30000};  // of ShutdownUploadThreads
     int threadCount_ = 0;
     std::atomic<int> uploadsRunning_{0};  // worker bodies between wake-up and the chunk's end
     mutable std::mutex exceptionLock_;

@@ -26,6 +26,7 @@ int FileSystemCalls::Rename(const char* from, const char* to) { return std::rena
 int FileSystemCalls::Unlink(const char* path) { return ::unlink(path); }
 int FileSystemCalls::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystemCalls::Link(const char* from, const char* to) { return ::link(from, to); }
+int FileSystemCalls::Statvfs(const char* path, struct statvfs* result) { return ::statvfs(path, result); }
 int FileSystemCalls::Lstat(const char* path, struct stat* result) { return ::lstat(path, result); }
 ssize_t FileSystemCalls::Readlink(const char* path, char* buffer, size_t size) {
     return ::readlink(path, buffer, size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,6 +37,8 @@ public:
     virtual int Mkdir(const char* path, mode_t mode);
     // A hard link; never replaces an existing name (EEXIST).
     virtual int Link(const char* from, const char* to);
+    // The file system holding path (free space).
+    virtual int Statvfs(const char* path, struct statvfs* result);
 
     // Calls on an entry itself: a final symbolic link is never followed (the
     // local files that backup, sync and restore read and recreate).

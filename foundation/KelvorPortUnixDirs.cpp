@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortDirs.h"
 #include "foundation/UniqueFd.h"
@@ -143,7 +144,7 @@ bool ForceCreateDirectory(const char* path, unsigned uid, unsigned gid) {
 
 bool GetDiskFreeSpaceUTF8(const char* path, int64_t& bytes) {
     struct statvfs st;
-    if (!path || ::statvfs(path, &st) != 0) return false;
+    if (!path || FileSystemCalls::Current().Statvfs(path, &st) != 0) return false;
     bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
     return true;
 }

@@ -1,7 +1,7 @@
 // BucketManager: the tick, and the backup vault managers of the online disk.
-#include <cctype>
 #include <cstring>
 
+#include "blockbackup/VaultGUID.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskformats/BackupVaultRecords.h"
@@ -16,15 +16,6 @@
 namespace {
 
 constexpr size_t kVaultGUIDLength = 32;
-
-// A vault GUID becomes part of local file and object names: only the form
-// CreateBackupVault draws is accepted (29 otherwise).
-void CheckVaultGUID(const char* guid) {
-    const size_t length = guid ? std::strlen(guid) : 0;
-    bool valid = length == kVaultGUIDLength;
-    for (size_t i = 0; valid && i < length; ++i) valid = std::isxdigit(static_cast<unsigned char>(guid[i])) != 0;
-    if (!valid) KD_THROW_MSG(xInvalidSettingsData, "Invalid backup vault GUID");
-}
 
 void ReportVaultFailure(KDException& e, const char* text) {
     e.AddStackTrace(__FILE__, __LINE__, "");
@@ -118,7 +109,7 @@ BlockBackupManager* BucketManager::OpenBlockBackupManagerByGUID(const char* guid
     if (!openIfMissing) return nullptr;
     if (guid == nullptr || *guid == '\0')
         KD_THROW_MSG(xNoBackupVaultConfigured, "No Backup Vault is currently configured for this Online Disk");
-    CheckVaultGUID(guid);
+    RequireVaultGUID(guid);
     KelvorDiskBase& disk = RequireDisk();
     std::unique_ptr<BlockBackupManager> vault = NewVaultManager();
     const bool configured = config_->blockBackupGUID.Get() == guid;
@@ -137,7 +128,7 @@ BlockBackupManager* BucketManager::OpenBlockBackupManagerByGUID(const char* guid
 
 void BucketManager::ShutdownBackupManager(const char* guid) {
     if (guid == nullptr || *guid == '\0') return;
-    CheckVaultGUID(guid);
+    RequireVaultGUID(guid);
     if (BlockBackupManager* vault = GetBlockBackupManagerByGUID(guid)) vaultManagers_.ShutdownTask(vault);
 }
 
@@ -146,7 +137,7 @@ void BucketManager::SwitchBackupVault(const char* oldGUID, const char* newGUID) 
         ShutdownBackupManager(newGUID);
         ShutdownBackupManager(oldGUID);
         if (newGUID == nullptr || *newGUID == '\0') return;
-        CheckVaultGUID(newGUID);
+        RequireVaultGUID(newGUID);
         KelvorDiskBase& disk = RequireDisk();
         std::unique_ptr<BlockBackupManager> vault = NewVaultManager();
         vault->OpenBackup(&disk, newGUID, obmTakeOver);
@@ -176,7 +167,7 @@ void BucketManager::CreateBackupVault() {
     CStr guid = NewVaultGUID();
     while (taken(guid)) guid = NewVaultGUID();
     if (listed) listed->Clear(true);
-    CheckVaultGUID(guid.GetString());
+    RequireVaultGUID(guid.GetString());
     BlockBackupManager* vault = NewVaultManager().release();
     // Stays listed on failure: the tick removes a manager whose opening failed.
     vaultManagers_.PutRear(vault);
@@ -190,7 +181,7 @@ void BucketManager::CreateBackupVault() {
 }
 
 void BucketManager::DeleteBackupVault(const char* guid) {
-    CheckVaultGUID(guid);
+    RequireVaultGUID(guid);
     KelvorDiskBase& disk = RequireDisk();
     ShutdownBackupManager(guid);
     if (config_->blockBackupGUID.Get() == guid) {

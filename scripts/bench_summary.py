@@ -104,6 +104,26 @@ def main():
     entry = find(runs, "BM_ReadBlockData_Cache")
     row("chunk manager ReadBlockData from the local cache (1 GiB)",
         "%.0f MB/s" % (entry["bytes_per_second"] / 1e6) if entry else "not run", "-", None)
+    for threads in (1, 4, 8):
+        entry = find(runs, "BM_UploadGiB_Swift/threads:%d" % threads)
+        what = "chunk manager 1 GiB upload, %d thread%s / 4 curl PUTs" % (threads, "s" if threads > 1 else "")
+        if entry and "ratio" in entry:
+            row(what, "%.2fx (load %.1f)" % (entry["ratio"], entry.get("load1", -1)),
+                "<= 1.30x" if threads == 4 else "-", entry["ratio"] <= 1.3 if threads == 4 else None)
+            row(what.split(" /")[0] + ", peak memory growth",
+                "%.1f MiB" % entry["peak_growth_MiB"], "near %.1f MiB" % entry["peak_bound_MiB"], None)
+        else:
+            row(what, "not run", "-", None)
+    for kind, what in (("Upload", "upload (close, check, compress, PUT, 2 s, listing) / gzip | curl PUT"),
+                       ("DownloadAndOpen", "download and open / curl GET | gunzip")):
+        for mb in (50, 500):
+            entry = find(runs, "BM_VaultDatabase%s/MB:%d" % (kind, mb))
+            label = "vault database %d MB %s" % (mb, what)
+            if entry and "ratio" in entry:
+                row(label, "%.2fx (load %.1f)" % (entry["ratio"], entry.get("load1", -1)), "<= 1.50x",
+                    entry["ratio"] <= 1.5)
+            else:
+                row(label, "not run", "<= 1.50x", None)
     ratio_row("XML new document / expat (settings)", "BM_KXMLDoc_Settings", "BM_ExpatFloor_Settings", 3.0)
     ratio_row("XML reused document / expat (settings)", "BM_KXMLDocReused_Settings", "BM_ExpatFloor_Settings", 2.0)
     ratio_row("XML reused / new document (settings)", "BM_KXMLDocReused_Settings", "BM_KXMLDoc_Settings", 1.0)

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/ChunkManager.h"
+#include "diskcore/KeyFileManager.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/MD5Helper.h"
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr const char* kGuid = "0f3c5a1e-vault";
+constexpr const char* kGuid = "0f3c5a1e2d4b6a8c9e7f1a3b5c7d9e0f";
 
 std::string TextBlock(size_t size, int seed) {
     std::string out;
@@ -115,6 +117,19 @@ protected:
     }
 
     std::string Query(const std::string& sql) { return DatabaseRows(db, sql); }
+
+    // Offset and record length of every block of chunk 1, in body order.
+    struct BlockRow {
+        int64_t offset;
+        int length;
+    };
+    std::vector<BlockRow> BlockRows() {
+        std::vector<BlockRow> out;
+        std::istringstream rows(Query("SELECT chunkoffset, size FROM blocks ORDER BY chunkoffset;"));
+        for (std::string row; std::getline(rows, row);)
+            out.push_back({std::stoll(row.substr(0, row.find('|'))), std::stoi(row.substr(row.find('|') + 1))});
+        return out;
+    }
 
     BackupDB db;
     std::unique_ptr<ChunkManager> manager;
@@ -491,6 +506,153 @@ TEST_F(ChunkManagerTest, UploadThreadsAndVaultThreadTogether) {
     Manager().ShutdownUploadThreads();
     EXPECT_EQ(Query("SELECT count(*) FROM blocks;"), "40\n");
     EXPECT_EQ(Manager().ActiveChunkCount(), 0);
+}
+
+// --- bad input -------------------------------------------------------------
+
+struct ObjectSizeCase {
+    const char* name;
+    int change;          // bytes cut from (negative) or added to the stored object
+    bool lastReadsBack;  // whether the last block still reads back
+};
+
+class ChunkManagerObjectSizeTest : public ChunkManagerTest, public ::testing::WithParamInterface<ObjectSizeCase> {};
+
+// Records are found by their rows only: a body longer than its row leaves
+// every block readable, a shorter one fails the block that runs past it.
+TEST_P(ChunkManagerObjectSizeTest, ObjectOfAnotherSizeThanItsRow) {
+    const ObjectSizeCase& c = GetParam();
+    const std::vector<std::string> blocks = {TextBlock(4000, 1), RandomBlock(3000, 2), TextBlock(5000, 3)};
+    for (const std::string& block : blocks) Add(block);
+    Manager().WaitForUploadCompletion();
+    std::string body = store.GetObject(ObjectName(1)).data;
+    ASSERT_EQ(Query("SELECT totalsize FROM chunks;"), std::to_string(body.size()) + "\n");
+    if (c.change < 0)
+        body.resize(body.size() - static_cast<size_t>(-c.change));
+    else
+        body += RandomBlock(static_cast<size_t>(c.change), 9);
+    store.PutObject(ObjectName(1), body);
+    Manager().EnsureDownloadedChunk(1);
+    const std::vector<BlockRow> rows = BlockRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [offset, length] = rows[i];
+        if (i + 1 < blocks.size() || c.lastReadsBack) {
+            const CStr back = Manager().ReadBlockData(1, offset, length);
+            EXPECT_EQ(std::string(back.GetString(), back.GetLength()), blocks[i]) << i;
+            continue;
+        }
+        try {
+            Manager().ReadBlockData(1, offset, length);
+            ADD_FAILURE() << "no failure";
+        } catch (const KDException& e) {
+            EXPECT_EQ(e.code, xAssertFailed);
+            EXPECT_NE(std::string(e.message.GetString()).find("data_for_file.Len() == totalBlockLength"),
+                      std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkManagerObjectSizeTest,
+                         ::testing::Values(ObjectSizeCase{"Shorter", -10, false}, ObjectSizeCase{"Longer", 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The disk's keys from the key file "0.key" on the store, as a real disk
+// reads them, rather than from the settings.
+using KeyFileAdvDisk = MemoryFormatDisk<KelvorDiskAdv>;
+
+TEST_F(ChunkManagerTest, KeyFileChangedBetweenBackupAndRestoreNeverGivesTheBlocksBack) {
+    settings.encryptionKey.Set("disk password");
+    const std::vector<std::string> blocks = {TextBlock(6000, 1), RandomBlock(6000, 2)};
+    auto before = std::make_unique<KeyFileAdvDisk>(store, dir.Path() + "/keys1/", clock, &onlineCheck);
+    before->SetInitialConfiguration(&settings, nullptr, nullptr);
+    before->SetBucketPassword("", "disk password", false, nullptr);
+    const CStr oldKey = before->GetEncryptionKey();
+    ASSERT_FALSE(oldKey.IsEmpty());
+    manager = std::make_unique<ChunkManager>(db, clock, &onlineCheck);
+    manager->SetKelvorDisk(before.get());
+    manager->SetBackupGUID(kGuid);
+    for (const std::string& block : blocks) Add(block);
+    Manager().WaitForUploadCompletion();
+    manager.reset();
+
+    // Another key file under the same password.
+    store.DeleteFile(KeyFileManager::KeyFileName);
+    auto after = std::make_unique<KeyFileAdvDisk>(store, dir.Path() + "/keys2/", clock, &onlineCheck);
+    after->SetInitialConfiguration(&settings, nullptr, nullptr);
+    after->SetBucketPassword("", "disk password", false, nullptr);
+    ASSERT_FALSE(after->GetEncryptionKey().IsEmpty());
+    ASSERT_NE(std::string(after->GetEncryptionKey().GetString()), oldKey.GetString());
+    manager = std::make_unique<ChunkManager>(db, clock, &onlineCheck);
+    manager->SetKelvorDisk(after.get());
+    manager->SetBackupGUID(kGuid);
+    Manager().EnsureDownloadedChunk(1);
+    const std::vector<BlockRow> rows = BlockRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [offset, length] = rows[i];
+        try {
+            const CStr back = Manager().ReadBlockData(1, offset, length);
+            EXPECT_NE(std::string(back.GetString(), back.GetLength()), blocks[i]) << i;
+        } catch (const KDException& e) {
+            EXPECT_EQ(e.code, xInvalidBlockData) << i;
+        }
+    }
+    manager.reset();
+}
+
+TEST_F(ChunkManagerTest, ConnectionResetMidBodyIsRetriedAndCountedOnce) {
+    Add(RandomBlock(200000, 1));
+    Disk();
+    store.CutBodyShort(1, 70000);  // the first PUT: the connection drops after 70000 bytes
+    Manager().WaitForUploadCompletion();
+    int puts = 0;
+    for (const auto& call : store.Log())
+        if (call.verb == "PUT" && call.name == ObjectName(1)) ++puts;
+    EXPECT_EQ(puts, 2);
+    const std::string stored = store.GetObject(ObjectName(1)).data;
+    EXPECT_EQ(stored.size(), 200001u);
+    EXPECT_EQ(Query("SELECT chunkid, totalsize FROM chunks;"), "1|200001\n");
+    EXPECT_EQ(Query("SELECT count(*) FROM blocks;"), "1\n");
+    EXPECT_EQ(Manager().GetUploadCounter(), 200001u);
+}
+
+// Every request takes 60 s of the clock: the uploads wait them out, with no
+// retry and no time limit of their own; an abort during one ends it.
+TEST_F(ChunkManagerTest, StoreTakingSixtySecondsPerRequest) {
+    Disk();
+    std::atomic<int> puts{0};
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb != "PUT") return;
+        puts.fetch_add(1);
+        clock->AdvanceMs(60000);
+    });
+    const int64_t start = clock->MonotonicMs();
+    for (unsigned i = 0; i < 3; ++i) Add(RandomBlock(1000000, i));
+    Manager().WaitForUploadCompletion();
+    EXPECT_EQ(puts.load(), 3);
+    EXPECT_GE(clock->MonotonicMs() - start, 180000);
+    EXPECT_EQ(Query("SELECT chunkid FROM chunks ORDER BY chunkid;"), "1\n2\n3\n");
+}
+
+TEST_F(ChunkManagerTest, AbortDuringASixtySecondRequestEndsTheUpload) {
+    Disk();
+    std::atomic<int> puts{0};
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb != "PUT") return;
+        puts.fetch_add(1);
+        clock->AdvanceMs(60000);
+        manager->StartAbortUploads();  // the user cancels while the request is under way
+    });
+    Add(RandomBlock(5000, 1));
+    try {
+        Manager().WaitForUploadCompletion();
+        ADD_FAILURE() << "no failure";
+    } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xOperationAborted);
+    }
+    EXPECT_EQ(puts.load(), 1);
+    EXPECT_EQ(Query("SELECT count(*) FROM chunks;"), "0\n");
+    EXPECT_FALSE(store.HasObject(ObjectName(1)));
+    EXPECT_EQ(Manager().GetUploadCounter(), 0u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kGuid = "5d1e0c2a-swift-vault";
+constexpr const char* kGuid = "5d1e0c2a9b7f4e3d8c6a5b4e3f2d1c0b";
 
 std::string Block(int index, std::mt19937& engine) {
     const size_t size = 20000 + engine() % 60000;

@@ -1,0 +1,218 @@
+#include "blockbackup/BackupOperation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "backup/RestoreFileList.h"
+#include "blockbackup/ActiveFile.h"
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/ChunkManager.h"
+#include "diskcore/ActiveOperation.h"
+#include "diskcore/OperationReport.h"
+#include "network/JsonText.h"
+
+// --- the base ----------------------------------------------------------------
+
+BackupOperation::BackupOperation(OperationType type, std::shared_ptr<KDClock> clock)
+    : clock_(clock ? std::move(clock) : KDClock::System()),
+      type_(type),
+      operationId_(static_cast<int32_t>(ActiveOperation::AllocateOperationID())),
+      startTime_(static_cast<int64_t>(clock_->WallTime())) {}
+
+void BackupOperation::ChangeOpType(OperationType type) {
+    type_.store(type);
+    operationId_.store(static_cast<int32_t>(ActiveOperation::AllocateOperationID()));
+    startTime_.store(Now());
+}
+
+void BackupOperation::SetProgressPointers(std::atomic<int64_t>* progress, std::atomic<int64_t>* maximum) {
+    progress_.store(progress);
+    maximum_.store(maximum);
+}
+
+int64_t BackupOperation::ProgressValue() const {
+    std::atomic<int64_t>* progress = progress_.load();
+    return progress ? progress->load() : 0;
+}
+
+int64_t BackupOperation::GetMaxProgress() {
+    std::atomic<int64_t>* maximum = maximum_.load();
+    return maximum ? maximum->load() : 0;
+}
+
+int64_t BackupOperation::GetTotalProgress() {
+    std::atomic<int64_t>* progress = progress_.load();
+    if (!progress) return 0;
+    const int64_t value = progress->load();
+    std::atomic<int64_t>* maximum = maximum_.load();
+    if (maximum && maximum->load() < value) return maximum->load();
+    return value < 0 ? 0 : value;
+}
+
+uint32_t BackupOperation::GetElapsedTime() { return static_cast<uint32_t>(Now() - startTime_.load()); }
+
+CStr BackupOperation::GetErrorString(const KDException& e) {
+    return CStr::FormatStatic("\"error_code\":\"%s\",\"error_details\":\"%s\"",
+                              JsonEscape(KDExceptionCodeName(e.code)).GetString(),
+                              JsonEscape(e.message.GetString()).GetString());
+}
+
+void BackupOperation::GetOperationReport(OperationReport* report) {
+    report->AddEntry(GetType(), GetOperationID(), GetPathName().GetString(), GetMaxProgress(),
+                     static_cast<int32_t>(GetElapsedTime()), GetTotalProgress());
+}
+
+// --- backup runs -------------------------------------------------------------
+
+BackupOperationRunBackup::BackupOperationRunBackup(std::unique_ptr<BackupJobConfig> job, std::shared_ptr<KDClock> clock,
+                                                   OperationType type)
+    : BackupOperation(type, std::move(clock)),
+      job_(std::move(job)),
+      uploadOperationId_(static_cast<int32_t>(ActiveOperation::AllocateOperationID())) {}
+
+void BackupOperationRunBackup::CancelOperation() {
+    BackupOperation::CancelOperation();
+    if (ChunkManager* chunks = chunkManager_.load()) chunks->StartAbortUploads();
+    abortReason_.store(1);
+}
+
+int64_t BackupOperationRunBackup::GetTotalProgress() {
+    ChunkManager* chunks = chunkManager_.load();
+    if (GetType() == OperationType::BlockBackup && chunks)
+        return ProgressValue() + static_cast<int64_t>(chunks->GetUploadCounter()) -
+               static_cast<int64_t>(chunks->GetNewDataCounter());
+    return BackupOperation::GetTotalProgress();
+}
+
+CStr BackupOperationRunBackup::GetPathName() {
+    return CStr::FormatStatic("(%s)", job_ ? job_->jobName.Get().GetString() : "");
+}
+
+void BackupOperationRunBackup::GetOperationReport(OperationReport* report) {
+    BackupOperation::GetOperationReport(report);
+    ChunkManager* chunks = chunkManager_.load();
+    if (!chunks) return;
+    const auto uploaded = static_cast<int64_t>(chunks->GetUploadCounter());
+    const int64_t total = uploadTotal.load();
+    if (uploaded > 0 && total > 0)
+        report->AddEntry(OperationType::BlockBackupUpload, uploadOperationId_, "", total,
+                         static_cast<int32_t>(GetElapsedTime()), uploaded);
+}
+
+CStr BackupOperationRunBackup::GetReportString() const {
+    return CStr::FormatStatic(
+        "\"total_file_count\":%d,\"raw_backup_size\":%ld,\"raw_upload_size\":%ld,\"compressed_upload_size\":%ld,"
+        "\"updated_file_count\":%d,\"removed_file_count\":%d,\"backup_db_size\":%ld,\"error_count\":%d",
+        totalFileCount, rawBackupSize, rawUploadSize.load(), compressedUploadSize, updatedFileCount, removedFileCount,
+        backupDbSize, errorCount);
+}
+
+// --- collection and validation -------------------------------------------------
+
+CStr BackupOperationGarbageCollection::GetReportString() const {
+    return CStr::FormatStatic(
+        "\"total_instructions\":%ld,\"total_new_chunks\":%ld,\"chunks_to_delete\":%ld,\"chunks_deleted\":%ld,"
+        "\"is_optimization\":%d",
+        totalInstructions, static_cast<int64_t>(totalNewChunks), chunksToDelete, chunksDeleted, optimization ? 1 : 0);
+}
+
+CStr BackupOperationCleanupChunkValidation::GetReportString1() const {
+    return CStr::FormatStatic(
+        "\"cleanup_chunk_count\":%ld,\"missing_chunk_count\":%ld,\"missing_block_count\":%ld,"
+        "\"missing_file_count\":%ld",
+        cleanupChunkCount, missingChunkCount, missingBlockCount, missingFileCount);
+}
+
+CStr BackupOperationCleanupChunkValidation::GetReportString2() const {
+    return CStr::FormatStatic("\"matching_block_count\":%ld,\"saved_file_count\":%ld,\"unrestorable_file_count\":%ld",
+                              matchingBlockCount, savedFileCount, unrestorableFileCount);
+}
+
+// --- restores ------------------------------------------------------------------
+
+BackupOperationRestore::BackupOperationRestore(std::unique_ptr<RestoreFileList> files, std::shared_ptr<KDClock> clock)
+    : BackupOperation(OperationType::Restore, std::move(clock)), files_(std::move(files)) {
+    SetProgressPointers(&progressValue, &progressMaximum);
+}
+
+BackupOperationRestore::~BackupOperationRestore() = default;
+
+void BackupOperationRestore::CancelOperation() {
+    BackupOperation::CancelOperation();
+    if (ChunkManager* chunks = chunkManager_.load()) chunks->StartAbortDownloads();
+}
+
+int64_t BackupOperationRestore::GetTotalProgress() {
+    ChunkManager* chunks = chunkManager_.load();
+    return ProgressValue() + (chunks ? static_cast<int64_t>(chunks->GetDownloadCounter()) : 0);
+}
+
+CStr BackupOperationRestore::GetReportString() const {
+    return CStr::FormatStatic(
+        "\"items_to_restore\":%d,\"items_restored\":%d,\"total_restore_size\":%ld,\"error_count\":%d",
+        files_ ? files_->Count() : 0, itemsRestored, totalRestoreSize, errorCount);
+}
+
+namespace {
+
+int64_t InlineLength(const ActiveFile* file) { return file ? static_cast<int64_t>(file->inlineData.GetLength()) : 0; }
+
+}  // namespace
+
+void BackupOperationRestore::InitCurrentRestore(ChunkManager* chunks, ActiveFile* file, FileReassemblyList* entries) {
+    SetChunkManager(chunks);
+    file_ = file;
+    entries_ = entries;
+    consumed_ = 0;
+    LoadRestoreBlock(entries ? entries->GetFirst() : nullptr);
+}
+
+void BackupOperationRestore::LoadRestoreBlock(FileReassemblyInfo* entry) {
+    entry_ = entry;
+    position_ = 0;
+    block_.Empty();
+    if (!entry) return;
+    ChunkManager* chunks = chunkManager_.load();
+    if (!chunks) KD_THROW_MSG(xAssertFailed, "chunkManager != NULL");
+    block_ = chunks->ReadBlockData(entry->chunkID, entry->chunkOffset, entry->size);
+}
+
+int BackupOperationRestore::RestoreReadNextData(char* buffer, int length) {
+    const int64_t inlineLength = InlineLength(file_);
+    int64_t n = 0;
+    if (consumed_ < inlineLength) {
+        n = std::min<int64_t>(length, inlineLength - consumed_);
+        std::memcpy(buffer, file_->inlineData.GetString() + consumed_, static_cast<size_t>(n));
+    } else if (entry_) {
+        n = std::min<int64_t>(length, static_cast<int64_t>(block_.GetLength()) - position_);
+        std::memcpy(buffer, block_.GetString() + position_, static_cast<size_t>(n));
+    }
+    if (n > 0) AdvanceReadProgress(n, true);
+    return static_cast<int>(n);
+}
+
+void BackupOperationRestore::AdvanceReadProgress(int64_t count, bool countAsConsumed) {
+    int64_t skip = count;
+    const int64_t inlineLength = InlineLength(file_);
+    if (consumed_ < inlineLength) {
+        const int64_t take = std::min(skip, inlineLength - consumed_);
+        if (countAsConsumed) consumed_ += take;
+        skip -= take;
+    }
+    while (entry_) {
+        const int64_t take = std::min<int64_t>(skip, static_cast<int64_t>(block_.GetLength()) - position_);
+        position_ += static_cast<int32_t>(take);
+        if (countAsConsumed) consumed_ += take;
+        skip -= take;
+        if (position_ < static_cast<int64_t>(block_.GetLength())) break;
+        LoadRestoreBlock(entry_->next[0]);  // used up
+    }
+    if (skip != 0) KD_THROW_MSG(xAssertFailed, "skip == 0");
+}
+
+// --- database checks -------------------------------------------------------------
+
+void BackupOperationVerifiyBackupDB::CancelOperation() {
+    BackupOperation::CancelOperation();
+    if (BackupDB* db = database_.load()) db->Interrupt();
+}
