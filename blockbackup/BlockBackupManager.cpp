@@ -1,5 +1,6 @@
 #include "blockbackup/BlockBackupManager.h"
 
+#include "backup/RestoreFileList.h"
 #include "foundation/KDException.h"
 
 BlockBackupManager::BlockBackupManager(std::shared_ptr<KDClock> clock)
@@ -28,6 +29,8 @@ int BlockBackupManager::QueueGarbageCollectionOperation(std::unique_ptr<BackupJo
 int BlockBackupManager::QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> /*jobs*/) { return 0; }
 
 int BlockBackupManager::QueueCleanupChunkValidationOperation(const char* /*guid*/) { return 0; }
+
+int BlockBackupManager::QueueRestoreOperation(std::unique_ptr<RestoreFileList> /*list*/) { return 0; }
 
 void BlockBackupManager::CheckVaultOwnership(bool /*takeOver*/) {
     if (disk_ == nullptr) KD_THROW_MSG(xMissingBackupVault, "The backup vault is not open");

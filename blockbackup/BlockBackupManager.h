@@ -23,6 +23,7 @@
 #include "foundation/KelvorListLinks.h"
 
 class KelvorDiskBase;
+class RestoreFileList;
 
 // How OpenBackup treats the vault.
 enum OpenBackupMode : int {
@@ -61,6 +62,7 @@ public:
     virtual int QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueCleanupChunkValidationOperation(const char* guid);
+    virtual int QueueRestoreOperation(std::unique_ptr<RestoreFileList> list);
     // Checks that this configuration owns the vault (takeOver: claims it).
     virtual void CheckVaultOwnership(bool takeOver);
 
