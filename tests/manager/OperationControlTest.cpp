@@ -100,20 +100,22 @@ struct CancelCase {
 
 TEST_F(OperationControlTest, ACancelReachesExactlyTheHolderOfTheId) {
     BucketManager& bucket = StartDisk("disk-a");
-    AddJob(bucket, 11);
-    bucket.GetRestoreTasks().PutRear(new FakeRestore(lines, 12));
-    bucket.GetVaultManagers().PutRear(new OperationVault(clock, journal, lines, 13));
-    syncs[0]->operationID = 14;
-    bucket.GetVaultDeletionTasks().PutRear(new FakeDeletion(bucket.GetFormatDisk(), kVault, lines, 15));
+    AddJob(bucket, 900011);
+    bucket.GetRestoreTasks().PutRear(new FakeRestore(lines, 900012));
+    bucket.GetVaultManagers().PutRear(new OperationVault(clock, journal, lines, 900013));
+    syncs[0]->operationID = 900014;
+    bucket.GetVaultDeletionTasks().PutRear(new FakeDeletion(bucket.GetFormatDisk(), kVault, lines, 900015));
+    // Operation ids are process-wide and small: the fakes' ids lie far above.
     std::unique_ptr<ActiveOperation> diskOperation = controlDisks[0]->Begin("/file");
+    ASSERT_LT(diskOperation->id, 900000);
 
     const std::vector<CancelCase> cases = {
-        {"backup job", 11, {"job 1 cancel"}},
-        {"restore", 12, {"restore 12 cancel"}},
-        {"vault", 13, {"vault 13 cancel"}},
-        {"sync, after the three lists", 14, {"sync asked 14"}},
-        {"vault deletion, after sync", 15, {"sync asked 15", "deletion 15 cancel"}},
-        {"nobody: the disk, which holds no such id", 99, {"sync asked 99", "disk cancel 99"}},
+        {"backup job", 900011, {"job 1 cancel"}},
+        {"restore", 900012, {"restore 900012 cancel"}},
+        {"vault", 900013, {"vault 900013 cancel"}},
+        {"sync, after the three lists", 900014, {"sync asked 900014"}},
+        {"vault deletion, after sync", 900015, {"sync asked 900015", "deletion 900015 cancel"}},
+        {"nobody: the disk, which holds no such id", 999999, {"sync asked 999999", "disk cancel 999999"}},
         {"0 names every idle task", 0, {}},
         {"-1 would be the disk's all", -1, {}},
         {"negative", -7, {}},
