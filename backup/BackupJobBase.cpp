@@ -1,7 +1,6 @@
 #include "backup/BackupJobBase.h"
 
 #include "backup/DeletedFileList.h"
-
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDException.h"
 

@@ -63,8 +63,8 @@ protected:
     KelvorDiskBase* Disk() const { return disk_; }
 
 private:
-    IBucketManager* const bucket_;      // the owner; not owned
-    KelvorDiskBase* const disk_;        // the format disk synced with; not owned
+    IBucketManager* const bucket_;         // the owner; not owned
+    KelvorDiskBase* const disk_;           // the format disk synced with; not owned
     std::atomic<bool> running_{false};     // between Startup and Shutdown
     std::atomic<bool> syncEnabled_{true};  // queued operations run only while on
 };

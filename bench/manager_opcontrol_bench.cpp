@@ -50,8 +50,9 @@ int64_t NanosSince(Clock::time_point start) {
 class BenchManager : public KelvorDiskManager {
 public:
     BenchManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts)
-        : KelvorDiskManager(nullptr, nullptr,
-                            Seams{std::move(clock), [](const char*) { return CStr("127.0.0.1:9"); }, std::move(parts)}) {}
+        : KelvorDiskManager(
+              nullptr, nullptr,
+              Seams{std::move(clock), [](const char*) { return CStr("127.0.0.1:9"); }, std::move(parts)}) {}
     ~BenchManager() override { Shutdown(); }
     void Login(bool) override {}
     FoundBucketListPtr GetBucketList() override { return FoundBucketListPtr(new FoundBucketList); }
@@ -124,8 +125,7 @@ void BM_ActiveReportTwentyDisksTenTasks(benchmark::State& state) {
             for (int t = 0; t < kTasksPerDisk; ++t) {
                 auto* jobConfig = new BackupJobConfig;
                 bucket->GetBucketConfig()->AddBackupJobConfig(jobConfig);
-                bucket->GetBackupJobTasks().PutRear(
-                    new RunningJob(bucket->GetFormatDisk(), jobConfig, 1000 * id + t));
+                bucket->GetBackupJobTasks().PutRear(new RunningJob(bucket->GetFormatDisk(), jobConfig, 1000 * id + t));
             }
         }
     }

@@ -18,7 +18,10 @@
 // change proxy's thread). The latter takes remoteLock_, which Shutdown takes
 // to close the entry before anything stops, so no remote change reaches the
 // disk once Shutdown began. remoteLock_ comes after the manager lock and is
-// never held while waiting for it. The task lists lock themselves.
+// never held while waiting for it. OnConsistencyCheckComplete comes on the
+// queue's thread and reaches the sync manager only under checkLock_, under
+// which Shutdown takes the sync manager away before the queue stops; it too
+// comes after the manager lock. The task lists lock themselves.
 //
 // Failures: KDException. StartBucket passes every failure on with a frame;
 // Shutdown reports a failing step and still runs the others; the accessors
@@ -301,16 +304,16 @@ private:
     // Guards syncManager_'s release against the queue thread's end of a
     // check, and the check bookkeeping. Taken after the manager lock.
     mutable std::mutex checkLock_;
-    std::unique_ptr<SyncManager> syncManager_;  // the folder syncs, or null
-    int checksInFlight_ = 0;                    // consistency checks queued or running; under checkLock_
-    bool syncDisabledForCheck_ = false;         // sync was on before the first of them; under checkLock_
-    long nextArchiveCleanupTime_ = 0;                 // the next archive cleanup is queued then; 0: none
-    long vaultOpenTime_ = 0;                          // the configured vault opens then; 0: not pending
-    bool started_ = false;                            // a start or reconfiguration completed
-    BucketType bucketType_ = btAdv;                   // chosen by the start
-    TaskList<BackupJobBase> backupJobTasks_{ditKeep};                    // one per configured job
-    TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};                  // file-by-file restores
-    TaskList<BlockBackupManager> vaultManagers_{ditKeep};                // open backup vaults
+    std::unique_ptr<SyncManager> syncManager_;             // the folder syncs, or null
+    int checksInFlight_ = 0;                               // consistency checks queued or running; under checkLock_
+    bool syncDisabledForCheck_ = false;                    // sync was on before the first of them; under checkLock_
+    long nextArchiveCleanupTime_ = 0;                      // the next archive cleanup is queued then; 0: none
+    long vaultOpenTime_ = 0;                               // the configured vault opens then; 0: not pending
+    bool started_ = false;                                 // a start or reconfiguration completed
+    BucketType bucketType_ = btAdv;                        // chosen by the start
+    TaskList<BackupJobBase> backupJobTasks_{ditKeep};      // one per configured job
+    TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};    // file-by-file restores
+    TaskList<BlockBackupManager> vaultManagers_{ditKeep};  // open backup vaults
     TaskList<DeleteBackupVaultTask> vaultDeletionTasks_{ditDeleteIdle};  // running vault deletions
     std::mutex remoteLock_;    // guards remoteOpen_ and every remote change's run
     bool remoteOpen_ = false;  // remote changes may reach the disk

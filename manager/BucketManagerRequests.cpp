@@ -41,7 +41,8 @@ int BucketManager::OpenBackupVaultForRestore(const char* guid, bool openIfMissin
         return vault ? vault->GetOpenProgress() : BlockBackupManager::kOpenFailed;
     } catch (KDException& e) {
         e.AddStackTrace(__FILE__, __LINE__, "OpenBackupVaultForRestore");
-        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Failed to open backup vault for restore");
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrintException(etError, e, "Failed to open backup vault for restore");
         return BlockBackupManager::kOpenFailed;
     }
 }
@@ -104,7 +105,8 @@ void BucketManager::RemoveBackupJob(int backupJobID) {
 
 void BucketManager::RestartKeyManager() {
     auto* disk = dynamic_cast<KelvorDiskBulk*>(stack_.FormatDisk());
-    if (disk == nullptr || config_ == nullptr) KD_THROW_MSG(xAssertFailed, "NULL != kelvorDisk && NULL != bucketConfig");
+    if (disk == nullptr || config_ == nullptr)
+        KD_THROW_MSG(xAssertFailed, "NULL != kelvorDisk && NULL != bucketConfig");
     disk->SetupKeyManager();
 }
 

@@ -376,10 +376,10 @@ private:
     // Shut-down bucket managers whose map or unmap job still ran when the
     // drain gave up; deleted once the job returned. Under lock_.
     std::vector<std::unique_ptr<BucketManager>> lingering_;
-    mutable std::mutex onlineFailureLock_;                        // guards lastOnlineFailure_; a leaf
-    std::unique_ptr<KDException> lastOnlineFailure_;              // of the last online question here, or null
-    std::unique_ptr<ManagerMethodTable> methods_;    // the "mgr." methods; filled by the constructor
-    std::unique_ptr<AsyncDriveMapper> driveMapper_;  // last: its thread ends before the rest goes
+    mutable std::mutex onlineFailureLock_;            // guards lastOnlineFailure_; a leaf
+    std::unique_ptr<KDException> lastOnlineFailure_;  // of the last online question here, or null
+    std::unique_ptr<ManagerMethodTable> methods_;     // the "mgr." methods; filled by the constructor
+    std::unique_ptr<AsyncDriveMapper> driveMapper_;   // last: its thread ends before the rest goes
 };
 
 // The newest live manager, or null; cleared by its destructor.

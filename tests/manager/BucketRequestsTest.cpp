@@ -107,7 +107,8 @@ TEST_F(OperationControlTest, ACleanupListReachesOnlyAJobOfThisDisk) {
     BucketManager& bucket = StartDisk("disk-a");
     // No job starts a cleanup in this build; each list is freed (ASan watches).
     const int job = AddJob(bucket, 11)->GetBackupJobID();
-    for (auto [bucketID, jobID] : {std::pair{bucket.GetBucketID(), job}, {bucket.GetBucketID(), job + 100}, {99, job}}) {
+    for (auto [bucketID, jobID] :
+         {std::pair{bucket.GetBucketID(), job}, {bucket.GetBucketID(), job + 100}, {99, job}}) {
         auto list = std::make_unique<DeletedFileList>(bucketID, jobID);
         list->AddDeletedFile("/gone", false);
         EXPECT_FALSE(bucket.StartBackupCleanup(std::move(list)));

@@ -33,8 +33,8 @@ TEST_F(ConsistencyCheckTest, SyncOnBeforeIsOffDuringTheCheckAndOnWithAResyncAfte
     gate.Release();
     ASSERT_TRUE(ChecksEnd(bucket));
     EXPECT_TRUE(sync.SyncEnabled());
-    EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"sync disable", "check runs", "sync enable and resync",
-                                                       "sync all"}));
+    EXPECT_EQ(lines.Lines(),
+              (std::vector<std::string>{"sync disable", "check runs", "sync enable and resync", "sync all"}));
 }
 
 TEST_F(ConsistencyCheckTest, SyncOffBeforeStaysOffAfterTheCheck) {

@@ -52,7 +52,8 @@ struct ChoiceCase {
 
 class LogManager : public KelvorDiskManager {
 public:
-    explicit LogManager(std::shared_ptr<KDClock> clock) : KelvorDiskManager(nullptr, nullptr, Seams{clock, nullptr, {}}) {}
+    explicit LogManager(std::shared_ptr<KDClock> clock)
+        : KelvorDiskManager(nullptr, nullptr, Seams{clock, nullptr, {}}) {}
 };
 
 class LastBackupLogEntryTest : public ::testing::Test {
@@ -127,8 +128,7 @@ TEST_F(LastBackupLogEntryTest, BadLogsAnswerNullOrTheirValidEntries) {
         {"empty", "", nullptr},
         {"truncated inside a line", valid + "2,200,5,buck", "valid"},
         {"a field that is not a number", valid + "3,abc,5,bucket,1,2,3,4,0,OK,job,\n", "valid"},
-        {"a result of 500 characters", valid + "4,50,5,bucket,1,2,3,4,0," + std::string(500, 'R') + ",job,\n",
-         "valid"},
+        {"a result of 500 characters", valid + "4,50,5,bucket,1,2,3,4,0," + std::string(500, 'R') + ",job,\n", "valid"},
         {"binary", std::string("\0\xff\n,,,\n", 7), nullptr},
     };
     for (const auto& c : cases) {

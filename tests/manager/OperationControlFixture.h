@@ -204,9 +204,7 @@ public:
     void CancelCurrentOperation() override { j_.Note("vault " + std::to_string(id_) + " cancel"); }
     bool IsActive() override { return active; }
     void GetActiveOperation(OperationReport* report) override { report->AddEntry(Read, id_, "vault", 0, 0, 0); }
-    void GetPendingOperations(OperationReport* report) override {
-        report->AddEntry(Read, 0, "vault pending", 0, 0, 0);
-    }
+    void GetPendingOperations(OperationReport* report) override { report->AddEntry(Read, 0, "vault pending", 0, 0, 0); }
     int GetActivityOperationID() override { return id_; }
 
     bool active = false;

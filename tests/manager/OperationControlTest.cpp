@@ -246,8 +246,8 @@ TEST_F(OperationControlTest, PlatformAnswersOfThisSystem) {
 TEST_F(OperationControlTest, ASingleOnlineCheckThroughAClosedProxyAnswersFalseAndKeepsItsFailure) {
     EXPECT_EQ(manager->CopyLastOnlineException(), nullptr);
     std::unique_ptr<KDException> failure;
-    EXPECT_FALSE(manager->RunSingleOnlineCheck((std::string("http://") + LoopbackEndpoints::ClosedPort).c_str(),
-                                               &failure));
+    EXPECT_FALSE(
+        manager->RunSingleOnlineCheck((std::string("http://") + LoopbackEndpoints::ClosedPort).c_str(), &failure));
     ASSERT_NE(failure, nullptr);
     std::unique_ptr<KDException> copy = manager->CopyLastOnlineException();
     ASSERT_NE(copy, nullptr);
