@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "backup/BackupJobBase.h"
+#include "bench/BenchMemoryDisks.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "diskcore/BackupLog.h"
 #include "diskcore/OperationReport.h"
 #include "manager/KelvorDiskManager.h"
 #include "tests/support/KDTestTempDir.h"
-#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 
@@ -70,30 +70,6 @@ public:
 
 private:
     const int id_;
-};
-
-struct MemoryDisks {
-    explicit MemoryDisks(std::shared_ptr<KDClock> diskClock) : clock(std::move(diskClock)) {
-        onlineCheck.IsOnlineNow();
-    }
-    BucketManagerParts Parts() {
-        BucketManagerParts parts;
-        parts.clock = clock;
-        parts.onlineCheck = &onlineCheck;
-        parts.formatDisk = [this](BucketType) -> std::unique_ptr<KelvorDiskBase> {
-            const std::string folder = dir.Path() + "/disk" + std::to_string(made++) + "/";
-            return std::make_unique<MemoryAdvDisk>(store, folder, clock, &onlineCheck);
-        };
-        return parts;
-    }
-
-    KDTestTempDir dir;
-    std::shared_ptr<KDClock> clock;
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
-    MemoryStorageRequest store;
-    int made = 0;
 };
 
 void BM_ActiveReportTwentyDisksTenTasks(benchmark::State& state) {

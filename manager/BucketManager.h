@@ -284,6 +284,8 @@ private:
     std::unique_ptr<BlockBackupManager> NewVaultManager();
     CStr NewVaultGUID();
     void ClearConfiguredVault();
+    // Every open vault manager of the configured "blockBackupGUID".
+    void ForConfiguredVault(const std::function<void(BlockBackupManager&)>& operation);
     void SaveSettings();
     DriveMountLayer& MountLayer() const;
     // Takes down a mount whose unmap job never ran (Shutdown).

@@ -69,11 +69,9 @@ bool BucketManager::StartBackupCleanup(std::unique_ptr<DeletedFileList> list) {
 }
 
 bool BucketManager::StartBackupGarbageCollection() {
-    const CStr configured = config_->blockBackupGUID.Get();
-    if (configured.IsEmpty()) return true;
-    for (BlockBackupManager* vault : vaultManagers_.Walk())
-        if (vault->GetBackupGUID() == configured)
-            vault->QueueGarbageCollectionOperation(std::make_unique<BackupJobConfigList>(config_->backupJobs, false));
+    ForConfiguredVault([&](BlockBackupManager& vault) {
+        vault.QueueGarbageCollectionOperation(std::make_unique<BackupJobConfigList>(config_->backupJobs, false));
+    });
     return true;
 }
 
