@@ -6,6 +6,7 @@
 
 #include "backup/DeletedFileList.h"
 #include "backup/RestoreFileList.h"
+#include "diskcore/DirectoryList.h"
 #include "tests/manager/OperationControlFixture.h"
 #include "tests/support/shared/CaughtException.h"
 
@@ -183,4 +184,23 @@ TEST_F(OperationControlTest, TheNextBackupIsTheEarliestScheduledJobTheFirstOfEqu
         EXPECT_EQ(time, c.time);
         EXPECT_STREQ(name.GetString(), c.name2);
     }
+}
+
+TEST_F(OperationControlTest, ListingsAndTheKeyRestartNeedARunningDisk) {
+    BucketConfig* config = AddDisk("disk-a");
+    BucketManager idle(config);
+    EXPECT_EQ(ThrownBy([&] { idle.RestartKeyManager(); }).message, "NULL != kelvorDisk && NULL != bucketConfig");
+    EXPECT_EQ(ThrownBy([&] { idle.GetDirectoryListing("/"); }).message, "NULL != kelvorDisk");
+
+    Start(config);
+    BucketManager& bucket = Running(config);
+    EXPECT_NO_THROW(bucket.RestartKeyManager());
+    bucket.GetFormatDisk()->CreateDirectory("/folder", 0);
+    std::unique_ptr<DirectoryList> root = bucket.GetDirectoryListing("");
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(root->FindFilenameInList("folder"), nullptr);
+    std::unique_ptr<DirectoryList> missing = bucket.GetDirectoryListing("/not/there");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->Count(), 0);
+    EXPECT_NE(bucket.GetDirectoryListing(nullptr), nullptr);
 }

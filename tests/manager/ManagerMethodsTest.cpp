@@ -177,6 +177,14 @@ TEST_F(ManagerMethods, MethodsAlreadyBuiltAnswerForAnyBucketId) {
     EXPECT_TRUE(Call("mgr.IsConfigured")->GetBoolParam("return"));
 }
 
+TEST_F(ManagerMethods, ASingleOnlineCheckThroughAClosedProxyAnswersFalseWithItsFailure) {
+    std::shared_ptr<KXRMethodResponse> answer =
+        Call("mgr.RunSingleOnlineCheck", Str("configuration", "http://127.0.0.1:9"));
+    EXPECT_FALSE(answer->GetBoolParam("return"));
+    EXPECT_FALSE(answer->GetStringParam("lastException").IsEmpty());
+    EXPECT_FALSE(Call("mgr.CopyLastOnlineException")->GetStringParam("exception").IsEmpty());
+}
+
 TEST_F(ManagerMethods, BackupConfigCopiesTheSettingsFile) {
     manager_->SetConfig(ConfigWithDisks(1));
     manager_->SaveConfig(DisallowUserInteraction);
