@@ -1,5 +1,6 @@
 #include "backup/BackupJobBase.h"
 
+#include "backup/DeletedFileList.h"
 #include "configuration/BackupJobConfig.h"
 #include "foundation/KDException.h"
 
@@ -15,3 +16,17 @@ void BackupJobBase::Reconfigure(BackupJobConfig* config) {
 }
 
 int BackupJobBase::GetBackupJobID() const { return config_ ? config_->backupJobID.value : 0; }
+
+bool BackupJobBase::StartThreadedBackupSearch(BackupJobEvents* /*events*/, int /*notifyParam*/) { return false; }
+
+bool BackupJobBase::StartThreadedBackup() { return false; }
+
+bool BackupJobBase::StartThreadedCleanup(std::unique_ptr<DeletedFileList> /*list*/) { return false; }
+
+void BackupJobBase::Enable(bool on) {
+    if (config_ != nullptr) config_->enabled.value = on;
+}
+
+bool BackupJobBase::IsEnabled() const { return config_ != nullptr && config_->enabled.value; }
+
+CStr BackupJobBase::GetBackupJobName() const { return config_ ? config_->jobName.Get() : CStr(); }

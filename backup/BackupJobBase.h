@@ -11,10 +11,16 @@
 // lock (the list's walks hold the list's lock as well).
 // Failures: Startup and Reconfigure pass KDException on.
 
+#include <cstdint>
+#include <memory>
+
 #include "backup/ManagerTask.h"
+#include "foundation/CStr.h"
 #include "foundation/KelvorListLinks.h"
 
 class BackupJobConfig;
+class BackupJobEvents;
+class DeletedFileList;
 class KelvorDiskBase;
 
 class BackupJobBase : public ManagerTask, public KelvorListLinks<BackupJobBase> {
@@ -34,6 +40,19 @@ public:
     virtual void Reconfigure(BackupJobConfig* config);
     // The settings' "backupJobID".
     int GetBackupJobID() const;
+    // The runs of the job: false when it refuses to start one. Cleanup
+    // takes the list either way.
+    virtual bool StartThreadedBackupSearch(BackupJobEvents* events, int notifyParam);
+    virtual bool StartThreadedBackup();
+    virtual bool StartThreadedCleanup(std::unique_ptr<DeletedFileList> list);
+    // Switches "enabled" in memory (not marked modified).
+    virtual void Enable(bool on);
+    // The "enabled" setting.
+    bool IsEnabled() const;
+    // Seconds since 1970 of the next scheduled start; 0: none.
+    virtual int64_t GetNextBackupTime() const { return 0; }
+    // A copy of "jobName".
+    CStr GetBackupJobName() const;
     BackupJobConfig* GetBackupJobConfig() const { return config_; }
     KelvorDiskBase* GetDisk() const { return disk_; }
 

@@ -19,3 +19,20 @@ void SyncManager::Reconfigure(const BucketConfig* /*previous*/, const BucketConf
 void SyncManager::SyncElement(std::unique_ptr<SyncFileSystemEvent> /*event*/) {}
 
 void SyncManager::Shutdown() { running_ = false; }
+
+void SyncManager::Resync() {
+    CancelCurrentOperation();
+    SyncAllFolders(false);
+}
+
+void SyncManager::EnableAndResync() {
+    syncEnabled_ = true;
+    Resync();
+}
+
+void SyncManager::Disable() {
+    syncEnabled_ = false;
+    CancelCurrentOperation();
+}
+
+bool SyncManager::CancelActiveOperation(int /*operationID*/) { return false; }

@@ -37,6 +37,17 @@ public:
     // Takes one change of a sync folder (deleted here while nothing syncs).
     virtual void SyncElement(std::unique_ptr<SyncFileSystemEvent> event);
     bool Running() const { return running_.load(); }
+    // syncEnabled: true at construction.
+    virtual bool SyncEnabled() const { return syncEnabled_.load(); }
+    // Cancels the running operation and queues every folder again.
+    virtual void Resync();
+    // Sync on, then Resync.
+    virtual void EnableAndResync();
+    // Sync off; the running operation is cancelled.
+    virtual void Disable();
+    // True when id (or -1) names the running operation, which is then
+    // cancelled; false otherwise.
+    virtual bool CancelActiveOperation(int operationID);
 
     // ManagerTask.
     void CancelCurrentOperation() override {}
@@ -52,7 +63,8 @@ protected:
     KelvorDiskBase* Disk() const { return disk_; }
 
 private:
-    IBucketManager* const bucket_;      // the owner; not owned
-    KelvorDiskBase* const disk_;        // the format disk synced with; not owned
-    std::atomic<bool> running_{false};  // between Startup and Shutdown
+    IBucketManager* const bucket_;         // the owner; not owned
+    KelvorDiskBase* const disk_;           // the format disk synced with; not owned
+    std::atomic<bool> running_{false};     // between Startup and Shutdown
+    std::atomic<bool> syncEnabled_{true};  // queued operations run only while on
 };

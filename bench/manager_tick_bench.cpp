@@ -18,13 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchMemoryDisks.h"
 #include "configuration/GlobalConfig.h"
 #include "manager/KelvorDiskManager.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
-#include "tests/support/formats/AdvDiskFixture.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/KDFakeClock.h"
 
@@ -66,31 +66,6 @@ std::unique_ptr<GlobalConfig> Config(int disks) {
     }
     return config;
 }
-
-// Advanced disks over one in-memory store, each with a cache folder of its own.
-struct MemoryDisks {
-    explicit MemoryDisks(std::shared_ptr<KDClock> diskClock) : clock(std::move(diskClock)) {
-        onlineCheck.IsOnlineNow();
-    }
-    BucketManagerParts Parts() {
-        BucketManagerParts parts;
-        parts.clock = clock;
-        parts.onlineCheck = &onlineCheck;
-        parts.formatDisk = [this](BucketType) -> std::unique_ptr<KelvorDiskBase> {
-            const std::string folder = dir.Path() + "/disk" + std::to_string(made++) + "/";
-            return std::make_unique<MemoryAdvDisk>(store, folder, clock, &onlineCheck);
-        };
-        return parts;
-    }
-
-    KDTestTempDir dir;
-    std::shared_ptr<KDClock> clock;
-    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
-    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
-    MemoryStorageRequest store;
-    int made = 0;
-};
 
 void BM_TickFiftyIdleBuckets(benchmark::State& state) {
     TempSystemFolders folders;

@@ -125,7 +125,7 @@ public:
     virtual int QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueCleanupChunkValidationOperation(const char* guid);
-    int QueueRestoreOperation(std::unique_ptr<RestoreFileList> files);
+    virtual int QueueRestoreOperation(std::unique_ptr<RestoreFileList> files);
     // Front or rear; after Shutdown the operation is deleted unrun.
     void AddAsyncOperation(std::unique_ptr<BackupOperation> operation, bool front);
     int PendingOperationCount() const;

@@ -18,7 +18,7 @@ BucketManager::~BucketManager() {
     // A failed start or Shutdown released everything; this only catches a
     // bucket manager deleted while running, so that no thread outlives it.
     CloseRemoteChanges();
-    syncManager_.reset();
+    TakeSyncManager().reset();
     stack_.Release();
 }
 

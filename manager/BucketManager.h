@@ -18,7 +18,10 @@
 // change proxy's thread). The latter takes remoteLock_, which Shutdown takes
 // to close the entry before anything stops, so no remote change reaches the
 // disk once Shutdown began. remoteLock_ comes after the manager lock and is
-// never held while waiting for it. The task lists lock themselves.
+// never held while waiting for it. OnConsistencyCheckComplete comes on the
+// queue's thread and reaches the sync manager only under checkLock_, under
+// which Shutdown takes the sync manager away before the queue stops; it too
+// comes after the manager lock. The task lists lock themselves.
 //
 // Failures: KDException. StartBucket passes every failure on with a frame;
 // Shutdown reports a failing step and still runs the others; the accessors
@@ -46,8 +49,14 @@
 #include "foundation/KelvorListLinks.h"
 #include "manager/DeleteBackupVaultTask.h"
 #include "manager/DriveMountLayer.h"
+#include "manager/IKDManagerOperations.h"
 
 class BackupJobConfig;
+class BackupJobEvents;
+class DeletedFileList;
+class DirectoryList;
+class OperationReport;
+class RestoreFileList;
 class BandwidthReporter;
 class BucketConfig;
 class KelvorDiskAPI;
@@ -156,8 +165,68 @@ public:
     void RemoveObserver(IObserver<FileChangeEvent, int>* observer) override;
     void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
     void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
-    // KelvorDiskAsyncWatcher: on the queue's thread.
-    void OnConsistencyCheckComplete() override {}
+
+    // --- operation control (BucketManagerControl.cpp; 90 "NULL != kelvorDisk"
+    // or "NULL != kelvorDiskAsync" before a start)
+    // The disk's running operations, then those of the backup jobs,
+    // restores, vault managers and vault deletions, then of the sync manager.
+    std::unique_ptr<OperationReport> GetActiveOperationReport();
+    // The queue's operations, then every vault manager's queued ones.
+    std::unique_ptr<OperationReport> GetPendingOperationReport();
+    // Cancels what the queue holds; a consistency check among it ends the
+    // check's hold on sync.
+    void CancelQueuedOperations();
+    // The first holder that owns the id cancels it: backup jobs, restores,
+    // vault managers, sync, vault deletions, else the disk. Ids below 1
+    // cancel nothing.
+    void CancelActiveOperation(int operationID);
+    // Expires (or with clear empties) the caches of the type, then queues
+    // every sync folder. A type outside 0 to 2 touches no cache.
+    void ExpireClearCache(CacheType type, bool clear);
+    // Id 0: every job.
+    void RunBackup(int backupJobID);
+    void CancelBackupRestore(int backupJobID);
+    // The first job whose settings carry the id, or null.
+    BackupJobBase* GetBackupJobByID(int backupJobID);
+    // Sync goes off while checks are queued or running, when it was on
+    // before the first; the last check to complete turns it on with a resync.
+    void RunConsistencyCheck();
+    // KelvorDiskAsyncWatcher: on the queue's thread, without the manager lock.
+    void OnConsistencyCheckComplete() override;
+    int ConsistencyChecksInFlight() const;
+
+    // --- the front end's requests (BucketManagerRequests.cpp)
+    // The format disk's listing; the caller owns it (never null).
+    std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path);
+    // Empty for types 0 and 1; else the disk's vaults but those being deleted.
+    BackupVaultListPtr GetBackupVaultList();
+    // The vault's opening progress; -1 when it has no manager or failed to open.
+    int OpenBackupVaultForRestore(const char* guid, bool openIfMissing);
+    // Queues the list on the vault's manager (opened when needed); without
+    // one 134, the list freed.
+    void StartBlockBackupRestore(const char* guid, std::unique_ptr<RestoreFileList> list);
+    bool StartBackupSearch(int backupJobID, BackupJobEvents* events, int notifyParam);
+    // False, the list freed, when no job of this disk has its job id.
+    bool StartBackupCleanup(std::unique_ptr<DeletedFileList> list);
+    bool StartBackupGarbageCollection();
+    // Appends the settings with a new id and starts the job (a block job on a
+    // disk without a vault creates the vault first); on failure the settings
+    // are removed again and the failure passed on.
+    int AddBackupJob(std::unique_ptr<BackupJobConfig> jobConfig);
+    void RemoveBackupJob(int backupJobID);
+    // 90 "NULL != kelvorDisk && NULL != bucketConfig" before a start.
+    void RestartKeyManager();
+    // Advanced formats only (90 otherwise); false for a wrong old password.
+    bool ChangeBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFilenames,
+                              const KelvorStringArray* legacyKeys);
+    void Resync();
+    void CancelSync();
+    void EnableAndResync();
+    void DisableSync();
+    void EnableAllBackups(bool enable);
+    bool IsAllBackupsEnabled();
+    // True when no job has a next start; otherwise the earliest, the first of equals.
+    bool GetNextBackupJobInfo(int64_t* time, CStr& name);
 
     // --- changes from elsewhere
     // On the remote-change proxy's thread: expires the caches of the path and
@@ -206,6 +275,8 @@ public:
 private:
     KelvorDiskBase& RequireDisk() const;
     void ReleaseStart();
+    // Hands the sync manager over under checkLock_ and ends the check bookkeeping.
+    std::unique_ptr<SyncManager> TakeSyncManager();
     long Now() const;
     void ThinkArchiveCleanup(long now);
     void ThinkVaultOpening(long now);
@@ -213,6 +284,8 @@ private:
     std::unique_ptr<BlockBackupManager> NewVaultManager();
     CStr NewVaultGUID();
     void ClearConfiguredVault();
+    // Every open vault manager of the configured "blockBackupGUID".
+    void ForConfiguredVault(const std::function<void(BlockBackupManager&)>& operation);
     void SaveSettings();
     DriveMountLayer& MountLayer() const;
     // Takes down a mount whose unmap job never ran (Shutdown).
@@ -224,21 +297,25 @@ private:
     const BucketManagerParts parts_;                  // how the parts are made
     const std::shared_ptr<KDClock> clock_;            // start times of the schedules
     CStr driveSkipPrefix_;                            // the WebDAV prefix; empty, no WebDAV server here
-    bool syncDisabledForCheck_ = false;               // sync switched off for a consistency check
     std::atomic<void*> mountHandle_{nullptr};         // the mount, null when unmapped; written on the mapping worker
     std::atomic<bool> localhostDriveMapping_{false};  // set by the worker when the proxy is on
     mutable std::mutex driveLock_;                    // guards driveContext_
     DriveContext driveContext_;                       // for the next map job
     OnlineDiskStack stack_;                           // the format disk and the queue over it
     KelvorDiskAPI* activeDisk_ = nullptr;             // the queue or the format disk (not owned); null when not started
-    std::unique_ptr<SyncManager> syncManager_;        // the folder syncs, or null
-    long nextArchiveCleanupTime_ = 0;                 // the next archive cleanup is queued then; 0: none
-    long vaultOpenTime_ = 0;                          // the configured vault opens then; 0: not pending
-    bool started_ = false;                            // a start or reconfiguration completed
-    BucketType bucketType_ = btAdv;                   // chosen by the start
-    TaskList<BackupJobBase> backupJobTasks_{ditKeep};                    // one per configured job
-    TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};                  // file-by-file restores
-    TaskList<BlockBackupManager> vaultManagers_{ditKeep};                // open backup vaults
+    // Guards syncManager_'s release against the queue thread's end of a
+    // check, and the check bookkeeping. Taken after the manager lock.
+    mutable std::mutex checkLock_;
+    std::unique_ptr<SyncManager> syncManager_;             // the folder syncs, or null
+    int checksInFlight_ = 0;                               // consistency checks queued or running; under checkLock_
+    bool syncDisabledForCheck_ = false;                    // sync was on before the first of them; under checkLock_
+    long nextArchiveCleanupTime_ = 0;                      // the next archive cleanup is queued then; 0: none
+    long vaultOpenTime_ = 0;                               // the configured vault opens then; 0: not pending
+    bool started_ = false;                                 // a start or reconfiguration completed
+    BucketType bucketType_ = btAdv;                        // chosen by the start
+    TaskList<BackupJobBase> backupJobTasks_{ditKeep};      // one per configured job
+    TaskList<RestoreTask> restoreTasks_{ditDeleteIdle};    // file-by-file restores
+    TaskList<BlockBackupManager> vaultManagers_{ditKeep};  // open backup vaults
     TaskList<DeleteBackupVaultTask> vaultDeletionTasks_{ditDeleteIdle};  // running vault deletions
     std::mutex remoteLock_;    // guards remoteOpen_ and every remote change's run
     bool remoteOpen_ = false;  // remote changes may reach the disk

@@ -68,10 +68,7 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
 
 // What a failed start built, in reverse order.
 void BucketManager::ReleaseStart() {
-    if (syncManager_) {
-        ShutdownStep([&] { syncManager_->Shutdown(); });
-        syncManager_.reset();
-    }
+    if (std::unique_ptr<SyncManager> sync = TakeSyncManager()) ShutdownStep([&] { sync->Shutdown(); });
     ShutdownStep([&] { backupJobTasks_.ShutdownTasks(false); });
     activeDisk_ = nullptr;
     stack_.Release();
@@ -113,10 +110,9 @@ void BucketManager::Shutdown() {
     started_ = false;
     ShutdownStep([&] { TakeDownLeftoverMount(); });
     ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
-    if (syncManager_) {
-        ShutdownStep([&] { syncManager_->Shutdown(); });
-        syncManager_.reset();
-    }
+    // The queue's thread may be ending a consistency check: it finds no
+    // sync manager from here on.
+    if (std::unique_ptr<SyncManager> sync = TakeSyncManager()) ShutdownStep([&] { sync->Shutdown(); });
     ShutdownStep([&] { backupJobTasks_.ShutdownTasks(false); });
     ShutdownStep([&] { restoreTasks_.ShutdownTasks(false); });
     ShutdownStep([&] { vaultManagers_.ShutdownTasks(false); });

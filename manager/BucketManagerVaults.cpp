@@ -223,12 +223,17 @@ void BucketManager::HandleBlockBackupValidationResult(BlockBackupValidationResul
     }
 }
 
-bool BucketManager::StartBackupOptimization() {
+void BucketManager::ForConfiguredVault(const std::function<void(BlockBackupManager&)>& operation) {
     const CStr configured = config_->blockBackupGUID.Get();
-    if (configured.IsEmpty()) return true;
+    if (configured.IsEmpty()) return;
     for (BlockBackupManager* vault : vaultManagers_.Walk())
-        if (vault->GetBackupGUID() == configured)
-            vault->QueueOptimizationOperation(std::make_unique<BackupJobConfigList>(config_->backupJobs, false));
+        if (vault->GetBackupGUID() == configured) operation(*vault);
+}
+
+bool BucketManager::StartBackupOptimization() {
+    ForConfiguredVault([&](BlockBackupManager& vault) {
+        vault.QueueOptimizationOperation(std::make_unique<BackupJobConfigList>(config_->backupJobs, false));
+    });
     return true;
 }
 

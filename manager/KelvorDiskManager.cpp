@@ -414,22 +414,11 @@ std::unique_ptr<GlobalConfig> KelvorDiskManager::GetEmptyConfiguration() {
     return config;
 }
 
-std::unique_ptr<OperationReport> KelvorDiskManager::GetActiveOperationReport(int /*bucketId*/) {
-    return std::make_unique<OperationReport>();
-}
-
-std::unique_ptr<OperationReport> KelvorDiskManager::GetPendingOperationReport(int /*bucketId*/) {
-    return std::make_unique<OperationReport>();
-}
-
 bool KelvorDiskManager::GetNextBackupJobInfo(int64_t* time, CStr& name) {
     if (time) *time = 0;
     name.Empty();
     return true;
 }
-
-// The manager keeps no backup log, so there is never a newer entry.
-std::unique_ptr<_BackupLog> KelvorDiskManager::GetLastBackupLogEntry(int* /*modifiedTime*/) { return nullptr; }
 
 void KelvorDiskManager::PostShowConfiguration(ShowableConfiguration configuration) {
     if (events_) events_->OnShowConfiguration(configuration);

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "backup/BucketFileChangesProxy.h"
 #include "backup/CloudSyncFsEventsMonitor.h"
@@ -67,6 +68,7 @@
 class BandwidthReporter;
 class BucketConfig;
 class GlobalConfig;
+class KelvorOnlineCheck;
 class S3RequestSigner;
 
 class KelvorDiskManager : public IKDManager,
@@ -244,20 +246,38 @@ public:
     bool TestInterlaneConnection() override;
     // A file a sync run transferred; nothing to do on this platform. No lock.
     void PostFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation);
-    // Not in this build: each fails with 115 "xNotImplemented".
-    void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
-    int AddBucket(std::unique_ptr<BucketConfig> config) override;
-    int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
-    void RemoveBackupJob(int bucketID, int backupJobID) override;
-    void RemoveBucket(int bucketID) override;
-    std::unique_ptr<KDException> CopyLastOnlineException() override;
-    void FlushLogs() override;
+    // --- operation control (KelvorDiskManagerControl.cpp), under the manager
+    // lock. Without a configuration the cancels, the expiry, the runs and the
+    // check fail with 90 "globalConfig"; a bucketID without a running bucket
+    // manager does nothing.
+    // bucketID 0: the manager's own tasks.
     void CancelActiveOperation(int bucketID, int operationID) override;
     void CancelQueuedOperations(int bucketID) override;
     void ExpireClearCache(int bucketID, CacheType cacheType, bool clear) override;
     void RunBackup(int bucketID, int backupJobID) override;
     void CancelBackupRestore(int bucketID, int backupJobID) override;
     void RunConsistencyCheck(int bucketID) override;
+    // The open run logs and the daily log are written out.
+    void FlushLogs() override;
+    KelvorLogger& GetLogger() { return logger_; }
+    // The online questions take no manager lock. The single check probes
+    // through the packed proxy with a temporary checker.
+    bool RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* exception) override;
+    bool IsOnline(bool useCache, std::unique_ptr<KDException>* exception) override;
+    // The online check's last failure; when it holds none, the failure of
+    // the last online question asked here. Null when that succeeded.
+    std::unique_ptr<KDException> CopyLastOnlineException() override;
+    int GetWindowsVersion() override { return 0; }
+    int GetMacVersion() override { return 0; }
+    // Backup and restore privileges are always held here.
+    bool HasBackupPrivilege() override { return true; }
+
+    // Not in this build: each fails with 115 "xNotImplemented".
+    void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
+    int AddBucket(std::unique_ptr<BucketConfig> config) override;
+    int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
+    void RemoveBackupJob(int bucketID, int backupJobID) override;
+    void RemoveBucket(int bucketID) override;
     std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
     BackupVaultListPtr GetBackupVaultList(int bucketID) override;
     std::unique_ptr<BackupInfoList> GetBackupList(int bucketID, const char* backupGUID) override;
@@ -282,12 +302,7 @@ public:
     bool IsSyncEnabled() override;
     void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
                        bool deleteOld) override;
-    int GetWindowsVersion() override;
-    int GetMacVersion() override;
-    bool HasBackupPrivilege() override;
     CStr GetWebAccessURLByBucketID(int bucketID) override;
-    bool RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* exception) override;
-    bool IsOnline(bool useCache, std::unique_ptr<KDException>* exception) override;
     bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
     bool CheckBucketPassword(BucketConfig& config, const char* password) override;
     std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType, const char* name,
@@ -328,6 +343,8 @@ protected:
 
 private:
     void ThinkLocked(time_t now);
+    KelvorOnlineCheck& OnlineCheck() const;
+    void RememberOnlineFailure(const KDException* failure);
     BucketManager::DriveContext DriveContextFor(const BucketManager& bucket) const;
     // Queues the unmap job of a disk being shut down and drains; a job still
     // running on it keeps the bucket manager in lingering_.
@@ -366,8 +383,10 @@ private:
     // Shut-down bucket managers whose map or unmap job still ran when the
     // drain gave up; deleted once the job returned. Under lock_.
     std::vector<std::unique_ptr<BucketManager>> lingering_;
-    std::unique_ptr<ManagerMethodTable> methods_;    // the "mgr." methods; filled by the constructor
-    std::unique_ptr<AsyncDriveMapper> driveMapper_;  // last: its thread ends before the rest goes
+    mutable std::mutex onlineFailureLock_;            // guards lastOnlineFailure_; a leaf
+    std::unique_ptr<KDException> lastOnlineFailure_;  // of the last online question here, or null
+    std::unique_ptr<ManagerMethodTable> methods_;     // the "mgr." methods; filled by the constructor
+    std::unique_ptr<AsyncDriveMapper> driveMapper_;   // last: its thread ends before the rest goes
 };
 
 // The newest live manager, or null; cleared by its destructor.

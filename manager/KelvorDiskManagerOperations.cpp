@@ -96,14 +96,6 @@ int KelvorDiskManager::AddBucket(std::unique_ptr<BucketConfig>) { NotInThisBuild
 int KelvorDiskManager::AddBackupJob(int, std::unique_ptr<BackupJobConfig>) { NotInThisBuild("AddBackupJob"); }
 void KelvorDiskManager::RemoveBackupJob(int, int) { NotInThisBuild("RemoveBackupJob"); }
 void KelvorDiskManager::RemoveBucket(int) { NotInThisBuild("RemoveBucket"); }
-std::unique_ptr<KDException> KelvorDiskManager::CopyLastOnlineException() { NotInThisBuild("CopyLastOnlineException"); }
-void KelvorDiskManager::FlushLogs() { NotInThisBuild("FlushLogs"); }
-void KelvorDiskManager::CancelActiveOperation(int, int) { NotInThisBuild("CancelActiveOperation"); }
-void KelvorDiskManager::CancelQueuedOperations(int) { NotInThisBuild("CancelQueuedOperations"); }
-void KelvorDiskManager::ExpireClearCache(int, CacheType, bool) { NotInThisBuild("ExpireClearCache"); }
-void KelvorDiskManager::RunBackup(int, int) { NotInThisBuild("RunBackup"); }
-void KelvorDiskManager::CancelBackupRestore(int, int) { NotInThisBuild("CancelBackupRestore"); }
-void KelvorDiskManager::RunConsistencyCheck(int) { NotInThisBuild("RunConsistencyCheck"); }
 std::unique_ptr<DirectoryList> KelvorDiskManager::GetDirectoryListing(int, const char*) {
     NotInThisBuild("GetDirectoryListing");
 }
@@ -140,14 +132,7 @@ bool KelvorDiskManager::IsSyncEnabled() { NotInThisBuild("IsSyncEnabled"); }
 void KelvorDiskManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool) {
     NotInThisBuild("UpgradeBucket");
 }
-int KelvorDiskManager::GetWindowsVersion() { NotInThisBuild("GetWindowsVersion"); }
-int KelvorDiskManager::GetMacVersion() { NotInThisBuild("GetMacVersion"); }
-bool KelvorDiskManager::HasBackupPrivilege() { NotInThisBuild("HasBackupPrivilege"); }
 CStr KelvorDiskManager::GetWebAccessURLByBucketID(int) { NotInThisBuild("GetWebAccessURLByBucketID"); }
-bool KelvorDiskManager::RunSingleOnlineCheck(const char*, std::unique_ptr<KDException>*) {
-    NotInThisBuild("RunSingleOnlineCheck");
-}
-bool KelvorDiskManager::IsOnline(bool, std::unique_ptr<KDException>*) { NotInThisBuild("IsOnline"); }
 bool KelvorDiskManager::CheckAmazonS3Credentials(const char*, const char*) {
     NotInThisBuild("CheckAmazonS3Credentials");
 }

@@ -153,7 +153,7 @@ TEST_F(ManagerMethods, TheDesktopOnlyMethodsFailWith88) {
 
 TEST_F(ManagerMethods, MethodsWhoseWorkIsNotInThisBuildAnswer115WhateverTheBucketId) {
     for (int bucketID : {0, -1, 7}) {
-        for (const char* method : {"mgr.RemoveBucket", "mgr.RunConsistencyCheck", "mgr.CreateBackupVault",
+        for (const char* method : {"mgr.RemoveBucket", "mgr.RestartKeyManagerForBucketByID", "mgr.CreateBackupVault",
                                    "mgr.GetWebAccessURLByBucketID", "mgr.StartBackupOptimization"}) {
             SCOPED_TRACE(method);
             EXPECT_EQ(ThrownBy([&] { Call(method, Int("bucketID", bucketID)); }).code, xNotImplemented);
@@ -161,7 +161,7 @@ TEST_F(ManagerMethods, MethodsWhoseWorkIsNotInThisBuildAnswer115WhateverTheBucke
     }
     EXPECT_EQ(ThrownBy([&] { Call("mgr.Reconfigure", Str("configuration", "<configuration/>")); }).code,
               xNotImplemented);
-    EXPECT_EQ(ThrownBy([&] { Call("mgr.IsOnline", Bool("useCache", true)); }).code, xNotImplemented);
+    EXPECT_EQ(ThrownBy([&] { Call("mgr.GetBackupVaultList", Int("bucketID", 1)); }).code, xNotImplemented);
 }
 
 TEST_F(ManagerMethods, MethodsAlreadyBuiltAnswerForAnyBucketId) {
@@ -175,6 +175,14 @@ TEST_F(ManagerMethods, MethodsAlreadyBuiltAnswerForAnyBucketId) {
     EXPECT_EQ(Call("mgr.GetManagerState")->GetIntParam("return"), static_cast<int>(msConfigured));
     EXPECT_EQ(Call("mgr.GetPlatform")->GetIntParam("return"), KelvorDiskManager::PlatformLinux);
     EXPECT_TRUE(Call("mgr.IsConfigured")->GetBoolParam("return"));
+}
+
+TEST_F(ManagerMethods, ASingleOnlineCheckThroughAClosedProxyAnswersFalseWithItsFailure) {
+    std::shared_ptr<KXRMethodResponse> answer =
+        Call("mgr.RunSingleOnlineCheck", Str("configuration", "http://127.0.0.1:9"));
+    EXPECT_FALSE(answer->GetBoolParam("return"));
+    EXPECT_FALSE(answer->GetStringParam("lastException").IsEmpty());
+    EXPECT_FALSE(Call("mgr.CopyLastOnlineException")->GetStringParam("exception").IsEmpty());
 }
 
 TEST_F(ManagerMethods, BackupConfigCopiesTheSettingsFile) {

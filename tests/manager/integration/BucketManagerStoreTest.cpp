@@ -160,6 +160,16 @@ TEST_F(BucketManagerStoreTest, AWrongPasswordFailsWith92InTheChainAndLeavesNothi
     EXPECT_EQ(CountEntries("/proc/self/task"), threads);
 }
 
+TEST_F(BucketManagerStoreTest, ChangeBucketPasswordAnswersTrueAndFalseForAWrongOldPassword) {
+    Start();
+    KAutoMutex guard(&manager_->GetManagerLock());
+    BucketManager* running = manager_->GetBucketByID(disk_->bucketID.value);
+    ASSERT_NE(running, nullptr);
+    EXPECT_TRUE(running->ChangeBucketPassword("", "first password", false, nullptr));
+    EXPECT_FALSE(running->ChangeBucketPassword("not the password", "second", false, nullptr));
+    EXPECT_TRUE(running->ChangeBucketPassword("first password", "second", false, nullptr));
+}
+
 // The store cannot be used during the start: the start fails with the
 // store's failure and leaves no thread, no bucket manager and no open cache
 // database behind.
