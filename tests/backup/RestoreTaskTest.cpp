@@ -9,6 +9,7 @@
 
 #include "backup/RestoreTask.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KXMLDoc.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
@@ -58,24 +59,40 @@ protected:
         task_ = std::make_unique<RestoreTask>(settings);
     }
 
-    RestoreEntry Local(const std::string& remote, const std::string& localName, int64_t time = 0) {
-        RestoreEntry entry;
-        const size_t slash = remote.rfind('/');
-        entry.remoteDir = remote.substr(0, slash + 1);
-        entry.remoteName = remote.substr(slash + 1);
-        entry.localDir = dir_.Path() + "/";
-        entry.localName = localName;
-        entry.lastModified = time;
+    // One entry of a list, as its path form takes it.
+    struct Entry {
+        std::string remote;  // full path on the disk
+        std::string local;   // full destination path
+        int64_t time = 0;
+        RestoreSyncCallbacks* syncJob = nullptr;
+        bool renameDestination = false;
+        bool isLocalRestore = true;
+        int64_t fileSize = 0;
+    };
+
+    // remote restored into the temporary folder as localName.
+    Entry Local(const std::string& remote, const std::string& localName, int64_t time = 0) {
+        Entry entry;
+        entry.remote = remote;
+        entry.local = dir_.File(localName);
+        entry.time = time;
         return entry;
     }
 
-    void Run(std::vector<RestoreEntry> entries, int options = 0, RestoreSyncOperation* op = nullptr,
+    static std::unique_ptr<RestoreFileList> List(const std::vector<Entry>& entries, int options = 0,
+                                                 const std::string& owner = "") {
+        auto list = std::make_unique<RestoreFileList>();
+        for (const Entry& e : entries)
+            list->AddRestoreFile(e.remote.c_str(), e.local.c_str(), false, false, e.time, e.isLocalRestore, e.fileSize,
+                                 e.syncJob, e.renameDestination);
+        list->restoreOptions = options;
+        list->defaultOwner = owner.c_str();
+        return list;
+    }
+
+    void Run(const std::vector<Entry>& entries, int options = 0, RestoreSyncOperation* op = nullptr,
              const std::string& owner = "") {
-        auto request = std::make_unique<RestoreRequest>();
-        request->entries = std::move(entries);
-        request->restoreOptions = options;
-        request->defaultOwner = owner;
-        task_->RunRestore(std::move(request), op);
+        task_->RunRestore(List(entries, options, owner), op);
     }
 
     std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(1700000000);
@@ -86,8 +103,8 @@ protected:
 
 TEST_F(RestoreTaskTest, RestoresIntoNewFoldersWithTheOnlineTime) {
     disk_.AddFile("/docs/a.txt", "alpha", nullptr, 1600000000);
-    RestoreEntry entry = Local("/docs/a.txt", "a.txt");
-    entry.localDir = dir_.Path() + "/deep/er/";
+    Entry entry = Local("/docs/a.txt", "a.txt");
+    entry.local = dir_.Path() + "/deep/er/a.txt";
     Run({entry});
     const std::string path = dir_.Path() + "/deep/er/a.txt";
     EXPECT_EQ(ReadLocal(path), "alpha");
@@ -138,7 +155,7 @@ TEST_F(RestoreTaskTest, ASyncEntryIsNotRetriedAndIsReportedSkipped) {
     disk_.AddFile("/a", "data");
     disk_.FailCalls(DiskCall::ReadFile, xHTTPBadResult, 1);
     RecordingSync sync;
-    RestoreEntry entry = Local("/a", "a", 5);
+    Entry entry = Local("/a", "a", 5);
     entry.syncJob = &sync;
     RestoreSyncOperation op;
     Run({entry}, 0, &op);
@@ -194,7 +211,7 @@ TEST_F(RestoreTaskTest, AFailedConflictRenameLeavesTheLocalFileAsItIs) {
     WriteLocal(dir_.File("a"), "mine");
     RecordingSync sync;
     sync.renameAnswer = false;
-    RestoreEntry entry = Local("/a", "a", 5);
+    Entry entry = Local("/a", "a", 5);
     entry.syncJob = &sync;
     entry.renameDestination = true;
     RestoreSyncOperation op;
@@ -220,9 +237,7 @@ TEST_F(RestoreTaskTest, AnOfflineAnswerMakesTheRunWaitBeforeTheEntry) {
         if (call == DiskCall::ReadFile) readAt = clock_->MonotonicMs();
     });
     const int64_t start = clock_->MonotonicMs();
-    auto request = std::make_unique<RestoreRequest>();
-    request->entries.push_back(Local("/a", "a", 5));
-    task.RunRestore(std::move(request), nullptr);
+    task.RunRestore(List({Local("/a", "a", 5)}), nullptr);
     EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
     EXPECT_GE(readAt - start, 1000);
 }
@@ -234,8 +249,8 @@ TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
     std::filesystem::create_directories(dir_.File("full"));
     FaultInjectingFileSystem faults(dir_.File("full"));
     faults.DiskFullAfter(1000);
-    RestoreEntry onFull = Local("/a", "a");
-    onFull.localDir = dir_.File("full/");
+    Entry onFull = Local("/a", "a");
+    onFull.local = dir_.File("full/a");
     {
         ScopedFileSystemCalls scope(faults);
         Run({onFull, Local("/b", "b")});
@@ -248,19 +263,26 @@ TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
 
 TEST_F(RestoreTaskTest, ARemoteFolderWithoutItsSeparatorStillNamesTheFile) {
     disk_.AddFile("/docs/a", "a");
-    RestoreEntry entry = Local("/docs/a", "a");
-    entry.remoteDir = "/docs";
-    Run({entry});
+    // As a front end may send it: the folder text without its '/'.
+    const std::string text =
+        "<value><restoreFileList><restoreFiles><file remotePath='0' remoteFileName='a' "
+        "localPath='1' localFileName='a' /></restoreFiles><strings><s>/docs</s><s>" +
+        dir_.Path() + "/</s></strings></restoreFileList></value>";
+    KXMLDoc document;
+    ASSERT_EQ(document.ParseDocument(text.c_str(), false), 1);
+    auto list = std::make_unique<RestoreFileList>();
+    list->DeserializeFrom(document.GetRootElement());
+    ASSERT_STREQ(list->GetAt(0)->remoteDir, "/docs");
+    task_->RunRestore(std::move(list), nullptr);
     EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
 }
 
 TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
     disk_.AddFile("/a", "a");
-    auto request = std::make_unique<RestoreRequest>();
-    request->entries.push_back(Local("/a", "a", 5));
-    ASSERT_TRUE(task_->StartThreadedRestore(request));
-    EXPECT_FALSE(request);
-    auto second = std::make_unique<RestoreRequest>();
+    auto list = List({Local("/a", "a", 5)});
+    ASSERT_TRUE(task_->StartThreadedRestore(list));
+    EXPECT_FALSE(list);
+    auto second = std::make_unique<RestoreFileList>();
     EXPECT_FALSE(task_->StartThreadedRestore(second));
     EXPECT_TRUE(second);
     task_->Shutdown();
@@ -268,7 +290,7 @@ TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
 }
 
 TEST_F(RestoreTaskTest, FailedEntriesAreCounted) {
-    std::vector<RestoreEntry> entries;
+    std::vector<Entry> entries;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "f" + std::to_string(i);
         if (i >= 3) disk_.AddFile("/" + name, name);
@@ -291,8 +313,8 @@ TEST_F(RestoreTaskTest, AMalformedDefaultOwnerEndsTheRunIdle) {
 TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
     disk_.AddFile("/a", "a");
     for (const std::string& dir : {dir_.Path() + "/x/../", dir_.Path() + "//", dir_.Path() + "/./"}) {
-        RestoreEntry entry = Local("/a", "a");
-        entry.localDir = dir;
+        Entry entry = Local("/a", "a");
+        entry.local = dir + "a";
         Run({entry});
         EXPECT_EQ(task_->ErrorCount(), 1) << dir;
     }
@@ -302,13 +324,11 @@ TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
 TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
     disk_.AddFile("/src/a", "a");
     disk_.AddFile("/src/b", "b");
-    std::vector<RestoreEntry> entries;
+    std::vector<Entry> entries;
     for (const char* name : {"a", "b"}) {
-        RestoreEntry entry;
-        entry.remoteDir = "/src/";
-        entry.remoteName = name;
-        entry.localDir = "/to/deep/";
-        entry.localName = name;
+        Entry entry;
+        entry.remote = std::string("/src/") + name;
+        entry.local = std::string("/to/deep/") + name;
         entry.isLocalRestore = false;
         entries.push_back(entry);
     }
