@@ -56,6 +56,9 @@ bool ParseOwnerId(const std::string& text, unsigned& id) {
     return true;
 }
 
+// A size of the list counts in the progress; a negative one is unknown.
+int64_t CountedSize(int64_t size) { return size > 0 ? size : 0; }
+
 bool LocalEntryExists(const std::string& path) {
     struct stat st {};
     return FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0;
@@ -228,7 +231,7 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
     if (list_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
-        totalBytes_ -= entry.fileSize;
+        totalBytes_ -= CountedSize(entry.fileSize);
         return;
     }
     if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
@@ -335,6 +338,9 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
                     struct stat st {};
                     if (calls.Fstat(temp.Get(), &st) == 0) entry.lastModified = std::max<int64_t>(1, st.st_mtime);
                 }
+                // An unknown size (the list's -1, not refreshed) becomes the size restored.
+                struct stat st {};
+                if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
             }
             if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
                 discarded = true;
@@ -398,11 +404,11 @@ void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastM
         } catch (const KDException&) {
         }
         if (exists) {
-            totalBytes_ -= entry.fileSize;
+            totalBytes_ -= CountedSize(entry.fileSize);
             return;
         }
     }
-    if (!RestoreRemoteFile(destination, source, entry.fileSize, true, activityId)) {
+    if (!RestoreRemoteFile(destination, source, CountedSize(entry.fileSize), true, activityId)) {
         errors_ += 1;
         return;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,13 +39,32 @@ int Temporaries(const std::string& folder) {
     return found;
 }
 
+// An empty read-only file system at path while it lives (root only).
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(std::string path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    }
+    ~ReadOnlyMount() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    const std::string path_;
+    bool mounted_ = false;
+};
+
 class RecordingSync : public RestoreSyncCallbacks {
 public:
     void UpdateForSkippedFile(const char* localPath) override { skipped.push_back(localPath); }
     bool RenameDestination(const char*) override { return renameAnswer; }
     void ClearFileInProgress(const char* localPath) override { cleared.push_back(localPath); }
-    void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t) override {
-        saved.push_back(std::string(localPath) + "@" + std::to_string(time));
+    void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size) override {
+        saved.push_back(std::string(localPath) + "@" + std::to_string(time) + "/" + std::to_string(size));
     }
     bool renameAnswer = true;
     std::vector<std::string> skipped, cleared, saved;
@@ -339,6 +360,82 @@ TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
     EXPECT_EQ(disk_.CallCount(DiskCall::CreateDirectory), 2);
     EXPECT_EQ(disk_.CallCount(DiskCall::CopyMovePath), 5);
     EXPECT_EQ(task_->ErrorCount(), 0);
+}
+
+TEST_F(RestoreTaskTest, AHundredThousandEntriesForOneDestinationRestoreOnce) {
+    constexpr int kEntries = 100000;
+    std::vector<Entry> entries;
+    entries.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string remote = "/src/f" + std::to_string(i);
+        disk_.AddFile(remote, std::to_string(i));
+        entries.push_back(Local(remote, "same"));
+    }
+    Run(entries);
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
+    EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryListing), 1);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(task_->ErrorCount(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File("same")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AListingFailingEveryAttemptLeavesTheListsTimeAndSize) {
+    disk_.AddFile("/docs/a", "four", nullptr, 1600000000);
+    disk_.FailCalls(DiskCall::GetDirectoryListing, xHTTPBadResult);
+    RecordingSync sync;
+    Entry entry = Local("/docs/a", "a", 1650000000);
+    entry.fileSize = -1;
+    entry.syncJob = &sync;
+    RestoreSyncOperation op;
+    Run({entry}, 0, &op);
+    EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryListing), 4) << "retryCount + 1 attempts";
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "four");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1650000000);
+    // The unknown size is the size restored once the file is there.
+    EXPECT_EQ(sync.saved, std::vector<std::string>{dir_.File("a") + "@1650000000/4"});
+    EXPECT_EQ(task_->TotalBytes(), 0);
+    EXPECT_EQ(task_->BytesDone(), 4);
+}
+
+TEST_F(RestoreTaskTest, ASizeOfMinusOneNeverCountsInTheProgress) {
+    disk_.AddFile("/a", "aa");
+    disk_.AddFile("/src/c", "ccc");
+    disk_.FailCalls(DiskCall::GetDirectoryListing, xHTTPBadResult);
+    WriteLocal(dir_.File("a"), "old");
+    Entry kept = Local("/a", "a", 5);
+    kept.fileSize = -1;
+    Entry copy;
+    copy.remote = "/src/c";
+    copy.local = "/to/c";
+    copy.isLocalRestore = false;
+    copy.fileSize = -1;
+    Run({kept, copy}, bfoNoOverwrite);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+    EXPECT_EQ(disk_.FileData("/to/c"), "ccc");
+    EXPECT_EQ(task_->TotalBytes(), 0);
+    EXPECT_EQ(task_->BytesDone(), 0);
+    EXPECT_EQ(task_->Count(), 1);
+}
+
+TEST_F(RestoreTaskTest, AReadOnlyFileSystemFailsItsEntriesAndTheNextOneRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only file system needs root";
+    ReadOnlyMount readOnly(dir_.File("ro"));
+    if (!readOnly.Mounted()) GTEST_SKIP() << "mounts are not allowed here";
+    disk_.AddFile("/a", "a");
+    disk_.AddFile("/b", "b");
+    Entry inFolder = Local("/a", "a");
+    inFolder.local = dir_.File("ro/a");
+    Entry inNewFolder = Local("/a", "a");
+    inNewFolder.local = dir_.File("ro/new/a");
+    Run({inFolder, inNewFolder, Local("/b", "b")});
+    EXPECT_EQ(task_->ErrorCount(), 2);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.File("ro")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
 }
 
 }  // namespace
