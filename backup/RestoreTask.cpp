@@ -87,6 +87,8 @@ bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreFileList>& list) {
     if (settings_.disk == nullptr || !list || thread_.joinable() || !SetActivity(Restore)) return false;
     list_ = std::move(list);
     syncOperation_ = nullptr;
+    // Cleared here, not on the thread, so a cancel right after the start is kept.
+    abortFlag_ = 0;
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "RestoreTask");
         Run();
@@ -97,6 +99,7 @@ bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreFileList>& list) {
 void RestoreTask::RunRestore(std::unique_ptr<RestoreFileList> list, RestoreSyncOperation* op) {
     list_ = std::move(list);
     syncOperation_ = op;
+    abortFlag_ = 0;
     Run();
 }
 
@@ -130,14 +133,17 @@ bool RestoreTask::SetActivity(OperationType op) {
 }
 
 bool RestoreTask::CheckAbortOperation(bool wait) {
+    const auto aborted = [this] {
+        return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+    };
+    // Either cancel ends the wait for the network.
     if (wait && settings_.onlineCheck != nullptr) {
-        while (abortFlag_ == 0 && !settings_.onlineCheck->IsOnline(true)) clock_->SleepMs(1000);
+        while (!aborted() && !settings_.onlineCheck->IsOnline(true)) clock_->SleepMs(1000);
     }
-    return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+    return aborted();
 }
 
 void RestoreTask::Run() {
-    abortFlag_ = 0;
     if (list_) {
         logId_ = settings_.logger != nullptr && syncOperation_ == nullptr ? settings_.logger->StartBackupJob() : 0;
         startTime_ = clock_->WallTime();

@@ -87,6 +87,8 @@ public:
     // and no cancel came. True when the run or its sync operation is cancelled.
     bool CheckAbortOperation(bool wait);
 
+    // How the task reaches its disk (constant after construction).
+    const RestoreTaskSettings& Settings() const { return settings_; }
     int64_t TotalBytes() const { return totalBytes_; }
     int64_t BytesDone() const { return bytesDone_; }
     int Count() const { return count_; }

@@ -438,4 +438,38 @@ TEST_F(RestoreTaskTest, AReadOnlyFileSystemFailsItsEntriesAndTheNextOneRuns) {
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
 }
 
+// The network never comes back: only a cancel ends the wait before an entry.
+class RestoreOfflineTest : public RestoreTaskTest {
+protected:
+    RestoreOfflineTest() {
+        script_->SetFallback([](const HostCall&) { return HostReply::Answer(503, "down"); });
+        RestoreTaskSettings settings;
+        settings.disk = &disk_;
+        settings.clock = clock_;
+        settings.onlineCheck = &online_;
+        task_ = std::make_unique<RestoreTask>(settings);
+        disk_.AddFile("/a", "a");
+    }
+
+    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*clock_);
+    KelvorOnlineCheck online_{script_->MakeHost(script_), clock_};
+};
+
+TEST_F(RestoreOfflineTest, ACancelRightAfterAThreadedStartIsKept) {
+    auto list = List({Local("/a", "a", 5)});
+    ASSERT_TRUE(task_->StartThreadedRestore(list));
+    task_->Shutdown();
+    EXPECT_FALSE(task_->IsActive());
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+}
+
+TEST_F(RestoreOfflineTest, ACancelledSyncOperationEndsTheWait) {
+    RestoreSyncOperation op;
+    op.abortFlag = 1;
+    Run({Local("/a", "a", 5)}, 0, &op);
+    EXPECT_FALSE(task_->IsActive());
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 0);
+}
+
 }  // namespace
