@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,7 +36,6 @@
 #include "network/S3Request.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestProcess.h"
-#include "tests/support/KDTestRecordedRequest.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -45,7 +43,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWriters = 8;  // requests in flight while the files are written
 
 int Files() {
     const char* text = std::getenv("KD_RESTORE_BENCH_FILES");
@@ -62,37 +59,11 @@ int64_t SizeOf(int i) {
     return static_cast<int64_t>(std::pow(2.0, exponent));
 }
 
-double LoadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 int64_t ResidentKb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
     return 0;
-}
-
-// Runs work(w) for w in [0, kWriters) on threads of their own; throws with
-// the first failure once all have ended.
-template <class Work>
-void OnWriters(const char* what, Work work) {
-    std::vector<std::thread> writers;
-    std::mutex lock;
-    std::string failure;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&, w] {
-            try {
-                work(w);
-            } catch (const KDException& e) {
-                const std::lock_guard<std::mutex> hold(lock);
-                if (failure.empty()) failure = std::string(what) + ": " + e.message.GetString();
-            }
-        });
-    for (auto& writer : writers) writer.join();
-    if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 // The files of the run, in both buckets; removed by main.
@@ -127,7 +98,7 @@ private:
             disk.CreateDirectory("/r", 0);
             for (int d = 0; d * 100 < files; ++d) disk.CreateDirectory(("/r/d" + std::to_string(d)).c_str(), 0);
             OnWriters("writing the restore tree", [&](int w) {
-                for (int i = w; i < files; i += kWriters) {
+                for (int i = w; i < files; i += kStoreWriters) {
                     Pattern source{SizeOf(i), 0};
                     disk.WriteFile(("/r/" + Name(i)).c_str(), source.size, ReadPattern, &source, true, true, nullptr,
                                    nullptr, nullptr, 0, nullptr);
@@ -138,7 +109,7 @@ private:
             S3Request request;
             request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
             request.SetBucket(plain_.Name().c_str(), true);
-            for (int i = w; i < files; i += kWriters) {
+            for (int i = w; i < files; i += kStoreWriters) {
                 Pattern source{SizeOf(i), 0};
                 request.WriteFile(Name(i).c_str(), source.size, ReadPattern, &source, false, nullptr, nullptr);
             }
@@ -153,18 +124,6 @@ private:
     double writeSeconds_ = 0;     // writing both trees
     static inline std::unique_ptr<RestoreTrees> trees_;
 };
-
-void CountRequests(benchmark::State& state, const std::vector<KDTestRecordedRequest>& requests, int files) {
-    double get = 0, head = 0, put = 0, other = 0;
-    for (const auto& r : requests) {
-        double& count = r.method == "GET" ? get : r.method == "HEAD" ? head : r.method == "PUT" ? put : other;
-        ++count;
-    }
-    state.counters["get_per_file"] = get / files;
-    state.counters["head_per_file"] = head / files;
-    state.counters["put_per_file"] = put / files;
-    state.counters["other_per_file"] = other / files;
-}
 
 int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
 

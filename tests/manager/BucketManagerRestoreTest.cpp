@@ -3,8 +3,6 @@
 // that stops it.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "backup/RestoreFileList.h"
@@ -13,13 +11,6 @@
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
-
-std::string ReadLocal(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::unique_ptr<RestoreFileList> OneFile(const std::string& remote, const std::string& local) {
     auto list = std::make_unique<RestoreFileList>();
@@ -60,7 +51,7 @@ TEST_F(BucketManagerRestoreTest, ARestoreRunsOnATaskWithTheBucketsSettingsAndThe
         EXPECT_EQ(settings.onlineCheck, &onlineCheck);
     }
     ASSERT_TRUE(WaitUntilIdle(bucket));
-    EXPECT_EQ(ReadLocal(dir.File("restored/a.txt")), "restored text");
+    EXPECT_EQ(ReadTextFile(dir.File("restored/a.txt")), "restored text");
     KAutoMutex guard(&Manager().GetManagerLock());
     bucket.Think(long(clock->WallTime()));
     EXPECT_EQ(bucket.GetRestoreTasks().Count(), 0);
