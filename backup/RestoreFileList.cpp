@@ -103,8 +103,8 @@ void RestoreFileList::ExtractPathParts(const char* fullPath, char*& dir, char*& 
 }
 
 void RestoreFileList::AddRestoreFile(const char* remotePath, const char* localPath, bool isDir, bool hasResourceFork,
-                                     int64_t lastModified, bool isLocalRestore, int64_t fileSize, SyncJob* job,
-                                     bool renameDestination) {
+                                     int64_t lastModified, bool isLocalRestore, int64_t fileSize,
+                                     RestoreSyncCallbacks* job, bool renameDestination) {
     char* remoteDir = nullptr;
     char* remoteName = nullptr;
     char* localDir = nullptr;
@@ -125,7 +125,7 @@ void RestoreFileList::AddRestoreFile(const char* remotePath, const char* localPa
 
 void RestoreFileList::AddRestoreFile(char* remoteDir, char* remoteName, char* localDir, char* localName, bool isDir,
                                      bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize,
-                                     SyncJob* job, bool renameDestination) {
+                                     RestoreSyncCallbacks* job, bool renameDestination) {
     entries_.push_back(_RestoreFileInfo{remoteDir, remoteName, localDir, localName, lastModified, hasResourceFork,
                                         fileSize, isLocalRestore, job, renameDestination, isDir});
     lastRemoteDir_ = remoteDir;

@@ -26,20 +26,20 @@
 #include "xmlrpc/KXRSerializable.h"
 
 class KXMLElement;
-class SyncJob;
+class RestoreSyncCallbacks;
 
 struct _RestoreFileInfo {
-    char* remoteDir;         // on the online disk, ending with its separator
-    char* remoteName;        // empty for a directory entry
-    char* localDir;          // destination directory, ending with its separator
-    char* localName;         // destination name
-    int64_t lastModified;    // seconds; a block restore reads it as the backup id
-    bool hasResourceFork;    // "._" + name comes along
-    int64_t fileSize;        // bytes
-    bool isLocalRestore;     // false: a copy inside the online disk
-    SyncJob* syncJob;        // not owned; null outside a sync run
-    bool renameDestination;  // sync only: move the existing local file aside first
-    bool isDir;              // a directory entry
+    char* remoteDir;                // on the online disk, ending with its separator
+    char* remoteName;               // empty for a directory entry
+    char* localDir;                 // destination directory, ending with its separator
+    char* localName;                // destination name
+    int64_t lastModified;           // seconds; a block restore reads it as the backup id
+    bool hasResourceFork;           // "._" + name comes along
+    int64_t fileSize;               // bytes
+    bool isLocalRestore;            // false: a copy inside the online disk
+    RestoreSyncCallbacks* syncJob;  // the sync run, not owned; null outside one
+    bool renameDestination;         // sync only: move the existing local file aside first
+    bool isDir;                     // a directory entry
 };
 
 class RestoreFileList : public KXRDirectlySerializable {
@@ -57,12 +57,12 @@ public:
 
     // Splits both paths (a directory entry keeps them whole, names empty).
     void AddRestoreFile(const char* remotePath, const char* localPath, bool isDir, bool hasResourceFork,
-                        int64_t lastModified, bool isLocalRestore, int64_t fileSize, SyncJob* job,
+                        int64_t lastModified, bool isLocalRestore, int64_t fileSize, RestoreSyncCallbacks* job,
                         bool renameDestination);
     // Adds an entry over texts already in this list's arena; totalSize grows by fileSize.
     void AddRestoreFile(char* remoteDir, char* remoteName, char* localDir, char* localName, bool isDir,
-                        bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize, SyncJob* job,
-                        bool renameDestination);
+                        bool hasResourceFork, int64_t lastModified, bool isLocalRestore, int64_t fileSize,
+                        RestoreSyncCallbacks* job, bool renameDestination);
     // Splits fullPath at its last separator ('/' when it begins with '/', else
     // '\') into dir (with the separator) and name, reusing lastDir / lastName
     // when equal; without a separator dir is "/" and name the whole path.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "backup/LocalEntryFiles.h"
 #include "diskcore/ActiveOperation.h"
@@ -55,6 +56,9 @@ bool ParseOwnerId(const std::string& text, unsigned& id) {
     return true;
 }
 
+// A size of the list counts in the progress; a negative one is unknown.
+int64_t CountedSize(int64_t size) { return size > 0 ? size : 0; }
+
 bool LocalEntryExists(const std::string& path) {
     struct stat st {};
     return FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0;
@@ -79,10 +83,12 @@ RestoreTask::~RestoreTask() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreRequest>& request) {
-    if (settings_.disk == nullptr || !request || thread_.joinable() || !SetActivity(Restore)) return false;
-    request_ = std::move(request);
+bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreFileList>& list) {
+    if (settings_.disk == nullptr || !list || thread_.joinable() || !SetActivity(Restore)) return false;
+    list_ = std::move(list);
     syncOperation_ = nullptr;
+    // Cleared here, not on the thread, so a cancel right after the start is kept.
+    abortFlag_ = 0;
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "RestoreTask");
         Run();
@@ -90,9 +96,10 @@ bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreRequest>& request)
     return true;
 }
 
-void RestoreTask::RunRestore(std::unique_ptr<RestoreRequest> request, RestoreSyncOperation* op) {
-    request_ = std::move(request);
+void RestoreTask::RunRestore(std::unique_ptr<RestoreFileList> list, RestoreSyncOperation* op) {
+    list_ = std::move(list);
     syncOperation_ = op;
+    abortFlag_ = 0;
     Run();
 }
 
@@ -126,15 +133,18 @@ bool RestoreTask::SetActivity(OperationType op) {
 }
 
 bool RestoreTask::CheckAbortOperation(bool wait) {
+    const auto aborted = [this] {
+        return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+    };
+    // Either cancel ends the wait for the network.
     if (wait && settings_.onlineCheck != nullptr) {
-        while (abortFlag_ == 0 && !settings_.onlineCheck->IsOnline(true)) clock_->SleepMs(1000);
+        while (!aborted() && !settings_.onlineCheck->IsOnline(true)) clock_->SleepMs(1000);
     }
-    return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+    return aborted();
 }
 
 void RestoreTask::Run() {
-    abortFlag_ = 0;
-    if (request_) {
+    if (list_) {
         logId_ = settings_.logger != nullptr && syncOperation_ == nullptr ? settings_.logger->StartBackupJob() : 0;
         startTime_ = clock_->WallTime();
         totalBytes_ = 0;
@@ -143,15 +153,7 @@ void RestoreTask::Run() {
         errors_ = 0;
         try {
             // No destination is written twice.
-            auto& entries = request_->entries;
-            std::stable_sort(entries.begin(), entries.end(), [](const RestoreEntry& a, const RestoreEntry& b) {
-                return a.localDir != b.localDir ? a.localDir < b.localDir : a.localName < b.localName;
-            });
-            entries.erase(std::unique(entries.begin(), entries.end(),
-                                      [](const RestoreEntry& a, const RestoreEntry& b) {
-                                          return a.localDir == b.localDir && a.localName == b.localName;
-                                      }),
-                          entries.end());
+            list_->RemoveDupes();
             RefreshSizesAndTimes();
             RestoreEntries();
         } catch (const KDException& e) {
@@ -161,19 +163,20 @@ void RestoreTask::Run() {
             errors_ += 1;
             ExternDebugPrint("Restore: The restore ended early: %s", e.what());
         }
-        request_.reset();
+        list_.reset();
         Summarise();
     }
     SetActivity(None);
 }
 
 void RestoreTask::RefreshSizesAndTimes() {
-    const std::string* lastDir = nullptr;
+    const char* lastDir = nullptr;
     std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> listing(nullptr, DeleteDirectoryList);
-    for (RestoreEntry& entry : request_->entries) {
+    for (int i = 0; i < list_->Count(); ++i) {
+        _RestoreFileInfo& entry = *list_->GetAt(i);
         if (CheckAbortOperation(true)) return;
-        if (lastDir == nullptr || *lastDir != entry.remoteDir) {
-            lastDir = &entry.remoteDir;
+        if (lastDir == nullptr || std::strcmp(lastDir, entry.remoteDir) != 0) {
+            lastDir = entry.remoteDir;
             listing.reset();
             const std::string dir = WithoutTrailingSeparator(entry.remoteDir);
             for (int attempt = 0; attempt <= settings_.retryCount && !listing; ++attempt) {
@@ -185,11 +188,10 @@ void RestoreTask::RefreshSizesAndTimes() {
                 }
             }
             if (!listing && kelvorDebugLevel > 2) {
-                ExternDebugPrint("Restore: Failed to get file information for %s/%s", dir.c_str(),
-                                 entry.remoteName.c_str());
+                ExternDebugPrint("Restore: Failed to get file information for %s/%s", dir.c_str(), entry.remoteName);
             }
         }
-        const DirectoryEntry* found = listing ? listing->FindFilenameInList(entry.remoteName.c_str()) : nullptr;
+        const DirectoryEntry* found = listing ? listing->FindFilenameInList(entry.remoteName) : nullptr;
         if (found == nullptr) continue;
         totalBytes_ += found->size;
         entry.lastModified = found->GetLocalModifiedTime(found->modifiedTime);
@@ -198,18 +200,19 @@ void RestoreTask::RefreshSizesAndTimes() {
 }
 
 void RestoreTask::RestoreEntries() {
-    const bool anyLocal = std::any_of(request_->entries.begin(), request_->entries.end(),
-                                      [](const RestoreEntry& e) { return e.isLocalRestore; });
+    bool anyLocal = false;
+    for (int i = 0; i < list_->Count() && !anyLocal; ++i) anyLocal = list_->GetAt(i)->isLocalRestore;
     if (anyLocal) ParseDefaultOwner();
     std::string lastMadeDir;
     bool madeAny = false;
-    for (RestoreEntry& entry : request_->entries) {
+    for (int i = 0; i < list_->Count(); ++i) {
+        _RestoreFileInfo& entry = *list_->GetAt(i);
         if (CheckAbortOperation(true)) return;
         const long activityId = KDException::AllocateExceptionActivityID();
         if (entry.isLocalRestore) {
             RestoreLocalEntry(entry, activityId);
         } else {
-            if (!madeAny) lastMadeDir = entry.localDir + "\n";  // differs from any folder
+            if (!madeAny) lastMadeDir = std::string(entry.localDir) + "\n";  // differs from any folder
             madeAny = true;
             RestoreRemoteEntry(entry, lastMadeDir, activityId);
         }
@@ -219,7 +222,7 @@ void RestoreTask::RestoreEntries() {
 void RestoreTask::ParseDefaultOwner() {
     ownerUid_ = kKeep;
     ownerGid_ = kKeep;
-    const std::string& owner = request_->defaultOwner;
+    const std::string owner = list_->defaultOwner.GetString();
     if (owner.empty()) return;
     const size_t colon = owner.find(':');
     if (colon == std::string::npos || owner.find(':', colon + 1) != std::string::npos) {
@@ -230,11 +233,11 @@ void RestoreTask::ParseDefaultOwner() {
     }
 }
 
-void RestoreTask::RestoreLocalEntry(RestoreEntry& entry, long activityId) {
+void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
-    if (request_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
-        totalBytes_ -= entry.fileSize;
+    if (list_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
+        totalBytes_ -= CountedSize(entry.fileSize);
         return;
     }
     if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
@@ -281,7 +284,7 @@ int64_t RestoreTask::OnlineModifiedTime(const std::string& remotePath) {
     return 0;
 }
 
-bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, RestoreEntry& entry,
+bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
                                    bool countIt, long activityId) {
     (void)activityId;
     FileSystemCalls& calls = FileSystemCalls::Current();
@@ -296,7 +299,7 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
     const std::string tempName = "." + name + kTempSuffix;
     for (int attempt = 0;; ++attempt) {
         if (calls.Unlinkat(folder.Get(), tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
-            ExternDebugPrint("Sync: Old temp file found: \"%s%s\"", entry.localDir.c_str(), tempName.c_str());
+            ExternDebugPrint("Sync: Old temp file found: \"%s%s\"", entry.localDir, tempName.c_str());
         }
         const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
         UniqueFd temp(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
@@ -341,6 +344,9 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
                     struct stat st {};
                     if (calls.Fstat(temp.Get(), &st) == 0) entry.lastModified = std::max<int64_t>(1, st.st_mtime);
                 }
+                // An unknown size (the list's -1, not refreshed) becomes the size restored.
+                struct stat st {};
+                if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
             }
             if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
                 discarded = true;
@@ -380,7 +386,7 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
     }
 }
 
-void RestoreTask::RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeDir, long activityId) {
+void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastMadeDir, long activityId) {
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
     if (entry.localDir != lastMadeDir) {
@@ -397,18 +403,18 @@ void RestoreTask::RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeD
         }
         if (!made) ExternDebugPrint("Restore: Failed to get directory listing for: %s", dir.c_str());
     }
-    if (request_->HasRestoreOption(bfoNoOverwrite)) {
+    if (list_->HasRestoreOption(bfoNoOverwrite)) {
         bool exists = false;
         try {
             exists = settings_.disk->PathExists(destination.c_str());
         } catch (const KDException&) {
         }
         if (exists) {
-            totalBytes_ -= entry.fileSize;
+            totalBytes_ -= CountedSize(entry.fileSize);
             return;
         }
     }
-    if (!RestoreRemoteFile(destination, source, entry.fileSize, true, activityId)) {
+    if (!RestoreRemoteFile(destination, source, CountedSize(entry.fileSize), true, activityId)) {
         errors_ += 1;
         return;
     }

@@ -23,10 +23,11 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "backup/BackupFileKinds.h"
 #include "backup/ManagerTask.h"
+#include "backup/RestoreFileList.h"
+#include "backup/RestoreSyncCallbacks.h"
 #include "diskcore/OperationType.h"
 #include "foundation/KelvorListLinks.h"
 
@@ -37,50 +38,11 @@ class KelvorDiskAPI;
 class KelvorLogger;
 class KelvorOnlineCheck;
 
-// What a sync run is told about the downloads made for it.
-class RestoreSyncCallbacks {
-public:
-    virtual ~RestoreSyncCallbacks() = default;
-    // The download of localPath did not happen.
-    virtual void UpdateForSkippedFile(const char* localPath) = 0;
-    // Moves the local file aside before a download replaces it; false leaves
-    // it in place and the download is discarded.
-    virtual bool RenameDestination(const char* localPath) = 0;
-    virtual void ClearFileInProgress(const char* localPath) = 0;
-    // Throws a KDException when the database cannot take the row.
-    virtual void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t modifiedTime,
-                                    int64_t size) = 0;
-};
-
 // The sync operation a sync run restores for: its cancel flag and the bytes
 // downloaded so far.
 struct RestoreSyncOperation {
     std::atomic<int> abortFlag{0};
     std::atomic<int64_t> downloadSize{0};
-};
-
-// One file to bring back.
-struct RestoreEntry {
-    std::string remoteDir;   // on the online disk, ending with '/'
-    std::string remoteName;  // name there
-    std::string localDir;    // destination folder, ending with '/' (local, or on the disk)
-    std::string localName;   // destination name
-    int64_t lastModified = 0;
-    bool hasResourceFork = false;  // the companion "._" + name comes with it
-    int64_t fileSize = 0;
-    bool isLocalRestore = true;  // false: a copy inside the online disk
-    RestoreSyncCallbacks* syncJob = nullptr;
-    bool renameDestination = false;  // sync only: move the local file aside first
-    bool isDir = false;
-};
-
-// The files of one restore and the settings for all of them.
-struct RestoreRequest {
-    std::vector<RestoreEntry> entries;
-    std::string defaultOwner;  // "uid:gid" in decimal, -1 keeps one unchanged
-    int restoreOptions = 0;    // BackupFileOptions bits
-
-    bool HasRestoreOption(BackupFileOptions option) const { return (restoreOptions & option) == option; }
 };
 
 // How the task reaches its online disk and the world around it.
@@ -104,11 +66,11 @@ public:
     RestoreTask(const RestoreTask&) = delete;
     RestoreTask& operator=(const RestoreTask&) = delete;
 
-    // False, leaving the request with the caller, unless the task has a disk
-    // and was idle; then runs the request on the thread "RestoreTask".
-    bool StartThreadedRestore(std::unique_ptr<RestoreRequest>& request);
-    // Runs the request on the calling thread; op is the sync operation or null.
-    void RunRestore(std::unique_ptr<RestoreRequest> request, RestoreSyncOperation* op);
+    // False, leaving the list with the caller, unless the task has a disk and
+    // was idle; then takes the list and runs it on the thread "RestoreTask".
+    bool StartThreadedRestore(std::unique_ptr<RestoreFileList>& list);
+    // Runs the list on the calling thread; op is the sync operation or null.
+    void RunRestore(std::unique_ptr<RestoreFileList> list, RestoreSyncOperation* op);
 
     void CancelCurrentOperation() override;
     bool IsActive() override;
@@ -125,6 +87,8 @@ public:
     // and no cancel came. True when the run or its sync operation is cancelled.
     bool CheckAbortOperation(bool wait);
 
+    // How the task reaches its disk (constant after construction).
+    const RestoreTaskSettings& Settings() const { return settings_; }
     int64_t TotalBytes() const { return totalBytes_; }
     int64_t BytesDone() const { return bytesDone_; }
     int Count() const { return count_; }
@@ -137,9 +101,9 @@ private:
     void Run();
     void RefreshSizesAndTimes();
     void RestoreEntries();
-    void RestoreLocalEntry(RestoreEntry& entry, long activityId);
-    void RestoreRemoteEntry(RestoreEntry& entry, std::string& lastMadeDir, long activityId);
-    bool RestoreLocalFile(const std::string& localPath, const std::string& remotePath, RestoreEntry& entry,
+    void RestoreLocalEntry(_RestoreFileInfo& entry, long activityId);
+    void RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastMadeDir, long activityId);
+    bool RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
                           bool countIt, long activityId);
     bool DownloadInto(Attempt& attempt);
     bool RestoreRemoteFile(const std::string& destination, const std::string& source, int64_t size, bool countIt,
@@ -152,7 +116,7 @@ private:
 
     const RestoreTaskSettings settings_;
     std::shared_ptr<KDClock> clock_;
-    std::unique_ptr<RestoreRequest> request_;  // the running request
+    std::unique_ptr<RestoreFileList> list_;  // the running list; deleted at the end of the run
     RestoreSyncOperation* syncOperation_ = nullptr;
     std::atomic<int> activity_{None};
     std::atomic<int> activityOperationID_{0};

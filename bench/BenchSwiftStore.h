@@ -1,9 +1,10 @@
 #pragma once
 // What the benchmarks on the local object store share: every endpoint of the
 // process pointed at the store (the others at a closed loopback port) with
-// the test CA, a generated upload body, the peak resident set, the curl
-// program's command for a request signed as the client signs it, and the
-// timing of a disk listing against a bare listing.
+// the test CA, a generated upload body, the peak resident set, the load
+// average, writers in parallel, the requests a store_relay counted per file,
+// the curl program's command for a request signed as the client signs it, and
+// the timing of a disk listing against a bare listing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,11 +12,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "foundation/KDException.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "network/S3Request.h"
+#include "tests/support/KDTestRecordedRequest.h"
 #include "tests/support/KDTestSwift.h"
 
 // Endpoints at the store's S3 host (or at storeHost, a stand-in in front of
@@ -59,6 +66,56 @@ inline int64_t PeakKb() {
 }
 
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The one-minute load average: figures on a shared machine are read beside it.
+inline double LoadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// Requests in flight while a tree is written or removed (the store's object
+// and container servers run one worker each).
+constexpr int kStoreWriters = 8;
+
+// Runs work(w) for w in [0, kStoreWriters) on threads of their own; throws
+// std::runtime_error with the first failure once all have ended.
+template <class Work>
+void OnWriters(const char* what, Work work) {
+    std::vector<std::thread> writers;
+    std::mutex lock;
+    std::string failure;
+    for (int w = 0; w < kStoreWriters; ++w)
+        writers.emplace_back([&, w] {
+            try {
+                work(w);
+            } catch (const KDException& e) {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (failure.empty()) failure = std::string(what) + ": " + e.message.GetString();
+            }
+        });
+    for (auto& w : writers) w.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+// The recorded requests per file by method ("get_per_file", "head_per_file",
+// "put_per_file", "delete_per_file", "other_per_file").
+inline void CountRequests(benchmark::State& state, const std::vector<KDTestRecordedRequest>& requests, int files) {
+    double get = 0, head = 0, put = 0, removal = 0, other = 0;
+    for (const auto& r : requests) {
+        double& count = r.method == "GET"      ? get
+                        : r.method == "HEAD"   ? head
+                        : r.method == "PUT"    ? put
+                        : r.method == "DELETE" ? removal
+                                               : other;
+        ++count;
+    }
+    state.counters["get_per_file"] = get / files;
+    state.counters["head_per_file"] = head / files;
+    state.counters["put_per_file"] = put / files;
+    state.counters["delete_per_file"] = removal / files;
+    state.counters["other_per_file"] = other / files;
+}
 
 // curl sending verb on the object name of request's bucket with the headers
 // request signs for it (the store's CA); extra goes before the address.

@@ -77,13 +77,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// The one-minute load average: figures on a shared machine are read beside it.
-double LoadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 KDTestProcess::Result Run(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::minutes(10)) {
     return KDTestProcess::Run(argv, {{"LC_ALL", "C"}}, timeout);
@@ -393,10 +386,6 @@ int ListFolders() {
     return text && atoi(text) > 0 ? atoi(text) : 100;
 }
 
-// Requests in flight while a listed tree is written or removed (the store's
-// object and container servers run one worker each).
-constexpr int kStoreWriters = 8;
-
 // The i-th file of a tree of 100 files per folder, "d<folder>/f<file>",
 // after prefix.
 std::string TreeName(int i, const char* prefix = "") {
@@ -406,26 +395,6 @@ std::string TreeName(int i, const char* prefix = "") {
     name += "/f";
     name += std::to_string(i % 100);
     return name;
-}
-
-// Runs work(w) for w in [0, kStoreWriters) on threads of their own; throws
-// std::runtime_error with the first failure once all have ended.
-template <class Work>
-void OnWriters(const char* what, Work work) {
-    std::vector<std::thread> writers;
-    std::mutex lock;
-    std::string failure;
-    for (int w = 0; w < kStoreWriters; ++w)
-        writers.emplace_back([&, w] {
-            try {
-                work(w);
-            } catch (const KDException& e) {
-                const std::lock_guard<std::mutex> hold(lock);
-                if (failure.empty()) failure = std::string(what) + ": " + e.message.GetString();
-            }
-        });
-    for (auto& w : writers) w.join();
-    if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 void SignForStore(S3Request& request, const std::string& bucket) {
@@ -566,24 +535,6 @@ bool ReadWhole(const std::string& path, int64_t size) {
     ssize_t got = 0;
     while ((got = read(fd, buffer, sizeof(buffer))) > 0) total += got;
     return close(fd) == 0 && got == 0 && total == size;
-}
-
-// The recorded requests per file by method.
-void CountRequests(benchmark::State& state, const std::vector<KDTestRecordedRequest>& requests, int files) {
-    double get = 0, head = 0, put = 0, removal = 0, other = 0;
-    for (const auto& r : requests) {
-        double& count = r.method == "GET"      ? get
-                        : r.method == "HEAD"   ? head
-                        : r.method == "PUT"    ? put
-                        : r.method == "DELETE" ? removal
-                                               : other;
-        ++count;
-    }
-    state.counters["get_per_file"] = get / files;
-    state.counters["head_per_file"] = head / files;
-    state.counters["put_per_file"] = put / files;
-    state.counters["delete_per_file"] = removal / files;
-    state.counters["other_per_file"] = other / files;
 }
 
 void BM_ReadFiles(benchmark::State& state) {

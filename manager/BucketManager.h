@@ -139,6 +139,9 @@ public:
     void HandleBlockBackupValidationResult(BlockBackupValidationResult result);
     // Queues an optimisation on every open vault manager of the configured vault.
     bool StartBackupOptimization();
+    // Restores the list's files on a new RestoreTask of restoreTasks (its own
+    // thread); the task takes the list. 90 "NULL != kelvorDisk" without a disk.
+    void StartLegacyRestore(std::unique_ptr<RestoreFileList> list);
     long GetNextArchiveCleanupTime() const { return nextArchiveCleanupTime_; }
     long GetVaultOpenTime() const { return vaultOpenTime_; }
 

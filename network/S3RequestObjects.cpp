@@ -50,21 +50,24 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback dataCallback, HTT
         context.rangeStart = start;
         context.rangeAsked = true;
         const bool firstRange = start == offset;
-        // An empty object refuses every range: ask once more for all of it.
-        auto retryWithoutRange = [&](int) {
-            if (offset != 0 || !firstRange || result.status != 416 || rangeLine.IsEmpty()) return false;
+        const auto ask = [&] {
+            DoRequestWithRetry(
+                [&] {
+                    const CStr headers = GetHeaders(host.GetString(), "GET", path.GetString(), nullptr, pathStyle,
+                                                    rangeLine.GetString(), nullptr);
+                    http.Stream(result, true, host.GetString(), path.GetString(), headers.GetString(), 0,
+                                OnRangeDataReceived, OnRangeHeadersReceived, &context, nullptr, nullptr, ReadTimeout);
+                },
+                result, MaxRetries);
+        };
+        ask();
+        // An empty object refuses every range: all of it is asked for at once,
+        // without the pause between the attempts of a failed request.
+        if (offset == 0 && firstRange && result.status == 416) {
             rangeLine.Empty();
             context.rangeAsked = false;
-            return true;
-        };
-        DoRequestWithRetry(
-            [&] {
-                const CStr headers = GetHeaders(host.GetString(), "GET", path.GetString(), nullptr, pathStyle,
-                                                rangeLine.GetString(), nullptr);
-                http.Stream(result, true, host.GetString(), path.GetString(), headers.GetString(), 0,
-                            OnRangeDataReceived, OnRangeHeadersReceived, &context, nullptr, nullptr, ReadTimeout);
-            },
-            result, MaxRetries, retryWithoutRange);
+            ask();
+        }
         if (!result.IsSuccess()) {
             if (result.status == 416 && firstRange && offset > 0) return ReadPastEnd(name, offset, result);
             KD_THROW_BAD_RESULT("Object read failed", result);

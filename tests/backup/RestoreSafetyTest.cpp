@@ -40,15 +40,10 @@ protected:
     }
 
     void Restore(const std::string& localDir, const std::string& owner = "1234:5678") {
-        RestoreEntry entry;
-        entry.remoteDir = "/";
-        entry.remoteName = "a";
-        entry.localDir = localDir;
-        entry.localName = "a";
-        auto request = std::make_unique<RestoreRequest>();
-        request->entries.push_back(entry);
-        request->defaultOwner = owner;
-        task_->RunRestore(std::move(request), nullptr);
+        auto list = std::make_unique<RestoreFileList>();
+        list->AddRestoreFile("/a", (localDir + "a").c_str(), false, false, 0, true, 0, nullptr, false);
+        list->defaultOwner = owner.c_str();
+        task_->RunRestore(std::move(list), nullptr);
     }
 
     void ExpectSentinelUntouched() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "backup/RestoreTask.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KXMLDoc.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
@@ -36,13 +39,32 @@ int Temporaries(const std::string& folder) {
     return found;
 }
 
+// An empty read-only file system at path while it lives (root only).
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(std::string path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    }
+    ~ReadOnlyMount() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    const std::string path_;
+    bool mounted_ = false;
+};
+
 class RecordingSync : public RestoreSyncCallbacks {
 public:
     void UpdateForSkippedFile(const char* localPath) override { skipped.push_back(localPath); }
     bool RenameDestination(const char*) override { return renameAnswer; }
     void ClearFileInProgress(const char* localPath) override { cleared.push_back(localPath); }
-    void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t) override {
-        saved.push_back(std::string(localPath) + "@" + std::to_string(time));
+    void SaveToSyncDatabase(const char* localPath, const char*, int64_t time, int64_t size) override {
+        saved.push_back(std::string(localPath) + "@" + std::to_string(time) + "/" + std::to_string(size));
     }
     bool renameAnswer = true;
     std::vector<std::string> skipped, cleared, saved;
@@ -58,24 +80,40 @@ protected:
         task_ = std::make_unique<RestoreTask>(settings);
     }
 
-    RestoreEntry Local(const std::string& remote, const std::string& localName, int64_t time = 0) {
-        RestoreEntry entry;
-        const size_t slash = remote.rfind('/');
-        entry.remoteDir = remote.substr(0, slash + 1);
-        entry.remoteName = remote.substr(slash + 1);
-        entry.localDir = dir_.Path() + "/";
-        entry.localName = localName;
-        entry.lastModified = time;
+    // One entry of a list, as its path form takes it.
+    struct Entry {
+        std::string remote;  // full path on the disk
+        std::string local;   // full destination path
+        int64_t time = 0;
+        RestoreSyncCallbacks* syncJob = nullptr;
+        bool renameDestination = false;
+        bool isLocalRestore = true;
+        int64_t fileSize = 0;
+    };
+
+    // remote restored into the temporary folder as localName.
+    Entry Local(const std::string& remote, const std::string& localName, int64_t time = 0) {
+        Entry entry;
+        entry.remote = remote;
+        entry.local = dir_.File(localName);
+        entry.time = time;
         return entry;
     }
 
-    void Run(std::vector<RestoreEntry> entries, int options = 0, RestoreSyncOperation* op = nullptr,
+    static std::unique_ptr<RestoreFileList> List(const std::vector<Entry>& entries, int options = 0,
+                                                 const std::string& owner = "") {
+        auto list = std::make_unique<RestoreFileList>();
+        for (const Entry& e : entries)
+            list->AddRestoreFile(e.remote.c_str(), e.local.c_str(), false, false, e.time, e.isLocalRestore, e.fileSize,
+                                 e.syncJob, e.renameDestination);
+        list->restoreOptions = options;
+        list->defaultOwner = owner.c_str();
+        return list;
+    }
+
+    void Run(const std::vector<Entry>& entries, int options = 0, RestoreSyncOperation* op = nullptr,
              const std::string& owner = "") {
-        auto request = std::make_unique<RestoreRequest>();
-        request->entries = std::move(entries);
-        request->restoreOptions = options;
-        request->defaultOwner = owner;
-        task_->RunRestore(std::move(request), op);
+        task_->RunRestore(List(entries, options, owner), op);
     }
 
     std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(1700000000);
@@ -86,8 +124,8 @@ protected:
 
 TEST_F(RestoreTaskTest, RestoresIntoNewFoldersWithTheOnlineTime) {
     disk_.AddFile("/docs/a.txt", "alpha", nullptr, 1600000000);
-    RestoreEntry entry = Local("/docs/a.txt", "a.txt");
-    entry.localDir = dir_.Path() + "/deep/er/";
+    Entry entry = Local("/docs/a.txt", "a.txt");
+    entry.local = dir_.Path() + "/deep/er/a.txt";
     Run({entry});
     const std::string path = dir_.Path() + "/deep/er/a.txt";
     EXPECT_EQ(ReadLocal(path), "alpha");
@@ -138,7 +176,7 @@ TEST_F(RestoreTaskTest, ASyncEntryIsNotRetriedAndIsReportedSkipped) {
     disk_.AddFile("/a", "data");
     disk_.FailCalls(DiskCall::ReadFile, xHTTPBadResult, 1);
     RecordingSync sync;
-    RestoreEntry entry = Local("/a", "a", 5);
+    Entry entry = Local("/a", "a", 5);
     entry.syncJob = &sync;
     RestoreSyncOperation op;
     Run({entry}, 0, &op);
@@ -194,7 +232,7 @@ TEST_F(RestoreTaskTest, AFailedConflictRenameLeavesTheLocalFileAsItIs) {
     WriteLocal(dir_.File("a"), "mine");
     RecordingSync sync;
     sync.renameAnswer = false;
-    RestoreEntry entry = Local("/a", "a", 5);
+    Entry entry = Local("/a", "a", 5);
     entry.syncJob = &sync;
     entry.renameDestination = true;
     RestoreSyncOperation op;
@@ -220,9 +258,7 @@ TEST_F(RestoreTaskTest, AnOfflineAnswerMakesTheRunWaitBeforeTheEntry) {
         if (call == DiskCall::ReadFile) readAt = clock_->MonotonicMs();
     });
     const int64_t start = clock_->MonotonicMs();
-    auto request = std::make_unique<RestoreRequest>();
-    request->entries.push_back(Local("/a", "a", 5));
-    task.RunRestore(std::move(request), nullptr);
+    task.RunRestore(List({Local("/a", "a", 5)}), nullptr);
     EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
     EXPECT_GE(readAt - start, 1000);
 }
@@ -234,8 +270,8 @@ TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
     std::filesystem::create_directories(dir_.File("full"));
     FaultInjectingFileSystem faults(dir_.File("full"));
     faults.DiskFullAfter(1000);
-    RestoreEntry onFull = Local("/a", "a");
-    onFull.localDir = dir_.File("full/");
+    Entry onFull = Local("/a", "a");
+    onFull.local = dir_.File("full/a");
     {
         ScopedFileSystemCalls scope(faults);
         Run({onFull, Local("/b", "b")});
@@ -248,19 +284,26 @@ TEST_F(RestoreTaskTest, AFullDiskFailsTheEntryAndTheNextOneRuns) {
 
 TEST_F(RestoreTaskTest, ARemoteFolderWithoutItsSeparatorStillNamesTheFile) {
     disk_.AddFile("/docs/a", "a");
-    RestoreEntry entry = Local("/docs/a", "a");
-    entry.remoteDir = "/docs";
-    Run({entry});
+    // As a front end may send it: the folder text without its '/'.
+    const std::string text =
+        "<value><restoreFileList><restoreFiles><file remotePath='0' remoteFileName='a' "
+        "localPath='1' localFileName='a' /></restoreFiles><strings><s>/docs</s><s>" +
+        dir_.Path() + "/</s></strings></restoreFileList></value>";
+    KXMLDoc document;
+    ASSERT_EQ(document.ParseDocument(text.c_str(), false), 1);
+    auto list = std::make_unique<RestoreFileList>();
+    list->DeserializeFrom(document.GetRootElement());
+    ASSERT_STREQ(list->GetAt(0)->remoteDir, "/docs");
+    task_->RunRestore(std::move(list), nullptr);
     EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
 }
 
 TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
     disk_.AddFile("/a", "a");
-    auto request = std::make_unique<RestoreRequest>();
-    request->entries.push_back(Local("/a", "a", 5));
-    ASSERT_TRUE(task_->StartThreadedRestore(request));
-    EXPECT_FALSE(request);
-    auto second = std::make_unique<RestoreRequest>();
+    auto list = List({Local("/a", "a", 5)});
+    ASSERT_TRUE(task_->StartThreadedRestore(list));
+    EXPECT_FALSE(list);
+    auto second = std::make_unique<RestoreFileList>();
     EXPECT_FALSE(task_->StartThreadedRestore(second));
     EXPECT_TRUE(second);
     task_->Shutdown();
@@ -268,7 +311,7 @@ TEST_F(RestoreTaskTest, AThreadedRestoreEndsIdleAfterShutdown) {
 }
 
 TEST_F(RestoreTaskTest, FailedEntriesAreCounted) {
-    std::vector<RestoreEntry> entries;
+    std::vector<Entry> entries;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "f" + std::to_string(i);
         if (i >= 3) disk_.AddFile("/" + name, name);
@@ -291,8 +334,8 @@ TEST_F(RestoreTaskTest, AMalformedDefaultOwnerEndsTheRunIdle) {
 TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
     disk_.AddFile("/a", "a");
     for (const std::string& dir : {dir_.Path() + "/x/../", dir_.Path() + "//", dir_.Path() + "/./"}) {
-        RestoreEntry entry = Local("/a", "a");
-        entry.localDir = dir;
+        Entry entry = Local("/a", "a");
+        entry.local = dir + "a";
         Run({entry});
         EXPECT_EQ(task_->ErrorCount(), 1) << dir;
     }
@@ -302,13 +345,11 @@ TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
 TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
     disk_.AddFile("/src/a", "a");
     disk_.AddFile("/src/b", "b");
-    std::vector<RestoreEntry> entries;
+    std::vector<Entry> entries;
     for (const char* name : {"a", "b"}) {
-        RestoreEntry entry;
-        entry.remoteDir = "/src/";
-        entry.remoteName = name;
-        entry.localDir = "/to/deep/";
-        entry.localName = name;
+        Entry entry;
+        entry.remote = std::string("/src/") + name;
+        entry.local = std::string("/to/deep/") + name;
         entry.isLocalRestore = false;
         entries.push_back(entry);
     }
@@ -319,6 +360,116 @@ TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
     EXPECT_EQ(disk_.CallCount(DiskCall::CreateDirectory), 2);
     EXPECT_EQ(disk_.CallCount(DiskCall::CopyMovePath), 5);
     EXPECT_EQ(task_->ErrorCount(), 0);
+}
+
+TEST_F(RestoreTaskTest, AHundredThousandEntriesForOneDestinationRestoreOnce) {
+    constexpr int kEntries = 100000;
+    std::vector<Entry> entries;
+    entries.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string remote = "/src/f" + std::to_string(i);
+        disk_.AddFile(remote, std::to_string(i));
+        entries.push_back(Local(remote, "same"));
+    }
+    Run(entries);
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
+    EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryListing), 1);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(task_->ErrorCount(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File("same")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+TEST_F(RestoreTaskTest, AListingFailingEveryAttemptLeavesTheListsTimeAndSize) {
+    disk_.AddFile("/docs/a", "four", nullptr, 1600000000);
+    disk_.FailCalls(DiskCall::GetDirectoryListing, xHTTPBadResult);
+    RecordingSync sync;
+    Entry entry = Local("/docs/a", "a", 1650000000);
+    entry.fileSize = -1;
+    entry.syncJob = &sync;
+    RestoreSyncOperation op;
+    Run({entry}, 0, &op);
+    EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryListing), 4) << "retryCount + 1 attempts";
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "four");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1650000000);
+    // The unknown size is the size restored once the file is there.
+    EXPECT_EQ(sync.saved, std::vector<std::string>{dir_.File("a") + "@1650000000/4"});
+    EXPECT_EQ(task_->TotalBytes(), 0);
+    EXPECT_EQ(task_->BytesDone(), 4);
+}
+
+TEST_F(RestoreTaskTest, ASizeOfMinusOneNeverCountsInTheProgress) {
+    disk_.AddFile("/a", "aa");
+    disk_.AddFile("/src/c", "ccc");
+    disk_.FailCalls(DiskCall::GetDirectoryListing, xHTTPBadResult);
+    WriteLocal(dir_.File("a"), "old");
+    Entry kept = Local("/a", "a", 5);
+    kept.fileSize = -1;
+    Entry copy;
+    copy.remote = "/src/c";
+    copy.local = "/to/c";
+    copy.isLocalRestore = false;
+    copy.fileSize = -1;
+    Run({kept, copy}, bfoNoOverwrite);
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+    EXPECT_EQ(disk_.FileData("/to/c"), "ccc");
+    EXPECT_EQ(task_->TotalBytes(), 0);
+    EXPECT_EQ(task_->BytesDone(), 0);
+    EXPECT_EQ(task_->Count(), 1);
+}
+
+TEST_F(RestoreTaskTest, AReadOnlyFileSystemFailsItsEntriesAndTheNextOneRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only file system needs root";
+    ReadOnlyMount readOnly(dir_.File("ro"));
+    if (!readOnly.Mounted()) GTEST_SKIP() << "mounts are not allowed here";
+    disk_.AddFile("/a", "a");
+    disk_.AddFile("/b", "b");
+    Entry inFolder = Local("/a", "a");
+    inFolder.local = dir_.File("ro/a");
+    Entry inNewFolder = Local("/a", "a");
+    inNewFolder.local = dir_.File("ro/new/a");
+    Run({inFolder, inNewFolder, Local("/b", "b")});
+    EXPECT_EQ(task_->ErrorCount(), 2);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.File("ro")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+// The network never comes back: only a cancel ends the wait before an entry.
+class RestoreOfflineTest : public RestoreTaskTest {
+protected:
+    RestoreOfflineTest() {
+        script_->SetFallback([](const HostCall&) { return HostReply::Answer(503, "down"); });
+        RestoreTaskSettings settings;
+        settings.disk = &disk_;
+        settings.clock = clock_;
+        settings.onlineCheck = &online_;
+        task_ = std::make_unique<RestoreTask>(settings);
+        disk_.AddFile("/a", "a");
+    }
+
+    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*clock_);
+    KelvorOnlineCheck online_{script_->MakeHost(script_), clock_};
+};
+
+TEST_F(RestoreOfflineTest, ACancelRightAfterAThreadedStartIsKept) {
+    auto list = List({Local("/a", "a", 5)});
+    ASSERT_TRUE(task_->StartThreadedRestore(list));
+    task_->Shutdown();
+    EXPECT_FALSE(task_->IsActive());
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+}
+
+TEST_F(RestoreOfflineTest, ACancelledSyncOperationEndsTheWait) {
+    RestoreSyncOperation op;
+    op.abortFlag = 1;
+    Run({Local("/a", "a", 5)}, 0, &op);
+    EXPECT_FALSE(task_->IsActive());
+    EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 0);
 }
 
 }  // namespace

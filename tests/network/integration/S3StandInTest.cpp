@@ -304,6 +304,7 @@ TEST_F(S3StandInTest, EmptyObjectIsReadWithoutRangeAfter416) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].Header("Range"), "bytes=0-104857599");
     EXPECT_FALSE(seen[1].HasHeader("Range"));
+    EXPECT_TRUE(clock_->Sleeps().empty()) << "asked again at once, not after a failed request's pause";
 }
 
 // Listings -----------------------------------------------------------------

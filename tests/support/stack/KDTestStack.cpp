@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "configuration/BucketConfig.h"
 #include "configuration/ConfigAmazonAccount.h"
@@ -40,6 +41,37 @@ struct AlwaysOnline {
     std::shared_ptr<KDFakeClock> clock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*clock);
 };
+
+bool CollectObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* names) {
+    if (type == fotObject) static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return true;
+}
+
+// Deletes every object of the bucket, kDeleters at a time (the store serves
+// requests in parallel, one at a time a thousand files take a minute).
+// Failures are left to the bucket's own removal.
+void EmptyBucket(const std::string& bucket) {
+    constexpr size_t kDeleters = 8;
+    std::vector<std::string> names;
+    {
+        S3Request request;
+        SignAsTester(request);
+        request.SetBucket(bucket.c_str(), true);
+        request.GetObjectListCB("", CollectObject, &names, nullptr, 0, nullptr);
+    }
+    std::vector<std::thread> deleters;
+    for (size_t d = 0; d < kDeleters && d < names.size(); ++d)
+        deleters.emplace_back([&, d] {
+            try {
+                S3Request request;
+                SignAsTester(request);
+                request.SetBucket(bucket.c_str(), true);
+                for (size_t i = d; i < names.size(); i += kDeleters) request.DeleteFile(names[i].c_str());
+            } catch (const KDException&) {
+            }
+        });
+    for (auto& deleter : deleters) deleter.join();
+}
 
 }  // namespace
 
@@ -77,6 +109,7 @@ KDTestStackBucket::~KDTestStackBucket() {
     try {
         // Straight to the store, whatever stand-in the last stack went through.
         PointStackAtStore();
+        EmptyBucket(name_);
         S3Request request;
         SignAsTester(request);
         request.DeleteBucketAndContents(name_.c_str());
