@@ -6,6 +6,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDException.h"
 #include "foundation/KHashUtil.h"
+#include "manager/KelvorDiskManager.h"
 
 BucketManager::BucketManager(BucketConfig* config, KelvorDiskManager* manager, BucketManagerParts parts)
     : manager_(manager),
@@ -68,7 +69,11 @@ void BucketManager::RemoveObserver(IObserver<FileChangeEvent, int>* observer) {
 }
 
 void BucketManager::AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) {
-    RequireDisk().AddDirectoriesFlushedObserver(observer, GetBucketID());
+    AddDirectoriesFlushedObserver(observer, GetBucketID());
+}
+
+void BucketManager::AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer, int tag) {
+    RequireDisk().AddDirectoriesFlushedObserver(observer, tag);
 }
 
 void BucketManager::RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) {
@@ -103,6 +108,10 @@ void BucketManager::ExpireClearCacheForDir(const char* path) {
 
 void BucketManager::SyncElement(std::unique_ptr<SyncFileSystemEvent> event) {
     if (syncManager_) syncManager_->SyncElement(std::move(event));
+}
+
+void BucketManager::PostRefreshSyncFolderIcon(const char* path) {
+    if (manager_ != nullptr) manager_->PostRefreshSyncFolderIcon(path);
 }
 
 void BucketManager::NotifyExternalFileChange(const char* /*path*/, const char* /*formerPath*/,
