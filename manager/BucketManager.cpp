@@ -1,11 +1,11 @@
 // BucketManager: construction, accessors, observers, changes from elsewhere.
 #include "manager/BucketManager.h"
 
+#include "backup/DirectoriesChangedEvent.h"
 #include "backup/SyncFileSystemEvent.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDException.h"
-#include "foundation/KHashUtil.h"
 #include "manager/KelvorDiskManager.h"
 
 BucketManager::BucketManager(BucketConfig* config, KelvorDiskManager* manager, BucketManagerParts parts)
@@ -25,9 +25,7 @@ BucketManager::~BucketManager() {
 
 CStr BucketManager::GetFileChangesChannelName(const BucketConfig* config) {
     if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
-    CStr digest;
-    CalculateHashString(config->bucketName.Get() + config->accessKey.Get(), digest);
-    return CStr("fchg-") + digest;
+    return FileChangesChannelName(config->bucketName.Get(), config->accessKey.Get());
 }
 
 int BucketManager::GetBucketID() const { return config_ ? config_->bucketID.value : 0; }
