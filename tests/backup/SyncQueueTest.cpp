@@ -2,11 +2,15 @@
 // the pace of the thread, cancels and shut-downs, reconfiguration and the
 // deletion of a folder's sync database. Runs go through a recording run.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -500,6 +504,66 @@ TEST_F(SyncQueueTest, ReportsAndCancelsAnswerForTheRunningOperationOnly) {
     EXPECT_TRUE(manager.CancelActiveOperation(manager.GetActivityOperationID()));
     release = true;
     while (manager.IsActive()) std::this_thread::sleep_for(1ms);
+}
+
+// A tmpfs mounted at "/mnt/<name>" for the life of the object (root only).
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::string name) : point_("/mnt/" + std::move(name)) {
+        std::filesystem::create_directories(point_);
+    }
+    ~TmpfsMount() {
+        Unmount();
+        std::filesystem::remove(point_);
+    }
+    bool Mount() { return mounted_ = mount("tmpfs", point_.c_str(), "tmpfs", 0, "size=1m") == 0; }
+    void Unmount() {
+        if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+    const std::string& Point() const { return point_; }
+
+private:
+    std::string point_;     // the mount point
+    bool mounted_ = false;  // a tmpfs is mounted there
+};
+
+TEST(SyncWatchdogTest, AFolderOnAVolumeThatComesBackIsQueuedAgainWithinTwoSeconds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs under /mnt";
+    TmpfsMount volume("kd-sync-watchdog-" + std::to_string(getpid()));
+    if (!volume.Mount()) GTEST_SKIP() << "cannot mount a tmpfs at " << volume.Point() << ": " << strerror(errno);
+    const std::string folder = volume.Point() + "/sync";
+    std::filesystem::create_directories(folder);
+    KDTestTempDir cache;
+    MemoryStorageRequest store;
+    BucketConfig settings;
+    settings.bucketName.Set("watchdog-bucket");
+    TestFormatDisk disk(store, cache.Path() + "/cache/", std::make_shared<KDFakeClock>());
+    disk.SetInitialConfiguration(&settings, nullptr, nullptr);
+    SyncTestBucket bucket(1);
+    bucket.AddFolder(folder, "/sync");
+    {
+        SyncManager manager(&bucket, &disk);  // the real clock: the watchdog looks every 2 s
+        manager.Startup();
+        volume.Unmount();
+        std::this_thread::sleep_for(2500ms);  // at least one look finds it gone
+        EXPECT_TRUE(manager.QueuedOperations().empty());
+        ASSERT_TRUE(volume.Mount());
+        std::filesystem::create_directories(folder);
+        const auto back = std::chrono::steady_clock::now();
+        while (manager.QueuedOperations().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now() - back, 2500ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+        EXPECT_LE(waited.count(), 2100);
+        const auto queued = manager.QueuedOperations();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_FALSE(queued[0].hasEvent);
+        manager.Shutdown();
+    }
+    disk.Shutdown();
 }
 
 TEST(QueuedSyncOperationTest, ProgressAndLikeness) {
