@@ -4,6 +4,7 @@
 #include "backup/IBucketManager.h"
 #include "backup/LinuxFsEventsMonitor.h"
 #include "backup/SyncManagerFsEventsWatchdog.h"
+#include "backup/SyncPaths.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
@@ -47,14 +48,36 @@ KelvorOnlineCheck& SyncManager::OnlineCheck() const {
 }
 
 void SyncManager::TakeFolders(const BucketConfig* config) {
-    std::vector<Folder> folders;
+    std::vector<FolderRoute> folders;
+    std::unordered_map<std::string, size_t> byRemote;
     if (config != nullptr) {
-        for (BackupDirectoryConfig* folder : config->syncConfig.Walk())
-            folders.push_back(std::make_shared<const BackupDirectoryConfig>(*folder, true));
+        for (BackupDirectoryConfig* folder : config->syncConfig.Walk()) {
+            FolderRoute route{std::make_shared<const BackupDirectoryConfig>(*folder, true),
+                              SyncBase(folder->directoryName.Get().GetString()),
+                              SyncBase(folder->basePath.Get().GetString())};
+            byRemote.emplace(route.remoteBase.GetString(), folders.size());
+            folders.push_back(std::move(route));
+        }
     }
     std::lock_guard<std::mutex> guard(foldersLock_);
     folders_.swap(folders);
+    folderByRemote_.swap(byRemote);
     bucketName_ = config ? config->bucketName.Get() : CStr();
+}
+
+const SyncManager::FolderRoute* SyncManager::RouteLocked(const CStr& path) const {
+    // Every base that holds path by whole components is path itself, one of
+    // its parents, or the root "": the earliest folder among them wins.
+    size_t best = folders_.size();
+    const std::string text(path.GetString(), path.GetLength());
+    for (size_t end = text.size();;) {
+        const auto found = folderByRemote_.find(text.substr(0, end));
+        if (found != folderByRemote_.end() && found->second < best) best = found->second;
+        if (end == 0) break;
+        const size_t slash = text.rfind('/', end - 1);
+        end = slash == std::string::npos ? 0 : slash;
+    }
+    return best < folders_.size() ? &folders_[best] : nullptr;
 }
 
 void SyncManager::Startup() {
@@ -225,7 +248,7 @@ void SyncManager::RestartFolderWatches() {
 std::vector<CStr> SyncManager::FolderPaths() {
     std::lock_guard<std::mutex> guard(foldersLock_);
     std::vector<CStr> paths;
-    for (const Folder& folder : folders_) paths.push_back(folder->directoryName.Get());
+    for (const FolderRoute& route : folders_) paths.push_back(route.folder->directoryName.Get());
     return paths;
 }
 

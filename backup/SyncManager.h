@@ -37,6 +37,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/ManagerTask.h"
@@ -183,9 +185,19 @@ private:
     const SyncRun run_;                     // performs one operation
     const int activityOperationID_;         // the running sync's id in reports and cancels
 
-    std::mutex foldersLock_;       // guards folders_, bucketName_; taken before queueLock_
-    std::vector<Folder> folders_;  // the sync folders in configuration order
-    CStr bucketName_;              // for the debug lines
+    // One sync folder with its bases (SyncBase) for routing.
+    struct FolderRoute {
+        Folder folder;    // the settings copy queued operations share
+        CStr localBase;   // "directoryName" without trailing '/'
+        CStr remoteBase;  // "basePath" without trailing '/' ("" for the root)
+    };
+    // The first folder whose online-disk folder holds path, or null. REQUIRES foldersLock_.
+    const FolderRoute* RouteLocked(const CStr& path) const;
+
+    std::mutex foldersLock_;                                  // guards the three below; taken before queueLock_
+    std::vector<FolderRoute> folders_;                        // the sync folders in configuration order
+    std::unordered_map<std::string, size_t> folderByRemote_;  // remote base to its first folder's position
+    CStr bucketName_;                                         // for the debug lines
 
     std::mutex queueLock_;                                    // guards queue_
     std::deque<std::unique_ptr<QueuedSyncOperation>> queue_;  // first in, first out

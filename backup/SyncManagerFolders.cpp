@@ -76,7 +76,7 @@ void SyncManager::Reconfigure(const BucketConfig* previous, const BucketConfig* 
             return false;
         });
     }
-    for (size_t i = 0; i < folders_.size() && i < added.size(); ++i) QueueFolderSync(folders_[i], added[i]);
+    for (size_t i = 0; i < folders_.size() && i < added.size(); ++i) QueueFolderSync(folders_[i].folder, added[i]);
     if (kelvorDebugLevel.load() > 2)
         ExternDebugPrint("Reconfigured sync folders on bucket %s", current->bucketName.Get().GetString());
 }

@@ -44,19 +44,9 @@ void SyncManager::SyncElement(std::unique_ptr<SyncFileSystemEvent> event) {
             return;
         }
         std::lock_guard<std::mutex> guard(foldersLock_);
-        const Folder* target = nullptr;
-        for (const Folder& folder : folders_) {
-            if (!SyncPathInside(SyncBase(folder->basePath.Get().GetString()).GetString(),
-                                event->remotePath.GetString()))
-                continue;
-            target = &folder;
-            break;
-        }
-        if (target == nullptr) return;
-        const Folder folder = *target;
-        if (!SyncPathInside(SyncBase(folder->directoryName.Get().GetString()).GetString(),
-                            event->localPath.GetString()))
-            return;
+        const FolderRoute* route = RouteLocked(event->remotePath);
+        if (route == nullptr || !SyncPathInside(route->localBase.GetString(), event->localPath.GetString())) return;
+        const Folder folder = route->folder;
         std::unique_ptr<SyncFileSystemEvent> extra;
         ConvertEventToFolderEvent(*folder, *event, extra);
         if (extra && extra->IsEqualTo(event.get())) extra.reset();
@@ -121,7 +111,7 @@ void SyncManager::QueueFolderSync(const Folder& folder, bool fullResync) {
 
 void SyncManager::SyncAllFolders(bool fullResync) {
     std::lock_guard<std::mutex> guard(foldersLock_);
-    for (const Folder& folder : folders_) QueueFolderSync(folder, fullResync);
+    for (const FolderRoute& route : folders_) QueueFolderSync(route.folder, fullResync);
     if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Syncing bucket %s", bucketName_.GetString());
 }
 
@@ -130,7 +120,7 @@ void SyncManager::Resync() {
     std::vector<CStr> remotes;
     {
         std::lock_guard<std::mutex> guard(foldersLock_);
-        for (const Folder& folder : folders_) remotes.push_back(SyncBase(folder->basePath.Get().GetString()));
+        for (const FolderRoute& route : folders_) remotes.push_back(route.remoteBase);
     }
     for (const CStr& remote : remotes) bucket_->ExpireClearCacheForDir(remote.IsEmpty() ? "/" : remote.GetString());
     SyncAllFolders(false);
