@@ -14,11 +14,8 @@
 
 namespace {
 
-// path in canonical form inside base ("" is the whole disk), or false.
-bool InsideFolder(const CStr& path, const CStr& base, CStr& canonical) {
-    if (!NormalizeNoticePath(path.GetString(), base.IsEmpty() ? "/" : base.GetString(), canonical)) return false;
-    return SyncPathInside(base.GetString(), canonical.GetString());
-}
+// path in canonical form on the disk, or false.
+bool Canonical(const CStr& path, CStr& canonical) { return NormalizeNoticePath(path.GetString(), "/", canonical); }
 
 }  // namespace
 
@@ -42,6 +39,7 @@ void CloudSyncFsEventsMonitor::StartWatching(IBucketManager* bucket) {
                 folders_.push_back({config->bucketID.value, SyncBase(folder->directoryName.Get().GetString()),
                                     SyncBase(folder->basePath.Get().GetString())});
         }
+        IndexLocked();
         observe = !folders_.empty() && observed_.insert(bucket).second;
     }
     if (observe) bucket->AddObserver(this, config ? config->bucketID.value : 0);
@@ -55,6 +53,7 @@ void CloudSyncFsEventsMonitor::StopWatching(IBucketManager* bucket) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::erase_if(folders_, [id](const WatchFolder& folder) { return folder.bucketID == id; });
+        IndexLocked();
         observed = observed_.erase(bucket) != 0;
     }
     if (observed) bucket->RemoveObserver(this);
@@ -67,44 +66,69 @@ void CloudSyncFsEventsMonitor::Stop() {
         std::lock_guard<std::mutex> guard(lock_);
         observed.swap(observed_);
         folders_.clear();
+        byRemote_.clear();
     }
     for (IBucketManager* bucket : observed) bucket->RemoveObserver(this);
 }
 
+void CloudSyncFsEventsMonitor::IndexLocked() {
+    byRemote_.clear();
+    for (size_t i = 0; i < folders_.size(); ++i) byRemote_.emplace(folders_[i].remoteBase.GetString(), i);
+}
+
+void CloudSyncFsEventsMonitor::FoldersHoldingLocked(const CStr& path, std::set<size_t>& positions) const {
+    // The bases holding path by whole components: path itself, its parents, the root "".
+    const std::string text(path.GetString(), path.GetLength());
+    for (size_t end = text.size();;) {
+        const auto [first, last] = byRemote_.equal_range(text.substr(0, end));
+        for (auto it = first; it != last; ++it) positions.insert(it->second);
+        if (end == 0) break;
+        const size_t slash = text.rfind('/', end - 1);
+        end = slash == std::string::npos ? 0 : slash;
+    }
+}
+
 std::unique_ptr<SyncFileSystemEvent> CloudSyncFsEventsMonitor::EventFor(const WatchFolder& folder,
-                                                                        const FileChangeEvent& notice) {
+                                                                        const FileChangeEvent& notice, const CStr* path,
+                                                                        const CStr* former) {
     const char* local = folder.localBase.GetString();
     const char* remote = folder.remoteBase.GetString();
-    CStr path;
-    if (InsideFolder(notice.path, folder.remoteBase, path)) {
+    const bool formerInside = former != nullptr && SyncPathInside(remote, former->GetString());
+    if (path != nullptr && SyncPathInside(remote, path->GetString())) {
         auto event =
             std::make_unique<SyncFileSystemEvent>(folder.bucketID, notice.operation == fsoModified, notice.entity,
-                                                  notice.operation, path.GetString(), fcsRemote, local, remote);
+                                                  notice.operation, path->GetString(), fcsRemote, local, remote);
         if (notice.operation != fsoMoved) return event;
         // The former path of a notice is an online-disk path, whoever moved it.
-        CStr former;
-        if (InsideFolder(notice.sourcePath, folder.remoteBase, former))
-            event->SetOriginalEntityPaths(former.GetString(), fcsRemote, local, remote);
+        if (formerInside)
+            event->SetOriginalEntityPaths(former->GetString(), fcsRemote, local, remote);
         else
             event->operation = fsoCreated;
         return event;
     }
-    CStr former;
-    if (notice.operation == fsoMoved && InsideFolder(notice.sourcePath, folder.remoteBase, former))
+    if (notice.operation == fsoMoved && formerInside)
         return std::make_unique<SyncFileSystemEvent>(folder.bucketID, false, notice.entity, fsoDeleted,
-                                                     former.GetString(), fcsRemote, local, remote);
+                                                     former->GetString(), fcsRemote, local, remote);
     return nullptr;
 }
 
 void CloudSyncFsEventsMonitor::OnEvent(int bucketID, FileChangeEvent* notice) {
     const std::unique_ptr<FileChangeEvent> owned(notice);
     if (!owned || SyncUtil::IsTempSyncFile(owned->path.GetString())) return;
+    CStr path, former;
+    const bool hasPath = Canonical(owned->path, path);
+    const bool hasFormer = owned->operation == fsoMoved && Canonical(owned->sourcePath, former);
     std::vector<std::unique_ptr<SyncFileSystemEvent>> events;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const WatchFolder& folder : folders_) {
+        std::set<size_t> positions;
+        if (hasPath) FoldersHoldingLocked(path, positions);
+        if (hasFormer) FoldersHoldingLocked(former, positions);
+        for (size_t position : positions) {
+            const WatchFolder& folder = folders_[position];
             if (folder.bucketID != bucketID) continue;
-            if (auto event = EventFor(folder, *owned)) events.push_back(std::move(event));
+            auto event = EventFor(folder, *owned, hasPath ? &path : nullptr, hasFormer ? &former : nullptr);
+            if (event) events.push_back(std::move(event));
         }
     }
     if (events.empty() && kelvorDebugLevel.load() > 4)

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/SyncFileSystemEvent.h"
@@ -62,10 +64,18 @@ private:
         CStr remoteBase;  // its "basePath", no trailing '/'
     };
 
-    // The event of notice for one watch folder, or null when it is not the folder's.
-    static std::unique_ptr<SyncFileSystemEvent> EventFor(const WatchFolder& folder, const FileChangeEvent& notice);
+    // The event of notice for one watch folder, or null when it is not the
+    // folder's. path and former: the notice's paths in canonical form, or null
+    // when they have none.
+    static std::unique_ptr<SyncFileSystemEvent> EventFor(const WatchFolder& folder, const FileChangeEvent& notice,
+                                                         const CStr* path, const CStr* former);
+    // Positions of the folders holding path (canonical), added to positions. REQUIRES lock_.
+    void FoldersHoldingLocked(const CStr& path, std::set<size_t>& positions) const;
+    // Rebuilds byRemote_ after folders_ changed. REQUIRES lock_.
+    void IndexLocked();
 
-    std::mutex lock_;                     // guards folders_ and observed_
-    std::vector<WatchFolder> folders_;    // in the order they were added
-    std::set<IBucketManager*> observed_;  // buckets whose disk this monitor observes
+    std::mutex lock_;                                        // guards folders_ and observed_
+    std::vector<WatchFolder> folders_;                       // in the order they were added
+    std::unordered_multimap<std::string, size_t> byRemote_;  // remote base to positions in folders_
+    std::set<IBucketManager*> observed_;                     // buckets whose disk this monitor observes
 };
