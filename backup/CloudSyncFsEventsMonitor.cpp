@@ -1,5 +1,6 @@
 #include "backup/CloudSyncFsEventsMonitor.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -76,16 +77,11 @@ void CloudSyncFsEventsMonitor::IndexLocked() {
     for (size_t i = 0; i < folders_.size(); ++i) byRemote_.emplace(folders_[i].remoteBase.GetString(), i);
 }
 
-void CloudSyncFsEventsMonitor::FoldersHoldingLocked(const CStr& path, std::set<size_t>& positions) const {
-    // The bases holding path by whole components: path itself, its parents, the root "".
-    const std::string text(path.GetString(), path.GetLength());
-    for (size_t end = text.size();;) {
-        const auto [first, last] = byRemote_.equal_range(text.substr(0, end));
-        for (auto it = first; it != last; ++it) positions.insert(it->second);
-        if (end == 0) break;
-        const size_t slash = text.rfind('/', end - 1);
-        end = slash == std::string::npos ? 0 : slash;
-    }
+void CloudSyncFsEventsMonitor::FoldersHoldingLocked(const CStr& path, std::vector<size_t>& positions) const {
+    ForEachHoldingBase(path, [&](std::string_view base) {
+        const auto [first, last] = byRemote_.equal_range(base);
+        for (auto it = first; it != last; ++it) positions.push_back(it->second);
+    });
 }
 
 std::unique_ptr<SyncFileSystemEvent> CloudSyncFsEventsMonitor::EventFor(const WatchFolder& folder,
@@ -121,9 +117,11 @@ void CloudSyncFsEventsMonitor::OnEvent(int bucketID, FileChangeEvent* notice) {
     std::vector<std::unique_ptr<SyncFileSystemEvent>> events;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::set<size_t> positions;
+        std::vector<size_t> positions;
         if (hasPath) FoldersHoldingLocked(path, positions);
         if (hasFormer) FoldersHoldingLocked(former, positions);
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
         for (size_t position : positions) {
             const WatchFolder& folder = folders_[position];
             if (folder.bucketID != bucketID) continue;

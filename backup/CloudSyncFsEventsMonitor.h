@@ -32,6 +32,7 @@
 
 #include "backup/SyncFileSystemEvent.h"
 #include "backup/SyncFsEventsMonitor.h"
+#include "backup/SyncPaths.h"
 #include "diskcore/FileChangeEvent.h"
 #include "foundation/CStr.h"
 #include "foundation/IObserver.h"
@@ -70,12 +71,13 @@ private:
     static std::unique_ptr<SyncFileSystemEvent> EventFor(const WatchFolder& folder, const FileChangeEvent& notice,
                                                          const CStr* path, const CStr* former);
     // Positions of the folders holding path (canonical), added to positions. REQUIRES lock_.
-    void FoldersHoldingLocked(const CStr& path, std::set<size_t>& positions) const;
+    void FoldersHoldingLocked(const CStr& path, std::vector<size_t>& positions) const;
     // Rebuilds byRemote_ after folders_ changed. REQUIRES lock_.
     void IndexLocked();
 
-    std::mutex lock_;                                        // guards folders_ and observed_
-    std::vector<WatchFolder> folders_;                       // in the order they were added
-    std::unordered_multimap<std::string, size_t> byRemote_;  // remote base to positions in folders_
-    std::set<IBucketManager*> observed_;                     // buckets whose disk this monitor observes
+    std::mutex lock_;                   // guards folders_ and observed_
+    std::vector<WatchFolder> folders_;  // in the order they were added
+    std::unordered_multimap<std::string, size_t, SyncBaseHash, std::equal_to<>>
+        byRemote_;                        // remote base to positions in folders_
+    std::set<IBucketManager*> observed_;  // buckets whose disk this monitor observes
 };

@@ -49,7 +49,7 @@ KelvorOnlineCheck& SyncManager::OnlineCheck() const {
 
 void SyncManager::TakeFolders(const BucketConfig* config) {
     std::vector<FolderRoute> folders;
-    std::unordered_map<std::string, size_t> byRemote;
+    std::unordered_map<std::string, size_t, SyncBaseHash, std::equal_to<>> byRemote;
     if (config != nullptr) {
         for (BackupDirectoryConfig* folder : config->syncConfig.Walk()) {
             FolderRoute route{std::make_shared<const BackupDirectoryConfig>(*folder, true),
@@ -69,14 +69,10 @@ const SyncManager::FolderRoute* SyncManager::RouteLocked(const CStr& path) const
     // Every base that holds path by whole components is path itself, one of
     // its parents, or the root "": the earliest folder among them wins.
     size_t best = folders_.size();
-    const std::string text(path.GetString(), path.GetLength());
-    for (size_t end = text.size();;) {
-        const auto found = folderByRemote_.find(text.substr(0, end));
+    ForEachHoldingBase(path, [&](std::string_view base) {
+        const auto found = folderByRemote_.find(base);
         if (found != folderByRemote_.end() && found->second < best) best = found->second;
-        if (end == 0) break;
-        const size_t slash = text.rfind('/', end - 1);
-        end = slash == std::string::npos ? 0 : slash;
-    }
+    });
     return best < folders_.size() ? &folders_[best] : nullptr;
 }
 

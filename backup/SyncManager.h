@@ -44,6 +44,7 @@
 #include "backup/ManagerTask.h"
 #include "backup/QueuedSyncOperation.h"
 #include "backup/SyncFileSystemEvent.h"
+#include "backup/SyncPaths.h"
 #include "foundation/AsyncThread.h"
 #include "foundation/CStr.h"
 #include "foundation/IObserver.h"
@@ -194,10 +195,11 @@ private:
     // The first folder whose online-disk folder holds path, or null. REQUIRES foldersLock_.
     const FolderRoute* RouteLocked(const CStr& path) const;
 
-    std::mutex foldersLock_;                                  // guards the three below; taken before queueLock_
-    std::vector<FolderRoute> folders_;                        // the sync folders in configuration order
-    std::unordered_map<std::string, size_t> folderByRemote_;  // remote base to its first folder's position
-    CStr bucketName_;                                         // for the debug lines
+    std::mutex foldersLock_;            // guards the three below; taken before queueLock_
+    std::vector<FolderRoute> folders_;  // the sync folders in configuration order
+    std::unordered_map<std::string, size_t, SyncBaseHash, std::equal_to<>>
+        folderByRemote_;  // remote base to its first folder's position
+    CStr bucketName_;     // for the debug lines
 
     std::mutex queueLock_;                                    // guards queue_
     std::deque<std::unique_ptr<QueuedSyncOperation>> queue_;  // first in, first out

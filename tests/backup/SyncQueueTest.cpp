@@ -124,6 +124,17 @@ protected:
         if (!former.empty()) event->SetOriginalEntityPaths(former.c_str(), fcsRemote, local.c_str(), base);
         return event;
     }
+    // The bucket's settings without the folder "other", as a reconfiguration brings them.
+    std::unique_ptr<BucketConfig> WithoutOtherFolder() {
+        auto next = std::make_unique<BucketConfig>(*bucket_.GetBucketConfig(), false);
+        next->owner = &bucket_.Global();
+        for (BackupDirectoryConfig* folder : next->syncConfig.RemovalWalk()) {
+            if (folder->directoryName.Get() != other_.c_str()) continue;
+            next->syncConfig.Remove(folder);
+            delete folder;
+        }
+        return next;
+    }
     std::vector<std::string> QueuedRemotePaths() {
         std::vector<std::string> paths;
         for (const SyncQueueEntry& entry : Manager().QueuedOperations())
@@ -235,7 +246,6 @@ TEST_F(SyncQueueTest, AFolderWhoseBasePathIsTheRootTakesEveryChange) {
 
 TEST_F(SyncQueueTest, TheFirstRunStarts30sAfterStartupAndTheNext5sAfterThePreviousEnded) {
     const int64_t start = clock_->NowMs();
-    run_.action = [this](SyncManager&, QueuedSyncOperation&) { clock_->AdvanceMs(700); };  // a run takes time
     SyncManager& manager = Started();
     manager.SyncElement(Remote("/docs/a/x"));
     manager.SyncElement(Remote("/other/b"));
@@ -244,12 +254,14 @@ TEST_F(SyncQueueTest, TheFirstRunStarts30sAfterStartupAndTheNext5sAfterThePrevio
     ASSERT_TRUE(clock_->RunForMs(1));
     ASSERT_TRUE(run_.WaitForRuns(1));
     ASSERT_TRUE(clock_->WaitForSleepers(2));  // the run ended: both threads asleep
-    ASSERT_TRUE(clock_->RunForMs(5'700));
+    ASSERT_TRUE(clock_->RunForMs(4'999));
+    EXPECT_EQ(run_.Runs().size(), 1u);
+    ASSERT_TRUE(clock_->RunForMs(1));
     ASSERT_TRUE(run_.WaitForRuns(2));
     const auto runs = run_.Runs();
     EXPECT_EQ(runs[0].startMs - start, 30'000);
     EXPECT_EQ(runs[0].remotePath, "/docs/a");
-    EXPECT_EQ(runs[1].startMs - runs[0].startMs, 700 + 5'000);
+    EXPECT_EQ(runs[1].startMs - runs[0].startMs, 5'000);
     EXPECT_EQ(runs[1].remotePath, "/other");
 }
 
@@ -370,13 +382,8 @@ TEST_F(SyncQueueTest, ReconfigureDropsARemovedFolderAndFullyResyncsANewOne) {
 
     const std::string fresh = dir_.Path() + "/fresh";
     std::filesystem::create_directories(fresh);
-    BucketConfig next(*bucket_.GetBucketConfig(), false);
-    next.owner = &bucket_.Global();
-    for (BackupDirectoryConfig* folder : next.syncConfig.RemovalWalk())
-        if (folder->directoryName.Get() == other_.c_str()) {
-            next.syncConfig.Remove(folder);
-            delete folder;
-        }
+    std::unique_ptr<BucketConfig> owned = WithoutOtherFolder();
+    BucketConfig& next = *owned;
     auto* added = new BackupDirectoryConfig;
     added->directoryName.Set(fresh.c_str());
     added->basePath.Set("/fresh/inner");
@@ -401,13 +408,8 @@ TEST_F(SyncQueueTest, ReconfigureDropsARemovedFolderAndFullyResyncsANewOne) {
 
 TEST_F(SyncQueueTest, ReconfigureWhileChangesArriveLeavesNothingOfARemovedFolder) {
     SyncManager& manager = Started();
-    BucketConfig next(*bucket_.GetBucketConfig(), false);
-    next.owner = &bucket_.Global();
-    for (BackupDirectoryConfig* folder : next.syncConfig.RemovalWalk())
-        if (folder->directoryName.Get() == other_.c_str()) {
-            next.syncConfig.Remove(folder);
-            delete folder;
-        }
+    std::unique_ptr<BucketConfig> owned = WithoutOtherFolder();
+    BucketConfig& next = *owned;
     std::atomic<bool> stop{false};
     std::thread poster([&] {
         for (int i = 0; !stop; ++i) manager.SyncElement(Remote("/other/x" + std::to_string(i % 5)));
