@@ -12,6 +12,7 @@
 
 class BucketConfig;
 class KelvorDiskAPI;
+class KelvorStringArray;
 
 class IBucketManager {
 public:
@@ -29,4 +30,13 @@ public:
     // copy, tagged with tag); 90 "NULL != kelvorDisk" before a start.
     virtual void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag) = 0;
     virtual void RemoveObserver(IObserver<FileChangeEvent, int>* observer) = 0;
+    // The directories the disk's cache flushed to the bucket (tagged with
+    // tag); nothing for a bucket manager without a disk cache.
+    virtual void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer, int tag) {
+        (void)observer;
+        (void)tag;
+    }
+    virtual void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) { (void)observer; }
+    // Tells the management front end that a sync folder's icon may change.
+    virtual void PostRefreshSyncFolderIcon(const char* path) { (void)path; }
 };

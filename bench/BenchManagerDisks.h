@@ -3,8 +3,6 @@
 // of buckets of their own, a settings tree naming them, an online check that
 // answers online, the manager built on them, and the load average the figures
 // are read beside.
-#include <stdlib.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,12 +20,6 @@
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/stack/KDTestStack.h"
-
-// The one-minute load average, or -1.
-inline double LoadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
 
 class BenchManager : public KelvorDiskManager {
 public:

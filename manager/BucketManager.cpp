@@ -1,11 +1,12 @@
 // BucketManager: construction, accessors, observers, changes from elsewhere.
 #include "manager/BucketManager.h"
 
+#include "backup/DirectoriesChangedEvent.h"
 #include "backup/SyncFileSystemEvent.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDException.h"
-#include "foundation/KHashUtil.h"
+#include "manager/KelvorDiskManager.h"
 
 BucketManager::BucketManager(BucketConfig* config, KelvorDiskManager* manager, BucketManagerParts parts)
     : manager_(manager),
@@ -24,9 +25,7 @@ BucketManager::~BucketManager() {
 
 CStr BucketManager::GetFileChangesChannelName(const BucketConfig* config) {
     if (config == nullptr) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
-    CStr digest;
-    CalculateHashString(config->bucketName.Get() + config->accessKey.Get(), digest);
-    return CStr("fchg-") + digest;
+    return FileChangesChannelName(config->bucketName.Get(), config->accessKey.Get());
 }
 
 int BucketManager::GetBucketID() const { return config_ ? config_->bucketID.value : 0; }
@@ -68,7 +67,11 @@ void BucketManager::RemoveObserver(IObserver<FileChangeEvent, int>* observer) {
 }
 
 void BucketManager::AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) {
-    RequireDisk().AddDirectoriesFlushedObserver(observer, GetBucketID());
+    AddDirectoriesFlushedObserver(observer, GetBucketID());
+}
+
+void BucketManager::AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer, int tag) {
+    RequireDisk().AddDirectoriesFlushedObserver(observer, tag);
 }
 
 void BucketManager::RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) {
@@ -103,6 +106,10 @@ void BucketManager::ExpireClearCacheForDir(const char* path) {
 
 void BucketManager::SyncElement(std::unique_ptr<SyncFileSystemEvent> event) {
     if (syncManager_) syncManager_->SyncElement(std::move(event));
+}
+
+void BucketManager::PostRefreshSyncFolderIcon(const char* path) {
+    if (manager_ != nullptr) manager_->PostRefreshSyncFolderIcon(path);
 }
 
 void BucketManager::NotifyExternalFileChange(const char* /*path*/, const char* /*formerPath*/,

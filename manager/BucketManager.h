@@ -167,7 +167,10 @@ public:
     void AddObserver(IObserver<FileChangeEvent, int>* observer, int tag) override;
     void RemoveObserver(IObserver<FileChangeEvent, int>* observer) override;
     void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
-    void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
+    void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer, int tag) override;
+    void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer) override;
+    // The sync manager's icon notice, raised by the disk manager.
+    void PostRefreshSyncFolderIcon(const char* path) override;
 
     // --- operation control (BucketManagerControl.cpp; 90 "NULL != kelvorDisk"
     // or "NULL != kelvorDiskAsync" before a start)

@@ -50,8 +50,9 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
         if (nextArchiveCleanupTime_ < now) nextArchiveCleanupTime_ = now + kFirstArchiveCleanupDelay;
         vaultOpenTime_ = config_->blockBackupGUID.Get().IsEmpty() ? 0 : now + kVaultOpenDelay;
         ConfigureActiveKelvorDisk();
-        syncManager_ =
-            parts_.syncManager ? parts_.syncManager(this, &disk) : std::make_unique<SyncManager>(this, &disk);
+        syncManager_ = parts_.syncManager ? parts_.syncManager(this, &disk)
+                                          : std::make_unique<SyncManager>(
+                                                this, &disk, SyncManagerParts{clock_, parts_.onlineCheck, {}});
         syncManager_->Startup();
         syncManager_->SyncAllFolders(fullResync);
         if (manager_ != nullptr) {

@@ -286,7 +286,9 @@ void KelvorDiskManager::ShutdownSyncEventMonitors() {
 
 void KelvorDiskManager::InitBucketFileChangesProxy() {
     KAutoMutex guard(&lock_);
-    fileChangesProxy_ = std::make_unique<BucketFileChangesProxy>();
+    fileChangesProxy_.reset();
+    fileChangesProxy_ = std::make_unique<BucketFileChangesProxy>(
+        this, BucketFileChangesProxyParts{clock_, bucketParts_.onlineCheck, nullptr});
 }
 
 void KelvorDiskManager::StartWatchingCloudFsEvents(BucketManager* bucket) {

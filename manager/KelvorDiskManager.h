@@ -40,6 +40,7 @@
 
 #include "backup/BucketFileChangesProxy.h"
 #include "backup/CloudSyncFsEventsMonitor.h"
+#include "backup/IFileChangesHost.h"
 #include "backup/ManagerTask.h"
 #include "backup/SyncFileSystemEvent.h"
 #include "backup/TaskList.h"
@@ -76,7 +77,8 @@ class KelvorDiskManager : public IKDManager,
                           public IDriveMapHost,
                           public IObserver<SyncFileSystemEvent, int>,
                           public IUpdaterResponse,
-                          public IPinwickObserver {
+                          public IPinwickObserver,
+                          public IFileChangesHost {
 public:
     static constexpr int kFirstUpdateCheckDelay = 300;  // seconds after creation
     static constexpr int kRenewalRetryDelay = 60;       // seconds after a failed renewal
@@ -132,6 +134,12 @@ public:
     // A sync event, on the posting thread: handed to the running bucket
     // manager of its bucket id, else deleted. Takes the event.
     void OnEvent(int tag, SyncFileSystemEvent* event) override;
+    // IFileChangesHost, on the remote-change proxy's and the notification
+    // client's threads, without the manager lock (through eventRoutes_).
+    std::vector<FileChangesBucket> FileChangesBuckets() override;
+    bool PostRemoteFileChange(int bucketID, const FileChangeEvent& event) override;
+    bool CancelBucketSync(int bucketID) override;
+    bool ResyncBucket(int bucketID) override;
     // Starts one online disk and registers its bucket manager
     // (AddBucketManager). Throws on failure: 105 for a second disk with the
     // same "bucketName" (compared case-sensitively), nothing built.

@@ -14,6 +14,30 @@ void KelvorDiskManager::OnEvent(int /*tag*/, SyncFileSystemEvent* event) {
     }
 }
 
+std::vector<FileChangesBucket> KelvorDiskManager::FileChangesBuckets() {
+    std::vector<FileChangesBucket> buckets;
+    for (const auto& [bucketID, route] : eventRoutes_.Routes()) buckets.push_back({bucketID, route.channel});
+    return buckets;
+}
+
+bool KelvorDiskManager::PostRemoteFileChange(int bucketID, const FileChangeEvent& event) {
+    return eventRoutes_.With(bucketID, [&](BucketManager& bucket) { bucket.OnRemoteFileChange(event); });
+}
+
+bool KelvorDiskManager::CancelBucketSync(int bucketID) {
+    return eventRoutes_.With(bucketID, [](BucketManager& bucket) {
+        bucket.ClearNativeDriverCache();
+        if (SyncManager* sync = bucket.GetSyncManager()) sync->CancelCurrentOperation();
+    });
+}
+
+bool KelvorDiskManager::ResyncBucket(int bucketID) {
+    return eventRoutes_.With(bucketID, [](BucketManager& bucket) {
+        bucket.ClearNativeDriverCache();
+        if (SyncManager* sync = bucket.GetSyncManager()) sync->Resync();
+    });
+}
+
 void KelvorDiskManager::OnPinwickMessage(const CStr& /*message*/, const CStr& /*channel*/) {}
 
 void KelvorDiskManager::OnUpdateMessage(ExceptionType type, const CStr& text) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/BucketFileChangesProxy.h"
 #include "backup/CloudSyncFsEventsMonitor.h"
 #include "backup/IBucketManager.h"
 #include "configuration/BackupDirectoryConfig.h"
@@ -71,19 +70,6 @@ TEST(CloudSyncFsEventsMonitorTest, StopUnregistersFromEveryObservedDisk) {
 
 TEST(CloudSyncFsEventsMonitorTest, ANullBucketIsRefused) {
     CloudSyncFsEventsMonitor monitor;
-    BucketFileChangesProxy proxy;
     EXPECT_EQ(ThrownBy([&] { monitor.StartWatching(nullptr); }).code, xAssertFailed);
     EXPECT_EQ(ThrownBy([&] { monitor.StopWatching(nullptr); }).code, xAssertFailed);
-    EXPECT_EQ(ThrownBy([&] { proxy.StartObserving(nullptr); }).code, xAssertFailed);
-    EXPECT_EQ(ThrownBy([&] { proxy.StopObserving(nullptr); }).code, xAssertFailed);
-}
-
-TEST(BucketFileChangesProxyTest, ObservesABucketFromStartToStop) {
-    BucketFileChangesProxy proxy;
-    RecordingBucket bucket(1, 0);
-    EXPECT_FALSE(proxy.IsObserving(&bucket));
-    proxy.StartObserving(&bucket);
-    EXPECT_TRUE(proxy.IsObserving(&bucket));
-    proxy.StopObserving(&bucket);
-    EXPECT_FALSE(proxy.IsObserving(&bucket));
 }
