@@ -188,6 +188,11 @@ bool SimpleBackupJob::StartThreadedBackup() {
         return false;
     }
     if (IsActive()) return false;
+    if (!SetActivity(Backup, true)) return false;
+    // A run scans afresh; what a search left behind goes.
+    deletedFileList_.reset();
+    FreeSearchData();
+    SetActivity(None, false);
     return StartWorker(Backup, "SimpleBackupJob: Backup", &SimpleBackupJob::RunBackup);
 }
 
