@@ -17,6 +17,31 @@
 
 namespace {
 
+// Files in memory whose first uploads read some bytes and then fail, each
+// one further than the one before (progress), or not at all.
+class StallingDisk : public MemoryDisk {
+public:
+    using MemoryDisk::MemoryDisk;
+    void WriteFile(const char* path, int64_t size, GetFileDataFunc getData, void* user, bool noCache, bool noTrack,
+                   CStr* attributes, int64_t* sent, CStr* etag, int logId, BackupJobConfig* job) override {
+        const int call = ++writes;
+        if (beforeWrite) beforeWrite(call);
+        if (call <= failingWrites) {
+            char buffer[4096];
+            for (int piece = 0; piece < (progressing ? call : 0); ++piece) {
+                int length = 0;
+                getData(buffer, &length, 1, user);
+            }
+            KD_THROW_MSG(xConnectFailed, "the connection broke");
+        }
+        MemoryDisk::WriteFile(path, size, getData, user, noCache, noTrack, attributes, sent, etag, logId, job);
+    }
+    std::atomic<int> writes{0};
+    int failingWrites = 0;
+    bool progressing = false;
+    std::function<void(int)> beforeWrite;
+};
+
 class FileBackupJobTest : public BackupJobFixture {
 protected:
     FileBackupJobTest() {
@@ -25,6 +50,13 @@ protected:
         AddFolder(job, local, "/Backup/");
         settings.retryCount.Set(2);
         job->reportSummaries.Set(false);
+        logger.SetLogDirectory(LogDirectory().c_str());
+    }
+    std::string LogDirectory() const { return dir.Path() + "/service-cache/logs"; }
+    // The summary log, "backuplog.csv".
+    std::string Summaries() const {
+        std::ifstream in(LogDirectory() + "/backuplog.csv");
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     ~FileBackupJobTest() override {
         if (made) made->Shutdown();
@@ -76,7 +108,7 @@ protected:
     }
 
     std::string local;
-    MemoryDisk files{clock};
+    StallingDisk files{clock};
     std::unique_ptr<SimpleBackupJob> made;
 };
 
@@ -226,12 +258,66 @@ TEST_F(FileBackupJobTest, MountTablesDecodeEscapesAndSkipSwap) {
     EXPECT_EQ(ParseMountInfoMountPoints("1 2 3:4 / /mnt/a\\011b/ rw\nshort\n"), std::vector<std::string>{"/mnt/a\tb"});
 }
 
-TEST_F(FileBackupJobTest, UnreadableFileCountsOneErrorAndIsNotRetried) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    WriteLocal("locked.txt", "secret");
-    chmod((local + "/locked.txt").c_str(), 0);
+TEST_F(FileBackupJobTest, FileThatCannotBeOpenedCountsOneErrorAndIsNotRetried) {
+    WriteLocal("gone.txt", "data");
+    WriteLocal("other.txt", "data");
+    // The file vanishes between the scan and its upload.
+    files.SetHook([this](DiskCall call, const std::string&) {
+        if (call == DiskCall::GetDirectoryEntry) std::filesystem::remove(local + "/gone.txt");
+    });
     RunBackup();
-    EXPECT_EQ(files.CallCount(DiskCall::WriteFile), 0);
+    EXPECT_EQ(files.writes.load(), 1);
+    EXPECT_EQ(files.FileData("/Backup/other.txt"), "data");
+    EXPECT_NE(Summaries().find("COMPLETE WITH ERRORS"), std::string::npos) << Summaries();
+}
+
+TEST_F(FileBackupJobTest, UploadThatProgressesKeepsItsTries) {
+    WriteLocal("big.bin", std::string(64 * 1024, 'b'));
+    files.failingWrites = 5;  // more failures than retryCount 2 allows
+    files.progressing = true;
+    RunBackup();
+    EXPECT_EQ(files.writes.load(), 6);
+    EXPECT_EQ(files.FileData("/Backup/big.bin")->size(), 64u * 1024);
+    EXPECT_NE(Summaries().find("COMPLETE"), std::string::npos);
+}
+
+TEST_F(FileBackupJobTest, UploadThatDoesNotProgressUsesItsTries) {
+    WriteLocal("big.bin", std::string(64 * 1024, 'b'));
+    files.failingWrites = 5;
+    RunBackup();
+    EXPECT_EQ(files.writes.load(), 3);
+    EXPECT_FALSE(files.Exists("/Backup/big.bin"));
+    EXPECT_NE(Summaries().find("COMPLETE WITH ERRORS"), std::string::npos);
+}
+
+TEST_F(FileBackupJobTest, TimeLimitEndsTheRunAndLeavesTheRest) {
+    job->maxBackupMin.Set(1);
+    WriteLocal("a.txt", "a");
+    WriteLocal("b.txt", "b");
+    WriteLocal("c.txt", "c");
+    files.beforeWrite = [this](int) { clock->SetWallTime(clock->WallTime() + 61); };
+    RunBackup();
+    EXPECT_EQ(files.writes.load(), 1);
+    EXPECT_NE(Summaries().find("TIME LIMIT EXCEEDED"), std::string::npos) << Summaries();
+}
+
+TEST_F(FileBackupJobTest, CancelEndsWithCanceled) {
+    WriteLocal("a.txt", "a");
+    WriteLocal("b.txt", "b");
+    files.beforeWrite = [this](int) { made->CancelCurrentOperation(); };
+    RunBackup();
+    EXPECT_EQ(files.Paths().size(), 1u);  // the folder only
+    EXPECT_NE(Summaries().find("CANCELED"), std::string::npos) << Summaries();
+}
+
+TEST_F(FileBackupJobTest, FileOver5GiBIsNeverUploadedAndCountsAsExisting) {
+    const std::string path = local + "/huge.bin";
+    std::ofstream(path).close();
+    ASSERT_EQ(truncate(path.c_str(), 5368709120LL + 1), 0);
+    RunBackup();
+    EXPECT_EQ(files.writes.load(), 0);
+    const std::string summaries = Summaries();
+    EXPECT_NE(summaries.find("COMPLETE"), std::string::npos) << summaries;
 }
 
 TEST_F(FileBackupJobTest, FailedUploadsAreRetriedAndCounted) {
