@@ -34,9 +34,10 @@ std::string DecodeOctal(const std::string& field) {
     const auto octal = [](char c, char top) { return c >= '0' && c <= top; };
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            octal(field[i + 1], '3') && octal(field[i + 2], '7') && octal(field[i + 3], '7')) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1], '3') && octal(field[i + 2], '7') &&
+            octal(field[i + 3], '7')) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -92,7 +93,8 @@ bool IsEmptyFolderOfUnmountedVolume(const char* folder) {
     const auto environment = GetPortEnvironment();
     const std::vector<std::string> configured = ParseFstabMountPoints(ReadTable(environment->fstabPath.GetString()));
     if (configured.empty()) return false;
-    const std::vector<std::string> mounted = ParseMountInfoMountPoints(ReadTable(environment->mountInfoPath.GetString()));
+    const std::vector<std::string> mounted =
+        ParseMountInfoMountPoints(ReadTable(environment->mountInfoPath.GetString()));
     const std::string path = Trimmed(folder);
     for (const std::string& point : configured) {
         if (!PathContains(point.c_str(), path.c_str(), '/')) continue;

@@ -107,7 +107,9 @@ CStr BackupJobBase::GetBackupJobName() const { return config_ ? config_->jobName
 
 int BackupJobBase::GetBackupJobID() const { return config_ ? config_->backupJobID.value : 0; }
 
-int64_t BackupJobBase::CalculateNextBackupTime(int64_t t) const { return BackupUtil::CalculateNextBackupTime(config_, t); }
+int64_t BackupJobBase::CalculateNextBackupTime(int64_t t) const {
+    return BackupUtil::CalculateNextBackupTime(config_, t);
+}
 
 void BackupJobBase::UpdateNextBackupTime() {
     if (nextBackupTime_.load() == globalNextBackupTime.load()) globalNextBackupTime = 0;

@@ -47,7 +47,7 @@ public:
     using KelvorListLinks<BackupJobBase>::next;
     using KelvorListLinks<BackupJobBase>::prev;
 
-    static constexpr int64_t kMaxLateSeconds = 299;     // a run later than this is skipped (unless runMissedAsap)
+    static constexpr int64_t kMaxLateSeconds = 299;      // a run later than this is skipped (unless runMissedAsap)
     static constexpr int64_t kOfflineRetrySeconds = 15;  // next try of a due run while offline
     static constexpr int64_t kMissedRunDelay = 60;       // a missed run starts this long after Startup
 

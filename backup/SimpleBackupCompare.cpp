@@ -111,9 +111,9 @@ bool SimpleBackupJob::LoadSearchAndDeleteData(int& errors) {
         }
         if (directoryName.GetLength() >= 2 && directoryName[0] == '\\' && directoryName[1] == '\\' &&
             kelvorDebugLevel > 0) {
-            KDException missing(xMissingDirectory, __FILE__, __LINE__, "", "xMissingDirectory", nullptr,
-                                CStr::FormatStatic("Directory is missing or empty: %s", directoryName.GetString())
-                                    .GetString());
+            KDException missing(
+                xMissingDirectory, __FILE__, __LINE__, "", "xMissingDirectory", nullptr,
+                CStr::FormatStatic("Directory is missing or empty: %s", directoryName.GetString()).GetString());
             ExternDebugPrintExceptionText(etWarning, missing,
                                           "Backup Search: Skipping empty or missing backup directory");
         }

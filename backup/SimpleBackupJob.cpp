@@ -308,12 +308,12 @@ void SimpleBackupJob::SubmitReport(int backupId, int64_t start, const RunTotals&
     try {
         GlobalConfig* service = Service();
         const bool attachLogs = GetBackupJobConfig()->reportLogs.Get() && service->logDuration.value > 0;
-        BackupUtil::PrepareAndSubmitReport(
-            Bucket()->bucketName.Get(), GetBackupJobConfig()->jobName.Get(), service->cacheDirectory.Get(),
-            service->loginTicket.Get(), service->proxyServer.GetPackedString(), attachLogs, backupId, start,
-            static_cast<int32_t>(Now() - start), totals.totalFiles, totals.totalBytes, totals.totalNewFiles,
-            totals.totalNewBytes < 0 ? -3 : totals.totalNewBytes, totals.errors, word, semaphore_, abortReason_,
-            service->computerName.Get());
+        BackupUtil::PrepareAndSubmitReport(Bucket()->bucketName.Get(), GetBackupJobConfig()->jobName.Get(),
+                                           service->cacheDirectory.Get(), service->loginTicket.Get(),
+                                           service->proxyServer.GetPackedString(), attachLogs, backupId, start,
+                                           static_cast<int32_t>(Now() - start), totals.totalFiles, totals.totalBytes,
+                                           totals.totalNewFiles, totals.totalNewBytes < 0 ? -3 : totals.totalNewBytes,
+                                           totals.errors, word, semaphore_, abortReason_, service->computerName.Get());
     } catch (const KDException& e) {
         if (kelvorDebugLevel > 2) ExternDebugPrint("Backup: The backup report failed (%d)", static_cast<int>(e.code));
     } catch (const std::exception&) {
@@ -340,9 +340,10 @@ void SimpleBackupJob::RunBackupCleanup() {
         ExternDebugPrint("Backup Cleanup: The cleanup ended early: %s", e.what());
     }
     if (logger) {
-        logger->FinishBackupJob(logId_, cleanupStartTime_.load(), static_cast<int32_t>(Now() - cleanupStartTime_.load()),
-                                Bucket()->bucketName.Get(), cleanupDone_.load(), 0, 0, 0, errors,
-                                CleanupResultWord(abortReason_.load()), GetBackupJobConfig()->jobName.Get());
+        logger->FinishBackupJob(logId_, cleanupStartTime_.load(),
+                                static_cast<int32_t>(Now() - cleanupStartTime_.load()), Bucket()->bucketName.Get(),
+                                cleanupDone_.load(), 0, 0, 0, errors, CleanupResultWord(abortReason_.load()),
+                                GetBackupJobConfig()->jobName.Get());
     }
     logId_ = 0;
     deletedFileList_.reset();

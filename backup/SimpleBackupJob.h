@@ -59,7 +59,7 @@ public:
     // Totals of a run.
     struct RunTotals {
         int errors = 0;
-        int totalFiles = 0;     // files the backup holds after the run
+        int totalFiles = 0;  // files the backup holds after the run
         int64_t totalBytes = 0;
         int totalNewFiles = 0;  // files uploaded
         int64_t totalNewBytes = 0;
@@ -145,8 +145,8 @@ private:
     GlobalConfig* Service() const;
     KelvorLogger* Logger() const;
 
-    std::atomic<int> activity_{None};                     // OperationType of the work now
-    std::atomic<int> activityOperationID_{0};             // id of that work
+    std::atomic<int> activity_{None};          // OperationType of the work now
+    std::atomic<int> activityOperationID_{0};  // id of that work
     std::atomic<AbortOperationReason> abortReason_{aorNone};
     std::unique_ptr<BackupThreadSearchData> searchData_;  // the scan of the run; swapped under mutex_
     std::unique_ptr<DeletedFileList> deletedFileList_;    // remote paths to delete
@@ -158,9 +158,9 @@ private:
     std::atomic<int64_t> cleanupStartTime_{0};
     int totalPendingReports_ = 0;  // reports being submitted; guarded by reportMutex_
     std::mutex reportMutex_;
-    KSemaphore semaphore_{0};  // posted by Shutdown to cut report pauses short
-    std::mutex mutex_;         // activity changes, the search data, the progress queries
-    pthread_t thread_{};       // the last started worker
+    KSemaphore semaphore_{0};     // posted by Shutdown to cut report pauses short
+    std::mutex mutex_;            // activity changes, the search data, the progress queries
+    pthread_t thread_{};          // the last started worker
     bool threadStarted_ = false;  // thread_ still needs a join (manager thread only)
     bool shutDown_ = false;       // Shutdown ran
 };

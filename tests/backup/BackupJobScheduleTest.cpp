@@ -98,8 +98,7 @@ TEST_F(BackupJobScheduleTest, OfflineRetriesEvery15SecondsNeverSkipAsLate) {
 TEST_F(BackupJobScheduleTest, MissedRunStartsAMinuteAfterStartup) {
     job->schedule.interval.Set(biDaily);
     job->runMissedAsap.Set(true);
-    TheDisk().GetCacheDB()->AddUpdateKeyValue("backupJob[guid-7].lastStart",
-                                              std::to_string(Now() - 3 * 86400).c_str());
+    TheDisk().GetCacheDB()->AddUpdateKeyValue("backupJob[guid-7].lastStart", std::to_string(Now() - 3 * 86400).c_str());
     const int64_t before = Now();
     auto made = MakeJob();
     const int64_t after = Now();

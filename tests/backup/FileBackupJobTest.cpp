@@ -65,7 +65,9 @@ protected:
         const std::string path = local + "/" + relative;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path) << data;
-        struct utimbuf times{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+        struct utimbuf times {
+            static_cast<time_t>(mtime), static_cast<time_t>(mtime)
+        };
         utime(path.c_str(), &times);
     }
     SimpleBackupJob& Job() {
@@ -75,8 +77,10 @@ protected:
     bool WaitIdle() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (Job().IsActive())
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
     }
     // Runs one backup to its end.

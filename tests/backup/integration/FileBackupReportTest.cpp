@@ -49,8 +49,10 @@ protected:
     bool WaitUntil(const std::function<bool()>& done) {
         const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
         while (!done())
-            if (SteadyClock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (SteadyClock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
     }
 

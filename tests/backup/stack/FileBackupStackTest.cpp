@@ -96,8 +96,10 @@ protected:
     bool WaitIdle() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (backup->IsActive())
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }
     // The summary lines of backuplog.csv, split at ','.
@@ -149,7 +151,7 @@ TEST_F(FileBackupStackTest, MirrorsSecondRunCleansUpSearchesAndLogs) {
         const std::string name = "/f" + std::to_string(folder) + "/file3.txt";
         auto entry = Entry("/Mirror" + name);
         ASSERT_NE(entry, nullptr) << name;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat((local + name).c_str(), &st), 0);
         EXPECT_EQ(entry->GetLocalModifiedTime(0), st.st_mtime);
         EXPECT_EQ(entry->GetLocalCreateTime(0), st.st_ctime);

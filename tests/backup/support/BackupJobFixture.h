@@ -88,9 +88,8 @@ protected:
         return folder;
     }
     void Offline(bool off) {
-        script->SetFallback([off](const HostCall&) {
-            return off ? HostReply::Answer(503, "down") : HostReply::Answer(200, "OK\n");
-        });
+        script->SetFallback(
+            [off](const HostCall&) { return off ? HostReply::Answer(503, "down") : HostReply::Answer(200, "OK\n"); });
         onlineCheck.IsOnlineNow();
     }
 
