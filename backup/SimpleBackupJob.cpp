@@ -108,7 +108,7 @@ int64_t SimpleBackupJob::GetMaxProgress() {
 }
 
 void SimpleBackupJob::Enable(bool on) {
-    // Not under mutex_: a cancel needs no lock, and IsActive is atomic.
+    std::lock_guard<std::mutex> lock(mutex_);
     BackupJobBase::Enable(on);
 }
 

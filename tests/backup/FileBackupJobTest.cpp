@@ -382,6 +382,19 @@ TEST_F(FileBackupJobTest, ResultWords) {
     EXPECT_STREQ(SimpleBackupJob::CleanupResultWord(aorNone), "CLEANUP COMPLETE");
 }
 
+TEST_F(FileBackupJobTest, UnexpectedFailureEndsTheRunWithItsSummaryAndIdle) {
+    WriteLocal("a.txt", "a");
+    files.SetHook([](DiskCall call, const std::string&) {
+        if (call == DiskCall::GetDirectoryListing) throw std::runtime_error("broken listing");
+    });
+    RunBackup();
+    EXPECT_FALSE(Job().IsActive());
+    EXPECT_NE(Summaries().find("COMPLETE WITH ERRORS"), std::string::npos) << Summaries();
+    files.SetHook(nullptr);
+    RunBackup();
+    EXPECT_EQ(files.FileData("/Backup/a.txt"), "a");
+}
+
 TEST_F(FileBackupJobTest, ListingThatKeepsFailingSkipsItsFilesWithOneError) {
     WriteLocal("sub/a.txt", "x");
     files.AddFile("/Backup/sub/a.txt", "old");
