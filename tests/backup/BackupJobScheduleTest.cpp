@@ -10,9 +10,6 @@
 
 namespace {
 
-// The fixture's clock moves on while the disk works (its own pauses).
-constexpr int64_t kSlack = 10;
-
 // A job whose runs are only counted.
 class CountingJob : public BackupJobBase {
 public:
@@ -41,7 +38,7 @@ protected:
         made->Startup();
         return made;
     }
-    int64_t Now() { return clock->WallTime(); }
+    int64_t Now() { return jobClock->WallTime(); }
 };
 
 TEST_F(BackupJobScheduleTest, StartsUpTo299SecondsLateAndSkipsFrom300) {
@@ -53,7 +50,7 @@ TEST_F(BackupJobScheduleTest, StartsUpTo299SecondsLateAndSkipsFrom300) {
         auto made = MakeJob();
         const int64_t due = made->GetNextBackupTime();
         ASSERT_GT(due, Now());
-        clock->SetWallTime(static_cast<time_t>(due + c.late));
+        jobClock->SetWallTime(static_cast<time_t>(due + c.late));
         made->Think(static_cast<long>(due + c.late));
         EXPECT_EQ(made->starts, c.starts) << "late " << c.late;
         EXPECT_GT(made->GetNextBackupTime(), due) << "late " << c.late;
@@ -65,17 +62,17 @@ TEST_F(BackupJobScheduleTest, RunMissedAsapStartsHoursLateOnceTheProbeAnswers) {
     auto made = MakeJob();
     const int64_t due = made->GetNextBackupTime();
     Offline(true);
-    clock->SetWallTime(static_cast<time_t>(due + 3 * 3600));
+    jobClock->SetWallTime(static_cast<time_t>(due + 3 * 3600));
     made->Think(static_cast<long>(due + 3 * 3600));
     EXPECT_EQ(made->starts, 0);
     // Tried again 15 s later (wall clock), each time while offline.
-    EXPECT_NEAR(made->GetNextBackupTime(), Now() + 15, kSlack);
-    clock->SetWallTime(static_cast<time_t>(Now() + 15));
+    EXPECT_EQ(made->GetNextBackupTime(), Now() + 15);
+    jobClock->SetWallTime(static_cast<time_t>(Now() + 15));
     made->Think(static_cast<long>(Now()));
     EXPECT_EQ(made->starts, 0);
-    EXPECT_NEAR(made->GetNextBackupTime(), Now() + 15, kSlack);
+    EXPECT_EQ(made->GetNextBackupTime(), Now() + 15);
     Offline(false);
-    clock->SetWallTime(static_cast<time_t>(Now() + 15));
+    jobClock->SetWallTime(static_cast<time_t>(Now() + 15));
     made->Think(static_cast<long>(Now()));
     EXPECT_EQ(made->starts, 1);
 }
@@ -84,11 +81,11 @@ TEST_F(BackupJobScheduleTest, OfflineRetriesEvery15SecondsNeverSkipAsLate) {
     auto made = MakeJob();
     const int64_t due = made->GetNextBackupTime();
     Offline(true);
-    clock->SetWallTime(static_cast<time_t>(due));
+    jobClock->SetWallTime(static_cast<time_t>(due));
     for (int i = 0; i < 40; ++i) {  // 600 s offline, well past the lateness limit
         made->Think(static_cast<long>(Now()));
-        ASSERT_NEAR(made->GetNextBackupTime(), Now() + 15, kSlack);
-        clock->SetWallTime(static_cast<time_t>(Now() + 15));
+        ASSERT_EQ(made->GetNextBackupTime(), Now() + 15);
+        jobClock->SetWallTime(static_cast<time_t>(Now() + 15));
     }
     Offline(false);
     made->Think(static_cast<long>(Now()));
@@ -99,12 +96,9 @@ TEST_F(BackupJobScheduleTest, MissedRunStartsAMinuteAfterStartup) {
     job->schedule.interval.Set(biDaily);
     job->runMissedAsap.Set(true);
     TheDisk().GetCacheDB()->AddUpdateKeyValue("backupJob[guid-7].lastStart", std::to_string(Now() - 3 * 86400).c_str());
-    const int64_t before = Now();
     auto made = MakeJob();
-    const int64_t after = Now();
-    EXPECT_GE(made->GetNextBackupTime(), before + 60);
-    EXPECT_LE(made->GetNextBackupTime(), after + 60);
-    clock->SetWallTime(static_cast<time_t>(made->GetNextBackupTime()));
+    EXPECT_EQ(made->GetNextBackupTime(), Now() + 60);
+    jobClock->SetWallTime(static_cast<time_t>(made->GetNextBackupTime()));
     made->Think(static_cast<long>(Now()));
     EXPECT_EQ(made->starts, 1);
 }
@@ -153,7 +147,7 @@ TEST_F(BackupJobScheduleTest, TurningARunningJobOffCancelsIt) {
 TEST_F(BackupJobScheduleTest, NewNameKeepsTheNextStartNewScheduleMovesIt) {
     auto made = MakeJob();
     const int64_t first = made->GetNextBackupTime();
-    clock->SetWallTime(static_cast<time_t>(Now() + 120));
+    jobClock->SetWallTime(static_cast<time_t>(Now() + 120));
     BackupJobConfig renamed(*job, false);
     renamed.owner = &settings;
     renamed.jobName.Set("Renamed");

@@ -299,7 +299,7 @@ TEST_F(FileBackupJobTest, TimeLimitEndsTheRunAndLeavesTheRest) {
     WriteLocal("a.txt", "a");
     WriteLocal("b.txt", "b");
     WriteLocal("c.txt", "c");
-    files.beforeWrite = [this](int) { clock->SetWallTime(clock->WallTime() + 61); };
+    files.beforeWrite = [this](int) { jobClock->SetWallTime(jobClock->WallTime() + 61); };
     RunBackup();
     EXPECT_EQ(files.writes.load(), 1);
     EXPECT_NE(Summaries().find("TIME LIMIT EXCEEDED"), std::string::npos) << Summaries();

@@ -74,7 +74,7 @@ protected:
 
     BackupJobEnvironment Environment(KelvorDiskAPI* files = nullptr) {
         BackupJobEnvironment environment;
-        environment.clock = clock;
+        environment.clock = jobClock;
         environment.onlineCheck = &onlineCheck;
         environment.files = files;
         return environment;
@@ -93,6 +93,9 @@ protected:
         onlineCheck.IsOnlineNow();
     }
 
+    // The job's own clock: it moves only when the test sets it or the job
+    // sleeps (the disk's clock also moves while the disk's threads pause).
+    std::shared_ptr<KDFakeClock> jobClock = KDFakeClock::AdvancingFrom(1600000000);
     BackupJobConfig* job = nullptr;  // owned by settings
     std::shared_ptr<BackupLineRecorder> recorder = std::make_shared<BackupLineRecorder>();
     std::shared_ptr<KEventHooks> previousHooks;
