@@ -88,7 +88,9 @@ TEST_F(FileBackupReportTest, ACanceledRunSendsNoReport) {
 TEST_F(FileBackupReportTest, ShutdownWaitsForASubmissionInProgress) {
     peer->Script(R"({"path": "/services/submitbackupreport.ashx", "responses": [{"pass": true, "delay": 2}]})");
     ASSERT_TRUE(Job().StartThreadedBackup());
-    ASSERT_TRUE(WaitUntil([&] { return Job().HasPendingReports(); }));
+    // The report has reached the stand-in, which holds its answer back.
+    ASSERT_TRUE(WaitUntil([&] { return !peer->Requests(0, 0.0).empty(); }));
+    ASSERT_TRUE(Job().HasPendingReports());
     const auto started = SteadyClock::now();
     Job().Shutdown();
     EXPECT_FALSE(Job().IsActive());
