@@ -15,6 +15,7 @@
 
 #include "backup/SimpleBackupJob.h"
 #include "bench/BenchSpawnPipe.h"
+#include "bench/BenchSwiftStore.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
@@ -61,6 +62,7 @@ const std::string& Tree(KDTestTempDir& temp, int count) {
 // The stack on a fresh bucket and a job mirroring the tree to "/Mirror/".
 struct BackupRig {
     BackupRig(KDTestTempDir& temp, const std::string& tree, int n) {
+        PointEndpointsAtSwift(KDTestSwift::Get());
         bucket = KDTestStackBucket::Advanced();
         const std::string folder = temp.File("rig-" + std::to_string(n));
         KDTestStack::Settings settings;
@@ -79,8 +81,8 @@ struct BackupRig {
         job.AddBackupDirectoryConfig(directory);
         BackupJobEnvironment environment;
         environment.onlineCheck = &online;
-        backup = std::make_unique<SimpleBackupJob>(dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk()), &job,
-                                                   environment);
+        backup =
+            std::make_unique<SimpleBackupJob>(dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk()), &job, environment);
     }
     ~BackupRig() { backup->Shutdown(); }
     void Run() {
@@ -95,79 +97,100 @@ struct BackupRig {
     std::unique_ptr<SimpleBackupJob> backup;
 };
 
+// Runs one benchmark's body; a failure of the stack ends it with its text.
+template <class F>
+void Guarded(benchmark::State& state, F body) {
+    try {
+        body();
+    } catch (const KDException& e) {
+        state.SkipWithError(CStr::FormatStatic("%d %s", static_cast<int>(e.code), e.message.GetString()).GetString());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 KDTestTempDir& Temp() {
     static KDTestTempDir temp;
     return temp;
 }
 
 void BM_FirstBackup(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const std::string& tree = Tree(Temp(), count);
-    int n = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto rig = std::make_unique<BackupRig>(Temp(), tree, ++n);
-        state.ResumeTiming();
-        rig->Run();
-        state.PauseTiming();
-        rig.reset();
-        state.ResumeTiming();
-    }
-    state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["load"] = LoadAverage();
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        int n = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto rig = std::make_unique<BackupRig>(Temp(), tree, ++n);
+            state.ResumeTiming();
+            rig->Run();
+            state.PauseTiming();
+            rig.reset();
+            state.ResumeTiming();
+        }
+        state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["load"] = LoadAverage();
+    });
 }
 
 void BM_FirstBackupRclone(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const std::string& tree = Tree(Temp(), count);
-    const KDTestSwift& swift = KDTestSwift::Get();
-    PointStackAtStore();
-    unsetenv("AWS_CA_BUNDLE");  // rclone refuses it: the CA goes through --ca-cert
-    setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
-    setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
-    setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        KDTestStackBucket bucket("kdbench-rclone");
-        state.ResumeTiming();
-        if (!RunIntoPipe({"rclone", "copy", tree, "kdbench:" + bucket.Name() + "/Mirror", "--ca-cert", swift.CaFile()},
-                         [](const char*, size_t) {}))
-            state.SkipWithError("rclone copy failed");
-    }
-    state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["load"] = LoadAverage();
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        const KDTestSwift& swift = KDTestSwift::Get();
+        PointEndpointsAtSwift(KDTestSwift::Get());
+        unsetenv("AWS_CA_BUNDLE");  // rclone refuses it: the CA goes through --ca-cert
+        setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
+        setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
+        setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
+        for (auto _ : state) {
+            state.PauseTiming();
+            KDTestStackBucket bucket("kdbench-rclone");
+            state.ResumeTiming();
+            if (!RunIntoPipe(
+                    {"rclone", "copy", tree, "kdbench:" + bucket.Name() + "/Mirror", "--ca-cert", swift.CaFile()},
+                    [](const char*, size_t) {}))
+                state.SkipWithError("rclone copy failed");
+        }
+        state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["load"] = LoadAverage();
+    });
 }
 
 void BM_SecondRunNothingChanged(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const std::string& tree = Tree(Temp(), count);
-    BackupRig rig(Temp(), tree, 1000 + count);
-    rig.Run();
-    for (auto _ : state) rig.Run();
-    state.counters["load"] = LoadAverage();
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        BackupRig rig(Temp(), tree, 1000 + count);
+        rig.Run();
+        for (auto _ : state) rig.Run();
+        state.counters["load"] = LoadAverage();
+    });
 }
 
 // Peak resident memory of the scan and comparison of a large tree (the
 // remote side is empty, so one listing).
 void BM_CompareResidentMemory(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const std::string& tree = Tree(Temp(), count);
-    BackupRig rig(Temp(), tree, 2000 + count);
-    struct rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    for (auto _ : state) {
-        int errors = 0;
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        BackupRig rig(Temp(), tree, 2000 + count);
+        struct rusage before {};
+        getrusage(RUSAGE_SELF, &before);
+        for (auto _ : state) {
+            int errors = 0;
+            rig.backup->FreeSearchData();
+            if (!rig.backup->LoadSearchAndDeleteData(errors)) state.SkipWithError("comparison failed");
+        }
+        struct rusage after {};
+        getrusage(RUSAGE_SELF, &after);
+        state.counters["maxRSS_MiB"] = double(after.ru_maxrss) / 1024.0;
+        state.counters["growth_MiB"] = double(after.ru_maxrss - before.ru_maxrss) / 1024.0;
         rig.backup->FreeSearchData();
-        if (!rig.backup->LoadSearchAndDeleteData(errors)) state.SkipWithError("comparison failed");
-    }
-    struct rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    state.counters["maxRSS_MiB"] = double(after.ru_maxrss) / 1024.0;
-    state.counters["growth_MiB"] = double(after.ru_maxrss - before.ru_maxrss) / 1024.0;
-    rig.backup->FreeSearchData();
+    });
 }
 
 }  // namespace
