@@ -1,5 +1,6 @@
 // The upload and delete phases of a file-by-file backup run.
 #include <cstring>
+#include <functional>
 
 #include "backup/SimpleBackupJob.h"
 #include "backup/SimpleBackupSyncUtilities.h"
@@ -81,42 +82,35 @@ void SimpleBackupJob::RunBackupAddUpdate(RunTotals& totals) {
 bool SimpleBackupJob::UploadFolderReady(BackupFile* record, CStr& lastReadyDir, int retries, int& errors) {
     if (lastReadyDir == record->remotePath) return true;
     KelvorDiskAPI* disk = Files();
-    bool exists = false;
-    bool answered = false;
     KDException last(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "");
-    for (int attempt = 0; attempt <= retries && !answered; ++attempt) {
-        try {
-            exists = disk->PathExists(record->remotePath);
-            answered = true;
-        } catch (const KDException& e) {
-            last = e;
-        }
-    }
-    if (!answered) {
-        errors += 1;
-        if (kelvorDebugLevel > 2)
-            ExternDebugPrint("Backup: Failed to get remote directory listing for %s", record->remotePath);
-        LogOperationLine(GetDirectoryListing, record->remotePath, 0, last.name.GetString(), last.message.GetString());
-        return false;
-    }
-    if (!exists) {
-        bool made = false;
-        for (int attempt = 0; attempt <= retries && !made; ++attempt) {
+    // Up to retries + 1 attempts without a pause; false when every one threw.
+    const auto attempts = [&](const std::function<void()>& step) {
+        for (int attempt = 0; attempt <= retries; ++attempt) {
             try {
-                SimpleBackupSyncUtilities::CreateDirectoryRecursive(disk, record->localDirectory, record->remotePath,
-                                                                    logId_);
-                made = true;
+                step();
+                return true;
             } catch (const KDException& e) {
                 last = e;
             }
         }
-        if (!made) {
-            errors += 1;
-            if (kelvorDebugLevel > 2)
-                ExternDebugPrint("Backup: Failed to create remote directory: %s", record->remotePath);
-            LogOperationLine(CreateDir, record->remotePath, 0, last.name.GetString(), last.message.GetString());
-            return false;
-        }
+        return false;
+    };
+    // Prints, logs and counts a folder that cannot be made ready.
+    const auto failed = [&](const char* text, OperationType type) {
+        errors += 1;
+        if (kelvorDebugLevel > 2) ExternDebugPrint(text, record->remotePath);
+        LogOperationLine(type, record->remotePath, 0, last.name.GetString(), last.message.GetString());
+        return false;
+    };
+    bool exists = false;
+    if (!attempts([&] { exists = disk->PathExists(record->remotePath); }))
+        return failed("Backup: Failed to get remote directory listing for %s", GetDirectoryListing);
+    if (!exists) {
+        if (!attempts([&] {
+                SimpleBackupSyncUtilities::CreateDirectoryRecursive(disk, record->localDirectory, record->remotePath,
+                                                                    logId_);
+            }))
+            return failed("Backup: Failed to create remote directory: %s", CreateDir);
         if (Trace()) ExternDebugPrint("Backup: Create Directory: %s", record->remotePath);
     }
     lastReadyDir = record->remotePath;
