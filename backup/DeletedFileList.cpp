@@ -1,5 +1,6 @@
 #include "backup/DeletedFileList.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -50,4 +51,8 @@ void DeletedFileList::SaveToXML(CStr& out) const {
     for (const DeletedFileInfo& row : rows_)
         out.AppendFormat("<file isDir=\"%d\" path=\"%s\" />", row.isDir ? 1 : 0, XMLEncode(row.path));
     out += "</deletedFileList>";
+}
+
+void DeletedFileList::RemoveIf(const std::function<bool(const DeletedFileInfo&)>& drop) {
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), drop), rows_.end());
 }

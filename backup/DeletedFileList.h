@@ -10,6 +10,7 @@
 // (rows read before it stay); exhausted arena memory throws 1 "xFailed".
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/BlockAllocator.h"
@@ -38,6 +39,8 @@ public:
     void AddDeletedFile(const char* path, bool isDir);
     int Count() const { return static_cast<int>(rows_.size()); }
     const DeletedFileInfo& GetAt(int index) const { return rows_[static_cast<size_t>(index)]; }
+    // Drops the rows the predicate picks, keeping the order of the rest.
+    void RemoveIf(const std::function<bool(const DeletedFileInfo&)>& drop);
 
     int bucketID;
     int backupJobID;

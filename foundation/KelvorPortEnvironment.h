@@ -20,6 +20,8 @@ struct KelvorPortEnvironment {
     CStr osReleasePath{"/etc/os-release"};                // distribution description
     CStr passwdPath;                                      // user database file; empty: the system's (NSS)
     CStr regularHomePrefix{"/home/"};                     // home directories of regular users begin with it
+    CStr fstabPath{"/etc/fstab"};                         // the volumes the system mounts
+    CStr mountInfoPath{"/proc/self/mountinfo"};           // the mounts in force
     // Reads one environment variable; null means the process environment.
     std::function<bool(const char* name, CStr& value)> getEnvironment;
     // The effective user id; null means geteuid().

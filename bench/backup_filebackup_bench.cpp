@@ -1,0 +1,202 @@
+// File-by-file backup against the local object store (the advanced disk on
+// Swift through its S3 API, as the service runs it) beside `rclone copy` of
+// the same tree to the same store, and the memory of a comparison over a
+// large tree. Files of 1 to 8 KiB, 100 per folder. The load average is
+// reported beside the times: compare figures of a quiet machine only.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "backup/SimpleBackupJob.h"
+#include "bench/BenchSpawnPipe.h"
+#include "bench/BenchSwiftStore.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "network/KelvorOnlineCheck.h"
+#include "tests/support/KDTestSwift.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/stack/KDTestStack.h"
+
+namespace {
+
+class AlwaysOnline : public OnlineCheckHost {
+public:
+    OnlineCheckAnswer Get(const char*, const char*, int) override {
+        OnlineCheckAnswer answer;
+        answer.status = 200;
+        answer.body = "OK\n";
+        return answer;
+    }
+};
+
+double LoadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// A tree of count files of 1 to 8 KiB, 100 per folder, made once per count.
+const std::string& Tree(KDTestTempDir& temp, int count) {
+    static std::map<int, std::string> made;
+    auto found = made.find(count);
+    if (found != made.end()) return found->second;
+    const std::string root = temp.File("tree-" + std::to_string(count));
+    std::mt19937 random(count);
+    std::string data(8192, 'x');
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = root + "/d" + std::to_string(i / 100);
+        if (i % 100 == 0) std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/f" + std::to_string(i) + ".dat")
+            .write(data.data(), static_cast<std::streamsize>(1024 + random() % 7169));
+    }
+    return made.emplace(count, root).first->second;
+}
+
+// The stack on a fresh bucket and a job mirroring the tree to "/Mirror/".
+struct BackupRig {
+    BackupRig(KDTestTempDir& temp, const std::string& tree, int n) {
+        PointEndpointsAtSwift(KDTestSwift::Get());
+        bucket = KDTestStackBucket::Advanced();
+        const std::string folder = temp.File("rig-" + std::to_string(n));
+        KDTestStack::Settings settings;
+        settings.bucket = bucket->Name();
+        settings.cacheFolder = folder + "/service";
+        settings.mountPath = folder + "/mnt";
+        std::filesystem::create_directories(folder);
+        KDTestStack::WriteSettingsFile(folder + "/settings.xml", settings);
+        stack = std::make_unique<KDTestStack>(folder + "/settings.xml", folder + "/cache");
+        job.backupJobID.Set(1);
+        job.reportSummaries.Set(false);
+        job.owner = const_cast<BucketConfig*>(&stack->Bucket());
+        auto* directory = new BackupDirectoryConfig();
+        directory->directoryName.Set(tree.c_str());
+        directory->basePath.Set("/Mirror/");
+        job.AddBackupDirectoryConfig(directory);
+        BackupJobEnvironment environment;
+        environment.onlineCheck = &online;
+        backup =
+            std::make_unique<SimpleBackupJob>(dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk()), &job, environment);
+    }
+    ~BackupRig() { backup->Shutdown(); }
+    void Run() {
+        if (!backup->StartThreadedBackup()) throw std::runtime_error("backup refused");
+        while (backup->IsActive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::unique_ptr<KDTestStackBucket> bucket;
+    std::unique_ptr<KDTestStack> stack;
+    KelvorOnlineCheck online{std::make_unique<AlwaysOnline>()};
+    BackupJobConfig job;
+    std::unique_ptr<SimpleBackupJob> backup;
+};
+
+// Runs one benchmark's body; a failure of the stack ends it with its text.
+template <class F>
+void Guarded(benchmark::State& state, F body) {
+    try {
+        body();
+    } catch (const KDException& e) {
+        state.SkipWithError(CStr::FormatStatic("%d %s", static_cast<int>(e.code), e.message.GetString()).GetString());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+KDTestTempDir& Temp() {
+    static KDTestTempDir temp;
+    return temp;
+}
+
+void BM_FirstBackup(benchmark::State& state) {
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        int n = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto rig = std::make_unique<BackupRig>(Temp(), tree, ++n);
+            state.ResumeTiming();
+            rig->Run();
+            state.PauseTiming();
+            rig.reset();
+            state.ResumeTiming();
+        }
+        state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["load"] = LoadAverage();
+    });
+}
+
+void BM_FirstBackupRclone(benchmark::State& state) {
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        const KDTestSwift& swift = KDTestSwift::Get();
+        PointEndpointsAtSwift(KDTestSwift::Get());
+        unsetenv("AWS_CA_BUNDLE");  // rclone refuses it: the CA goes through --ca-cert
+        setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
+        setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
+        setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
+        setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
+        for (auto _ : state) {
+            state.PauseTiming();
+            KDTestStackBucket bucket("kdbench-rclone");
+            state.ResumeTiming();
+            if (!RunIntoPipe(
+                    {"rclone", "copy", tree, "kdbench:" + bucket.Name() + "/Mirror", "--ca-cert", swift.CaFile()},
+                    [](const char*, size_t) {}))
+                state.SkipWithError("rclone copy failed");
+        }
+        state.counters["files/s"] = benchmark::Counter(double(count) * state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["load"] = LoadAverage();
+    });
+}
+
+void BM_SecondRunNothingChanged(benchmark::State& state) {
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        BackupRig rig(Temp(), tree, 1000 + count);
+        rig.Run();
+        for (auto _ : state) rig.Run();
+        state.counters["load"] = LoadAverage();
+    });
+}
+
+// Peak resident memory of the scan and comparison of a large tree (the
+// remote side is empty, so one listing).
+void BM_CompareResidentMemory(benchmark::State& state) {
+    Guarded(state, [&] {
+        const int count = static_cast<int>(state.range(0));
+        const std::string& tree = Tree(Temp(), count);
+        BackupRig rig(Temp(), tree, 2000 + count);
+        struct rusage before {};
+        getrusage(RUSAGE_SELF, &before);
+        for (auto _ : state) {
+            int errors = 0;
+            rig.backup->FreeSearchData();
+            if (!rig.backup->LoadSearchAndDeleteData(errors)) state.SkipWithError("comparison failed");
+        }
+        struct rusage after {};
+        getrusage(RUSAGE_SELF, &after);
+        state.counters["maxRSS_MiB"] = double(after.ru_maxrss) / 1024.0;
+        state.counters["growth_MiB"] = double(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        rig.backup->FreeSearchData();
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_FirstBackup)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstBackupRclone)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SecondRunNothingChanged)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CompareResidentMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

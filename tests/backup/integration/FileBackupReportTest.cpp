@@ -1,0 +1,102 @@
+// The report of a file-by-file backup run against the stand-in of the
+// reporting service: what it carries, when none is sent, and a shut-down
+// that waits for a submission in progress.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backup/SimpleBackupJob.h"
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
+#include "tests/backup/support/BackupJobFixture.h"
+#include "tests/support/KDTestPeer.h"
+#include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr const char* kTicket = "TICKET-a1b2c3-secret";
+
+class FileBackupReportTest : public BackupJobFixture {
+protected:
+    static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
+
+    FileBackupReportTest() {
+        local = dir.Path() + "/local";
+        std::filesystem::create_directories(local);
+        std::ofstream(local + "/a.txt") << "alpha";
+        AddFolder(job, local, "/Backup/");
+        service.loginTicket.Set(kTicket);
+        service.computerName.Set("desk-1");
+        logger.SetLogDirectory((dir.Path() + "/service-cache/logs").c_str());
+        peer = std::make_unique<KDTestPeer>("backupreports");
+        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
+        LoopbackEndpoints::Set(KDEndpoint::BackupReports, peer->Host());
+        kelvorDebugLevel = 5;
+    }
+    ~FileBackupReportTest() override {
+        if (made) made->Shutdown();
+        LoopbackEndpoints::ResetAll();
+    }
+    SimpleBackupJob& Job() {
+        if (!made) made = std::make_unique<SimpleBackupJob>(&TheDisk(), job, Environment(&files));
+        return *made;
+    }
+    bool WaitUntil(const std::function<bool()>& done) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+        while (!done())
+            if (SteadyClock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    }
+
+    std::string local;
+    MemoryDisk files{clock};
+    std::unique_ptr<KDTestPeer> peer;
+    std::unique_ptr<SimpleBackupJob> made;
+};
+
+TEST_F(FileBackupReportTest, ARunReportsItsTotalsAndTheTicketReachesOnlyTheService) {
+    ASSERT_TRUE(Job().StartThreadedBackup());
+    ASSERT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
+    const KDTestJson reports = peer->Control("GET", "/reports");
+    ASSERT_EQ(reports.Size(), 1u);
+    const KDTestJson& query = reports[0]["query"];
+    EXPECT_EQ(query["result"].AsString(), "COMPLETE");
+    EXPECT_EQ(query["jobname"].AsString(), "Job Seven");
+    EXPECT_EQ(query["totalnewfiles"].AsString(), "1");
+    EXPECT_EQ(query["totalnewbytes"].AsString(), "5");
+    EXPECT_EQ(query["loginticket"].AsString(), kTicket);
+    for (const std::string& line : recorder->Lines()) EXPECT_EQ(line.find(kTicket), std::string::npos) << line;
+}
+
+TEST_F(FileBackupReportTest, ACanceledRunSendsNoReport) {
+    files.SetHook([&](DiskCall call, const std::string&) {
+        if (call == DiskCall::WriteFile) made->CancelCurrentOperation();
+    });
+    ASSERT_TRUE(Job().StartThreadedBackup());
+    ASSERT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
+    EXPECT_EQ(peer->Control("GET", "/reports").Size(), 0u);
+}
+
+TEST_F(FileBackupReportTest, ShutdownWaitsForASubmissionInProgress) {
+    peer->Script(R"({"path": "/services/submitbackupreport.ashx", "responses": [{"pass": true, "delay": 2}]})");
+    ASSERT_TRUE(Job().StartThreadedBackup());
+    // The report has reached the stand-in, which holds its answer back.
+    ASSERT_TRUE(WaitUntil([&] { return !peer->Requests(0, 0.0).empty(); }));
+    ASSERT_TRUE(Job().HasPendingReports());
+    const auto started = SteadyClock::now();
+    Job().Shutdown();
+    EXPECT_FALSE(Job().IsActive());
+    EXPECT_FALSE(Job().HasPendingReports());
+    EXPECT_GE(SteadyClock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(peer->Control("GET", "/reports").Size(), 1u);
+}
+
+}  // namespace
