@@ -86,11 +86,11 @@ TEST_F(DiskManager, LoadsTheDefaultFileAndHandsOutDeepCleanedCopies) {
     EXPECT_EQ(second->buckets.Count(), 1);
 }
 
-TEST_F(DiskManager, LoadsAnExplicitFileAndRemembersItsName) {
-    const std::string path = folders_.Dir().Path() + "/other/settings.xml";
+TEST_F(DiskManager, LoadsABareFileNameFromTheSettingsFolderAndRemembersIt) {
+    const std::string path = folders_.DataDir() + "other.xml";
     WriteSettings(path);
-    ASSERT_TRUE(manager_->LoadConfig("", false, path.c_str()));
-    EXPECT_EQ(manager_->GetSettingsFileName(), path.c_str());
+    ASSERT_TRUE(manager_->LoadConfig("", false, "other.xml"));
+    EXPECT_EQ(manager_->GetSettingsFileName(), "other.xml");
     EXPECT_EQ(KelvorConfigFile::GetLastConfigFileName(), path.c_str());
 }
 
