@@ -117,14 +117,17 @@ public:
     void SyncElement(std::unique_ptr<SyncFileSystemEvent> event) override {
         if (event) ++delivered_;
     }
-    // Notes "reconfigure <id>" after the hook, which may throw.
+    // Notes "reconfigure <id>" after the hook, which may throw; with
+    // takesNewSettings it then reads the new settings, as a real one does.
     void Reconfigure(BucketConfig* newConfig) override {
         if (onReconfigure) onReconfigure(newConfig);
         journal_.Note("reconfigure " + std::to_string(GetBucketID()));
+        if (takesNewSettings) TakeBucketConfig(newConfig);
     }
 
     std::atomic<bool> active{false};
     std::function<void(BucketConfig*)> onReconfigure;  // null: nothing
+    bool takesNewSettings = false;                     // Reconfigure switches to the new settings
 
 private:
     ManagerJournal& journal_;
