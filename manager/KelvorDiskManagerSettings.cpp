@@ -46,7 +46,8 @@ void KelvorDiskManager::ValidateSettings(const GlobalConfig& config) {
 
 void KelvorDiskManager::NormalizeCacheDirectory(GlobalConfig& config) {
     // Sub-folders are formed by appending to it.
-    if (!config.cacheDirectory.value.EndsWith('/')) config.cacheDirectory.value += '/';
+    CStr& cache = config.cacheDirectory.value;
+    if (cache.NotEmpty() && !cache.EndsWith('/')) cache += '/';
 }
 
 KelvorOnlineCheck& KelvorDiskManager::OnlineCheck() const {
