@@ -75,7 +75,16 @@ void SyncFolder(const std::string& folder) {
         ThrowErrno(xFileWriteFailed, "Unable to sync folder", folder, errno);
 }
 
-// Copies source to placing, fsynced, with the source's permission bits.
+void SyncFileSystem(const std::string& folder) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    UniqueFd fd(calls.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    if (!fd.Valid() || calls.Syncfs(fd.Get()) != 0)
+        ThrowErrno(xFileWriteFailed, "Unable to flush the file system of", folder, errno);
+}
+
+// Copies source to placing with the source's permission bits; the data is
+// made durable by one flush of the target's file system once every file is
+// in place (a flush per file costs several times as much).
 void CopyFile(const std::string& source, const std::string& placing) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     UniqueFd in(calls.Open(source.c_str(), O_RDONLY | O_NOFOLLOW, 0));
@@ -85,7 +94,7 @@ void CopyFile(const std::string& source, const std::string& placing) {
     UniqueFd out(calls.Open(placing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, info.st_mode & 07777));
     if (!out.Valid()) ThrowErrno(xFileOpenFailed, "Unable to create", placing, errno);
     if (!CopyFd(in.Get(), out.Get())) ThrowErrno(xCopyWriteFailed, "Unable to copy to", placing, errno);
-    if (calls.Fchmod(out.Get(), info.st_mode & 07777) != 0 || calls.Fsync(out.Get()) != 0 || out.Close() != 0)
+    if (calls.Fchmod(out.Get(), info.st_mode & 07777) != 0 || out.Close() != 0)
         ThrowErrno(xCopyWriteFailed, "Unable to complete", placing, errno);
 }
 
@@ -116,6 +125,7 @@ public:
                 ThrowErrno(xCreateDirectoryFailed, "Not a folder:", target, errno == 0 ? ENOTDIR : errno);
         }
         for (const std::string& file : listing.files) Place(file);
+        if (copying_) SyncFileSystem(to_);
         for (const std::string& folder : listing.folders) SyncFolder(to_ + folder);
         SyncFolder(to_);
         done_ = true;

@@ -8,9 +8,10 @@
 //     links and special files stay.
 //  2. every folder is made at the target; every file is placed there under a
 //     temporary name, as a hard link when both folders are on one file system
-//     or else as a copy that is fsynced, then renamed over its name (a
-//     same-named file at the target is replaced).
-//  3. every target folder is fsynced, the target's parent too.
+//     or else as a copy, then renamed over its name (a same-named file at the
+//     target is replaced).
+//  3. copies: the target's file system is flushed once (syncfs; a flush per
+//     file costs several times as much); then every target folder is fsynced.
 //  4. only then are the source files unlinked (the emptied folders stay) and
 //     the source folders fsynced.
 // A failure in steps 1 to 3 removes what was placed and throws: the source is
