@@ -152,6 +152,8 @@ public:
         const int id = config->bucketID.value;
         journal.Note("start " + std::to_string(id) + (mapNow ? " map" : "") + (fullResync ? " resync" : ""));
         if (failingBuckets.count(id) != 0) KD_THROW(xFailed, "Disk %d does not start", id);
+        if (runningNames.count(config->bucketName.Get().GetString()) != 0)
+            KD_THROW(xDuplicateBucketInConfig, "Disk %s runs already", config->bucketName.Get().GetString());
         BucketManagerParts parts;
         parts.mountLayer = mountLayer;
         auto bucket = std::make_unique<RecordedBucket>(config, journal, delivered, std::move(parts));
@@ -170,6 +172,7 @@ public:
     std::function<void(bool)> fakeLogin;             // null: the real login
     std::function<FoundBucketListPtr()> bucketList;  // null: the web service's list
     std::set<int> failingBuckets;                    // bucket ids whose start throws
+    std::set<std::string> runningNames;              // bucket names whose start fails with 105
     std::shared_ptr<DriveMountLayer> mountLayer;     // the buckets' mounts (null: FUSE)
     ManagerJournal journal;
     std::atomic<int> delivered{0};  // sync events handed to a bucket manager
