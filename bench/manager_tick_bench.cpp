@@ -13,7 +13,6 @@
 //    over the one-second tick (the copy it applies is made outside).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-
 #include <stdlib.h>
 
 #include <algorithm>

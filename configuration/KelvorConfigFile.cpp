@@ -49,7 +49,8 @@ bool ReadSettingsFile(const CStr& path, CStr& text, bool& openFailed) {
     UniqueFd file(calls.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
     openFailed = !file.Valid();
     if (openFailed) {
-        if (errno == ELOOP) KD_THROW(xSettingsDataPermissions, "The settings file is a symbolic link: %s", path.GetString());
+        if (errno == ELOOP)
+            KD_THROW(xSettingsDataPermissions, "The settings file is a symbolic link: %s", path.GetString());
         return false;
     }
     struct stat info;

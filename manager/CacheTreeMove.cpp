@@ -71,8 +71,7 @@ std::string Resolved(const CStr& path) {
 void SyncFolder(const std::string& folder) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     UniqueFd fd(calls.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0));
-    if (!fd.Valid() || calls.Fsync(fd.Get()) != 0)
-        ThrowErrno(xFileWriteFailed, "Unable to sync folder", folder, errno);
+    if (!fd.Valid() || calls.Fsync(fd.Get()) != 0) ThrowErrno(xFileWriteFailed, "Unable to sync folder", folder, errno);
 }
 
 void SyncFileSystem(const std::string& folder) {

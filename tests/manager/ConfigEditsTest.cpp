@@ -15,7 +15,9 @@ namespace {
 
 class ConfigEdits : public ::testing::Test {
 protected:
-    ConfigEdits() { manager_->fakeLogin = [](bool) {}; }
+    ConfigEdits() {
+        manager_->fakeLogin = [](bool) {};
+    }
 
     // A configured manager with count disks, started when asked.
     void Configure(int count, bool start) {
@@ -47,7 +49,7 @@ TEST_F(ConfigEdits, WithoutAConfigurationEditsFailWithTheirAssertion) {
     EXPECT_EQ(add.code, xAssertFailed);
     EXPECT_EQ(add.message, "NULL != globalConfig");
     for (const auto& edit : std::vector<std::function<void()>>{[&] { manager_->RemoveBucket(1); },
-                                                                [&] { manager_->CreateBackupVault(1); }}) {
+                                                               [&] { manager_->CreateBackupVault(1); }}) {
         const CaughtKDException caught = ThrownBy(edit);
         EXPECT_EQ(caught.code, xAssertFailed);
         EXPECT_EQ(caught.message, "globalConfig");
@@ -69,7 +71,8 @@ TEST_F(ConfigEdits, AddingToAStartedManagerStartsAndMapsTheDisk) {
     Configure(1, true);
     const int changed = sink_.changed.load();
     const int id = manager_->AddBucket(Disk("added"));
-    EXPECT_EQ(manager_->journal.WithoutTicks(), (std::vector<std::string>{"start " + std::to_string(id) + " map resync"}));
+    EXPECT_EQ(manager_->journal.WithoutTicks(),
+              (std::vector<std::string>{"start " + std::to_string(id) + " map resync"}));
     EXPECT_EQ(manager_->CountBucketManagers(), 2);
     EXPECT_EQ(sink_.changed.load(), changed + 1);
 }

@@ -29,8 +29,8 @@
 #include "tests/manager/DiskManagerFixture.h"
 #include "tests/support/KDTestFork.h"
 #include "tests/support/service/ServiceFakes.h"
-#include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "xmlrpc/KXRDispatcher.h"
 

@@ -208,8 +208,8 @@ TEST_F(SettingsApply, ACacheDirectoryHoldingFilesIsRejectedAndTheOldKept) {
     WriteFile(taken + "someone-else.txt", "x");
     Apply([&](GlobalConfig& c) { c.cacheDirectory.Set(taken.c_str()); });
     EXPECT_EQ(ActiveCacheDirectory(), CacheDir().c_str());
-    EXPECT_TRUE(debug_.Has("Rejecting new cache directory setting: '" + taken + "'.  Reverting to old: '" + CacheDir() +
-                           "'."));
+    EXPECT_TRUE(
+        debug_.Has("Rejecting new cache directory setting: '" + taken + "'.  Reverting to old: '" + CacheDir() + "'."));
     EXPECT_EQ(manager_->CountBucketManagers(), 1);  // restarted on the old tree
 }
 
@@ -218,9 +218,12 @@ TEST_F(SettingsApply, UnusableCacheDirectoriesAreRejected) {
     Start(1);
     std::filesystem::create_directories(folders_.Dir().Path() + "/real");
     std::filesystem::create_directory_symlink(folders_.Dir().Path() + "/real", folders_.Dir().Path() + "/link");
-    const std::vector<std::string> rejected = {
-        "", "relative/cache/", folders_.Dir().Path() + "/no-slash", CacheDir() + "inner/", folders_.Dir().Path() + "/",
-        folders_.Dir().Path() + "/link/cache/"};
+    const std::vector<std::string> rejected = {"",
+                                               "relative/cache/",
+                                               folders_.Dir().Path() + "/no-slash",
+                                               CacheDir() + "inner/",
+                                               folders_.Dir().Path() + "/",
+                                               folders_.Dir().Path() + "/link/cache/"};
     for (const std::string& next : rejected) {
         SCOPED_TRACE(next);
         Apply([&](GlobalConfig& c) { c.cacheDirectory.Set(next.c_str()); });
