@@ -92,6 +92,10 @@ public:
     KelvorDiskManager& operator=(const KelvorDiskManager&) = delete;
 
     // IKDManager.
+    // Loads settingsFile (empty: the default name) and installs it; false and
+    // nothing changed when the file is missing; a file that cannot be read or
+    // parsed (a symbolic link in its place, too large, not XML) throws and
+    // changes nothing. "mgr.LoadConfig" accepts only a bare file name.
     bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* settingsFile) override;
     void DeleteConfig() override;
     // Logs in, writes "Connection established to storage provider." to the
@@ -373,7 +377,7 @@ private:
                     uint32_t updateInterval, int32_t userID);
     CStr ResolvedSettingsPath() const;
     // --- settings (KelvorDiskManagerSettings.cpp, KelvorDiskManagerReconfigure.cpp)
-    // 29 for an empty or relative "cacheDirectory" or a negative "logDuration".
+    // 29 for an empty "cacheDirectory" or a negative "logDuration".
     static void ValidateSettings(const GlobalConfig& config);
     static void NormalizeCacheDirectory(GlobalConfig& config);
     KelvorOnlineCheck& OnlineCheck() const;

@@ -12,10 +12,8 @@
 #include "configuration/KelvorConfigFile.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/KPathUtil.h"
 #include "foundation/KelvorPortDirs.h"
 #include "manager/KelvorDiskManager.h"
-#include "manager/SettingsFileName.h"
 #include "network/KelvorOnlineCheck.h"
 #include "network/PinwickClient.h"
 
@@ -38,8 +36,8 @@ void SetSqliteTemporaryFolder(const CStr& folder) {
 
 void KelvorDiskManager::ValidateSettings(const GlobalConfig& config) {
     const CStr& cache = config.cacheDirectory.Get();
-    if (cache.IsEmpty() || !IsAbsolutePath(cache.GetString()))
-        KD_THROW(xInvalidSettingsData, "cacheDirectory must be an absolute folder: '%s'", cache.GetString());
+    // A relative folder is the default of a copy run from removable media.
+    if (cache.IsEmpty()) KD_THROW_MSG(xInvalidSettingsData, "cacheDirectory cannot be empty");
     if (config.logDuration.value < 0)
         KD_THROW(xInvalidSettingsData, "logDuration cannot be negative: %d", int(config.logDuration.value));
 }
@@ -56,8 +54,9 @@ KelvorOnlineCheck& KelvorDiskManager::OnlineCheck() const {
 
 bool KelvorDiskManager::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
                                    const char* settingsFile) {
+    // The service passes the path it chose; a management call's name was
+    // held to a bare file name by its handler.
     const CStr name = (settingsFile && *settingsFile) ? settingsFile : KelvorConfigFile::kDefaultFileName;
-    RequireBareSettingsFileName(name);
     KAutoMutex guard(&lock_);
     const CStr previousName = settingsFile_;
     settingsFile_ = name;

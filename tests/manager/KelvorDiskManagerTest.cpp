@@ -96,6 +96,14 @@ TEST_F(DiskManager, LoadsTheDefaultFileAndHandsOutDeepCleanedCopies) {
     EXPECT_EQ(second->buckets.Count(), 1);
 }
 
+TEST_F(DiskManager, LoadsAnExplicitFileAndRemembersItsName) {
+    const std::string path = folders_.Dir().Path() + "/other/settings.xml";
+    WriteSettings(path);
+    ASSERT_TRUE(manager_->LoadConfig("", false, path.c_str()));
+    EXPECT_EQ(manager_->GetSettingsFileName(), path.c_str());
+    EXPECT_EQ(KelvorConfigFile::GetLastConfigFileName(), path.c_str());
+}
+
 TEST_F(DiskManager, LoadsABareFileNameFromTheSettingsFolderAndRemembersIt) {
     const std::string path = folders_.DataDir() + "other.xml";
     WriteSettings(path);
@@ -232,19 +240,6 @@ TEST_F(DiskManager, BackupObjectsAnswerTheirOwnMethodsAndTheirDelete) {
 
 }  // namespace
 
-TEST_F(DiskManager, LoadConfigAcceptsOnlyBareFileNames) {
-    WriteSettings(SettingsPath());
-    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
-    const int64_t flags = manager_->GetActiveConfiguration()->buckets.Count();
-    for (const char* name : {"../x", "/etc/passwd", "a/b", ".", ".."}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(ThrownBy([&] { manager_->LoadConfig("", false, name); }).code, xInvalidFilename);
-        EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
-        EXPECT_TRUE(manager_->IsConfigured());
-    }
-    EXPECT_EQ(manager_->GetActiveConfiguration()->buckets.Count(), flags);
-}
-
 TEST_F(DiskManager, AMissingFileAnswersFalseAndChangesNothing) {
     WriteSettings(SettingsPath());
     ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
@@ -286,7 +281,6 @@ TEST_F(DiskManager, SetConfigRefusesUnusableSettingsAndCompletesTheCacheFolder) 
     };
     const std::vector<Case> refused = {
         {"empty cache", [](GlobalConfig& c) { c.cacheDirectory.value = ""; }},
-        {"relative cache", [](GlobalConfig& c) { c.cacheDirectory.value = "cache/"; }},
         {"negative log duration", [](GlobalConfig& c) { c.logDuration.value = -1; }},
     };
     for (const Case& c : refused) {
