@@ -7,9 +7,13 @@
 //  - one login round trip to the web-service stand-in over loopback TLS (the
 //    login request and the save of the settings; the account's list answers
 //    nothing), and the whole login with the list fetched as well;
-//  - one GET of the same URL with a fresh libcurl handle, the baseline.
+//  - one GET of the same URL with a fresh libcurl handle, the baseline;
+//  - Reconfigure of the same 50 bucket managers with nothing changed: it holds
+//    the manager lock for its whole run, so "share_of_tick" is its mean time
+//    over the one-second tick (the copy it applies is made outside).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +112,36 @@ void BM_TickFiftyIdleBuckets(benchmark::State& state) {
     state.counters["lock_wait_mean_ns"] = double(totalWait.load()) / double(std::max<int64_t>(waits.load(), 1));
 }
 BENCHMARK(BM_TickFiftyIdleBuckets)->UseRealTime();
+
+void BM_ReconfigureFiftyUnchanged(benchmark::State& state) {
+    TempSystemFolders folders;
+    auto clock = KDFakeClock::AdvancingFrom(1700000000);
+    MemoryDisks disks(clock);
+    BenchManager manager(clock, disks.Parts());
+    std::unique_ptr<GlobalConfig> config = Config(50);
+    config->cacheDirectory.Set((disks.dir.Path() + "/").c_str());
+    for (BucketConfig* disk : config->buckets.Walk()) disk->cacheCheckInterval.value = -1;
+    manager.SetConfig(std::move(config));
+    manager.Startup();
+    double held = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        std::unique_ptr<GlobalConfig> next = manager.GetActiveConfiguration();
+        const auto start = Clock::now();
+        manager.Reconfigure(std::move(next));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        held += seconds;
+        ++runs;
+    }
+    if (manager.CountBucketManagers() != 50) state.SkipWithError("buckets not running");
+    state.counters["share_of_tick"] = held / double(std::max<int64_t>(runs, 1));
+    state.counters["load_average"] = [] {
+        double load[1] = {0};
+        return getloadavg(load, 1) == 1 ? load[0] : -1;
+    }();
+}
+BENCHMARK(BM_ReconfigureFiftyUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The web-service stand-in and the system folders, made once.
 struct LoginEnvironment {

@@ -1,5 +1,8 @@
 #include "configuration/KelvorConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KXMLDoc.h"
 #include "foundation/KelvorPortFiles.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
@@ -34,6 +38,36 @@ void LoadEncryptionKey(BaseConfigFile* config, KXMLElement* root, bool ignoreKey
         config->configEncryptionKey.LoadFromXML(root, nullptr, flags);
     } catch (KDException& e) {
         if (!ignoreKeyErrors) KD_RETHROW(e);
+    }
+}
+
+// Reads the settings file itself: a symbolic link in its place, anything but
+// a regular file or one beyond kMaxFileSize is refused. False with errno set
+// when it cannot be opened or read.
+bool ReadSettingsFile(const CStr& path, CStr& text, bool& openFailed) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    UniqueFd file(calls.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    openFailed = !file.Valid();
+    if (openFailed) {
+        if (errno == ELOOP)
+            KD_THROW(xSettingsDataPermissions, "The settings file is a symbolic link: %s", path.GetString());
+        return false;
+    }
+    struct stat info;
+    if (calls.Fstat(file.Get(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) KD_THROW_MSG(xSettingsDataPermissions, path);
+    if (info.st_size > KelvorConfigFile::kMaxFileSize)
+        KD_THROW(xFileTooLarge, "The settings file is too large (%lld bytes): %s", static_cast<long long>(info.st_size),
+                 path.GetString());
+    text.Empty();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ReadAll(file.Get(), buffer, sizeof(buffer));
+        if (got < 0) return false;
+        text.CoreAddChars(buffer, static_cast<unsigned>(got));
+        if (text.GetLength() > KelvorConfigFile::kMaxFileSize)
+            KD_THROW(xFileTooLarge, "The settings file is too large: %s", path.GetString());
+        if (static_cast<size_t>(got) < sizeof(buffer)) return true;
     }
 }
 
@@ -63,7 +97,7 @@ bool KelvorConfigFile::LoadConfigFromFile(const char* name, BaseConfigFile* conf
     SetLastConfigFileName(path);
     CStr text;
     bool openFailed = false;
-    if (!ReadWholeFile(path, text, openFailed)) {
+    if (!ReadSettingsFile(path, text, openFailed)) {
         if (openFailed && !FileExistsUTF8(path)) return false;
         KD_THROW_MSG(xSettingsDataPermissions, path);
     }

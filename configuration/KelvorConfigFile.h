@@ -21,8 +21,11 @@ class GlobalConfig;
 // writes, fsync, rename, fsync of the directory; a failed save leaves the
 // previous file exactly as it was. Backups are written the same way.
 //
+// Loads open the file itself, never a symbolic link in its place.
+//
 // Failures: 15 the file cannot be created; 16/20 it cannot be written or put
-// in place; 30 the text is not XML; 31 a file that exists cannot be read; 76 a
+// in place; 30 the text is not XML; 31 a file that exists cannot be read, is
+// a symbolic link or not a regular file; 49 a file beyond kMaxFileSize; 76 a
 // protected form that does not open; 87 a path beyond 1023 bytes; 90 a null
 // remembered path; 175 a backup that fails.
 // Thread safety: no locks besides the one around the remembered path; the disk
@@ -63,4 +66,6 @@ public:
 
     // The file name the disk manager uses when it is given none.
     static constexpr const char* kDefaultFileName = "kelvordiskserver-settings.xml";
+    // The largest settings file a load reads.
+    static constexpr unsigned kMaxFileSize = 16u << 20;
 };

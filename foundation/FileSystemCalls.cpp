@@ -21,6 +21,7 @@ int FileSystemCalls::Ftruncate(int fd, off_t size) { return ::ftruncate(fd, size
 int FileSystemCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileSystemCalls::Fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int FileSystemCalls::Fsync(int fd) { return ::fsync(fd); }
+int FileSystemCalls::Syncfs(int fd) { return ::syncfs(fd); }
 int FileSystemCalls::Close(int fd) { return ::close(fd); }
 int FileSystemCalls::Rename(const char* from, const char* to) { return std::rename(from, to); }
 int FileSystemCalls::Unlink(const char* path) { return ::unlink(path); }

@@ -30,6 +30,8 @@ public:
     virtual int Fchmod(int fd, mode_t mode);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);
+    // Flushes the whole file system fd lives on (syncfs).
+    virtual int Syncfs(int fd);
     // Releases the descriptor even when it reports a failure, as on Linux.
     virtual int Close(int fd);
     virtual int Rename(const char* from, const char* to);

@@ -278,6 +278,10 @@ public:
     void ClearNativeDriverCache() {}
     bool ShouldMapKDFS() const { return false; }
 
+protected:
+    // The settings the disk reads from now on (a stand-in's Reconfigure).
+    void TakeBucketConfig(BucketConfig* config) { config_ = config; }
+
 private:
     KelvorDiskBase& RequireDisk() const;
     void ReleaseStart();

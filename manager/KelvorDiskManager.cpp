@@ -2,16 +2,10 @@
 // the tick.
 #include "manager/KelvorDiskManager.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "backup/BackupJobOracle.h"
 #include "backup/BackupSelectionController.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
-#include "configuration/KDConfiguration.h"
 #include "configuration/KelvorConfigFile.h"
 #include "diskcore/BackupLog.h"
 #include "diskcore/OperationReport.h"
@@ -21,12 +15,6 @@
 #include "xmlrpc/KXRMethodCall.h"
 
 std::atomic<KelvorDiskManager*> globalManagerInstance{nullptr};
-CStr KelvorDiskManager::sqliteTempPath;
-
-namespace {
-// A save failure of this code is dropped without a report.
-constexpr int kQuietSaveFailure = 81;
-}  // namespace
 
 KelvorDiskManager* KelvorDiskManager::Create(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner) {
     return new KelvorDiskManager(events, owner, Seams{});
@@ -73,68 +61,6 @@ KelvorDiskManager::~KelvorDiskManager() {
     }
     KelvorDiskManager* self = this;
     globalManagerInstance.compare_exchange_strong(self, nullptr);
-}
-
-bool KelvorDiskManager::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
-                                   const char* settingsFile) {
-    KAutoMutex guard(&lock_);
-    settingsFile_ = (settingsFile && *settingsFile) ? settingsFile : KelvorConfigFile::kDefaultFileName;
-    std::unique_ptr<GlobalConfig> config(KelvorConfigFile::LoadGlobalConfigFromFile(
-        password ? password : "", forceLoadOnProtectedKeyFailure, settingsFile_.GetString()));
-    if (!config) return false;
-    SetConfig(std::move(config));
-    return true;
-}
-
-void KelvorDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
-    if (!config) KD_THROW_MSG(xAssertFailed, "newConfig != NULL");
-    KAutoMutex guard(&lock_);
-    Shutdown();
-    state_ = msConfigured;
-    KelvorConfigFile::CleanConfigurationOptions(config.get());
-    config_ = std::move(config);
-}
-
-CStr KelvorDiskManager::GetSettingsFileName() const {
-    KAutoMutex guard(&lock_);
-    return settingsFile_;
-}
-
-CStr KelvorDiskManager::ResolvedSettingsPath() const {
-    return KDConfiguration::ResolveConfigurationFilePath(settingsFile_.GetString());
-}
-
-void KelvorDiskManager::DeleteConfig() {
-    KAutoMutex guard(&lock_);
-    try {
-        const CStr path = ResolvedSettingsPath();
-        if (unlink(path.GetString()) != 0 && errno != ENOENT)
-            KD_THROW(xFileDeleteFailed, "Unable to delete %s (%s)", path.GetString(), strerror(errno));
-    } catch (KDException& e) {
-        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Failed to delete configuration file");
-    }
-}
-
-void KelvorDiskManager::SaveConfig(ShouldAllowUserInteraction interaction) {
-    KAutoMutex guard(&lock_);
-    if (!config_) return;
-    try {
-        KelvorConfigFile::SaveConfigToFile(ResolvedSettingsPath().GetString(), config_.get(), interaction);
-    } catch (KDException& e) {
-        if (static_cast<int>(e.code) == kQuietSaveFailure) return;
-        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Failed to save configuration file");
-    }
-}
-
-void KelvorDiskManager::BackupConfig() {
-    KAutoMutex guard(&lock_);
-    if (settingsFile_.IsEmpty()) return;
-    try {
-        KelvorConfigFile::BackupConfigFile(ResolvedSettingsPath().GetString());
-    } catch (KDException& e) {
-        e.AddStackTrace(__FILE__, __LINE__, "");
-        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Unable to backup configurationfile");
-    }
 }
 
 void KelvorDiskManager::Startup() {
@@ -235,6 +161,7 @@ void KelvorDiskManager::ShutdownBuckets() {
     KAutoMutex guard(&lock_);
     requestSigner_.FlushBandwidthReports();
     while (BucketManager* bucket = bucketManagers_.GetFirst()) ShutdownBucket(bucket);
+    settingsSettled_ = true;
     ShutdownServer();
 }
 
@@ -314,7 +241,8 @@ void KelvorDiskManager::Shutdown() {
     ShutdownSyncEventMonitors();
     state_ = msConfigured;
     ticketRenewalTime_ = 0;
-    config_.reset();
+    // A disk whose drive job outlived its drain still reads its settings.
+    RetireConfig(std::move(config_));
 }
 
 void KelvorDiskManager::Think(time_t now) {
@@ -324,6 +252,7 @@ void KelvorDiskManager::Think(time_t now) {
 
 void KelvorDiskManager::ThinkLocked(time_t now) {
     ReapLingering(false);
+    ReleaseRetiredConfigs();
     if (!config_) return;
     const bool active = IsActive();
     for (BucketManager* bucket : bucketManagers_.Walk()) bucket->Think(now);
@@ -402,18 +331,6 @@ uint32_t KelvorDiskManager::GetUpdateCheckInterval() const {
 int32_t KelvorDiskManager::GetUserID() const {
     KAutoMutex guard(&lock_);
     return userID_;
-}
-
-std::unique_ptr<GlobalConfig> KelvorDiskManager::GetActiveConfiguration() {
-    KAutoMutex guard(&lock_);
-    if (config_) return std::make_unique<GlobalConfig>(*config_, false);
-    return GetEmptyConfiguration();
-}
-
-std::unique_ptr<GlobalConfig> KelvorDiskManager::GetEmptyConfiguration() {
-    auto config = std::make_unique<GlobalConfig>();
-    if (owner_) config->proxyServer.FromPackedString(owner_->GetDefaultProxyServer());
-    return config;
 }
 
 bool KelvorDiskManager::GetNextBackupJobInfo(int64_t* time, CStr& name) {

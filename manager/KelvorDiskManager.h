@@ -37,6 +37,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "backup/BucketFileChangesProxy.h"
 #include "backup/CloudSyncFsEventsMonitor.h"
@@ -94,6 +95,10 @@ public:
     KelvorDiskManager& operator=(const KelvorDiskManager&) = delete;
 
     // IKDManager.
+    // Loads settingsFile (empty: the default name) and installs it; false and
+    // nothing changed when the file is missing; a file that cannot be read or
+    // parsed (a symbolic link in its place, too large, not XML) throws and
+    // changes nothing. "mgr.LoadConfig" accepts only a bare file name.
     bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* settingsFile) override;
     void DeleteConfig() override;
     // Logs in, writes "Connection established to storage provider." to the
@@ -254,6 +259,43 @@ public:
     bool TestInterlaneConnection() override;
     // A file a sync run transferred; nothing to do on this platform. No lock.
     void PostFileSync(const char* path, FileSystemEntity entity, FileSystemOperation operation);
+    // Applies a changed configuration (its items report "modified" where it
+    // changed): the proxy, the limits and the log duration are retuned; a
+    // changed "cacheDirectory" or "loginAccount" restarts every online disk
+    // (the cache tree moved first); otherwise each running disk takes its new
+    // settings, its drive remounted when a setting of the drive changed, and
+    // running disks missing from the list are removed. 90 without a
+    // configuration or when unconfigured, 29 for a negative "logDuration" (both
+    // before any change); a failed disk or restart passes on with the new
+    // configuration active. Replaced configurations stay alive until no bucket
+    // manager or drive job reads them.
+    void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
+    // Moves the cache tree (CacheTreeMove::Move); 0, or throws with the old
+    // tree whole. No lock: callers keep the disks stopped.
+    int MoveCacheDirectory(const char* from, const char* to);
+    // Removes one online disk: its bucket manager shut down, its settings
+    // dropped; notify raises "configurationChanged". 90 "globalConfig" without
+    // a configuration.
+    void RemoveBucket(int bucketID, bool notify);
+    // The shared transfer limits (a read-out for tests).
+    RateLimiterPair& GetRateLimiters() { return rateLimiters_; }
+    // Replaced configurations still kept alive.
+    size_t CountRetiredConfigs() const { return retiredConfigs_.size(); }
+    // Appends the online disk's settings (fresh bucketID) and, on a started
+    // manager, starts it and queues its mount; a failed start leaves the
+    // configuration as it was (105 for a bucket name already running). Raises
+    // "configurationChanged". 90 "NULL != globalConfig" without a configuration.
+    int AddBucket(std::unique_ptr<BucketConfig> config) override;
+    // RemoveBucket(bucketID, true).
+    void RemoveBucket(int bucketID) override;
+    // The running disk's backup vault (BucketManager::CreateBackupVault) and
+    // "configurationChanged"; nothing for a disk that is not running.
+    void CreateBackupVault(int bucketID) override;
+    // "enableSync"; false without a configuration.
+    bool IsSyncEnabled() override;
+    // Not in this build: each fails with 115 "xNotImplemented".
+    int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
+    void RemoveBackupJob(int bucketID, int backupJobID) override;
     // --- operation control (KelvorDiskManagerControl.cpp), under the manager
     // lock. Without a configuration the cancels, the expiry, the runs and the
     // check fail with 90 "globalConfig"; a bucketID without a running bucket
@@ -281,11 +323,6 @@ public:
     bool HasBackupPrivilege() override { return true; }
 
     // Not in this build: each fails with 115 "xNotImplemented".
-    void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
-    int AddBucket(std::unique_ptr<BucketConfig> config) override;
-    int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
-    void RemoveBackupJob(int bucketID, int backupJobID) override;
-    void RemoveBucket(int bucketID) override;
     std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
     BackupVaultListPtr GetBackupVaultList(int bucketID) override;
     std::unique_ptr<BackupInfoList> GetBackupList(int bucketID, const char* backupGUID) override;
@@ -307,7 +344,6 @@ public:
     void EnableAllBackups(bool enable) override;
     bool IsAllBackupsEnabled() override;
     void EnableSync(bool enable) override;
-    bool IsSyncEnabled() override;
     void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
                        bool deleteOld) override;
     CStr GetWebAccessURLByBucketID(int bucketID) override;
@@ -319,7 +355,6 @@ public:
                               const KelvorStringArray* legacyKeys) override;
     void DeleteBucket(BucketAccountType accountType, const char* name, const char* accessKey) override;
     void DeleteBackupVault(int bucketID, const char* backupGUID) override;
-    void CreateBackupVault(int bucketID) override;
     bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats) override;
     bool UpdateSubAccount(const char* password) override;
     bool IsSubAccountPasswordUpdatable() override;
@@ -365,6 +400,23 @@ private:
     void StoreLogin(const CStr& ticket, bool isSubAccount, const CStr& userName, uint32_t loginInterval,
                     uint32_t updateInterval, int32_t userID);
     CStr ResolvedSettingsPath() const;
+    // --- settings (KelvorDiskManagerSettings.cpp, KelvorDiskManagerReconfigure.cpp)
+    // 29 for an empty "cacheDirectory" or a negative "logDuration".
+    static void ValidateSettings(const GlobalConfig& config);
+    static void NormalizeCacheDirectory(GlobalConfig& config);
+    // SQLite's temporary folder and the logs' folder below cacheDirectory.
+    void ApplyCacheFolders(const CStr& cacheDirectory);
+    // The proxy to the online check (probing at once when asked), the
+    // notification client and the request signer.
+    void ApplyProxy(bool probeNow);
+    void RestartForReconfigure(const CStr& previousCache);
+    void ReconfigureDisks();
+    static bool AcceptCacheDirectory(const CStr& next, const CStr& previous);
+    void ChangeCacheDirectory(const CStr& previous);
+    // Keeps a replaced configuration until nothing reads it.
+    void RetireConfig(std::unique_ptr<GlobalConfig> config);
+    void ReleaseRetiredConfigs();
+    static bool PointsInto(const GlobalConfig& config, const BucketManager& bucket);
 
     mutable KFastMutex lock_;                                     // the manager lock (recursive)
     const std::shared_ptr<KDClock> clock_;                        // every time the manager reads
@@ -393,8 +445,15 @@ private:
     std::vector<std::unique_ptr<BucketManager>> lingering_;
     mutable std::mutex onlineFailureLock_;            // guards lastOnlineFailure_; a leaf
     std::unique_ptr<KDException> lastOnlineFailure_;  // of the last online question here, or null
-    std::unique_ptr<ManagerMethodTable> methods_;     // the "mgr." methods; filled by the constructor
-    std::unique_ptr<AsyncDriveMapper> driveMapper_;   // last: its thread ends before the rest goes
+    // Replaced configurations that a bucket manager, its jobs or a drive job
+    // may still read; released once settingsSettled_ and nothing points into
+    // them. Under lock_.
+    std::vector<std::unique_ptr<GlobalConfig>> retiredConfigs_;
+    // Every running bucket manager took the active settings whole (false from
+    // a failed Reconfigure until a complete one or a shut-down). Under lock_.
+    bool settingsSettled_ = true;
+    std::unique_ptr<ManagerMethodTable> methods_;    // the "mgr." methods; filled by the constructor
+    std::unique_ptr<AsyncDriveMapper> driveMapper_;  // last: its thread ends before the rest goes
 };
 
 // The newest live manager, or null; cleared by its destructor.

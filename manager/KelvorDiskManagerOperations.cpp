@@ -91,11 +91,8 @@ bool KelvorDiskManager::TestInterlaneConnection() {
 
 void KelvorDiskManager::PostFileSync(const char*, FileSystemEntity, FileSystemOperation) {}
 
-void KelvorDiskManager::Reconfigure(std::unique_ptr<GlobalConfig>) { NotInThisBuild("Reconfigure"); }
-int KelvorDiskManager::AddBucket(std::unique_ptr<BucketConfig>) { NotInThisBuild("AddBucket"); }
 int KelvorDiskManager::AddBackupJob(int, std::unique_ptr<BackupJobConfig>) { NotInThisBuild("AddBackupJob"); }
 void KelvorDiskManager::RemoveBackupJob(int, int) { NotInThisBuild("RemoveBackupJob"); }
-void KelvorDiskManager::RemoveBucket(int) { NotInThisBuild("RemoveBucket"); }
 std::unique_ptr<DirectoryList> KelvorDiskManager::GetDirectoryListing(int, const char*) {
     NotInThisBuild("GetDirectoryListing");
 }
@@ -128,7 +125,6 @@ void KelvorDiskManager::RestartKeyManagerForBucketByID(int) { NotInThisBuild("Re
 void KelvorDiskManager::EnableAllBackups(bool) { NotInThisBuild("EnableAllBackups"); }
 bool KelvorDiskManager::IsAllBackupsEnabled() { NotInThisBuild("IsAllBackupsEnabled"); }
 void KelvorDiskManager::EnableSync(bool) { NotInThisBuild("EnableSync"); }
-bool KelvorDiskManager::IsSyncEnabled() { NotInThisBuild("IsSyncEnabled"); }
 void KelvorDiskManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool) {
     NotInThisBuild("UpgradeBucket");
 }
@@ -146,7 +142,6 @@ bool KelvorDiskManager::ChangeBucketPassword(int, const char*, const char*, bool
 }
 void KelvorDiskManager::DeleteBucket(BucketAccountType, const char*, const char*) { NotInThisBuild("DeleteBucket"); }
 void KelvorDiskManager::DeleteBackupVault(int, const char*) { NotInThisBuild("DeleteBackupVault"); }
-void KelvorDiskManager::CreateBackupVault(int) { NotInThisBuild("CreateBackupVault"); }
 bool KelvorDiskManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&) {
     NotInThisBuild("AsyncQueryBackupStats");
 }

@@ -4,6 +4,7 @@
 #include "manager/IKDManagerOperations.h"
 #include "manager/ManagerMethodConversions.h"
 #include "manager/ManagerMethodHandlers.h"
+#include "manager/SettingsFileName.h"
 #include "xmlrpc/KXRMethodResponse.h"
 
 namespace mgrmethods {
@@ -26,18 +27,11 @@ void GetEmptyConfiguration(Target& m, Call&, Response& response) {
     response.AddParam("return", mgrconvert::SettingsText(*config));
 }
 
-// The name names the file that later saves replace, as root: a caller may
-// only pick a bare name inside the settings folder.
-void RequireBareFileName(const CStr& name) {
-    if (name.Find('/') >= 0 || name == "." || name == "..")
-        KD_THROW(xInvalidFilename, "The settings file name must be a bare file name: %s", name.GetString());
-}
-
 void LoadConfig(Target& m, Call& call, Response& response) {
     const CStr password = String(call, "password");
     const bool force = Bool(call, "forceLoadOnProtectedKeyFailure");
     const CStr fileName = String(call, "overrideConfigFilename");
-    RequireBareFileName(fileName);
+    RequireBareSettingsFileName(fileName);
     response.AddParam("return", m.operations.LoadConfig(password, force, fileName));
 }
 

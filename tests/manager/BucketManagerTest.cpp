@@ -2,6 +2,7 @@
 // shut-down, reconfiguration, the tick and the backup vaults.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -15,11 +16,6 @@
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
 
 const char* const kVault = "00112233445566778899aabbccddeeff";
 const char* const kOtherVault = "ffeeddccbbaa99887766554433221100";
@@ -156,7 +152,12 @@ TEST_F(BucketManagerTest, BadBucketNamesAreRefusedWith29BeforeAnyFolderExists) {
         EXPECT_EQ(disks, before);  // no format disk was made
         EXPECT_EQ(Manager().CountBucketManagers(), 0);
     }
-    EXPECT_FALSE(Exists(dir.Path() + "/cache"));
+    // Only the manager's own folders are there.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/cache"))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"logs", "temp"}));
 }
 
 TEST_F(BucketManagerTest, ArchiveCleanupSchedule) {

@@ -117,14 +117,17 @@ public:
     void SyncElement(std::unique_ptr<SyncFileSystemEvent> event) override {
         if (event) ++delivered_;
     }
-    // Notes "reconfigure <id>" after the hook, which may throw.
+    // Notes "reconfigure <id>" after the hook, which may throw; with
+    // takesNewSettings it then reads the new settings, as a real one does.
     void Reconfigure(BucketConfig* newConfig) override {
         if (onReconfigure) onReconfigure(newConfig);
         journal_.Note("reconfigure " + std::to_string(GetBucketID()));
+        if (takesNewSettings) TakeBucketConfig(newConfig);
     }
 
     std::atomic<bool> active{false};
     std::function<void(BucketConfig*)> onReconfigure;  // null: nothing
+    bool takesNewSettings = false;                     // Reconfigure switches to the new settings
 
 private:
     ManagerJournal& journal_;
@@ -149,6 +152,8 @@ public:
         const int id = config->bucketID.value;
         journal.Note("start " + std::to_string(id) + (mapNow ? " map" : "") + (fullResync ? " resync" : ""));
         if (failingBuckets.count(id) != 0) KD_THROW(xFailed, "Disk %d does not start", id);
+        if (runningNames.count(config->bucketName.Get().GetString()) != 0)
+            KD_THROW(xDuplicateBucketInConfig, "Disk %s runs already", config->bucketName.Get().GetString());
         BucketManagerParts parts;
         parts.mountLayer = mountLayer;
         auto bucket = std::make_unique<RecordedBucket>(config, journal, delivered, std::move(parts));
@@ -167,6 +172,7 @@ public:
     std::function<void(bool)> fakeLogin;             // null: the real login
     std::function<FoundBucketListPtr()> bucketList;  // null: the web service's list
     std::set<int> failingBuckets;                    // bucket ids whose start throws
+    std::set<std::string> runningNames;              // bucket names whose start fails with 105
     std::shared_ptr<DriveMountLayer> mountLayer;     // the buckets' mounts (null: FUSE)
     ManagerJournal journal;
     std::atomic<int> delivered{0};  // sync events handed to a bucket manager

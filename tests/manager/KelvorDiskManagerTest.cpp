@@ -3,11 +3,18 @@
 // in; empty reports, the "mgr." methods answered 114, and the backup objects'
 // Delete through a dispatcher.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/BackupJobOracle.h"
@@ -18,9 +25,12 @@
 #include "diskcore/BackupLog.h"
 #include "diskcore/OperationReport.h"
 #include "manager/KelvorDiskManager.h"
+#include "network/KelvorOnlineCheck.h"
 #include "tests/manager/DiskManagerFixture.h"
+#include "tests/support/KDTestFork.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "xmlrpc/KXRDispatcher.h"
 
@@ -91,6 +101,14 @@ TEST_F(DiskManager, LoadsAnExplicitFileAndRemembersItsName) {
     WriteSettings(path);
     ASSERT_TRUE(manager_->LoadConfig("", false, path.c_str()));
     EXPECT_EQ(manager_->GetSettingsFileName(), path.c_str());
+    EXPECT_EQ(KelvorConfigFile::GetLastConfigFileName(), path.c_str());
+}
+
+TEST_F(DiskManager, LoadsABareFileNameFromTheSettingsFolderAndRemembersIt) {
+    const std::string path = folders_.DataDir() + "other.xml";
+    WriteSettings(path);
+    ASSERT_TRUE(manager_->LoadConfig("", false, "other.xml"));
+    EXPECT_EQ(manager_->GetSettingsFileName(), "other.xml");
     EXPECT_EQ(KelvorConfigFile::GetLastConfigFileName(), path.c_str());
 }
 
@@ -221,3 +239,122 @@ TEST_F(DiskManager, BackupObjectsAnswerTheirOwnMethodsAndTheirDelete) {
 }
 
 }  // namespace
+
+TEST_F(DiskManager, AMissingFileAnswersFalseAndChangesNothing) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    EXPECT_FALSE(manager_->LoadConfig("", false, "missing.xml"));
+    EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
+    EXPECT_EQ(manager_->GetActiveConfiguration()->loginAccount.userName.value, "admin@example.com");
+}
+
+// Each is a clear error; the running configuration stays as it was.
+TEST_F(DiskManager, BadSettingsFilesAreRefusedAndTheRunningConfigurationKept) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    const std::string target = folders_.Dir().Path() + "/elsewhere.xml";
+    WriteSettings(target);
+    std::filesystem::create_symlink(target, folders_.DataDir() + "planted.xml");
+    std::ofstream(folders_.DataDir() + "empty.xml").close();
+    std::ofstream(folders_.DataDir() + "text.xml") << "not xml at all";
+    std::ofstream(folders_.DataDir() + "huge.xml").close();
+    std::filesystem::resize_file(folders_.DataDir() + "huge.xml", int64_t(64) << 20);
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"planted.xml", xSettingsDataPermissions},
+                 {"empty.xml", xCorruptedSettingsData},
+                 {"text.xml", xCorruptedSettingsData},
+                 {"huge.xml", xFileTooLarge}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ThrownBy([&] { manager_->LoadConfig("", false, c.name); }).code, c.code);
+        EXPECT_EQ(manager_->GetSettingsFileName(), KelvorConfigFile::kDefaultFileName);
+        EXPECT_EQ(manager_->GetActiveConfiguration()->loginAccount.userName.value, "admin@example.com");
+    }
+}
+
+TEST_F(DiskManager, SetConfigRefusesUnusableSettingsAndCompletesTheCacheFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(GlobalConfig&)> edit;
+    };
+    const std::vector<Case> refused = {
+        {"empty cache", [](GlobalConfig& c) { c.cacheDirectory.value = ""; }},
+        {"negative log duration", [](GlobalConfig& c) { c.logDuration.value = -1; }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto config = std::make_unique<GlobalConfig>();
+        c.edit(*config);
+        EXPECT_EQ(ThrownBy([&] { manager_->SetConfig(std::move(config)); }).code, xInvalidSettingsData);
+        EXPECT_FALSE(manager_->IsConfigured());
+    }
+    auto config = std::make_unique<GlobalConfig>();
+    const std::string cache = folders_.Dir().Path() + "/no-slash";
+    config->cacheDirectory.value = cache.c_str();
+    config->proxyServer.FromPackedString("proxy.test:8080");
+    manager_->SetConfig(std::move(config));
+    EXPECT_EQ(manager_->GetActiveConfiguration()->cacheDirectory.Get(), (cache + "/").c_str());
+    EXPECT_EQ(KelvorDiskManager::sqliteTempPath, CStr((cache + "/temp").c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(cache + "/temp"));
+    EXPECT_STREQ(sqlite3_temp_directory, (cache + "/temp").c_str());
+    EXPECT_EQ(KelvorOnlineCheck::Instance().SafeGetProxy(),
+              manager_->GetActiveConfiguration()->proxyServer.GetPackedString());
+}
+
+TEST_F(DiskManager, SaveConfigWithoutAConfigurationWritesNothing) {
+    manager_->SaveConfig(static_cast<ShouldAllowUserInteraction>(1));
+    EXPECT_FALSE(std::filesystem::exists(SettingsPath()));
+}
+
+TEST_F(DiskManager, BackupConfigNumbersItsCopies) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    manager_->BackupConfig();
+    manager_->BackupConfig();
+    EXPECT_TRUE(std::filesystem::exists(SettingsPath() + "-backup-0"));
+    EXPECT_TRUE(std::filesystem::exists(SettingsPath() + "-backup-1"));
+    EXPECT_FALSE(std::filesystem::exists(SettingsPath() + "-backup-2"));
+}
+
+// A full disk or a failing step: reported, never thrown, the file intact.
+TEST_F(DiskManager, AFailedSaveKeepsThePreviousFile) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    std::ifstream in(SettingsPath());
+    const std::string before((std::istreambuf_iterator<char>(in)), {});
+    FaultInjectingFileSystem full(folders_.DataDir());
+    full.DiskFullAfter(10);
+    {
+        ScopedFileSystemCalls scope(full);
+        manager_->SaveConfig(static_cast<ShouldAllowUserInteraction>(1));
+    }
+    EXPECT_TRUE(full.Fired());
+    std::ifstream again(SettingsPath());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+}
+
+// A process killed at any moment of a save leaves the old file or the new
+// one, whole.
+TEST_F(DiskManager, AKilledSaveNeverLeavesAShortFile) {
+    WriteSettings(SettingsPath());
+    ASSERT_TRUE(manager_->LoadConfig("", false, nullptr));
+    std::mt19937 random(42);
+    for (int round = 0; round < 20; ++round) {
+        const unsigned delayUs = random() % 20000;
+        KDTestFork child([&] {
+            std::thread killer([delayUs] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+                kill(getpid(), SIGKILL);
+            });
+            for (;;) manager_->SaveConfig(static_cast<ShouldAllowUserInteraction>(1));
+            return 0;
+        });
+        EXPECT_EQ(child.Wait(), 200 + SIGKILL);
+        GlobalConfig loaded;
+        ASSERT_TRUE(KelvorConfigFile::LoadConfigFromFile(KelvorConfigFile::kDefaultFileName, &loaded, "", false));
+        EXPECT_EQ(loaded.loginAccount.userName.value, "admin@example.com");
+        EXPECT_EQ(loaded.buckets.Count(), 1);
+    }
+}

@@ -433,6 +433,14 @@ TEST_F(ManagerMethodTableTest, BadParametersGetAClearFaultAndCallNothing) {
          "mgr.LoadConfig",
          {S("password", ""), B("forceLoadOnProtectedKeyFailure", false), S("overrideConfigFilename", "..")},
          xInvalidFilename},
+        {"settings file name climbing out",
+         "mgr.LoadConfig",
+         {S("password", ""), B("forceLoadOnProtectedKeyFailure", false), S("overrideConfigFilename", "../x")},
+         xInvalidFilename},
+        {"settings file name in a sub-folder",
+         "mgr.LoadConfig",
+         {S("password", ""), B("forceLoadOnProtectedKeyFailure", false), S("overrideConfigFilename", "a/b")},
+         xInvalidFilename},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -153,14 +153,12 @@ TEST_F(ManagerMethods, TheDesktopOnlyMethodsFailWith88) {
 
 TEST_F(ManagerMethods, MethodsWhoseWorkIsNotInThisBuildAnswer115WhateverTheBucketId) {
     for (int bucketID : {0, -1, 7}) {
-        for (const char* method : {"mgr.RemoveBucket", "mgr.RestartKeyManagerForBucketByID", "mgr.CreateBackupVault",
-                                   "mgr.GetWebAccessURLByBucketID", "mgr.StartBackupOptimization"}) {
+        for (const char* method :
+             {"mgr.RestartKeyManagerForBucketByID", "mgr.GetWebAccessURLByBucketID", "mgr.StartBackupOptimization"}) {
             SCOPED_TRACE(method);
             EXPECT_EQ(ThrownBy([&] { Call(method, Int("bucketID", bucketID)); }).code, xNotImplemented);
         }
     }
-    EXPECT_EQ(ThrownBy([&] { Call("mgr.Reconfigure", Str("configuration", "<configuration/>")); }).code,
-              xNotImplemented);
     EXPECT_EQ(ThrownBy([&] { Call("mgr.GetBackupVaultList", Int("bucketID", 1)); }).code, xNotImplemented);
 }
 

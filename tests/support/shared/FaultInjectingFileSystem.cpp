@@ -200,6 +200,10 @@ int FaultInjectingFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
     return Fail(FileCall::kChown, InScope(fd)) ? -1 : FileSystemCalls::Fchown(fd, owner, group);
 }
 
+int FaultInjectingFileSystem::Syncfs(int fd) {
+    return Fail(FileCall::kSync, InScope(fd)) ? -1 : FileSystemCalls::Syncfs(fd);
+}
+
 int FaultInjectingFileSystem::Fsync(int fd) {
     return Fail(FileCall::kSync, InScope(fd)) ? -1 : FileSystemCalls::Fsync(fd);
 }

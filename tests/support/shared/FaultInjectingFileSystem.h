@@ -15,7 +15,7 @@
 
 // The kinds of call the fault injection counts. An open with O_CREAT is a
 // kCreate, any other a kOpen; a pread is a kRead, a pwrite a kWrite, an fstat
-// and an lstat a kStat, an lchown a kChown and an fchmodat a kChmod; the
+// and an lstat a kStat, a syncfs a kSync, an lchown a kChown and an fchmodat a kChmod; the
 // calls relative to a directory count as their plain kinds (futimens a kTimes).
 enum class FileCall {
     kOpen,
@@ -92,6 +92,7 @@ public:
     int Fchmod(int fd, mode_t mode) override;
     int Fchown(int fd, uid_t owner, gid_t group) override;
     int Fsync(int fd) override;
+    int Syncfs(int fd) override;
     int Close(int fd) override;
     int Rename(const char* from, const char* to) override;
     int Unlink(const char* path) override;

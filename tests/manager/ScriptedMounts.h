@@ -1,0 +1,38 @@
+#pragma once
+// A mount layer for the manager suites: records each mount and unmount (and
+// the test's own notes) in order; mounts of the spec in `failing` throw 53.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/KDException.h"
+#include "manager/DriveMountLayer.h"
+
+// Records each mount and unmount; mounts of a spec in failing throw 53.
+class ScriptedMounts : public DriveMountLayer {
+public:
+    void Mount(const char* mountSpec, const char*, KelvorDiskAPI*, void** handle, bool) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (failing == mountSpec) KD_THROW_MSG(xDriveMapFailed, "scripted mount failure");
+        journal_.push_back(std::string("mount ") + mountSpec);
+        *handle = this;
+    }
+    void Unmount(void* handle) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (handle != nullptr) journal_.push_back("unmount");
+    }
+    void Note(const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        journal_.push_back(line);
+    }
+    std::vector<std::string> Journal() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return journal_;
+    }
+    std::string failing;
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> journal_;
+};
