@@ -1,0 +1,310 @@
+// The frame of a sync run over the in-memory disk: the checks of both ends
+// and the scope of a change, the folder's database (opening, rebuilding, the
+// quick check, the sweep) and what the scan and the restore task report back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "backup/QueuedSyncOperation.h"
+#include "backup/SyncDB.h"
+#include "backup/SyncJob.h"
+#include "backup/SyncManager.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "network/KelvorOnlineCheck.h"
+#include "tests/backup/support/SyncTestBucket.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/disk/TestFormatDisk.h"
+#include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
+#include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/MemoryStorageRequest.h"
+
+namespace {
+
+class SyncRunTest : public ::testing::Test {
+protected:
+    SyncRunTest() {
+        local_ = dir_.Path() + "/docs";
+        std::filesystem::create_directories(local_);
+        disk_.AddDirectory("/docs");
+    }
+    ~SyncRunTest() override { formatDisk_.Shutdown(); }
+
+    // A run of the folder local_ <-> "/docs" in direction, for event (or the whole folder).
+    std::unique_ptr<SyncJob> Job(int direction = dsBothWays, std::unique_ptr<SyncFileSystemEvent> event = nullptr,
+                                 bool fullResync = false) {
+        auto folder = std::make_shared<BackupDirectoryConfig>();
+        folder->directoryName.Set(local_.c_str());
+        folder->basePath.Set("/docs/");
+        folder->syncDirection.Set(static_cast<DirectionSetting>(direction));
+        operation_ = std::make_unique<QueuedSyncOperation>(folder, nullptr, std::move(event), fullResync, clock_);
+        return std::make_unique<SyncJob>(*operation_, manager_, disk_, &bucket_.Global());
+    }
+    std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& remote, bool recursive = true) {
+        return std::make_unique<SyncFileSystemEvent>(1, recursive, fseFolder, fsoModified, remote.c_str(), fcsRemote,
+                                                     local_.c_str(), "/docs");
+    }
+    std::string Database() const { return local_ + "/.sync.db"; }
+    // A database in the folder holding one row per path.
+    void SeedDatabase(std::initializer_list<const char*> paths, const char* meta = nullptr) {
+        SyncDB db;
+        db.Open(Database().c_str());
+        db.SetJobIds();
+        for (const char* path : paths) db.AddOrUpdateFileOrDirectory((local_ + path).c_str(), 1000, 5);
+        if (meta) db.AddOrUpdateMeta(meta, "1");
+        db.Close();
+    }
+    bool Row(const char* path) {
+        SyncDB db;
+        db.Open(Database().c_str());
+        return db.GetSyncDirectoryFile((local_ + path).c_str()).has_value();
+    }
+
+    KDTestTempDir dir_;
+    std::string local_;
+    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>();
+    MemoryDisk disk_{clock_};
+    SyncTestBucket bucket_{1};
+    // The manager owns no disk work here; it only has to exist for the run.
+    std::shared_ptr<KDFakeClock> diskClock_ = std::make_shared<KDFakeClock>();
+    MemoryStorageRequest store_;
+    TestFormatDisk formatDisk_{store_, dir_.Path() + "/cache/", diskClock_};
+    SyncManager manager_{&bucket_, &formatDisk_, SyncManagerParts{clock_, nullptr, nullptr}};
+    std::unique_ptr<QueuedSyncOperation> operation_;
+};
+
+TEST_F(SyncRunTest, AMissingEndIsMadeOnlyWhenTheOtherSideDoesNotLead) {
+    const struct {
+        int direction;
+        bool removeLocal, removeRemote;
+        int code;  // 0: the run goes on
+        bool localAfter, remoteAfter;
+    } cases[] = {
+        {dsBothWays, false, true, 0, true, true},       // remote made again, history dropped
+        {dsBothWays, true, false, 0, true, true},       // local made again (its volume is there)
+        {dsLocalToOnline, false, true, 0, true, true},  // the follower is made
+        {dsLocalToOnline, true, false, xDriveNotFound, false, true},
+        {dsOnlineToLocal, false, true, xDriveNotFound, true, false},
+        {dsOnlineToLocal, true, false, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.direction) + (c.removeLocal ? " local" : " remote"));
+        std::filesystem::remove_all(local_);
+        std::filesystem::create_directories(local_);
+        SeedDatabase({"/kept"});
+        if (c.removeLocal) std::filesystem::remove_all(local_);
+        if (c.removeRemote)
+            disk_.Delete("/docs", 0, nullptr);
+        else if (!disk_.Exists("/docs"))
+            disk_.AddDirectory("/docs");
+        auto job = Job(c.direction);
+        const auto failure = CaughtException([&] { job->SanityCheckBasePaths(); });
+        EXPECT_EQ(failure ? failure->code : 0, c.code);
+        EXPECT_EQ(std::filesystem::is_directory(local_), c.localAfter);
+        EXPECT_EQ(disk_.Exists("/docs"), c.remoteAfter);
+        if (c.removeRemote && c.code == 0) {
+            EXPECT_FALSE(std::filesystem::exists(Database()));
+        }
+    }
+}
+
+TEST_F(SyncRunTest, AChangeInADeletedFolderStartsAtTheDeepestFolderOnBothSides) {
+    const struct {
+        const char* localDirs;   // made below the local folder
+        const char* remoteDirs;  // made below "/docs"
+        const char* event;
+        const char* localScope;  // below the local folder
+        const char* remoteScope;
+    } cases[] = {
+        {"/a/b", "/a/b", "/docs/a/b", "/a/b", "/docs/a/b"},
+        {"/a/b", "/a", "/docs/a/b", "/a", "/docs/a"},
+        {"/a", "/a/b/c", "/docs/a/b/c", "/a", "/docs/a"},
+        {"", "/a/b", "/docs/a/b", "", "/docs"},
+        {"/x", "/x", "/other/x", "", "/docs"},  // outside the folder: the whole folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        std::filesystem::remove_all(local_);
+        std::filesystem::create_directories(local_ + c.localDirs);
+        disk_.Delete("/docs", 0, nullptr);
+        disk_.AddDirectory("/docs");
+        std::string made = "/docs";
+        for (const auto& part : std::filesystem::path(c.remoteDirs)) {
+            if (part == "/") continue;
+            made += "/" + part.string();
+            disk_.AddDirectory(made);
+        }
+        auto job = Job(dsBothWays, FolderEvent(c.event));
+        job->SanityCheckBasePaths();
+        EXPECT_EQ(std::string(job->LocalScope().GetString()), local_ + c.localScope);
+        EXPECT_EQ(std::string(job->RemoteScope().GetString()), c.remoteScope);
+    }
+}
+
+TEST_F(SyncRunTest, AnEventThatIsNotAFolderEventIsRefused) {
+    auto event = FolderEvent("/docs/a");
+    event->entity = fseFile;
+    auto job = Job(dsBothWays, std::move(event));
+    const auto failure = CaughtException([&] { job->SanityCheckBasePaths(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, xAssertFailed);
+}
+
+TEST_F(SyncRunTest, AGarbageDatabaseIsRebuiltAndAFullResyncStartsWithoutHistory) {
+    for (const bool fullResync : {false, true}) {
+        SCOPED_TRACE(fullResync ? "full resync" : "garbage");
+        std::filesystem::remove(Database());
+        if (fullResync)
+            SeedDatabase({"/a"});
+        else
+            std::ofstream(Database()) << std::string(8192, 'x');
+        auto job = Job(dsBothWays, nullptr, fullResync);
+        job->InitializeDb();
+        job->CleanupDb(false);
+        job.reset();
+        EXPECT_FALSE(Row("/a"));
+        SyncDB db;
+        EXPECT_NO_THROW(db.Open(Database().c_str()));
+    }
+}
+
+TEST_F(SyncRunTest, ADatabaseThatNeverOpensFailsAfterTwoRecreations) {
+    std::filesystem::create_directories(Database());  // a folder is never a database, nor unlinked
+    FaultInjectingFileSystem counting(local_);
+    ScopedFileSystemCalls installed(counting);
+    auto job = Job();
+    const auto failure = CaughtException([&] { job->InitializeDb(); });
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->code, 0);
+    EXPECT_EQ(counting.Count(FileCall::kUnlink), 2u * (1 + std::size(SyncDB::MetaPostfixes)));
+    EXPECT_TRUE(std::filesystem::is_directory(Database()));
+}
+
+TEST_F(SyncRunTest, ADatabaseFailingItsQuickCheckIsKeptAndTheRunFailsWith128) {
+    {
+        SyncDB db;
+        db.Open(Database().c_str());
+        db.SetJobIds();
+        db.BeginTransactionWithRetry();
+        for (int i = 0; i < 3000; ++i)
+            db.AddOrUpdateFileOrDirectory((local_ + "/file-" + std::to_string(i)).c_str(), 1000 + i, i);
+        db.CommitTransactionWithRetry();
+        db.Close();
+    }
+    // A leaf page in the middle of the rows: the schema still reads, the check does not pass.
+    const auto size = std::filesystem::file_size(Database());
+    ASSERT_GT(size, 16u * 4096u);
+    {
+        std::fstream file(Database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((size / 4096 / 2) * 4096));
+        const std::string garbage(4096, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    auto job = Job();
+    const auto failure = CaughtException([&] { job->InitializeDb(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, xDatabaseCantOpen);
+    EXPECT_EQ(std::filesystem::file_size(Database()), size);
+}
+
+TEST_F(SyncRunTest, ADatabaseMarkedForDeletionOpensEmpty) {
+    SeedDatabase({"/a", "/b"}, "DELETE_ASAP");
+    auto job = Job();
+    job->InitializeDb();
+    job->CleanupDb(false);
+    job.reset();
+    SyncDB db;
+    db.Open(Database().c_str());
+    EXPECT_FALSE(db.GetSyncDirectoryFile((local_ + "/a").c_str()));
+    EXPECT_FALSE(db.GetMeta("DELETE_ASAP"));
+}
+
+TEST_F(SyncRunTest, OnlyACompleteRunSweepsTheRowsItDidNotRenewAndOnlyInItsScope) {
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "aborted");
+        std::filesystem::remove(Database());
+        SeedDatabase({"/a/old", "/a/renewed", "/b/outside"});
+        std::filesystem::create_directories(local_ + "/a");
+        disk_.AddDirectory("/docs/a");
+        auto job = Job(dsBothWays, FolderEvent("/docs/a"));
+        job->SanityCheckBasePaths();
+        job->InitializeDb();
+        job->SaveToSyncDatabase((local_ + "/a/renewed").c_str(), "/docs/a/renewed", 2000, 7);
+        job->FlagFileInProgress((local_ + "/a/moving").c_str());
+        EXPECT_TRUE(job->FilesInProgressFlagged());
+        job->CleanupDb(complete);
+        job.reset();
+        EXPECT_EQ(Row("/a/old"), !complete);
+        EXPECT_TRUE(Row("/a/renewed"));
+        EXPECT_TRUE(Row("/b/outside"));
+    }
+}
+
+TEST_F(SyncRunTest, ASkippedFolderAndASkippedDownloadKeepTheirRows) {
+    SeedDatabase({"/kept/x", "/kept/y/z", "/skipped", "/gone"});
+    auto job = Job();
+    job->InitializeDb();
+    job->UpdateJobIdsForSkippedDirectory((local_ + "/kept").c_str());
+    job->UpdateForSkippedFile((local_ + "/skipped").c_str());
+    EXPECT_EQ(operation_->syncCount.load(), -1);
+    job->CleanupDb(true);
+    job.reset();
+    EXPECT_TRUE(Row("/kept/x"));
+    EXPECT_TRUE(Row("/kept/y/z"));
+    EXPECT_TRUE(Row("/skipped"));
+    EXPECT_FALSE(Row("/gone"));
+}
+
+TEST_F(SyncRunTest, AnExcludedFolderLosesItsRowsButALinkToAFolderOnlyItsOwn) {
+    std::filesystem::create_directories(local_ + "/excluded");
+    std::filesystem::create_directory_symlink(local_ + "/excluded", local_ + "/link");
+    SeedDatabase({"/excluded", "/excluded/x", "/link", "/link/x"});
+    auto job = Job();
+    job->InitializeDb();
+    job->FlagExcludedFileOrDirectory((local_ + "/excluded").c_str());
+    job->FlagExcludedFileOrDirectory((local_ + "/link").c_str());
+    job->CleanupDb(false);
+    job.reset();
+    EXPECT_FALSE(Row("/excluded"));
+    EXPECT_FALSE(Row("/excluded/x"));
+    EXPECT_FALSE(Row("/link"));
+    EXPECT_TRUE(Row("/link/x"));
+}
+
+TEST_F(SyncRunTest, TheConflictRenameTakesTheFirstFreeNameAndSaysWhenItFailed) {
+    std::ofstream(local_ + "/report.txt") << "mine";
+    std::ofstream(local_ + "/report - Conflict 1.txt") << "older conflict";
+    auto job = Job();
+    EXPECT_TRUE(job->RenameDestination((local_ + "/report.txt").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(local_ + "/report.txt"));
+    EXPECT_TRUE(std::filesystem::exists(local_ + "/report - Conflict 2.txt"));
+
+    std::ofstream(local_ + "/notes") << "mine";
+    FaultInjectingFileSystem failing(local_);
+    failing.FailNth(FileCall::kRename, 1, EACCES);
+    ScopedFileSystemCalls installed(failing);
+    EXPECT_FALSE(job->RenameDestination((local_ + "/notes").c_str()));
+    EXPECT_TRUE(std::filesystem::exists(local_ + "/notes"));
+}
+
+TEST_F(SyncRunTest, ANewDatabaseBelongsToTheFolderOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+    ASSERT_EQ(::chown(local_.c_str(), 4321, 4322), 0);
+    auto job = Job();
+    job->InitializeUserCredentials();
+    EXPECT_EQ(job->FolderUid(), 4321u);
+    job->InitializeDb();
+    struct stat status {};
+    ASSERT_EQ(::lstat(Database().c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_gid, 4322u);
+}
+
+}  // namespace
