@@ -36,7 +36,9 @@
 #include "foundation/CStr.h"
 
 class DirectoryEntry;
+class DirectoryList;
 class GlobalConfig;
+class KDClock;
 class KelvorDiskAPI;
 class QueuedSyncOperation;
 class SyncManager;
@@ -50,12 +52,18 @@ struct SyncLocalDelete {
 class SyncJob : public RestoreSyncCallbacks {
 public:
     static constexpr int kMaxDatabaseRecreations = 2;
+    static constexpr int kDefaultRetryCount = 6;
+    static constexpr int64_t kListingRetryMs = 5000;
+
+    using Listing = std::unique_ptr<DirectoryList, void (*)(DirectoryList*)>;
 
     // direction: the folder's "syncDirection" (any value but 1 and 2 is both ways).
     SyncJob(int direction, const GlobalConfig* config, SyncDB& db);
     // A run of operation on disk (its online disk); the database is the
-    // folder's own, opened by InitializeDb.
-    SyncJob(QueuedSyncOperation& operation, SyncManager& manager, KelvorDiskAPI& disk, const GlobalConfig* config);
+    // folder's own, opened by InitializeDb. clock: the pauses between listing
+    // attempts (null: the system clock); retryCount: the bucket's "retryCount".
+    SyncJob(QueuedSyncOperation& operation, SyncManager& manager, KelvorDiskAPI& disk, const GlobalConfig* config,
+            std::shared_ptr<KDClock> clock = nullptr, int retryCount = kDefaultRetryCount);
     ~SyncJob() override;
     SyncJob(const SyncJob&) = delete;
     SyncJob& operator=(const SyncJob&) = delete;
@@ -96,6 +104,22 @@ public:
     void UpdateJobIdsForSkippedDirectory(const char* path);
     bool FilesInProgressFlagged() const { return filesInProgressFlagged_; }
 
+    // --- the remote side
+    // The disk's listing of path; a failure is tried again after 5 s, up to
+    // retryCount times, and ends early on a cancel. Entries whose name would
+    // leave the directory ("", ".", "..", or holding '/') are dropped.
+    Listing GetRemoteDirectory(const CStr& path);
+    // On a folder that ignores case: two entries of one kind whose names
+    // differ only by case end the run with 154.
+    void AbortIfCaseSensitiveDuplicates(const DirectoryList& listing, const CStr& path) const;
+    // True with the entry of exactly the record's name (or with none); false
+    // when one matches only when case is ignored.
+    bool GetDirectoryEntryWithCaseCheck(const DirectoryList& listing, const BackupFile* record,
+                                        DirectoryEntry*& entry) const;
+    // Moves the remote file to the first conflicted name the disk lacks.
+    void RenameDestinationRemote(const CStr& remotePath);
+    void SetCaseSensitive(bool caseSensitive) { caseSensitive_ = caseSensitive; }
+
     // record: the local scan's record; entry: the remote item of the same name.
     void SetSyncFileAction(BackupFile* record, const DirectoryEntry* entry);
     // The marks of action for an item on both sides; 3, 4 and 6 cannot arise
@@ -124,6 +148,8 @@ private:
     QueuedSyncOperation* const operation_ = nullptr;  // the run's operation; null for decisions only
     SyncManager* const manager_ = nullptr;            // the owner of the run
     KelvorDiskAPI* const disk_ = nullptr;             // the online disk
+    std::shared_ptr<KDClock> clock_;                  // pauses between listing attempts
+    const int retryCount_ = kDefaultRetryCount;       // listing attempts after the first
     std::unique_ptr<SyncDB> ownedDb_;                 // a run's own database
     const int direction_;                             // the folder's rule set
     const GlobalConfig* config_;                      // the service's settings (cache directory)

@@ -13,14 +13,18 @@
 #include "diskcore/KelvorDiskAPI.h"
 #include "foundation/DirectoryProbes.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KelvorPortDirs.h"
 #include "foundation/KelvorPortUsers.h"
 
-SyncJob::SyncJob(QueuedSyncOperation& operation, SyncManager& manager, KelvorDiskAPI& disk, const GlobalConfig* config)
+SyncJob::SyncJob(QueuedSyncOperation& operation, SyncManager& manager, KelvorDiskAPI& disk, const GlobalConfig* config,
+                 std::shared_ptr<KDClock> clock, int retryCount)
     : operation_(&operation),
       manager_(&manager),
       disk_(&disk),
+      clock_(clock ? std::move(clock) : KDClock::System()),
+      retryCount_(retryCount),
       ownedDb_(std::make_unique<SyncDB>()),
       direction_(operation.Folder().syncDirection.Get()),
       config_(config),

@@ -10,12 +10,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/QueuedSyncOperation.h"
 #include "backup/SyncDB.h"
 #include "backup/SyncJob.h"
 #include "backup/SyncManager.h"
 #include "configuration/BackupDirectoryConfig.h"
+#include "diskcore/DirectoryEntry.h"
+#include "diskcore/DirectoryList.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/backup/support/SyncTestBucket.h"
 #include "tests/support/KDTestTempDir.h"
@@ -39,13 +42,13 @@ protected:
 
     // A run of the folder local_ <-> "/docs" in direction, for event (or the whole folder).
     std::unique_ptr<SyncJob> Job(int direction = dsBothWays, std::unique_ptr<SyncFileSystemEvent> event = nullptr,
-                                 bool fullResync = false) {
+                                 bool fullResync = false, int retryCount = SyncJob::kDefaultRetryCount) {
         auto folder = std::make_shared<BackupDirectoryConfig>();
         folder->directoryName.Set(local_.c_str());
         folder->basePath.Set("/docs/");
         folder->syncDirection.Set(static_cast<DirectionSetting>(direction));
         operation_ = std::make_unique<QueuedSyncOperation>(folder, nullptr, std::move(event), fullResync, clock_);
-        return std::make_unique<SyncJob>(*operation_, manager_, disk_, &bucket_.Global());
+        return std::make_unique<SyncJob>(*operation_, manager_, disk_, &bucket_.Global(), clock_, retryCount);
     }
     std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& remote, bool recursive = true) {
         return std::make_unique<SyncFileSystemEvent>(1, recursive, fseFolder, fsoModified, remote.c_str(), fcsRemote,
@@ -69,7 +72,8 @@ protected:
 
     KDTestTempDir dir_;
     std::string local_;
-    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>();
+    // Sleeps advance the time at once: listing retries take no real time.
+    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     MemoryDisk disk_{clock_};
     SyncTestBucket bucket_{1};
     // The manager owns no disk work here; it only has to exist for the run.
@@ -305,6 +309,104 @@ TEST_F(SyncRunTest, ANewDatabaseBelongsToTheFolderOwner) {
     ASSERT_EQ(::lstat(Database().c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 4321u);
     EXPECT_EQ(status.st_gid, 4322u);
+}
+
+// The names of a listing, in its order.
+std::vector<std::string> Names(const DirectoryList& listing) {
+    std::vector<std::string> names;
+    for (DirectoryEntry* entry : listing.Walk()) names.push_back(entry->GetFileNameFromPath());
+    return names;
+}
+
+TEST_F(SyncRunTest, AFailingListingIsTriedAgainEveryFiveSecondsUpToTheRetryCount) {
+    const struct {
+        int failures;
+        int retryCount;
+        bool listed;
+    } cases[] = {{0, 6, true}, {6, 6, true}, {7, 6, false}, {1, 0, false}};
+    disk_.AddFile("/docs/a", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.retryCount) + " retries");
+        disk_.ClearFaults();
+        disk_.FailCalls(DiskCall::GetDirectoryListing, xFailed, c.failures, "/docs");
+        auto job = Job(dsBothWays, nullptr, false, c.retryCount);
+        const int64_t start = clock_->NowMs();
+        SyncJob::Listing listing(nullptr, DeleteDirectoryList);
+        const auto failure = CaughtException([&] { listing = job->GetRemoteDirectory("/docs"); });
+        EXPECT_EQ(failure.has_value(), !c.listed);
+        if (c.listed) {
+            EXPECT_EQ(Names(*listing), std::vector<std::string>{"a"});
+        }
+        EXPECT_EQ(clock_->NowMs() - start, std::min(c.failures, c.retryCount) * SyncJob::kListingRetryMs);
+    }
+}
+
+TEST_F(SyncRunTest, ACancelEndsTheListingRetries) {
+    disk_.FailCalls(DiskCall::GetDirectoryListing, xFailed, -1, "/docs");
+    auto job = Job();
+    operation_->abortRequested = true;
+    const int64_t start = clock_->NowMs();
+    EXPECT_TRUE(CaughtException([&] { job->GetRemoteDirectory("/docs"); }));
+    EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryListing), 1);
+    EXPECT_EQ(clock_->NowMs(), start);
+}
+
+TEST_F(SyncRunTest, RemoteNamesThatLeaveTheirFolderAreDropped) {
+    disk_.AddFile("/docs/kept", "1");
+    disk_.AddFile("/docs/..", "outside");
+    disk_.AddFile("/docs/.", "here");
+    auto job = Job();
+    EXPECT_EQ(Names(*job->GetRemoteDirectory("/docs")), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SyncRunTest, CaseTwinsOfOneKindStopARunIntoAFolderThatIgnoresCase) {
+    // The answer of a case-insensitive file system is injected: no vfat mount is needed here.
+    disk_.AddFile("/docs/Report", "1");
+    disk_.AddFile("/docs/b", "2");  // sorts between the twins byte by byte
+    disk_.AddFile("/docs/report", "3");
+    disk_.AddFile("/docs/Other", "4");
+    disk_.AddDirectory("/docs/other");
+    auto job = Job();
+    auto listing = job->GetRemoteDirectory("/docs");
+    EXPECT_FALSE(CaughtException([&] { job->AbortIfCaseSensitiveDuplicates(*listing, "/docs"); }));
+    job->SetCaseSensitive(false);
+    const auto failure = CaughtException([&] { job->AbortIfCaseSensitiveDuplicates(*listing, "/docs"); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, xLetterCaseConflict);
+
+    disk_.Delete("/docs/report", 0, nullptr);
+    listing = job->GetRemoteDirectory("/docs");
+    EXPECT_FALSE(CaughtException([&] { job->AbortIfCaseSensitiveDuplicates(*listing, "/docs"); }));
+}
+
+TEST_F(SyncRunTest, TheEntryOfARecordIsItsExactNameAndACaseTwinIsAConflict) {
+    disk_.AddFile("/docs/Exact", "1");
+    disk_.AddFile("/docs/twin", "2");
+    auto job = Job();
+    auto listing = job->GetRemoteDirectory("/docs");
+    const struct {
+        const char* name;
+        bool answer;
+        const char* entry;  // null: none
+    } cases[] = {{"Exact", true, "/docs/Exact"}, {"TWIN", false, "/docs/twin"}, {"none", true, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupFile record{};
+        record.name = c.name;
+        DirectoryEntry* entry = nullptr;
+        EXPECT_EQ(job->GetDirectoryEntryWithCaseCheck(*listing, &record, entry), c.answer);
+        EXPECT_EQ(entry ? std::string(entry->path) : std::string("none"), c.entry ? c.entry : "none");
+    }
+}
+
+TEST_F(SyncRunTest, ARemoteFileInTheWayOfALocalFolderMovesToTheFirstFreeConflictName) {
+    disk_.AddFile("/docs/x.txt", "remote");
+    disk_.AddFile("/docs/x - Conflict 1.txt", "older");
+    auto job = Job();
+    job->RenameDestinationRemote("/docs/x.txt");
+    EXPECT_FALSE(disk_.Exists("/docs/x.txt"));
+    EXPECT_EQ(disk_.FileData("/docs/x - Conflict 2.txt"), "remote");
+    EXPECT_EQ(disk_.FileData("/docs/x - Conflict 1.txt"), "older");
 }
 
 }  // namespace
