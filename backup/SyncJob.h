@@ -43,10 +43,13 @@ class KelvorDiskAPI;
 class QueuedSyncOperation;
 class SyncManager;
 
-// A local item the run deletes because the remote side was deleted.
+// A local item the run deletes because the remote side was deleted, as the
+// scan saw it: it is deleted only while it still looks so.
 struct SyncLocalDelete {
     CStr path;
     bool isDirectory = false;
+    int64_t modifiedTime = 0;  // the scan's time (1 for times below 1)
+    int64_t size = 0;          // the scan's size
 };
 
 class SyncJob : public RestoreSyncCallbacks {
@@ -120,6 +123,21 @@ public:
     void RenameDestinationRemote(const CStr& remotePath);
     void SetCaseSensitive(bool caseSensitive) { caseSensitive_ = caseSensitive; }
 
+    // --- local deletes
+    // Files first, then folders deepest first. An item is deleted only while
+    // it is what the scan saw (same kind, time and size, never a link); a
+    // folder only once it is empty, so nothing the database does not know
+    // goes with it. Deleted or missing items lose their rows; skipped,
+    // failed or cancelled ones keep them for the next run. errors counts
+    // the items that failed after R + 2 attempts.
+    void RunLocalDelete(int& errors);
+    // Deletes the item (a folder only when empty); true on success.
+    bool MoveToTrashOrDelete(const char* path, bool isDirectory);
+    // Drops every local delete of path (a remote folder was made for it).
+    void RemoveFromLocalDeleteList(const char* path);
+    // Planned local deletes, for the plan print and tests.
+    void AddLocalDelete(SyncLocalDelete item) { localDeleteList_.push_back(std::move(item)); }
+
     // record: the local scan's record; entry: the remote item of the same name.
     void SetSyncFileAction(BackupFile* record, const DirectoryEntry* entry);
     // The marks of action for an item on both sides; 3, 4 and 6 cannot arise
@@ -143,6 +161,10 @@ private:
     // Gives the new database and its companions the folder's owner, never through a link.
     void ChownDatabaseFiles(const CStr& file) const;
     bool RemoteExists(const CStr& path);
+    // The cancel, or a wait while offline that ended in one.
+    bool Aborted();
+    // The item still is what the scan saw.
+    bool UnchangedSinceScan(const SyncLocalDelete& item) const;
     bool LocalDirectoryExists(const CStr& path) const;
 
     QueuedSyncOperation* const operation_ = nullptr;  // the run's operation; null for decisions only

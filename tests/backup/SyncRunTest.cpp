@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,6 +410,113 @@ TEST_F(SyncRunTest, ARemoteFileInTheWayOfALocalFolderMovesToTheFirstFreeConflict
     EXPECT_FALSE(disk_.Exists("/docs/x.txt"));
     EXPECT_EQ(disk_.FileData("/docs/x - Conflict 2.txt"), "remote");
     EXPECT_EQ(disk_.FileData("/docs/x - Conflict 1.txt"), "older");
+}
+
+// A local delete as the plan records it from the file as it is now.
+SyncLocalDelete Planned(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return {path.c_str(), S_ISDIR(status.st_mode), std::max<int64_t>(status.st_mtime, 1), status.st_size};
+}
+
+TEST_F(SyncRunTest, AFolderDeleteTakesOnlyWhatTheDatabaseKnowsFilesFirst) {
+    std::filesystem::create_directories(local_ + "/gone/sub");
+    std::ofstream(local_ + "/gone/known") << "1";
+    std::ofstream(local_ + "/gone/sub/known") << "22";
+    std::filesystem::create_directories(local_ + "/kept/sub");
+    std::ofstream(local_ + "/kept/sub/known") << "3";
+    std::ofstream(local_ + "/kept/new since the scan") << "new";
+    SeedDatabase({"/gone", "/gone/known", "/gone/sub", "/gone/sub/known", "/kept", "/kept/sub", "/kept/sub/known"});
+    auto job = Job();
+    job->InitializeDb();
+    // In planning order: folders before the files inside them.
+    for (const char* path :
+         {"/gone", "/gone/sub", "/kept", "/kept/sub", "/gone/known", "/gone/sub/known", "/kept/sub/known"})
+        job->AddLocalDelete(Planned(local_ + path));
+    int errors = 0;
+    job->RunLocalDelete(errors);
+    job->CleanupDb(true);
+    job.reset();
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(std::filesystem::exists(local_ + "/gone"));
+    EXPECT_FALSE(std::filesystem::exists(local_ + "/kept/sub"));
+    EXPECT_TRUE(std::filesystem::exists(local_ + "/kept/new since the scan"));
+    EXPECT_FALSE(Row("/gone"));
+    EXPECT_FALSE(Row("/gone/sub/known"));
+    EXPECT_FALSE(Row("/kept/sub"));
+    EXPECT_TRUE(Row("/kept"));
+}
+
+TEST_F(SyncRunTest, AnItemChangedSinceTheScanIsNotDeletedAndKeepsItsRow) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"size", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
+        {"time",
+         [](const std::string& path) {
+             std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+         }},
+        {"link",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/etc/hostname", path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = local_ + "/" + c.name;
+        std::ofstream(path) << "data";
+        SeedDatabase({(std::string("/") + c.name).c_str()});
+        auto job = Job();
+        job->InitializeDb();
+        job->AddLocalDelete(Planned(path));
+        c.change(path);
+        int errors = 0;
+        job->RunLocalDelete(errors);
+        job->CleanupDb(true);
+        job.reset();
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        EXPECT_TRUE(Row((std::string("/") + c.name).c_str()));
+        EXPECT_EQ(errors, 0);
+    }
+}
+
+TEST_F(SyncRunTest, ACancelledOrFailingLocalDeleteKeepsItsRow) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "failing unlink");
+        std::ofstream(local_ + "/file") << "data";
+        SeedDatabase({"/file"});
+        auto job = Job(dsBothWays, nullptr, false, 3);
+        job->InitializeDb();
+        job->AddLocalDelete(Planned(local_ + "/file"));
+        FaultInjectingFileSystem failing(local_);
+        failing.FailNth(FileCall::kUnlink, 1, EACCES, FaultInjectingFileSystem::kAlways);
+        int errors = 0;
+        {
+            ScopedFileSystemCalls installed(failing);
+            operation_->abortRequested = cancel;
+            job->RunLocalDelete(errors);
+        }
+        job->CleanupDb(!cancel);
+        job.reset();
+        EXPECT_TRUE(std::filesystem::exists(local_ + "/file"));
+        EXPECT_TRUE(Row("/file"));
+        EXPECT_EQ(errors, cancel ? 0 : 1);
+        EXPECT_EQ(failing.Count(FileCall::kUnlink), cancel ? 0u : 3u + 2u);
+    }
+}
+
+TEST_F(SyncRunTest, AFolderMadeRemotelyLeavesTheLocalDeleteList) {
+    std::filesystem::create_directories(local_ + "/revived");
+    SeedDatabase({"/revived"});
+    auto job = Job();
+    job->InitializeDb();
+    job->AddLocalDelete(Planned(local_ + "/revived"));
+    job->RemoveFromLocalDeleteList((local_ + "/revived").c_str());
+    int errors = 0;
+    job->RunLocalDelete(errors);
+    EXPECT_TRUE(std::filesystem::is_directory(local_ + "/revived"));
 }
 
 }  // namespace
