@@ -43,6 +43,15 @@ class KelvorDiskAPI;
 class QueuedSyncOperation;
 class SyncManager;
 
+// A remote item the run deletes because the local side was deleted, as the
+// listing showed it: it is deleted only while the disk still shows it so.
+struct SyncRemoteDelete {
+    CStr path;
+    bool isDirectory = false;
+    int64_t modifiedTime = 0;  // the entry's stored modification time
+    int64_t size = 0;
+};
+
 // A local item the run deletes because the remote side was deleted, as the
 // scan saw it: it is deleted only while it still looks so.
 struct SyncLocalDelete {
@@ -123,6 +132,15 @@ public:
     void RenameDestinationRemote(const CStr& remotePath);
     void SetCaseSensitive(bool caseSensitive) { caseSensitive_ = caseSensitive; }
 
+    // --- remote deletes
+    // Files first, then folders deepest first, each only while the disk's
+    // entry still shows the listed time and size, a folder only once empty.
+    // A file already gone counts as deleted. Deleted items lose their rows;
+    // skipped or failed ones keep them; a cancel stops before the next item.
+    // errors counts the items that failed after R + 2 attempts.
+    void RunRemoteDelete(int& errors);
+    void AddRemoteDelete(SyncRemoteDelete item) { remoteDeleteList_.push_back(std::move(item)); }
+
     // --- local deletes
     // Files first, then folders deepest first. An item is deleted only while
     // it is what the scan saw (same kind, time and size, never a link); a
@@ -165,6 +183,10 @@ private:
     bool Aborted();
     // The item still is what the scan saw.
     bool UnchangedSinceScan(const SyncLocalDelete& item) const;
+    // What the disk shows now at item.path: 1 as listed, 0 gone, -1 changed or a folder with items.
+    int RemoteStateOf(const SyncRemoteDelete& item);
+    // The local path of a remote path below the folder's "basePath".
+    CStr LocalPathOfRemote(const CStr& remotePath) const;
     bool LocalDirectoryExists(const CStr& path) const;
 
     QueuedSyncOperation* const operation_ = nullptr;  // the run's operation; null for decisions only
@@ -182,8 +204,9 @@ private:
     CStr remoteScope_;                                // the run's online-disk directory
     unsigned folderUid_ = 0xFFFFFFFFu;                // owner of the local folder, -1 until known
     unsigned folderGid_ = 0xFFFFFFFFu;
-    bool caseSensitive_ = true;                     // the local folder tells names apart by case
-    bool filesInProgressFlagged_ = false;           // the scan marked a path in progress
-    std::vector<SyncLocalDelete> localDeleteList_;  // local items to delete, in scan order
-    int64_t maxProgress_ = 0;                       // sum of planned transfer sizes
+    bool caseSensitive_ = true;                       // the local folder tells names apart by case
+    bool filesInProgressFlagged_ = false;             // the scan marked a path in progress
+    std::vector<SyncRemoteDelete> remoteDeleteList_;  // remote items to delete, in planning order
+    std::vector<SyncLocalDelete> localDeleteList_;    // local items to delete, in scan order
+    int64_t maxProgress_ = 0;                         // sum of planned transfer sizes
 };

@@ -519,4 +519,87 @@ TEST_F(SyncRunTest, AFolderMadeRemotelyLeavesTheLocalDeleteList) {
     EXPECT_TRUE(std::filesystem::is_directory(local_ + "/revived"));
 }
 
+// A remote delete as the plan records it from the disk's entry as it is now.
+SyncRemoteDelete PlannedRemote(MemoryDisk& disk, const std::string& path) {
+    std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(path.c_str()));
+    EXPECT_TRUE(entry) << path;
+    if (!entry) return {path.c_str()};
+    return {path.c_str(), entry->isDirectory, entry->modifiedTime, entry->size};
+}
+
+TEST_F(SyncRunTest, ARemoteFolderDeleteTakesOnlyWhatTheListingShowedFilesFirst) {
+    disk_.AddFile("/docs/gone/known", "1");
+    disk_.AddFile("/docs/gone/sub/known", "2");
+    disk_.AddFile("/docs/kept/known", "3");
+    SeedDatabase({"/gone", "/gone/known", "/gone/sub", "/gone/sub/known", "/kept", "/kept/known"});
+    auto job = Job();
+    job->InitializeDb();
+    for (const char* path :
+         {"/docs/gone", "/docs/gone/sub", "/docs/kept", "/docs/gone/known", "/docs/gone/sub/known", "/docs/kept/known"})
+        job->AddRemoteDelete(PlannedRemote(disk_, path));
+    disk_.AddFile("/docs/kept/added on another machine", "new");
+    int errors = 0;
+    job->RunRemoteDelete(errors);
+    job->CleanupDb(true);
+    job.reset();
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(disk_.Exists("/docs/gone"));
+    EXPECT_FALSE(disk_.Exists("/docs/kept/known"));
+    EXPECT_TRUE(disk_.Exists("/docs/kept/added on another machine"));
+    EXPECT_FALSE(Row("/gone/sub/known"));
+    EXPECT_FALSE(Row("/kept/known"));
+    EXPECT_TRUE(Row("/kept"));
+}
+
+TEST_F(SyncRunTest, ARemoteEditBetweenPlanningAndActingIsNotDeleted) {
+    disk_.AddFile("/docs/edited", "old");
+    disk_.AddFile("/docs/already gone", "x");
+    SeedDatabase({"/edited", "/already gone"});
+    auto job = Job();
+    job->InitializeDb();
+    job->AddRemoteDelete(PlannedRemote(disk_, "/docs/edited"));
+    job->AddRemoteDelete(PlannedRemote(disk_, "/docs/already gone"));
+    disk_.Delete("/docs/already gone", 0, nullptr);
+    bool edited = false;
+    disk_.SetHook([&](DiskCall call, const std::string& path) {
+        // Another machine writes the file right before the run looks again.
+        if (call == DiskCall::GetDirectoryEntry && path == "/docs/edited" && !edited) {
+            edited = true;
+            disk_.AddFile("/docs/edited", "newer and longer");
+        }
+    });
+    int errors = 0;
+    job->RunRemoteDelete(errors);
+    disk_.SetHook(nullptr);
+    job->CleanupDb(true);
+    job.reset();
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(disk_.FileData("/docs/edited"), "newer and longer");
+    EXPECT_TRUE(Row("/edited"));
+    EXPECT_FALSE(Row("/already gone"));
+}
+
+TEST_F(SyncRunTest, AFailingOrCancelledRemoteDeleteKeepsItsRow) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "failing delete");
+        disk_.AddFile("/docs/file", "data");
+        SeedDatabase({"/file"});
+        auto job = Job(dsBothWays, nullptr, false, 3);
+        job->InitializeDb();
+        job->AddRemoteDelete(PlannedRemote(disk_, "/docs/file"));
+        disk_.ClearFaults();
+        disk_.FailCalls(DiskCall::Delete, xFailed, -1, "/docs/file");
+        const int before = disk_.CallCount(DiskCall::Delete);
+        operation_->abortRequested = cancel;
+        int errors = 0;
+        job->RunRemoteDelete(errors);
+        job->CleanupDb(!cancel);
+        job.reset();
+        EXPECT_TRUE(disk_.Exists("/docs/file"));
+        EXPECT_TRUE(Row("/file"));
+        EXPECT_EQ(errors, cancel ? 0 : 1);
+        EXPECT_EQ(disk_.CallCount(DiskCall::Delete) - before, cancel ? 0 : 3 + 2);
+    }
+}
+
 }  // namespace
