@@ -66,6 +66,8 @@ public:
     static constexpr int kMaxDatabaseRecreations = 2;
     static constexpr int kDefaultRetryCount = 6;
     static constexpr int64_t kListingRetryMs = 5000;
+    static constexpr int64_t kQuietSeconds = 15;
+    static constexpr int kMaxQuietChecks = 61;
 
     using Listing = std::unique_ptr<DirectoryList, void (*)(DirectoryList*)>;
 
@@ -131,6 +133,14 @@ public:
     // Moves the remote file to the first conflicted name the disk lacks.
     void RenameDestinationRemote(const CStr& remotePath);
     void SetCaseSensitive(bool caseSensitive) { caseSensitive_ = caseSensitive; }
+
+    // --- uploads
+    // Rows (time 1, size 1) for the record's folder and each parent below
+    // the local folder, so a folder made remotely is known on the next run.
+    void DatabaseInsertRecursive(const BackupFile* record);
+    // Waits while the file was modified within the last 15 s: checks once a
+    // second, at most 61 times, ending early on a cancel.
+    void WaitForApps(const char* path);
 
     // --- remote deletes
     // Files first, then folders deepest first, each only while the disk's

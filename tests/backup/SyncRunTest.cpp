@@ -602,4 +602,45 @@ TEST_F(SyncRunTest, AFailingOrCancelledRemoteDeleteKeepsItsRow) {
     }
 }
 
+TEST_F(SyncRunTest, AFolderMadeRemotelyGetsRowsForItAndItsParentsBelowTheFolder) {
+    for (const bool isDirectory : {true, false}) {
+        SCOPED_TRACE(isDirectory ? "folder" : "file");
+        std::filesystem::remove(Database());
+        auto job = Job();
+        job->InitializeDb();
+        const std::string directory = local_ + "/a/b";
+        BackupFile record{};
+        record.localDirectory = directory.c_str();
+        record.name = "c";
+        record.isDirectory = isDirectory;
+        job->DatabaseInsertRecursive(&record);
+        job->CleanupDb(false);
+        job.reset();
+        EXPECT_EQ(Row("/a/b/c"), isDirectory);
+        EXPECT_TRUE(Row("/a/b"));
+        EXPECT_TRUE(Row("/a"));
+        EXPECT_FALSE(Row(""));
+    }
+}
+
+TEST_F(SyncRunTest, AnUploadWaitsUntilTheFileIsFifteenSecondsQuiet) {
+    const struct {
+        int64_t modifiedAgo;  // seconds before the clock's wall time
+        bool cancel;
+        int64_t waitedMs;
+    } cases[] = {{20, false, 0}, {15, false, 0}, {5, false, 10'000}, {-100, false, 61'000}, {5, true, 0}};
+    const std::string path = local_ + "/busy";
+    std::ofstream(path) << "data";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.modifiedAgo) + (c.cancel ? " cancelled" : ""));
+        const timespec times[2] = {{clock_->WallTime() - c.modifiedAgo, 0}, {clock_->WallTime() - c.modifiedAgo, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        auto job = Job();
+        operation_->abortRequested = c.cancel;
+        const int64_t start = clock_->NowMs();
+        job->WaitForApps(path.c_str());
+        EXPECT_EQ(clock_->NowMs() - start, c.waitedMs);
+    }
+}
+
 }  // namespace
