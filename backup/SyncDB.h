@@ -90,6 +90,8 @@ public:
     void CleanupFileAndDirectoryExclusions(const char* path);
 
     void AddOrUpdateMeta(const char* name, const char* value);
+    // The named value, or nothing without a row.
+    std::optional<CStr> GetMeta(const char* name);
     void DeleteMeta(const char* name);
 
     // Empties every table.

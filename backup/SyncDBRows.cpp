@@ -157,6 +157,18 @@ void SyncDB::AddOrUpdateMeta(const char* name, const char* value) {
     });
 }
 
+std::optional<CStr> SyncDB::GetMeta(const char* name) {
+    KAutoMutex lock(this);
+    std::optional<CStr> value;
+    Retry([&] {
+        value.reset();
+        SqlStatement s(GetStatement(SelectMeta));
+        s.Bind("@name", name);
+        if (s.Step() == 1) value = CStr(s.GetStringColumn(0, ""));
+    });
+    return value;
+}
+
 void SyncDB::DeleteMeta(const char* name) {
     KAutoMutex lock(this);
     Retry([&] {

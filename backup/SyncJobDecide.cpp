@@ -125,7 +125,7 @@ void SyncJob::MarkNewFile(BackupFile* record) {
     // Both enumerations give 3 for a local delete and 2 for creating remotely.
     if (action == sfilaDeleteLocal) {
         if (Tracing(4)) ExternDebugPrint("Sync: Delete local (remote was deleted since last sync): %s", path);
-        localDeleteList_.push_back({path, record->isDirectory});
+        localDeleteList_.push_back({path, record->isDirectory, record->modifiedTime, record->size});
         return;
     }
     if (IsHardExclusion(record)) return;
