@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,10 +345,12 @@ TEST_F(DiskManager, AKilledSaveNeverLeavesAShortFile) {
     for (int round = 0; round < 20; ++round) {
         const unsigned delayUs = random() % 20000;
         KDTestFork child([&] {
-            std::thread killer([delayUs] {
-                std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-                kill(getpid(), SIGKILL);
-            });
+            // A timer, not a thread: a thread started in a forked copy of a
+            // threaded process can hang (the sanitizers' runtime locks).
+            signal(SIGALRM, [](int) { kill(getpid(), SIGKILL); });
+            itimerval timer{};
+            timer.it_value.tv_usec = static_cast<suseconds_t>(delayUs) + 1;
+            setitimer(ITIMER_REAL, &timer, nullptr);
             for (;;) manager_->SaveConfig(static_cast<ShouldAllowUserInteraction>(1));
             return 0;
         });
