@@ -6,9 +6,9 @@ namespace {
 
 class FuseMountLayer final : public DriveMountLayer {
 public:
-    void Mount(const char* mountSpec, const char* tempFolder, KelvorDiskAPI* disk, void** handle,
+    void Mount(const char* mountText, const char* tempFolder, KelvorDiskAPI* disk, void** handle,
                bool allowOther) override {
-        kd::fuse::Mount(mountSpec, tempFolder, disk, handle, allowOther);
+        kd::fuse::Mount(mountText, tempFolder, disk, handle, allowOther);
     }
     void Unmount(void* handle) override { kd::fuse::Unmount(handle); }
 };

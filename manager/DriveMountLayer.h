@@ -14,9 +14,9 @@ class KelvorDiskAPI;
 class DriveMountLayer {
 public:
     virtual ~DriveMountLayer() = default;
-    // Mounts disk at the first token of mountSpec; *handle receives the mount
+    // Mounts disk at the first token of mountText; *handle receives the mount
     // and stays untouched on failure.
-    virtual void Mount(const char* mountSpec, const char* tempFolder, KelvorDiskAPI* disk, void** handle,
+    virtual void Mount(const char* mountText, const char* tempFolder, KelvorDiskAPI* disk, void** handle,
                        bool allowOther) = 0;
     // Unmounts and destroys the mount; null does nothing.
     virtual void Unmount(void* handle) = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // A mount layer for the manager suites: records each mount and unmount (and
-// the test's own notes) in order; mounts of the spec in `failing` throw 53.
+// the test's own notes) in order; mounts of the text in `failing` throw 53.
 
 #include <mutex>
 #include <string>
@@ -9,13 +9,13 @@
 #include "foundation/KDException.h"
 #include "manager/DriveMountLayer.h"
 
-// Records each mount and unmount; mounts of a spec in failing throw 53.
+// Records each mount and unmount; mounts of a text in failing throw 53.
 class ScriptedMounts : public DriveMountLayer {
 public:
-    void Mount(const char* mountSpec, const char*, KelvorDiskAPI*, void** handle, bool) override {
+    void Mount(const char* mountText, const char*, KelvorDiskAPI*, void** handle, bool) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (failing == mountSpec) KD_THROW_MSG(xDriveMapFailed, "scripted mount failure");
-        journal_.push_back(std::string("mount ") + mountSpec);
+        if (failing == mountText) KD_THROW_MSG(xDriveMapFailed, "scripted mount failure");
+        journal_.push_back(std::string("mount ") + mountText);
         *handle = this;
     }
     void Unmount(void* handle) override {

@@ -72,13 +72,13 @@ void FuseMountTest::SetUp() {
 }
 
 void FuseMountTest::MountDisk(const std::string& extra, bool allowOther) {
-    const std::string spec = mountPoint_ + (extra.empty() ? "" : " " + extra);
+    const std::string mountText = mountPoint_ + (extra.empty() ? "" : " " + extra);
     try {
         if (stack_) {
             ASSERT_TRUE(extra.empty() && !allowOther) << "the stack mounts as its settings say";
             stack_->Mount();
         } else {
-            kd::fuse::Mount(spec.c_str(), cache_.c_str(), &disk_, &handle_, allowOther);
+            kd::fuse::Mount(mountText.c_str(), cache_.c_str(), &disk_, &handle_, allowOther);
         }
     } catch (const KDException& e) {
         FAIL() << "mount failed: " << e.code << " " << e.message.GetString();

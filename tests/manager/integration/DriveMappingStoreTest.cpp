@@ -113,9 +113,9 @@ protected:
         disks_.push_back(disk);
         return disk;
     }
-    void SetMountPath(const std::string& spec, int n = 0) {
+    void SetMountPath(const std::string& mountText, int n = 0) {
         KAutoMutex guard(&manager_->GetManagerLock());
-        disks_[n]->networkDrive.Set(PlatformVersionLinux, spec.c_str());
+        disks_[n]->networkDrive.Set(PlatformVersionLinux, mountText.c_str());
     }
 
     void Start(bool mapNow, int n = 0) {
@@ -329,8 +329,8 @@ TEST_F(DriveMappingStoreTest, ShuttingDownADiskWhoseMountIsBusyDetachesItAndALat
 // keeps working without its drive.
 struct BadMountCase {
     const char* name;
-    std::string (*spec)(const std::string& root);  // the mount path text under the test's folder
-    bool mountPointMade;                           // the first token exists afterwards
+    std::string (*mountText)(const std::string& root);  // the mount path text under the test's folder
+    bool mountPointMade;                                // the first token exists afterwards
 };
 
 class DriveMappingStoreBadPathTest : public DriveMappingStoreTest,
@@ -339,20 +339,20 @@ class DriveMappingStoreBadPathTest : public DriveMappingStoreTest,
 TEST_P(DriveMappingStoreBadPathTest, TheMountFailsAndTheDiskStaysUsable) {
     const std::string root = dir_.Path();
     WriteWhole(root + "/file", "x");
-    const std::string spec = GetParam().spec(root);
-    SetMountPath(spec);
+    const std::string mountText = GetParam().mountText(root);
+    SetMountPath(mountText);
     Start(true);
     Drain();
-    const std::string mountPoint = spec.substr(0, spec.find(' '));
+    const std::string mountPoint = mountText.substr(0, mountText.find(' '));
     EXPECT_FALSE(MountedAt(mountPoint));
     EXPECT_FALSE(Running()->IsDriveMapped());
     const std::vector<std::string> reports = ReportTexts();
     EXPECT_NE(std::find(reports.begin(), reports.end(), "Failed to mount volume"), reports.end());
-    EXPECT_EQ(sink_.DriveEvents(), (std::vector<std::string>{"mapDrive '' 2667 " + spec + " 0"}));
+    EXPECT_EQ(sink_.DriveEvents(), (std::vector<std::string>{"mapDrive '' 2667 " + mountText + " 0"}));
     EXPECT_FALSE(sysLog_->Contains("volume mounted"));
     {
         KAutoMutex guard(&manager_->GetManagerLock());
-        EXPECT_EQ(std::string(disks_[0]->networkDrive.Get(PlatformVersionLinux).GetString()), spec);
+        EXPECT_EQ(std::string(disks_[0]->networkDrive.Get(PlatformVersionLinux).GetString()), mountText);
         EXPECT_FALSE(disks_[0]->linuxAllowOthers.Get());
     }
     struct stat info {};

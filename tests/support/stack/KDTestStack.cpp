@@ -171,8 +171,8 @@ KelvorDiskAsync& KDTestStack::Queue() { return *stack_->Queue(); }
 KelvorDiskAPI& KDTestStack::FormatDisk() { return *stack_->FormatDisk(); }
 
 std::string KDTestStack::MountPoint() const {
-    const std::string spec = bucket_->networkDrive.mountPath.Get().GetString();
-    return spec.substr(0, spec.find(' '));
+    const std::string mountText = bucket_->networkDrive.mountPath.Get().GetString();
+    return mountText.substr(0, mountText.find(' '));
 }
 
 void KDTestStack::Mount() {
