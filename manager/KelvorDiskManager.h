@@ -273,9 +273,11 @@ public:
     // Moves the cache tree (CacheTreeMove::Move); 0, or throws with the old
     // tree whole. No lock: callers keep the disks stopped.
     int MoveCacheDirectory(const char* from, const char* to);
-    // Removes one online disk: its bucket manager shut down, its settings
-    // dropped; notify raises "configurationChanged". 90 "globalConfig" without
-    // a configuration.
+    // Removes one online disk: a running one has its caches expired (a
+    // failure is printed, the removal goes on) and is shut down, then the
+    // sync databases of its folders are deleted; its settings are dropped;
+    // notify raises "configurationChanged". 90 "globalConfig" without a
+    // configuration.
     void RemoveBucket(int bucketID, bool notify);
     // The shared transfer limits (a read-out for tests).
     RateLimiterPair& GetRateLimiters() { return rateLimiters_; }
@@ -293,9 +295,22 @@ public:
     void CreateBackupVault(int bucketID) override;
     // "enableSync"; false without a configuration.
     bool IsSyncEnabled() override;
-    // Not in this build: each fails with 115 "xNotImplemented".
+    // The running disk adds the job (BucketManager::AddBackupJob), then
+    // "configurationChanged"; the job's new id. 90 "bucket" when the disk is
+    // not running; a failed start of the job leaves the settings without it.
     int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> config) override;
+    // The running disk removes the job, then "configurationChanged"; nothing
+    // for a disk that is not running.
     void RemoveBackupJob(int bucketID, int backupJobID) override;
+    // Every job of every running disk, in order; no event.
+    void EnableAllBackups(bool enable) override;
+    // False at the first job of a running disk that is not enabled; true
+    // with no job.
+    bool IsAllBackupsEnabled() override;
+    // Sets "enableSync" and saves the settings file (a failure is reported),
+    // then resyncs or stops the sync of every running disk in configuration
+    // order.
+    void EnableSync(bool enable) override;
     // --- operation control (KelvorDiskManagerControl.cpp), under the manager
     // lock. Without a configuration the cancels, the expiry, the runs and the
     // check fail with 90 "globalConfig"; a bucketID without a running bucket
@@ -341,9 +356,6 @@ public:
     bool StartBackupGarbageCollection(int bucketID) override;
     bool StartBackupOptimization(int bucketID) override;
     void RestartKeyManagerForBucketByID(int bucketID) override;
-    void EnableAllBackups(bool enable) override;
-    bool IsAllBackupsEnabled() override;
-    void EnableSync(bool enable) override;
     void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
                        bool deleteOld) override;
     CStr GetWebAccessURLByBucketID(int bucketID) override;

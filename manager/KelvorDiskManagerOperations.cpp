@@ -91,8 +91,6 @@ bool KelvorDiskManager::TestInterlaneConnection() {
 
 void KelvorDiskManager::PostFileSync(const char*, FileSystemEntity, FileSystemOperation) {}
 
-int KelvorDiskManager::AddBackupJob(int, std::unique_ptr<BackupJobConfig>) { NotInThisBuild("AddBackupJob"); }
-void KelvorDiskManager::RemoveBackupJob(int, int) { NotInThisBuild("RemoveBackupJob"); }
 std::unique_ptr<DirectoryList> KelvorDiskManager::GetDirectoryListing(int, const char*) {
     NotInThisBuild("GetDirectoryListing");
 }
@@ -122,9 +120,6 @@ bool KelvorDiskManager::StartBackupCleanup(std::unique_ptr<DeletedFileList>) { N
 bool KelvorDiskManager::StartBackupGarbageCollection(int) { NotInThisBuild("StartBackupGarbageCollection"); }
 bool KelvorDiskManager::StartBackupOptimization(int) { NotInThisBuild("StartBackupOptimization"); }
 void KelvorDiskManager::RestartKeyManagerForBucketByID(int) { NotInThisBuild("RestartKeyManagerForBucketByID"); }
-void KelvorDiskManager::EnableAllBackups(bool) { NotInThisBuild("EnableAllBackups"); }
-bool KelvorDiskManager::IsAllBackupsEnabled() { NotInThisBuild("IsAllBackupsEnabled"); }
-void KelvorDiskManager::EnableSync(bool) { NotInThisBuild("EnableSync"); }
 void KelvorDiskManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool) {
     NotInThisBuild("UpgradeBucket");
 }

@@ -154,8 +154,10 @@ public:
 // The real disk manager without a login, for StartBucket and ShutdownBucket.
 class BucketTestManager : public KelvorDiskManager {
 public:
-    BucketTestManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts)
-        : KelvorDiskManager(nullptr, nullptr, Seams{std::move(clock), nullptr, std::move(parts)}) {}
+    // events: the sink (not owned, may be null).
+    BucketTestManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts,
+                      KelvorDiskManagerEvents* events = nullptr)
+        : KelvorDiskManager(events, nullptr, Seams{std::move(clock), nullptr, std::move(parts)}) {}
     ~BucketTestManager() override { Shutdown(); }
     void StartWatchingCloudFsEvents(BucketManager* bucket) override {
         journal->Note("watch " + std::to_string(bucket->GetBucketID()));

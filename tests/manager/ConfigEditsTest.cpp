@@ -1,14 +1,22 @@
 // Edits of the active configuration one piece at a time: online disks added
-// and removed on a stopped and on a started manager, vault creation on a
-// stopped disk, the sync switch's question.
+// and removed on a stopped and on a started manager, backup jobs and vaults
+// of stopped disks, the backup switches without a running disk, the sync
+// switch and its question.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
+#include "configuration/KelvorConfigFile.h"
 #include "tests/manager/DiskManagerFixture.h"
+#include "tests/manager/OperationControlFixture.h"
 #include "tests/support/shared/CaughtException.h"
 
 namespace {
@@ -34,6 +42,12 @@ protected:
         return disk;
     }
     std::vector<int> ConfiguredIds() { return BucketIds(*manager_->GetActiveConfiguration()); }
+    std::string SettingsPath() const { return folders_.DataDir() + KelvorConfigFile::kDefaultFileName; }
+    // The settings file as the next load reads it.
+    std::unique_ptr<GlobalConfig> Saved() const {
+        return std::unique_ptr<GlobalConfig>(
+            KelvorConfigFile::LoadGlobalConfigFromFile("", true, SettingsPath().c_str()));
+    }
 
     TempSystemFolders folders_;
     RecordingSink sink_;
@@ -42,20 +56,66 @@ protected:
     std::vector<int> ids_;
 };
 
+// The same edits over real bucket managers: recording fakes stand for the
+// format disk's caches, the sync manager and the backup jobs.
+class ConfigEditsOnDisks : public opcontrol::OperationControlTest {
+protected:
+    ConfigEditsOnDisks() {
+        manager = std::make_unique<BucketTestManager>(clock, ControlParts(), &sink_);
+        manager->journal = &journal;
+        auto config = std::make_unique<GlobalConfig>();
+        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
+        manager->SetConfig(std::move(config));
+    }
+    // The manager raises into sink_ until it is gone.
+    ~ConfigEditsOnDisks() override { manager.reset(); }
+
+    std::unique_ptr<GlobalConfig> Saved() const {
+        const std::string path = folders.DataDir() + KelvorConfigFile::kDefaultFileName;
+        return std::unique_ptr<GlobalConfig>(KelvorConfigFile::LoadGlobalConfigFromFile("", true, path.c_str()));
+    }
+    // A sync folder of the disk holding a sync database; the database's path.
+    std::string SyncFolderWithDatabase(BucketConfig* disk, const char* name) {
+        const std::string folder = dir.Path() + "/" + name;
+        EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(folder + "/.sync.db") << "database";
+        auto* sync = new BackupDirectoryConfig;
+        sync->directoryName.Set((folder + "/").c_str());
+        sync->basePath.Set((std::string("/") + name).c_str());
+        KAutoMutex guard(&manager->GetManagerLock());
+        disk->syncConfig.PutRear(sync);
+        return folder + "/.sync.db";
+    }
+    std::vector<int> ConfiguredIds() { return BucketIds(*manager->GetActiveConfiguration()); }
+
+    RecordingSink sink_;
+};
+
+const char* const kVault = "00112233445566778899aabbccddeeff";
+
 }  // namespace
 
 TEST_F(ConfigEdits, WithoutAConfigurationEditsFailWithTheirAssertion) {
     const CaughtKDException add = ThrownBy([&] { manager_->AddBucket(Disk("x")); });
     EXPECT_EQ(add.code, xAssertFailed);
     EXPECT_EQ(add.message, "NULL != globalConfig");
-    for (const auto& edit : std::vector<std::function<void()>>{[&] { manager_->RemoveBucket(1); },
-                                                               [&] { manager_->CreateBackupVault(1); }}) {
+    const std::vector<std::function<void()>> edits = {
+        [&] { manager_->RemoveBucket(1); },
+        [&] { manager_->CreateBackupVault(1); },
+        [&] { manager_->AddBackupJob(1, std::make_unique<BackupJobConfig>()); },
+        [&] { manager_->RemoveBackupJob(1, 1); },
+        [&] { manager_->EnableAllBackups(true); },
+        [&] { manager_->IsAllBackupsEnabled(); },
+        [&] { manager_->EnableSync(false); },
+    };
+    for (const auto& edit : edits) {
         const CaughtKDException caught = ThrownBy(edit);
         EXPECT_EQ(caught.code, xAssertFailed);
         EXPECT_EQ(caught.message, "globalConfig");
     }
     EXPECT_FALSE(manager_->IsSyncEnabled());
     EXPECT_EQ(sink_.changed.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(SettingsPath()));
 }
 
 TEST_F(ConfigEdits, AddingToAStoppedManagerOnlyAddsTheSettings) {
@@ -120,4 +180,152 @@ TEST_F(ConfigEdits, AVaultOnAStoppedDiskDoesNothingAndRaisesNothing) {
 TEST_F(ConfigEdits, IsSyncEnabledReadsTheSetting) {
     Configure(1, false);
     EXPECT_EQ(manager_->IsSyncEnabled(), manager_->GetActiveConfiguration()->enableSync.value);
+}
+
+TEST_F(ConfigEdits, ABackupJobNeedsARunningDisk) {
+    Configure(1, false);
+    auto job = std::make_unique<BackupJobConfig>();
+    job->jobName.value = "Nightly";
+    const CaughtKDException caught = ThrownBy([&] { manager_->AddBackupJob(ids_[0], std::move(job)); });
+    EXPECT_EQ(caught.code, xAssertFailed);
+    EXPECT_EQ(caught.message, "bucket");
+    EXPECT_EQ(manager_->GetActiveConfiguration()->buckets.GetFirst()->backupJobs.Count(), 0);
+    EXPECT_EQ(sink_.changed.load(), 0);
+}
+
+TEST_F(ConfigEdits, JobEditsOnAStoppedDiskDoNothingAndRaiseNothing) {
+    std::unique_ptr<GlobalConfig> config = ConfigWithDisks(1);
+    config->buckets.GetFirst()->bucketDisabledFeatures.value = 0;  // backups allowed
+    auto* job = new BackupJobConfig;
+    config->buckets.GetFirst()->AddBackupJobConfig(job);
+    const int bucketID = config->buckets.GetFirst()->bucketID.value;
+    const int jobID = job->backupJobID.value;
+    manager_->SetConfig(std::move(config));
+    manager_->RemoveBackupJob(bucketID, jobID);
+    EXPECT_EQ(manager_->GetActiveConfiguration()->buckets.GetFirst()->backupJobs.Count(), 1);
+    EXPECT_EQ(sink_.changed.load(), 0);
+}
+
+TEST_F(ConfigEdits, WithoutARunningDiskEveryBackupCountsAsEnabled) {
+    Configure(2, false);
+    EXPECT_TRUE(manager_->IsAllBackupsEnabled());
+    manager_->EnableAllBackups(false);
+    EXPECT_TRUE(manager_->IsAllBackupsEnabled());
+}
+
+TEST_F(ConfigEdits, TheSyncSwitchIsSavedEvenWithNoDiskRunning) {
+    Configure(1, false);
+    for (bool enable : {false, true, false}) {
+        manager_->EnableSync(enable);
+        EXPECT_EQ(manager_->IsSyncEnabled(), enable);
+        const std::unique_ptr<GlobalConfig> saved = Saved();
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(saved->enableSync.value, enable);
+    }
+    EXPECT_EQ(sink_.changed.load(), 0);
+}
+
+TEST_F(ConfigEditsOnDisks, AJobAddedToARunningDiskRunsAndItsRemovalDropsIt) {
+    BucketManager& bucket = StartDisk("disk-a");
+    guids.push_back(kVault);
+    auto job = std::make_unique<BackupJobConfig>();
+    job->backupJobType.value = bjtBlock;
+    const int changed = sink_.changed.load();
+    const int jobID = manager->AddBackupJob(bucket.GetBucketID(), std::move(job));
+    EXPECT_NE(bucket.GetBackupJobByID(jobID), nullptr);
+    EXPECT_EQ(bucket.GetBucketConfig()->backupJobs.GetFirst()->backupJobID.value, jobID);
+    EXPECT_EQ(sink_.changed.load(), changed + 1);
+
+    manager->RemoveBackupJob(bucket.GetBucketID(), jobID);
+    EXPECT_EQ(bucket.GetBackupJobByID(jobID), nullptr);
+    EXPECT_EQ(bucket.GetBucketConfig()->backupJobs.Count(), 0);
+    EXPECT_EQ(sink_.changed.load(), changed + 2);
+}
+
+TEST_F(ConfigEditsOnDisks, AJobThatCannotStartLeavesNoTraceAndRaisesNothing) {
+    BucketManager& bucket = StartDisk("disk-a");
+    auto job = std::make_unique<BackupJobConfig>();
+    job->backupJobType.value = static_cast<BackupJobType>(7);
+    const int changed = sink_.changed.load();
+    EXPECT_EQ(ThrownBy([&] { manager->AddBackupJob(bucket.GetBucketID(), std::move(job)); }).code, xAssertFailed);
+    EXPECT_EQ(bucket.GetBucketConfig()->backupJobs.Count(), 0);
+    EXPECT_EQ(bucket.GetBackupJobTasks().Count(), 0);
+    EXPECT_EQ(sink_.changed.load(), changed);
+}
+
+TEST_F(ConfigEditsOnDisks, TheBackupSwitchesReachEveryJobOfEveryRunningDisk) {
+    opcontrol::FakeJob* first = AddJob(StartDisk("disk-a"), 11);
+    opcontrol::FakeJob* second = AddJob(StartDisk("disk-b"), 12);
+    EXPECT_TRUE(manager->IsAllBackupsEnabled());
+    second->Enable(false);
+    EXPECT_FALSE(manager->IsAllBackupsEnabled());
+    manager->EnableAllBackups(true);
+    EXPECT_TRUE(first->IsEnabled());
+    EXPECT_TRUE(second->IsEnabled());
+    EXPECT_TRUE(manager->IsAllBackupsEnabled());
+    manager->EnableAllBackups(false);
+    EXPECT_FALSE(first->IsEnabled());
+    EXPECT_FALSE(second->IsEnabled());
+    EXPECT_EQ(sink_.changed.load(), 0);
+}
+
+TEST_F(ConfigEditsOnDisks, TheSyncSwitchIsSavedAndReachesEveryRunningDisk) {
+    StartDisk("disk-a");
+    AddDisk("stopped");
+    StartDisk("disk-b");
+    lines.Clear();
+    manager->EnableSync(false);
+    EXPECT_EQ(lines.Count("sync disable"), 2);
+    EXPECT_FALSE(syncs[0]->SyncEnabled());
+    EXPECT_FALSE(syncs[1]->SyncEnabled());
+    std::unique_ptr<GlobalConfig> saved = Saved();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_FALSE(saved->enableSync.value);
+
+    manager->EnableSync(true);
+    EXPECT_EQ(lines.Count("sync enable and resync"), 2);
+    EXPECT_TRUE(syncs[0]->SyncEnabled());
+    EXPECT_TRUE(syncs[1]->SyncEnabled());
+    saved = Saved();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_TRUE(saved->enableSync.value);
+}
+
+TEST_F(ConfigEditsOnDisks, RemovingARunningDiskExpiresItsCachesStopsItThenDeletesItsSyncDatabases) {
+    BucketConfig* disk = AddDisk("disk-a");
+    Start(disk);
+    const int bucketID = disk->bucketID.value;
+    const std::string database = SyncFolderWithDatabase(disk, "synced");
+    lines.Clear();
+    const int changed = sink_.changed.load();
+    manager->RemoveBucket(bucketID);
+    // The expiry queues a whole-folder sync, which the shut-down drops.
+    const std::vector<std::string> seen = lines.Lines();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"expire directories", "expire files", "sync all", "sync shutdown"}));
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_EQ(manager->CountBucketManagers(), 0);
+    EXPECT_TRUE(ConfiguredIds().empty());
+    EXPECT_EQ(sink_.changed.load(), changed + 1);
+}
+
+TEST_F(ConfigEditsOnDisks, RemovingAStoppedDiskKeepsItsSyncDatabases) {
+    BucketConfig* disk = AddDisk("stopped");
+    const int bucketID = disk->bucketID.value;
+    const std::string database = SyncFolderWithDatabase(disk, "synced");
+    manager->RemoveBucket(bucketID);
+    EXPECT_TRUE(std::filesystem::exists(database));
+    EXPECT_TRUE(ConfiguredIds().empty());
+    EXPECT_TRUE(lines.Lines().empty());
+}
+
+TEST_F(ConfigEditsOnDisks, ADiskWhoseCachesCannotBeExpiredIsStillRemoved) {
+    BucketConfig* disk = AddDisk("disk-a");
+    Start(disk);
+    const int bucketID = disk->bucketID.value;
+    controlDisks[0]->failExpiry = true;
+    EXPECT_NO_THROW(manager->RemoveBucket(bucketID));
+    EXPECT_EQ(manager->CountBucketManagers(), 0);
+    EXPECT_TRUE(ConfiguredIds().empty());
 }

@@ -84,7 +84,10 @@ public:
                 KelvorOnlineCheck* online, Journal& journal, CheckGate& gate)
         : MemoryAdvDisk(store, std::move(folder), std::move(clock), online), journal_(journal), gate_(gate) {}
 
-    void ExpireDirectoryCache() override { journal_.Note("expire directories"); }
+    void ExpireDirectoryCache() override {
+        journal_.Note("expire directories");
+        if (failExpiry) KD_THROW_MSG(xDatabaseFailure, "the cache database cannot be written");
+    }
     void ExpireFileCache() override { journal_.Note("expire files"); }
     void ClearDirectoryCache() override { journal_.Note("clear directories"); }
     void ClearFileCache() override { journal_.Note("clear files"); }
@@ -116,6 +119,7 @@ public:
     }
 
     bool reportsEntry = false;
+    bool failExpiry = false;  // the directory cache's expiry throws
     std::vector<const char*> listedVaults;
 
 private:
