@@ -1,8 +1,9 @@
 // The disk manager's login against the web-service stand-in over TLS: the
 // stored ticket and the renewal's schedule, the key hash, the user name, the
 // renewal's error policy, the refresh of the online disks from the account's
-// list, bad answers and a settings file that cannot be written. Nothing the
-// stand-in treats as a secret may reach the debug log.
+// list, bad answers, a settings file that cannot be written and a changed
+// account the service refuses. Nothing the stand-in treats as a secret may
+// reach the debug log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,8 @@
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
+#include "xmlrpc/KXRDispatcher.h"
+#include "xmlrpc/KXRMethodResponse.h"
 
 namespace {
 
@@ -414,6 +417,40 @@ TEST_F(ManagerLogin, ALongListIsWalkedOnce) {
     manager_->Startup();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(DiskOf(*Active(), ids[1])->plusServer.value, "plus-last.example.test");
+}
+
+// A changed account makes the manager log in again and restart its disks; when
+// the service refuses the new account nothing runs and the manager is back to
+// configured, so "mgr.Startup" starts it once the service accepts.
+TEST_F(ManagerLogin, ARefusedNewAccountLeavesTheManagerConfiguredUntilAStartSucceeds) {
+    const char* const bobPassword = "bob's pass";
+    extraSecrets_.push_back(bobPassword);
+    Configure(1);
+    manager_->Startup();
+    ASSERT_EQ(manager_->GetManagerState(), msStarted);
+    std::unique_ptr<GlobalConfig> next = Active();
+    next->loginAccount.userName.Set("bob@example.test");
+    next->loginAccount.password.Set(bobPassword);
+    EXPECT_EQ(ThrownBy([&] { manager_->Reconfigure(std::move(next)); }).code, xAccountLoginFailed);
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+    EXPECT_EQ(manager_->CountBucketManagers(), 0);
+    EXPECT_EQ(Calls()["calls"]["logins"][1]["username"].AsString(), "bob@example.test");
+
+    Peer().SetState(R"({"users": {"bob@example.test": {"password": "bob's pass", "user_id": 4712,
+                        "account_key": "04abcdef", "display_name": null}}})");
+    KXRDispatcher dispatcher(clock_);
+    const int handle = dispatcher.RegisterCallable(manager_.get());
+    const std::string call =
+        "<?xml version=\"1.0\"?><methodCall><methodName>mgr.Startup</methodName><params>"
+        "<param name=\"objectHandle\"><value><int>" +
+        std::to_string(handle) + "</int></value></param></params></methodCall>";
+    KXRMethodResponse response;
+    response.Deserialize(dispatcher.HandleRequest(nullptr, call.c_str()));
+    dispatcher.UnregisterCallable(manager_.get(), false);
+    EXPECT_FALSE(response.IsFault()) << response.GetFaultString().GetString();
+    EXPECT_EQ(manager_->GetManagerState(), msStarted);
+    EXPECT_EQ(manager_->CountBucketManagers(), 1);
+    EXPECT_EQ(manager_->GetUserID(), 4712);
 }
 
 }  // namespace

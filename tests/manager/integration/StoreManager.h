@@ -1,6 +1,7 @@
 #pragma once
 // The real disk manager as the store suites drive it: bucket managers built on
-// the local store with the test's clock and online check, the configuration
+// the local store with the test's clock and online check, no login to the
+// maker's web services (the store's disks need none), the configuration
 // reachable from the test, and what /proc/self/mountinfo says of a path.
 
 #include <fstream>
@@ -16,6 +17,7 @@ public:
     StoreManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts, KelvorDiskManagerEvents* events = nullptr)
         : KelvorDiskManager(events, nullptr, Seams{std::move(clock), nullptr, std::move(parts)}) {}
     ~StoreManager() override { Shutdown(); }
+    void Login(bool) override {}
     // Callers hold the manager lock.
     GlobalConfig* Config() { return ConfigLocked(); }
 };
