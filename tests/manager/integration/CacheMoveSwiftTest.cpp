@@ -22,7 +22,6 @@
 #include "diskformats/KelvorDiskAsync.h"
 #include "foundation/KFastMutex.h"
 #include "manager/BucketManager.h"
-#include "network/KelvorOnlineCheck.h"
 #include "tests/manager/integration/StoreManager.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestPeer.h"
@@ -30,9 +29,7 @@
 #include "tests/support/disk/DiskTestData.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
-#include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/KDScaledClock.h"
-#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
@@ -107,17 +104,11 @@ protected:
         KDTestStack::WriteSettingsFile(dir_.Path() + "/settings.xml", settings);
 
         PointStackAtStore(relay_->Host());
-        onlineCheck_.IsOnlineNow();
         BucketManagerParts parts;
         parts.clock = clock_;
-        parts.onlineCheck = &onlineCheck_;
+        parts.onlineCheck = &online_.check;
         manager_ = std::make_unique<StoreManager>(clock_, parts);
-        ASSERT_TRUE(manager_->LoadConfig("", false, (dir_.Path() + "/settings.xml").c_str()));
-        {
-            // The account type follows from a secret key the disk's entry does not hold.
-            KAutoMutex guard(&manager_->GetManagerLock());
-            manager_->Config()->buckets.GetFirst()->accountType.Set(atAmazonPersonal);
-        }
+        ASSERT_TRUE(manager_->LoadStoreSettings(dir_.Path() + "/settings.xml"));
         const CaughtKDException failed = ThrownBy([&] { manager_->Startup(); });
         ASSERT_FALSE(failed) << failed.code << " " << failed.message;
         ASSERT_EQ(manager_->CountBucketManagers(), 1);
@@ -172,9 +163,7 @@ protected:
     std::unique_ptr<KDTestPeer> relay_;
     std::unique_ptr<KDTestStackBucket> bucket_;
     std::shared_ptr<KDClock> clock_ = std::make_shared<KDScaledClock>(50);
-    std::shared_ptr<KDFakeClock> onlineClock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*onlineClock_);
-    KelvorOnlineCheck onlineCheck_{script_->MakeHost(script_), onlineClock_};
+    AlwaysOnlineCheck online_;
     std::vector<std::unique_ptr<TmpfsMount>> targets_;  // unmounted after the manager went
     std::unique_ptr<StoreManager> manager_;
 };
