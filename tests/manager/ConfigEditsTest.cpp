@@ -21,6 +21,12 @@
 
 namespace {
 
+// The settings file of the data folder as the next load reads it.
+std::unique_ptr<GlobalConfig> SavedSettings(const TempSystemFolders& folders) {
+    const std::string path = folders.DataDir() + KelvorConfigFile::kDefaultFileName;
+    return std::unique_ptr<GlobalConfig>(KelvorConfigFile::LoadGlobalConfigFromFile("", true, path.c_str()));
+}
+
 class ConfigEdits : public ::testing::Test {
 protected:
     ConfigEdits() {
@@ -43,11 +49,6 @@ protected:
     }
     std::vector<int> ConfiguredIds() { return BucketIds(*manager_->GetActiveConfiguration()); }
     std::string SettingsPath() const { return folders_.DataDir() + KelvorConfigFile::kDefaultFileName; }
-    // The settings file as the next load reads it.
-    std::unique_ptr<GlobalConfig> Saved() const {
-        return std::unique_ptr<GlobalConfig>(
-            KelvorConfigFile::LoadGlobalConfigFromFile("", true, SettingsPath().c_str()));
-    }
 
     TempSystemFolders folders_;
     RecordingSink sink_;
@@ -70,10 +71,6 @@ protected:
     // The manager raises into sink_ until it is gone.
     ~ConfigEditsOnDisks() override { manager.reset(); }
 
-    std::unique_ptr<GlobalConfig> Saved() const {
-        const std::string path = folders.DataDir() + KelvorConfigFile::kDefaultFileName;
-        return std::unique_ptr<GlobalConfig>(KelvorConfigFile::LoadGlobalConfigFromFile("", true, path.c_str()));
-    }
     // A sync folder of the disk holding a sync database; the database's path.
     std::string SyncFolderWithDatabase(BucketConfig* disk, const char* name) {
         const std::string folder = dir.Path() + "/" + name;
@@ -218,7 +215,7 @@ TEST_F(ConfigEdits, TheSyncSwitchIsSavedEvenWithNoDiskRunning) {
     for (bool enable : {false, true, false}) {
         manager_->EnableSync(enable);
         EXPECT_EQ(manager_->IsSyncEnabled(), enable);
-        const std::unique_ptr<GlobalConfig> saved = Saved();
+        const std::unique_ptr<GlobalConfig> saved = SavedSettings(folders_);
         ASSERT_NE(saved, nullptr);
         EXPECT_EQ(saved->enableSync.value, enable);
     }
@@ -278,7 +275,7 @@ TEST_F(ConfigEditsOnDisks, TheSyncSwitchIsSavedAndReachesEveryRunningDisk) {
     EXPECT_EQ(lines.Count("sync disable"), 2);
     EXPECT_FALSE(syncs[0]->SyncEnabled());
     EXPECT_FALSE(syncs[1]->SyncEnabled());
-    std::unique_ptr<GlobalConfig> saved = Saved();
+    std::unique_ptr<GlobalConfig> saved = SavedSettings(folders);
     ASSERT_NE(saved, nullptr);
     EXPECT_FALSE(saved->enableSync.value);
 
@@ -286,7 +283,7 @@ TEST_F(ConfigEditsOnDisks, TheSyncSwitchIsSavedAndReachesEveryRunningDisk) {
     EXPECT_EQ(lines.Count("sync enable and resync"), 2);
     EXPECT_TRUE(syncs[0]->SyncEnabled());
     EXPECT_TRUE(syncs[1]->SyncEnabled());
-    saved = Saved();
+    saved = SavedSettings(folders);
     ASSERT_NE(saved, nullptr);
     EXPECT_TRUE(saved->enableSync.value);
 }
