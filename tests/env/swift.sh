@@ -9,6 +9,10 @@
 #                                 seconds (default 60)
 #   swift.sh release PID          drop the lease of PID
 #   swift.sh stop                 stop everything started here, drop the data
+#   swift.sh stop --keep-data     stop everything started here, keep the
+#                                 stored objects for a later start --keep-data
+#   swift.sh start --keep-data    start on the objects a stop --keep-data left
+#                                 (or on an empty store); never drops data
 #   swift.sh stop-if-idle         stop unless a living process holds a lease
 #   swift.sh status               exit 0 when running and healthy
 #
@@ -27,6 +31,7 @@ s3cmd_cfg=$env_dir/swift-s3cmd.cfg
 ca_dir=$env_dir/ca
 python=/usr/bin/python3
 idle_limit=${KD_TEST_SWIFT_IDLE:-60}
+keep_data=""
 location=${KD_TEST_SWIFT_LOCATION:-us-east-1}
 proxy_workers=${KD_TEST_SWIFT_WORKERS:-2}
 packages=(swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient s3cmd)
@@ -151,8 +156,10 @@ stop_groups() {
   done
 }
 
+# stop_all [keep]: with "keep" the stored objects and the hash suffix that
+# places them stay (the rings are made again on the next ports).
 stop_all() {
-  local f pid pids=()
+  local keep=${1:-} f pid pids=()
   if [[ -d "$run" ]]; then
     for f in "$run"/*.pid; do
       [[ -f "$f" ]] || continue
@@ -162,7 +169,12 @@ stop_all() {
     done
   fi
   ((${#pids[@]})) && stop_groups "${pids[@]}"
-  rm -rf "$top" "$env_file" "$s3cmd_cfg" "$leases"
+  if [[ "$keep" == keep && -d "$top/srv" ]]; then
+    find "$top" -mindepth 1 -maxdepth 1 ! -name srv ! -name swift.conf -exec rm -rf {} +
+    rm -rf "$env_file" "$s3cmd_cfg" "$leases"
+  else
+    rm -rf "$top" "$env_file" "$s3cmd_cfg" "$leases"
+  fi
 }
 
 write_configs() {
@@ -170,7 +182,8 @@ write_configs() {
   local user
   user=$(id -un)
   mkdir -p "$top/srv/node/d1" "$run" "$top/log"
-  cat >"$top/swift.conf" <<EOF
+  # Kept data is found only under the suffix it was stored with.
+  [[ "$keep_data" == keep && -s "$top/swift.conf" ]] || cat >"$top/swift.conf" <<EOF
 [swift-hash]
 swift_hash_path_suffix = $(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
 
@@ -319,7 +332,7 @@ EOF
 # One attempt at a fresh instance; fails when a port was taken meanwhile or
 # a server did not come up.
 start_fresh() {
-  stop_all
+  stop_all "$keep_data"
   local ports proxy mc account container object s
   ports=$(free_ports 5)
   read -r proxy mc account container object <<<"$ports"
@@ -391,12 +404,13 @@ case $cmd in
   start)
     holder=manual
     if [[ "${1:-}" == --lease ]]; then holder=${2:?--lease needs a pid}; fi
+    if [[ "${1:-}" == --keep-data ]]; then keep_data=keep; fi
     lock
     ensure_packages
     "$here/make-test-ca.sh" "$ca_dir"
     if ! running; then
       t0=$(date +%s%N)
-      start_fresh || { sleep 1; start_fresh; } || { stop_all; exit 1; }
+      start_fresh || { sleep 1; start_fresh; } || { stop_all "$keep_data"; exit 1; }
       start_reaper
       log "started in $((($(date +%s%N) - t0) / 1000000)) ms: $env_file"
     fi
@@ -409,7 +423,7 @@ case $cmd in
     ;;
   stop)
     lock
-    stop_all
+    if [[ "${1:-}" == --keep-data ]]; then stop_all keep; else stop_all; fi
     ;;
   stop-if-idle)
     lock
@@ -427,7 +441,7 @@ case $cmd in
     reap "$@"
     ;;
   *)
-    echo "usage: swift.sh start [--lease PID] | release PID | stop | stop-if-idle | status" >&2
+    echo "usage: swift.sh start [--lease PID | --keep-data] | release PID | stop [--keep-data] | stop-if-idle | status" >&2
     exit 2
     ;;
 esac
