@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 
 const std::string Source = KD_SOURCE_DIR;
 const std::string Script = Source + "/scripts/run";
-constexpr std::chrono::minutes kRunLimit(20);      // a first run builds and starts everything
-constexpr std::chrono::minutes kStoredLimit(10);   // uploads of a loaded machine
-constexpr std::chrono::minutes kProcessLimit(3);   // a stop, a supervisor's end
+constexpr std::chrono::minutes kRunLimit(20);     // a first run builds and starts everything
+constexpr std::chrono::minutes kStoredLimit(10);  // uploads of a loaded machine
+constexpr std::chrono::minutes kProcessLimit(3);  // a stop, a supervisor's end
 
 // A value of the script's own text: NAME=value on a line of its own.
 std::string ScriptValue(const std::string& name) {
@@ -124,7 +124,8 @@ protected:
     // Waits for the background supervisor to end; its exit status.
     int SupervisorEnd(pid_t supervisor) {
         int status = 0;
-        const bool ended = Eventually([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, kProcessLimit);
+        const bool ended =
+            Eventually([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, kProcessLimit);
         if (!ended) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -135,8 +136,11 @@ protected:
         KDTestProcess::Result last;
         const bool stored = Eventually(
             [&] {
-                last = KDTestProcess::Run({KD_RUN_READBACK, expected, Bucket()},
-                                          {{"KD_TEST_ENV_DIR", State() + "/store"}}, kProcessLimit);
+                last = KDTestProcess::Run({KD_RUN_READBACK},
+                                          {{"KD_TEST_ENV_DIR", State() + "/store"},
+                                           {"KD_READBACK_EXPECTED", expected},
+                                           {"KD_READBACK_BUCKET", Bucket()}},
+                                          kProcessLimit);
                 return last.exitCode == 0;
             },
             kStoredLimit);
@@ -146,8 +150,9 @@ protected:
     void ExpectStartedAndMounted(const KDTestProcess::Result& run) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         size_t at = 0;
-        for (const char* heading : {"== Building", "== Checking FUSE", "== Starting the object store",
-                                    "== Starting the stand-ins", "== Starting the service", "== Waiting for the mount"}) {
+        for (const char* heading :
+             {"== Building", "== Checking FUSE", "== Starting the object store", "== Starting the stand-ins",
+              "== Starting the service", "== Waiting for the mount"}) {
             const size_t found = run.output.find(heading, at);
             ASSERT_NE(found, std::string::npos) << heading << " in order in\n" << run.output;
             at = found;
@@ -163,10 +168,10 @@ protected:
 };
 
 TEST(RunScriptDemoDisk, TheScriptsBucketIsTheAdvancedDiskNameOfItsFolderAndKey) {
-    const std::string expected = GetBucketNameForType(ScriptValue("demo_disk_folder").c_str(),
-                                                      ScriptValue("demo_access_key").c_str(), btAdv, blUS,
-                                                      atAmazonPersonal)
-                                     .GetString();
+    const std::string expected =
+        GetBucketNameForType(ScriptValue("demo_disk_folder").c_str(), ScriptValue("demo_access_key").c_str(), btAdv,
+                             blUS, atAmazonPersonal)
+            .GetString();
     EXPECT_EQ(ScriptValue("demo_bucket") + "/" + ScriptValue("demo_disk_folder"), expected);
 }
 
@@ -182,9 +187,9 @@ TEST_F(RunScriptTest, CopiedFilesAreStoredAKilledDaemonLosesNoClosedFileAndSigte
     KDTestProcess otherDaemon({KD_DAEMON_BINARY, "-f"}, otherEnv);
     const std::string otherStatus = other.File("etc/.com.kelvorvantrel.serverservice.status");
     // Unless something else holds the port already.
-    const bool otherRuns = Eventually([&] { return fs::exists(otherStatus) || !Alive(otherDaemon.Pid()); },
-                                      kProcessLimit) &&
-                           Alive(otherDaemon.Pid());
+    const bool otherRuns =
+        Eventually([&] { return fs::exists(otherStatus) || !Alive(otherDaemon.Pid()); }, kProcessLimit) &&
+        Alive(otherDaemon.Pid());
 
     ASSERT_NO_FATAL_FAILURE(ExpectStartedAndMounted(Run({"--background"})));
 
@@ -291,10 +296,13 @@ TEST_F(RunScriptTest, ARefusedRunSaysWhatToDoInOneLineAndStartsNothing) {
          },
          {},
          "is busy"},
-        {"a mount folder with files", [this] {
+        {"a mount folder with files",
+         [this] {
              fs::create_directories(Mount());
              std::ofstream(Mount() + "/left-over") << "x";
-         }, {}, "is not empty"},
+         },
+         {},
+         "is not empty"},
         {"a user without sudo", [] {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "no sudo"},
     };
     for (const auto& c : cases) {

@@ -1,12 +1,12 @@
-// run_store_readback EXPECTED BUCKET: reads every file under the folder
-// EXPECTED back from the online disk BUCKET ("name/folder") on the store of
-// $KD_TEST_ENV_DIR through a fresh stack with an empty cache, and compares
-// the bytes. Exit 0 when all are equal, 1 when one differs or is missing
-// (named on stdout), 2 when the store is not running (a start here would make
-// a fresh one and drop its data).
+// run_store_readback: reads every file under the folder $KD_READBACK_EXPECTED
+// back from the online disk $KD_READBACK_BUCKET ("bucket/folder") on the
+// store of $KD_TEST_ENV_DIR through a fresh stack with an empty cache, and
+// compares the bytes; fails naming each file that differs or is missing.
+// A GoogleTest program, so the tests' loopback endpoints are in force; the
+// run tests start it, ctest does not.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,53 +27,37 @@ std::string ReadLocal(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A start would make a fresh store and drop the data of a stopped one.
 bool StoreRunning() {
     const std::string command = std::string("'") + KD_SOURCE_DIR + "/tests/env/swift.sh' status >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: run_store_readback EXPECTED BUCKET\n");
-        return 2;
-    }
-    if (!StoreRunning()) {
-        std::printf("the store of $KD_TEST_ENV_DIR is not running\n");
-        return 2;
-    }
-    const std::filesystem::path expected = argv[1];
-    try {
-        KDTestTempDir dir;
-        KDTestStack::Settings settings;
-        settings.bucket = argv[2];
-        settings.cacheFolder = dir.File("cache");
-        KDTestStack::WriteSettingsFile(dir.File("settings.xml"), settings);
-        KDTestStack stack(dir.File("settings.xml"), dir.File("temp"));
-        int differing = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(expected)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string relative = "/" + std::filesystem::relative(entry.path(), expected).string();
-            std::string stored;
-            try {
-                stored = ReadAll(stack.Disk(), relative.c_str());
-            } catch (const KDException& e) {
-                std::printf("%s: %s\n", relative.c_str(), e.message.GetString());
-                ++differing;
-                continue;
-            }
-            if (stored != ReadLocal(entry.path())) {
-                std::printf("differs: %s\n", relative.c_str());
-                ++differing;
-            }
+TEST(StoreReadback, EveryExpectedFileReadsBackByteForByte) {
+    const std::filesystem::path expected = Variable("KD_READBACK_EXPECTED");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(StoreRunning()) << "the store of $KD_TEST_ENV_DIR is not running";
+    KDTestTempDir dir;
+    KDTestStack::Settings settings;
+    settings.bucket = Variable("KD_READBACK_BUCKET");
+    settings.cacheFolder = dir.File("cache");
+    KDTestStack::WriteSettingsFile(dir.File("settings.xml"), settings);
+    KDTestStack stack(dir.File("settings.xml"), dir.File("temp"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(expected)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = "/" + std::filesystem::relative(entry.path(), expected).string();
+        try {
+            EXPECT_TRUE(ReadAll(stack.Disk(), path.c_str()) == ReadLocal(entry.path())) << "differs: " << path;
+        } catch (const KDException& e) {
+            ADD_FAILURE() << path << ": " << e.message.GetString();
         }
-        return differing == 0 ? 0 : 1;
-    } catch (const KDException& e) {
-        std::printf("KDException %d: %s\n", int(e.code), e.message.GetString());
-    } catch (const std::exception& e) {
-        std::printf("%s\n", e.what());
     }
-    return 1;
 }
+
+}  // namespace
