@@ -70,28 +70,9 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-# A zombie counts as gone.
-pid_alive() {
-  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null || return 1
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ "$state" != Z ]]
-}
-
-# Start time of a process (clock ticks since boot): with the pid it names
-# one process for good, so a pid reused after a restart is never taken
-# for ours.
-proc_start() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
-
-# save_pid FILE PID / owned_pid FILE: pid files hold "PID START";
-# owned_pid prints the pid only while that very process lives.
-save_pid() { echo "$2 $(proc_start "$2")" >"$1"; }
-owned_pid() {
-  local pid start
-  read -r pid start <"$1" 2>/dev/null || return 1
-  pid_alive "$pid" && [[ "$(proc_start "$pid")" == "$start" ]] || return 1
-  echo "$pid"
-}
+# pid_alive, proc_start, save_pid, owned_pid
+# shellcheck source=tests/env/process-records.sh
+. "$here/process-records.sh"
 
 # True when every process of the instance is alive and the proxy answers.
 running() {
