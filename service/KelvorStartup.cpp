@@ -144,6 +144,15 @@ void ApplyDirectoryOverrides() {
     take("KELVOR_RUN_DIR", environment.runDirectory);
     // Installed for the life of the process.
     if (changed) static ScopedPortEnvironment overrides(std::move(environment));
+    // The debug log's folder: otherwise fixed for root.
+    const char* logFolder = getenv("KELVOR_LOG_DIR");
+    if (logFolder && logFolder[0] == '/') {
+        CStr path = logFolder;
+        if (path[path.Len() - 1] != '/') path += "/";
+        path += ProgramName;
+        path += ".log";
+        SetDebugLogPath(path.GetString());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #                                 seconds (default 60)
 #   swift.sh release PID          drop the lease of PID
 #   swift.sh stop                 stop everything started here, drop the data
+#   swift.sh stop --keep-data     stop everything started here, keep the
+#                                 stored objects for a later start --keep-data
+#   swift.sh start --keep-data    start on the objects a stop --keep-data left
+#                                 (or on an empty store); never drops data
 #   swift.sh stop-if-idle         stop unless a living process holds a lease
 #   swift.sh status               exit 0 when running and healthy
 #
@@ -27,6 +31,7 @@ s3cmd_cfg=$env_dir/swift-s3cmd.cfg
 ca_dir=$env_dir/ca
 python=/usr/bin/python3
 idle_limit=${KD_TEST_SWIFT_IDLE:-60}
+keep_data=""
 location=${KD_TEST_SWIFT_LOCATION:-us-east-1}
 proxy_workers=${KD_TEST_SWIFT_WORKERS:-2}
 packages=(swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient s3cmd)
@@ -65,28 +70,9 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
-# A zombie counts as gone.
-pid_alive() {
-  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null || return 1
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ "$state" != Z ]]
-}
-
-# Start time of a process (clock ticks since boot): with the pid it names
-# one process for good, so a pid reused after a restart is never taken
-# for ours.
-proc_start() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
-
-# save_pid FILE PID / owned_pid FILE: pid files hold "PID START";
-# owned_pid prints the pid only while that very process lives.
-save_pid() { echo "$2 $(proc_start "$2")" >"$1"; }
-owned_pid() {
-  local pid start
-  read -r pid start <"$1" 2>/dev/null || return 1
-  pid_alive "$pid" && [[ "$(proc_start "$pid")" == "$start" ]] || return 1
-  echo "$pid"
-}
+# pid_alive, proc_start, save_pid, owned_pid
+# shellcheck source=tests/env/process-records.sh
+. "$here/process-records.sh"
 
 # True when every process of the instance is alive and the proxy answers.
 running() {
@@ -151,8 +137,10 @@ stop_groups() {
   done
 }
 
+# stop_all [keep]: with "keep" the stored objects and the hash suffix that
+# places them stay (the rings are made again on the next ports).
 stop_all() {
-  local f pid pids=()
+  local keep=${1:-} f pid pids=()
   if [[ -d "$run" ]]; then
     for f in "$run"/*.pid; do
       [[ -f "$f" ]] || continue
@@ -162,7 +150,12 @@ stop_all() {
     done
   fi
   ((${#pids[@]})) && stop_groups "${pids[@]}"
-  rm -rf "$top" "$env_file" "$s3cmd_cfg" "$leases"
+  if [[ "$keep" == keep && -d "$top/srv" ]]; then
+    find "$top" -mindepth 1 -maxdepth 1 ! -name srv ! -name swift.conf -exec rm -rf {} +
+    rm -rf "$env_file" "$s3cmd_cfg" "$leases"
+  else
+    rm -rf "$top" "$env_file" "$s3cmd_cfg" "$leases"
+  fi
 }
 
 write_configs() {
@@ -170,7 +163,8 @@ write_configs() {
   local user
   user=$(id -un)
   mkdir -p "$top/srv/node/d1" "$run" "$top/log"
-  cat >"$top/swift.conf" <<EOF
+  # Kept data is found only under the suffix it was stored with.
+  [[ "$keep_data" == keep && -s "$top/swift.conf" ]] || cat >"$top/swift.conf" <<EOF
 [swift-hash]
 swift_hash_path_suffix = $(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
 
@@ -319,7 +313,7 @@ EOF
 # One attempt at a fresh instance; fails when a port was taken meanwhile or
 # a server did not come up.
 start_fresh() {
-  stop_all
+  stop_all "$keep_data"
   local ports proxy mc account container object s
   ports=$(free_ports 5)
   read -r proxy mc account container object <<<"$ports"
@@ -391,12 +385,13 @@ case $cmd in
   start)
     holder=manual
     if [[ "${1:-}" == --lease ]]; then holder=${2:?--lease needs a pid}; fi
+    if [[ "${1:-}" == --keep-data ]]; then keep_data=keep; fi
     lock
     ensure_packages
     "$here/make-test-ca.sh" "$ca_dir"
     if ! running; then
       t0=$(date +%s%N)
-      start_fresh || { sleep 1; start_fresh; } || { stop_all; exit 1; }
+      start_fresh || { sleep 1; start_fresh; } || { stop_all "$keep_data"; exit 1; }
       start_reaper
       log "started in $((($(date +%s%N) - t0) / 1000000)) ms: $env_file"
     fi
@@ -409,7 +404,7 @@ case $cmd in
     ;;
   stop)
     lock
-    stop_all
+    if [[ "${1:-}" == --keep-data ]]; then stop_all keep; else stop_all; fi
     ;;
   stop-if-idle)
     lock
@@ -427,7 +422,7 @@ case $cmd in
     reap "$@"
     ;;
   *)
-    echo "usage: swift.sh start [--lease PID] | release PID | stop | stop-if-idle | status" >&2
+    echo "usage: swift.sh start [--lease PID | --keep-data] | release PID | stop [--keep-data] | stop-if-idle | status" >&2
     exit 2
     ;;
 esac

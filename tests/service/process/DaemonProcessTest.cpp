@@ -210,6 +210,36 @@ INSTANTIATE_TEST_SUITE_P(Options, DaemonDebugTest,
                                            DebugCase{"Default", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// KELVOR_LOG_DIR moves the debug log (fixed for root otherwise); only an
+// absolute folder counts.
+TEST_F(DaemonProcessTest, TheLogFolderVariableMovesTheDebugLogWhenAbsolute) {
+    const std::string home = dir_.File("home");
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(chown(home.c_str(), Nobody, Nobody), 0);
+    const std::string logs = dir_.File("logs");
+    mkdir(logs.c_str(), 0700);
+    ASSERT_EQ(chown(logs.c_str(), Nobody, Nobody), 0);
+    const std::string homeLog = home + "/.kelvordisk/kelvordiskserver.log";
+    const struct {
+        std::string value;
+        std::string log;
+    } cases[] = {{logs, logs + "/kelvordiskserver.log"}, {"logs", homeLog}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        unlink((logs + "/kelvordiskserver.log").c_str());
+        unlink(homeLog.c_str());
+        std::map<std::string, std::string> env = Env();
+        env["KELVOR_LOG_DIR"] = c.value;
+        KDTestProcess daemon({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C", dir_.Path(),
+                              Binary, "-f", "-d", PortArg()},
+                             env);
+        ASSERT_TRUE(StatusIs(home + "/.kelvordisk/" + StatusName, "unconfigured"));
+        EXPECT_EQ(daemon.Stop(std::chrono::seconds(30)), 0);
+        EXPECT_NE(ReadTextFile(c.log).find("AttemptToConnect with no login account"), std::string::npos);
+        EXPECT_EQ(Exists(c.log == homeLog ? logs + "/kelvordiskserver.log" : homeLog), false);
+    }
+}
+
 TEST_F(DaemonProcessTest, TheMarkerFileMakesTheServiceUseTheSettingsInTheStartDirectory) {
     const std::string app = dir_.File("app");
     mkdir(app.c_str(), 0755);
