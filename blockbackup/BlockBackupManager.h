@@ -120,8 +120,9 @@ public:
 
     // --- the queue ---
     // Each answers the queued operation's id; the manager owns what it is given.
-    int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job);
-    int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events, int notifyParam);
+    virtual int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job);
+    virtual int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events,
+                                           int notifyParam);
     virtual int QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueCleanupChunkValidationOperation(const char* guid);
@@ -149,6 +150,14 @@ public:
     // one runs; true with the last collected figures (the finished thread
     // joined once; cleared figures when no query ran).
     bool AsyncQueryBackupStats(bool start, BackupStats& stats);
+
+    // --- event reports (BlockBackupManagerEvents.cpp; the worker thread) ---
+    // Posts the operation's report of eventName ("backup", "restore", ...)
+    // with status ("started", "success", "aborted", "failed") and, when not
+    // empty, resultText as its "<eventName>_result" members
+    // (BackupEventReport.h). Blocks for the post; a failure is printed only.
+    void SendEventNotification(BackupOperation& operation, const char* eventName, const char* status,
+                               const CStr& resultText);
 
     // --- the running operation's own access ---
     BackupOperationRunBackup* CurrentBackupOperation();

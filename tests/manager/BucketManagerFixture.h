@@ -106,6 +106,15 @@ public:
         if (ownership) ownership();
     }
     void Shutdown() override { journal_.Note("vault shutdown " + std::string(guid_.GetString())); }
+    int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job) override {
+        journal_.Note("vault backup " + std::string(guid_.GetString()) + " " + job->jobName.Get().GetString());
+        return 21;
+    }
+    int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents*, int notifyParam) override {
+        journal_.Note("vault search " + std::string(guid_.GetString()) + " " + job->jobName.Get().GetString() + " " +
+                      std::to_string(notifyParam));
+        return 22;
+    }
 
     int progress = 100;
     int64_t idle = 0;
