@@ -150,7 +150,7 @@ public:
     // start: begins a query unless one runs (false). Otherwise: false while
     // one runs; true with the last collected figures (the finished thread
     // joined once; cleared figures when no query ran).
-    bool AsyncQueryBackupStats(bool start, BackupStats& stats);
+    virtual bool AsyncQueryBackupStats(bool start, BackupStats& stats);
 
     // --- browsing (BlockBackupManagerBrowse.cpp; the bucket manager's thread) ---
     // Nothing here opens the working database: only the worker does.

@@ -241,10 +241,18 @@ public:
     // --- the block backups of a vault (BucketManagerBlockBackup.cpp): the
     // vault's manager, opened when needed. Opening failures pass on from the
     // listings and are reported from the starts, which then answer 0.
+    std::unique_ptr<BackupInfoList> GetBackupList(const char* guid);
+    std::unique_ptr<DirectoryList> GetBackupDirectoryListing(const char* guid, int backupID, const char* path,
+                                                             bool includeDirectories, bool includeFiles);
+    // -1 for a path never backed up.
+    int GetBackupDirectorySize(const char* guid, int backupID, const char* path, bool recursive, int& fileCount,
+                               int64_t& totalSize);
     // The queued operation's id; 0 when the vault could not be opened.
     int StartBlockBackup(const char* guid, std::unique_ptr<BackupJobConfig> job) override;
     int StartBlockBackupSearch(const char* guid, std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events,
                                int notifyParam) override;
+    // Asks only a vault manager already open; true when there is none.
+    bool AsyncQueryBackupStats(const char* guid, bool start, BackupStats& stats);
 
     // --- changes from elsewhere
     // On the remote-change proxy's thread: expires the caches of the path and

@@ -1,5 +1,8 @@
-// BucketManager: block backup runs and searches queued on a vault.
+// BucketManager: browsing a backup vault, starting block backup runs and
+// searches, and the vault statistics.
+#include "blockbackup/BackupStats.h"
 #include "configuration/BackupJobConfig.h"
+#include "diskcore/DirectoryList.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "manager/BucketManager.h"
@@ -12,6 +15,23 @@ void ReportOpenFailure(KDException& e, const char* text) {
 }
 
 }  // namespace
+
+std::unique_ptr<BackupInfoList> BucketManager::GetBackupList(const char* guid) {
+    return OpenBlockBackupManagerByGUID(guid, true)->GetBackupList();
+}
+
+std::unique_ptr<DirectoryList> BucketManager::GetBackupDirectoryListing(const char* guid, int backupID,
+                                                                        const char* path, bool includeDirectories,
+                                                                        bool includeFiles) {
+    return OpenBlockBackupManagerByGUID(guid, true)
+        ->GetBackupDirectoryListing(backupID, path, includeDirectories, includeFiles);
+}
+
+int BucketManager::GetBackupDirectorySize(const char* guid, int backupID, const char* path, bool recursive,
+                                          int& fileCount, int64_t& totalSize) {
+    return OpenBlockBackupManagerByGUID(guid, true)
+        ->GetBackupDirectorySize(backupID, path, recursive, fileCount, totalSize);
+}
 
 int BucketManager::StartBlockBackup(const char* guid, std::unique_ptr<BackupJobConfig> job) {
     try {
@@ -31,4 +51,9 @@ int BucketManager::StartBlockBackupSearch(const char* guid, std::unique_ptr<Back
         ReportOpenFailure(e, "Failed to open backup vault for backup search");
         return 0;
     }
+}
+
+bool BucketManager::AsyncQueryBackupStats(const char* guid, bool start, BackupStats& stats) {
+    BlockBackupManager* vault = GetBlockBackupManagerByGUID(guid);
+    return vault == nullptr || vault->AsyncQueryBackupStats(start, stats);
 }

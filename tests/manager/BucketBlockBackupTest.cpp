@@ -1,11 +1,14 @@
 // The bucket manager's block backup operations: runs and searches queued on
 // the vault's manager (opened when needed), opening failures reported and
-// answered with 0, and a block job's run refused on a vault of another
-// computer.
+// answered with 0 by the starts and passed on by the listings, the
+// statistics asked only of an open vault, and a block job's run refused on a
+// vault of another computer.
 #include <string>
 
+#include "blockbackup/BackupStats.h"
 #include "blockbackup/BlockBackupJob.h"
 #include "diskcore/CacheDB.h"
+#include "diskcore/DirectoryList.h"
 #include "tests/manager/OperationControlFixture.h"
 #include "tests/support/shared/CaughtException.h"
 
@@ -57,6 +60,44 @@ TEST_F(OperationControlTest, AVaultThatCannotOpenIsReportedAndAStartAnswersZero)
         EXPECT_EQ(texts.back(), c.report);
     }
     EXPECT_EQ(journal.Count("vault backup " + kVaultText + " Daily"), 0);
+}
+
+TEST_F(OperationControlTest, ListingsReachTheVaultAndPassOpeningFailuresOn) {
+    BucketManager& bucket = StartDisk("disk-a");
+    EXPECT_EQ(bucket.GetBackupList(kVault)->Count(), 1);
+    EXPECT_NE(bucket.GetBackupDirectoryListing(kVault, 3, "/home", true, false), nullptr);
+    int count = 0;
+    int64_t size = 0;
+    EXPECT_EQ(bucket.GetBackupDirectorySize(kVault, 3, "/home", true, count, size), 0);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(size, 44);
+    EXPECT_EQ(journal.Count("vault open " + kVaultText + " " + std::to_string(obmOpenUnchecked)), 1);
+    EXPECT_EQ(journal.Count("vault runs " + kVaultText), 1);
+    EXPECT_EQ(journal.Count("vault listing " + kVaultText + " 3 /home 10"), 1);
+    EXPECT_EQ(journal.Count("vault size " + kVaultText + " 3 /home 1"), 1);
+
+    const char* const other = "ffeeddccbbaa99887766554433221100";
+    openVault = [](const char*) { KD_THROW_MSG(xFailed, "the vault cannot be read"); };
+    EXPECT_EQ(ThrownBy([&] { bucket.GetBackupList(other); }).code, xFailed);
+    EXPECT_EQ(ThrownBy([&] { bucket.GetBackupDirectoryListing(other, 1, "/", true, true); }).code, xFailed);
+    EXPECT_EQ(ThrownBy([&] { bucket.GetBackupDirectorySize(other, 1, "/", false, count, size); }).code, xFailed);
+    EXPECT_EQ(ThrownBy([&] { bucket.GetBackupList("../x"); }).code, xInvalidSettingsData);
+}
+
+TEST_F(OperationControlTest, StatisticsAreAskedOnlyOfAVaultAlreadyOpen) {
+    BucketManager& bucket = StartDisk("disk-a");
+    BackupStats stats;
+    EXPECT_TRUE(bucket.AsyncQueryBackupStats(kVault, true, stats));
+    EXPECT_EQ(journal.Count("vault open " + kVaultText + " " + std::to_string(obmOpenUnchecked)), 0);
+    EXPECT_EQ(stats.garbageSize, 0);
+
+    ASSERT_EQ(bucket.OpenBackupVaultForRestore(kVault, true), 100);
+    EXPECT_FALSE(bucket.AsyncQueryBackupStats(kVault, true, stats));
+    vaults.back()->statsReady = true;
+    EXPECT_TRUE(bucket.AsyncQueryBackupStats(kVault, false, stats));
+    EXPECT_EQ(stats.garbageSize, 9);
+    EXPECT_EQ(journal.Count("vault stats " + kVaultText + " 1"), 1);
+    EXPECT_EQ(journal.Count("vault stats " + kVaultText + " 0"), 1);
 }
 
 TEST_F(OperationControlTest, ABlockJobRunsOnlyOnAVaultOfThisComputerAndStoresItsStartEitherWay) {
