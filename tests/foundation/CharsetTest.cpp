@@ -54,7 +54,7 @@ TEST(ReplaceInvalidUTF8, EachByteBeginningNoValidSequenceBecomesU_FFFD) {
         {"", ""},
         {"plain", "plain"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-        {"a\xff" "b", "a" + r + "b"},
+        {"a\xff.b", "a" + r + ".b"},
         {"\xe2\x82", r + r},          // cut short: both bytes
         {"\xc3\x28", r + "("},        // bad continuation keeps the next character
         {"\xed\xa0\x80", r + r + r},  // surrogate
