@@ -71,7 +71,8 @@ protected:
     }
     std::string LastStart() {
         CStr value;
-        if (!Disk().GetCacheDB()->GetKeyValue("backupJob[job-guid-1].lastStart", value)) return "";
+        const CStr key = CStr::FormatStatic("backupJob[%s].lastStart", config.backupJobGUID.Get().GetString());
+        if (!Disk().GetCacheDB()->GetKeyValue(key.GetString(), value)) return "";
         return value.GetString();
     }
 
@@ -90,10 +91,14 @@ TEST_F(BlockBackupJobTest, ADueRunStoresItsStartThenQueuesACopyOnlyOnAVaultOfThi
         SCOPED_TRACE(c.name);
         bucket.owned = c.owned;
         bucket.queued.clear();
-        const std::string now = std::to_string(clock->WallTime());
+        config.backupJobGUID.Set(c.owned ? "job-guid-1" : "job-guid-2");  // a record of its own
         auto job = MakeJob();
+        const int64_t before = clock->WallTime();  // the fake clock moves while the disk works
         EXPECT_EQ(job->StartThreadedBackup(), c.started);
-        EXPECT_EQ(LastStart(), now);
+        const std::string stored = LastStart();
+        ASSERT_FALSE(stored.empty());
+        EXPECT_GE(std::stoll(stored), before);
+        EXPECT_LE(std::stoll(stored), static_cast<int64_t>(clock->WallTime()));
         ASSERT_EQ(bucket.queued.size(), c.queued);
         if (c.queued == 0) continue;
         const RecordingBucketManager::Queued& run = bucket.queued[0];
