@@ -63,6 +63,7 @@
 #include "foundation/KelvorListLinks.h"
 
 class BackupJobEvents;
+class DirectoryList;
 class KelvorDiskBase;
 class RestoreFileList;
 
@@ -120,8 +121,9 @@ public:
 
     // --- the queue ---
     // Each answers the queued operation's id; the manager owns what it is given.
-    int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job);
-    int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events, int notifyParam);
+    virtual int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job);
+    virtual int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events,
+                                           int notifyParam);
     virtual int QueueGarbageCollectionOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueOptimizationOperation(std::unique_ptr<BackupJobConfigList> jobs);
     virtual int QueueCleanupChunkValidationOperation(const char* guid);
@@ -148,7 +150,35 @@ public:
     // start: begins a query unless one runs (false). Otherwise: false while
     // one runs; true with the last collected figures (the finished thread
     // joined once; cleared figures when no query ran).
-    bool AsyncQueryBackupStats(bool start, BackupStats& stats);
+    virtual bool AsyncQueryBackupStats(bool start, BackupStats& stats);
+
+    // --- browsing (BlockBackupManagerBrowse.cpp; the bucket manager's thread) ---
+    // Nothing here opens the working database: only the worker does.
+    // Complete runs, newest first. While the database is closed a check of
+    // the newest version is queued at the front (unless one is queued or
+    // running already) and 139 is thrown.
+    virtual std::unique_ptr<BackupInfoList> GetBackupList();
+    // The folder as of the run: its recorded sub-folders (full stored paths)
+    // and the entries current in the run that are not folders, sorted. A path
+    // never backed up lists empty. 90 "backupDB.IsOpen()" while closed. Marks
+    // the vault active.
+    virtual std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int backupID, const char* path,
+                                                                     bool includeDirectories, bool includeFiles);
+    // Count and data size of the folder's files as of the run (with recursive
+    // those of every sub-folder too); -1 with both 0 for a path never backed
+    // up, else 0. 90 "backupDB.IsOpen()" while closed. Marks the vault active.
+    virtual int GetBackupDirectorySize(int backupID, const char* path, bool recursive, int& fileCount,
+                                       int64_t& totalSize);
+    // The same by directory id, adding to fileCount and totalSize.
+    void GetBackupDirectorySize(int backupID, int64_t directoryID, bool recursive, int& fileCount, int64_t& totalSize);
+
+    // --- event reports (BlockBackupManagerEvents.cpp; the worker thread) ---
+    // Posts the operation's report of eventName ("backup", "restore", ...)
+    // with status ("started", "success", "aborted", "failed") and, when not
+    // empty, resultText as its "<eventName>_result" members
+    // (BackupEventReport.h). Blocks for the post; a failure is printed only.
+    void SendEventNotification(BackupOperation& operation, const char* eventName, const char* status,
+                               const CStr& resultText);
 
     // --- the running operation's own access ---
     BackupOperationRunBackup* CurrentBackupOperation();
@@ -219,6 +249,8 @@ private:
     void RunOne(std::unique_ptr<BackupOperation> operation);
     void ShutdownWorker();
     void StatisticsQuery();
+    // A download or check of the database is queued or running.
+    bool DatabaseWorkPending();
     struct StoredVersion {
         int backupId;
         int64_t size;

@@ -13,38 +13,6 @@
 
 namespace {
 
-// Length of the UTF-8 sequence a lead byte starts (0: not a lead byte).
-size_t SequenceLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-// name with every byte that is not part of a valid UTF-8 sequence turned into
-// '_'; valid characters stay as they are.
-CStr ReplaceInvalidUTF8(const char* name) {
-    CStr out;
-    const size_t length = strlen(name);
-    for (size_t at = 0; at < length;) {
-        const auto byte = static_cast<unsigned char>(name[at]);
-        if (byte < 0x80) {
-            out.CoreAddChars(name + at, 1);
-            ++at;
-            continue;
-        }
-        const size_t sequence = SequenceLength(byte);
-        if (sequence != 0 && at + sequence <= length && IsValidUTF8(name + at, sequence)) {
-            out.CoreAddChars(name + at, unsigned(sequence));
-            at += sequence;
-        } else {
-            out.CoreAddChars("_", 1);
-            ++at;
-        }
-    }
-    return out;
-}
-
 const char* LastComponent(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -143,7 +111,8 @@ CStr KelvorDiskConverter::DestinationName(const DirectoryEntry& entry, const CSt
     if (IsValidUTF8(name)) return CStr(name);
     if (kelvorDebugLevel > 2)
         ExternDebugPrintException(etWarning, InvalidNameReport(), "Renamed invalid filename: %s", entry.path);
-    CStr renamed = ReplaceInvalidUTF8(name);
+    // Each byte that begins no valid sequence becomes '_'.
+    CStr renamed = ReplaceInvalidUTF8(name, "_");
     if (names.insert(renamed.GetString()).second) return renamed;
     // Converting it would leave the other entry's content under both names.
     if (kelvorDebugLevel > 2)

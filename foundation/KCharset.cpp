@@ -114,6 +114,24 @@ bool IsValidUTF8(const char* text, size_t length) {
 
 bool IsValidUTF8(const char* text) { return !text || IsValidUTF8(text, strlen(text)); }
 
+CStr ReplaceInvalidUTF8(const char* text, const char* replacement) {
+    CStr out;
+    if (!text) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + strlen(text);
+    while (p < end) {
+        const size_t n = *p < 0x80 ? 1 : ValidSequenceLength(p, end);
+        if (n == 0) {
+            out += replacement;
+            ++p;
+            continue;
+        }
+        out.CoreAddChars(reinterpret_cast<const char*>(p), static_cast<unsigned>(n));
+        p += n;
+    }
+    return out;
+}
+
 bool HasUnicodeChars(const char* text) {
     if (!text) return false;
     for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)

@@ -11,6 +11,11 @@
 bool IsValidUTF8(const char* text);
 bool IsValidUTF8(const char* text, size_t length);
 
+// The text with every byte that begins no valid sequence (as IsValidUTF8
+// judges) replaced by replacement (U+FFFD unless told); valid text comes back
+// unchanged. Null gives an empty text.
+CStr ReplaceInvalidUTF8(const char* text, const char* replacement = "\xEF\xBF\xBD");
+
 // Any byte of 0x80 or above; a null text gives false.
 bool HasUnicodeChars(const char* text);
 

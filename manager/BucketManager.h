@@ -38,6 +38,7 @@
 #include "backup/SyncManager.h"
 #include "backup/TaskList.h"
 #include "blockbackup/BlockBackupManager.h"
+#include "blockbackup/IBlockBackupBucketManager.h"
 #include "configuration/BucketTypes.h"
 #include "diskcore/FileChangeEvent.h"
 #include "diskformats/KelvorDiskAsync.h"
@@ -87,7 +88,10 @@ struct BucketManagerParts {
     std::shared_ptr<DriveMountLayer> mountLayer;                        // null: the FUSE layer
 };
 
-class BucketManager : public KelvorListLinks<BucketManager>, public IBucketManager, public KelvorDiskAsyncWatcher {
+class BucketManager : public KelvorListLinks<BucketManager>,
+                      public IBucketManager,
+                      public IBlockBackupBucketManager,
+                      public KelvorDiskAsyncWatcher {
 public:
     static constexpr long kArchiveCleanupInterval = 604800;  // seconds between archive cleanups
     static constexpr long kFirstArchiveCleanupDelay = 1800;  // after start, when the last one is old
@@ -135,7 +139,7 @@ public:
     void SwitchBackupVault(const char* oldGUID, const char* newGUID);
     void CreateBackupVault();
     void DeleteBackupVault(const char* guid);
-    bool CheckBackupVaultOwnership();
+    bool CheckBackupVaultOwnership() override;
     void HandleBlockBackupValidationResult(BlockBackupValidationResult result);
     // Queues an optimisation on every open vault manager of the configured vault.
     bool StartBackupOptimization();
@@ -233,6 +237,22 @@ public:
     bool IsAllBackupsEnabled();
     // True when no job has a next start; otherwise the earliest, the first of equals.
     bool GetNextBackupJobInfo(int64_t* time, CStr& name);
+
+    // --- the block backups of a vault (BucketManagerBlockBackup.cpp): the
+    // vault's manager, opened when needed. Opening failures pass on from the
+    // listings and are reported from the starts, which then answer 0.
+    std::unique_ptr<BackupInfoList> GetBackupList(const char* guid);
+    std::unique_ptr<DirectoryList> GetBackupDirectoryListing(const char* guid, int backupID, const char* path,
+                                                             bool includeDirectories, bool includeFiles);
+    // -1 for a path never backed up.
+    int GetBackupDirectorySize(const char* guid, int backupID, const char* path, bool recursive, int& fileCount,
+                               int64_t& totalSize);
+    // The queued operation's id; 0 when the vault could not be opened.
+    int StartBlockBackup(const char* guid, std::unique_ptr<BackupJobConfig> job) override;
+    int StartBlockBackupSearch(const char* guid, std::unique_ptr<BackupJobConfig> job, BackupJobEvents* events,
+                               int notifyParam) override;
+    // Asks only a vault manager already open; true when there is none.
+    bool AsyncQueryBackupStats(const char* guid, bool start, BackupStats& stats);
 
     // --- changes from elsewhere
     // On the remote-change proxy's thread: expires the caches of the path and

@@ -85,12 +85,16 @@ void BucketManager::CreateBackupJob(BackupJobConfig* jobConfig) {
     if (jobConfig == nullptr) KD_THROW_MSG(xAssertFailed, "jobConfig != NULL");
     KelvorDiskBase* disk = &RequireDisk();
     std::unique_ptr<BackupJobBase> job;
+    // The jobs keep the bucket manager's time and online check.
+    BackupJobEnvironment environment;
+    environment.clock = clock_;
+    environment.onlineCheck = parts_.onlineCheck;
     switch (static_cast<int>(jobConfig->backupJobType.value)) {
         case 0:
-            job = std::make_unique<SimpleBackupJob>(disk, jobConfig);
+            job = std::make_unique<SimpleBackupJob>(disk, jobConfig, environment);
             break;
         case 1:
-            job = std::make_unique<BlockBackupJob>(disk, jobConfig);
+            job = std::make_unique<BlockBackupJob>(disk, this, jobConfig, environment);
             break;
         default:
             KD_THROW_MSG(xAssertFailed, "Unknown backupJobType");

@@ -46,6 +46,28 @@ TEST(IsValidUTF8, AcceptsAndRejects) {
     EXPECT_TRUE(IsValidUTF8(nullptr));
 }
 
+TEST(ReplaceInvalidUTF8, EachByteBeginningNoValidSequenceBecomesU_FFFD) {
+    const std::string r = "\xef\xbf\xbd";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\xff.b", "a" + r + ".b"},
+        {"\xe2\x82", r + r},          // cut short: both bytes
+        {"\xc3\x28", r + "("},        // bad continuation keeps the next character
+        {"\xed\xa0\x80", r + r + r},  // surrogate
+        {"\xef\xbf\xbe!", r + r + r + "!"},
+    };
+    for (const auto& c : cases) {
+        const CStr out = ReplaceInvalidUTF8(c.in.c_str());
+        EXPECT_EQ(std::string(out.GetString()), c.out) << testing::PrintToString(c.in);
+        EXPECT_TRUE(IsValidUTF8(out.GetString()));
+    }
+    EXPECT_STREQ(ReplaceInvalidUTF8(nullptr).GetString(), "");
+}
+
 TEST(HasUnicodeChars, HighBytes) {
     EXPECT_FALSE(HasUnicodeChars(nullptr));
     EXPECT_FALSE(HasUnicodeChars("abc"));

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupStats.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
+#include "diskcore/DirectoryList.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFastMutex.h"
@@ -106,12 +109,47 @@ public:
         if (ownership) ownership();
     }
     void Shutdown() override { journal_.Note("vault shutdown " + std::string(guid_.GetString())); }
+    int QueueBackupOperation(std::unique_ptr<BackupJobConfig> job) override {
+        journal_.Note("vault backup " + std::string(guid_.GetString()) + " " + job->jobName.Get().GetString());
+        return 21;
+    }
+    int QueueBackupSearchOperation(std::unique_ptr<BackupJobConfig> job, BackupJobEvents*, int notifyParam) override {
+        journal_.Note("vault search " + std::string(guid_.GetString()) + " " + job->jobName.Get().GetString() + " " +
+                      std::to_string(notifyParam));
+        return 22;
+    }
+    std::unique_ptr<BackupInfoList> GetBackupList() override {
+        journal_.Note("vault runs " + std::string(guid_.GetString()));
+        auto runs = std::make_unique<BackupInfoList>();
+        runs->PutRear(new BackupInfo);
+        return runs;
+    }
+    std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int backupID, const char* path, bool folders,
+                                                             bool files) override {
+        journal_.Note("vault listing " + std::string(guid_.GetString()) + " " + std::to_string(backupID) + " " + path +
+                      " " + std::to_string(folders) + std::to_string(files));
+        return std::make_unique<DirectoryList>();
+    }
+    int GetBackupDirectorySize(int backupID, const char* path, bool recursive, int& fileCount,
+                               int64_t& totalSize) override {
+        journal_.Note("vault size " + std::string(guid_.GetString()) + " " + std::to_string(backupID) + " " + path +
+                      " " + std::to_string(recursive));
+        fileCount = 4;
+        totalSize = 44;
+        return 0;
+    }
+    bool AsyncQueryBackupStats(bool start, BackupStats& stats) override {
+        journal_.Note("vault stats " + std::string(guid_.GetString()) + " " + std::to_string(start));
+        stats.garbageSize = 9;
+        return statsReady;
+    }
 
     int progress = 100;
     int64_t idle = 0;
     bool gcNeeded = false;
     bool validationNeeded = false;
     std::function<void()> ownership;
+    bool statsReady = false;
 
 private:
     PartsJournal& journal_;
