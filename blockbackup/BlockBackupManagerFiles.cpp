@@ -11,6 +11,7 @@
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskcore/KelvorLogger.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFoundFile.h"
 #include "foundation/KPathUtil.h"
@@ -112,6 +113,7 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
         snapshots.BackupFile(type, path.GetString(), &stream, bfoNone);
         stream.FinishStream();
         db_.CommitFile(&file);
+        CrashPoint("blockbackup.file-committed");
         op.compressedUploadSize += stream.StoredBytes();
         if (log)
             logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,9 +90,7 @@ protected:
         vault.ExecuteBackup(*op);
         return op;
     }
-    size_t Chunks() {
-        return ChunkObjectLengths(*disk, kVault).size();
-    }
+    size_t Chunks() { return ChunkObjectLengths(*disk, kVault).size(); }
     // The stored version, unpacked with gunzip into a file of its own.
     std::string UnpackedVersion(int backupId) {
         std::string packed;
@@ -110,7 +109,8 @@ protected:
 
 TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
     std::map<std::string, std::string> files;
-    for (size_t size : {0, 50, 99, 100, 14843, 90406, 90407}) files["f" + std::to_string(size)] = RandomBytes(size, size);
+    for (size_t size : {0, 50, 99, 100, 14843, 90406, 90407})
+        files["f" + std::to_string(size)] = RandomBytes(size, size);
     files["random.bin"] = RandomBytes(1, 3 << 20);
     std::string text;
     for (int line = 0; text.size() < (3u << 20); ++line) text += "text line " + std::to_string(line) + "\n";
@@ -176,6 +176,50 @@ TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
     EXPECT_EQ(second->updatedFileCount, 0);
     EXPECT_EQ(Chunks(), chunks);
     vault->VerifyBackupDatabaseUploaded(2);
+}
+
+TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {
+    for (int i = 0; i < 4; ++i) WriteFile(Source() + "/file" + std::to_string(i), RandomBytes(i + 10, 30000));
+    const std::string settingsFile = folder.Path() + "/settings.xml";
+    const std::string database =
+        std::string(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString()) + kVault + "-backup.db";
+    // The child runs the stack alone on the same settings and cache.
+    disk = nullptr;
+    stack.reset();
+    int code = 0;
+    {
+        // The second committed file kills the child.
+        KDTestProcess child({KD_BACKUP_CRASH_CHILD, settingsFile, folder.Path() + "/child", Source(), kVault},
+                            {{"KD_CRASH_POINT", "blockbackup.file-committed:1"}});
+        bool done = false;
+        std::string output;
+        try {
+            while (!done) {
+                const std::string line = child.ReadLine(std::chrono::seconds(240));
+                output += line + "\n";
+                done = line == "done";
+            }
+        } catch (const std::runtime_error&) {
+            // Output ended: the child is gone.
+        }
+        EXPECT_FALSE(done) << "the point was never reached";
+        code = child.Stop();
+        ASSERT_EQ(code, 128 + SIGKILL) << output;
+    }
+    EXPECT_EQ(Sqlite3(database, "select backupid, state from backups; select count(*) from files;"), "1|0\n2\n");
+
+    stack = std::make_unique<KDTestStack>(settingsFile, folder.Path() + "/cache");
+    disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+    auto vault = std::make_unique<BlockBackupManager>();
+    vault->OpenBackup(disk, kVault, obmOpen);
+    ASSERT_EQ(OpenResult(*vault), 100);
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select backupid, state from backups"), "1|2\n");
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select count(*) from files"), "0\n");
+    // The next run stores everything.
+    auto run = Run(*vault);
+    EXPECT_EQ(run->errorCount, 0);
+    EXPECT_EQ(run->updatedFileCount, 4);
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select count(*) from files where lastbackupid = 2000000000"), "4\n");
 }
 
 }  // namespace
