@@ -331,6 +331,54 @@ TEST_F(BackupRunTest, CancelDuringFileBackupRollsTheRunBackAndRunsTheFailureScri
     EXPECT_EQ(vault->GetBackupState(), bsIdle);
 }
 
+// An entry that vanishes once file backup began: lstat finds nothing.
+class VanishingFileSystem : public FileSystemCalls {
+public:
+    std::string path;
+    BlockBackupManager* vault = nullptr;
+    int Lstat(const char* p, struct stat* result) override {
+        if (path == p && vault->GetBackupState() == bsFileBackup) {
+            errno = ENOENT;
+            return -1;
+        }
+        return FileSystemCalls::Lstat(p, result);
+    }
+};
+
+TEST_F(BackupRunTest, EntryVanishedBeforeItsBackupIsCountedAndTheRunGoesOn) {
+    Put("stays", "stays");
+    Put("vanishes", RandomBytes(9, 1000));
+    auto vault = OpenedVault();
+    VanishingFileSystem vanishing;
+    vanishing.path = SourcePath("vanishes");
+    vanishing.vault = vault.get();
+    std::unique_ptr<BackupOperationRunBackup> op;
+    {
+        ScopedFileSystemCalls scoped(vanishing);
+        op = Run(*vault);
+    }
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_EQ(op->updatedFileCount, 1);
+    EXPECT_EQ(op->rawUploadSize.load(), 5);
+    EXPECT_EQ(vault->Events().back(), "backup/success");
+    EXPECT_EQ(Rows(*vault, "select filename from files"), "stays\n");
+}
+
+TEST_F(BackupRunTest, CancelDuringTheSearchEndsTheRunWithoutRollbackOrFailureScript) {
+    Put("a", "a");
+    auto vault = OpenedVault();
+    auto job = Job();
+    job->scriptsEnabled.Set(true);
+    job->failureBackupScript.Set(("touch '" + Marker("failure") + "'").c_str());
+    auto op = std::make_unique<BackupOperationRunBackup>(std::move(job), clock);
+    op->CancelOperation();
+    vault->ExecuteBackup(*op);
+    EXPECT_EQ(vault->Events(), (std::vector<std::string>{"backup/started", "backup/aborted"}));
+    EXPECT_EQ(Rows(*vault, "select count(*) from backups"), "0\n");
+    EXPECT_FALSE(FileExistsAt(Marker("failure")));
+    EXPECT_EQ(vault->GetBackupState(), bsIdle);
+}
+
 TEST_F(BackupRunTest, QueuedRunIsExecutedByTheWorker) {
     Put("a", "a");
     auto vault = OpenedVault();
