@@ -236,6 +236,14 @@ TEST_F(BackupRunTest, TimeZoneShiftsOfWholeHoursUpToTwelveAreNoChangeWhenAsked) 
     }
 }
 
+TEST_F(BackupRunTest, TimeAfter2038IsComparedAsTheRowStoresItAndSeenUnchanged) {
+    Put("late", "late");
+    SetTime("late", (int64_t{1} << 31) + 100);
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->updatedFileCount, 1);
+    EXPECT_EQ(Run(*vault)->updatedFileCount, 0);
+}
+
 TEST_F(BackupRunTest, WithoutIgnoringZoneShiftsAnHourIsAChange) {
     Put("doc", "doc");
     SetTime("doc", 1600000000);
