@@ -12,6 +12,7 @@
 // database is not uploaded. A run cut off by a crash stays in state 0 and is
 // rolled back at the next open.
 
+#include <exception>
 #include <memory>
 
 #include "blockbackup/BlockBackupManager.h"
@@ -73,14 +74,7 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op) {
                                 static_cast<int64_t>(chunks_.GetUploadCounter()) + op.backupDbSize, errors,
                                 status.GetString(), job.jobName.Get().GetString());
     };
-    try {
-        if (logger) logId_ = logger->StartBackupJob();
-        RunBackupSteps(op, logId_);
-        if (logger) {
-            status = op.errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
-            finishLog(op.errorCount);
-        }
-    } catch (const KDException& e) {
+    auto onFailure = [&](const KDException& e) {
         validationNeeded_.store(false);
         if (db_.IsOpen()) {
             try {
@@ -104,6 +98,18 @@ void BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op) {
             }
         }
         finishLog(op.errorCount + 1);
+    };
+    try {
+        if (logger) logId_ = logger->StartBackupJob();
+        RunBackupSteps(op, logId_);
+        if (logger) {
+            status = op.errorCount < 1 ? "COMPLETE" : "COMPLETE WITH ERRORS";
+            finishLog(op.errorCount);
+        }
+    } catch (const KDException& e) {
+        onFailure(e);
+    } catch (const std::exception& e) {
+        onFailure(CreateKDException(xFailed, "%s", "xFailed", __FILE__, __LINE__, "", e.what()));
     }
     if (job.reportSummaries.Get()) SubmitRunReport(op, logId_, start, status.GetString());
     try {
@@ -137,7 +143,7 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup& op, int logId)
                 KD_THROW(xScriptReturnedError, "Execution of pre-backup script (%s) failed",
                          job.preBackupScript.Get().GetString());
             RunSearchAndFiles(op);
-        } catch (const KDException&) {
+        } catch (...) {
             chunks_.ShutdownUploadThreads();
             throw;
         }
@@ -174,11 +180,11 @@ void BlockBackupManager::RunSearchAndFiles(BackupOperationRunBackup& op) {
             RunFileBackup(op);
             if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Backup Vault: Execute Backup - END file backup");
             RemoveAndComplete(op);
-        } catch (const KDException&) {
+        } catch (...) {
             AbortBackup(op);
             throw;
         }
-    } catch (const KDException&) {
+    } catch (...) {
         FinishSearchPhase(op);
         throw;
     }
@@ -194,9 +200,9 @@ void BlockBackupManager::RemoveAndComplete(BackupOperationRunBackup& op) {
         RemoveOldFiles(op);
         CompleteBackup(op);
         db_.CommitTransaction();
-    } catch (KDException& e) {
+    } catch (...) {
         db_.RollbackTransaction();
-        KD_RETHROW(e);
+        throw;
     }
 }
 

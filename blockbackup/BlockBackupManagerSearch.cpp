@@ -1,6 +1,7 @@
 // The backup search of a run and the search-only operation: the job's folders
 // compared with the vault database into the search database.
 
+#include <exception>
 #include <memory>
 
 #include "backup/BackupDirectorySearch.h"
@@ -108,7 +109,7 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
         op.rawUploadSize.store(search.bytesNewOrChanged.load());
         op.rawBackupSize = search.bytesFound.load();
         op.totalFileCount = search.entriesFound;
-    } catch (KDException& e) {
+    } catch (...) {
         op.SetProgressPointers(nullptr, nullptr);
         try {
             if (inTransaction) db_.RollbackTransaction();
@@ -118,7 +119,7 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
                 ExternDebugPrintExceptionText(etError, cleanup, "Backup Vault: Detach Backup Search DB failed");
         }
         backupState_.store(bsIdle);
-        KD_RETHROW(e);
+        throw;
     }
     backupState_.store(bsSearchComplete);
 }
@@ -155,13 +156,12 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch& op)
                 op.events->OnBackupFileList(std::make_unique<OwnedListPart<BackupThreadSearchData>>(std::move(files)),
                                             std::make_unique<OwnedListPart<DeletedFileList>>(std::move(deleted)),
                                             bucketId_, job.backupJobID.Get(), op.notifyParam);
-        } catch (KDException& e) {
-            backupState_.store(bsIdle);
+        } catch (...) {
             try {
                 db_.DetachBackupSearchDB();
             } catch (const KDException&) {
             }
-            KD_RETHROW(e);
+            throw;
         }
         try {
             db_.DetachBackupSearchDB();
@@ -172,6 +172,8 @@ void BlockBackupManager::ExecuteBackupSearch(BackupOperationRunBackupSearch& op)
     } catch (const KDException& e) {
         if (!e.HasNestedException(xOperationAborted) && kelvorDebugLevel.load() > 2)
             ExternDebugPrintExceptionText(etError, e, "Backup search failed");
+    } catch (const std::exception& e) {
+        if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Backup search failed: %s", e.what());
     }
     backupState_.store(bsIdle);
 }
