@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backup/OwnedListPart.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
@@ -28,17 +29,6 @@ namespace {
 
 constexpr int kShutdownPollMs = 10;
 constexpr int kOfflinePauseMs = 1000;
-
-// A search's result as one part of the "backupFileList" event.
-template <class T>
-class OwnedListPart : public BackupFileListPart {
-public:
-    explicit OwnedListPart(std::unique_ptr<T> part) : part_(std::move(part)) {}
-    void SaveToXML(CStr& out) const override { part_->SaveToXML(out); }
-
-private:
-    std::unique_ptr<T> part_;  // the scan or the delete list
-};
 
 // What a worker thread is started with.
 struct WorkerStart {

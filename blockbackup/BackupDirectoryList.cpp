@@ -22,6 +22,22 @@ void BackupDirectoryList::AddDirectoryFile(int64_t fileID, const char* fileName,
     files_.Insert(file);
 }
 
+BackupDirectoryFile* BackupDirectoryList::Take(const char* fileName, int32_t backupJobID) {
+    BackupDirectoryFile* chosen = nullptr;
+    while (BackupDirectoryFile* file = files_.RemoveAndReturn(fileName))
+        if (!chosen || (chosen->backupJobID != backupJobID && file->backupJobID == backupJobID)) chosen = file;
+    return chosen;
+}
+
+void BackupDirectoryList::ForEach(const std::function<void(const BackupDirectoryFile&)>& visit) {
+    files_.Map(
+        [&visit](BackupDirectoryFile* file, void*) {
+            visit(*file);
+            return true;
+        },
+        nullptr);
+}
+
 void BackupDirectoryList::Clear() {
     files_.Clear(false);
     arena_.Reset(false);

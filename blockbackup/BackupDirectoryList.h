@@ -7,6 +7,7 @@
 // a time. Failures: AddDirectoryFile throws xFailed when memory runs out.
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/BlockAllocator.h"
 #include "foundation/KFastMutex.h"
@@ -34,6 +35,12 @@ public:
                           int32_t backupJobID);
     // The first record of that name, or null.
     BackupDirectoryFile* Find(const char* fileName) const { return files_.Lookup(fileName); }
+    // Takes every record of that name out of the list and answers the one of
+    // backupJobID, else the first, or null. The records stay readable until
+    // Clear.
+    BackupDirectoryFile* Take(const char* fileName, int32_t backupJobID);
+    // Calls visit on every record still in the list, in walk order.
+    void ForEach(const std::function<void(const BackupDirectoryFile&)>& visit);
     int64_t Count() const { return files_.Count(); }
     void Clear();
 

@@ -73,7 +73,8 @@ BackupOperationRunBackup::BackupOperationRunBackup(std::unique_ptr<BackupJobConf
 void BackupOperationRunBackup::CancelOperation() {
     BackupOperation::CancelOperation();
     if (ChunkManager* chunks = chunkManager_.load()) chunks->StartAbortUploads();
-    abortReason_.store(1);
+    abortReason_.store(aorCanceled);
+    semaphore_.Post();
 }
 
 int64_t BackupOperationRunBackup::GetTotalProgress() {

@@ -25,6 +25,8 @@
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
+#include "foundation/KSemaphore.h"
+#include "network/AbortOperationReason.h"
 
 class ActiveFile;
 class BackupDB;
@@ -103,6 +105,9 @@ public:
     ChunkManager* GetChunkManager() const { return chunkManager_.load(); }
     BackupJobConfig* Job() const { return job_.get(); }
     int GetAbortReason() const { return abortReason_.load(); }
+    // What the report upload waits on: posted and set by a cancel.
+    const std::atomic<AbortOperationReason>& AbortReason() const { return abortReason_; }
+    KSemaphore& Semaphore() { return semaphore_; }
     int32_t GetUploadOperationID() const { return uploadOperationId_; }
 
     // Counters of the run (the worker's; see the report string).
@@ -129,10 +134,11 @@ public:
     int64_t auditEndTime = 0;
 
 private:
-    std::atomic<ChunkManager*> chunkManager_{nullptr};  // the vault's, once the run started
-    std::unique_ptr<BackupJobConfig> job_;              // the job's settings copy
-    std::atomic<int> abortReason_{0};                   // 1 after a cancel
-    const int32_t uploadOperationId_;                   // id of the upload entry
+    std::atomic<ChunkManager*> chunkManager_{nullptr};        // the vault's, once the run started
+    std::unique_ptr<BackupJobConfig> job_;                    // the job's settings copy
+    std::atomic<AbortOperationReason> abortReason_{aorNone};  // aorCanceled after a cancel
+    KSemaphore semaphore_;                                    // posted by a cancel
+    const int32_t uploadOperationId_;                         // id of the upload entry
 };
 
 // A search-only run (type 17).

@@ -158,6 +158,22 @@ void BlockBackupManager::ExecuteOperation(BackupOperation& operation) {
             ExecuteVerifyDatabase(static_cast<BackupOperationVerifiyBackupDB&>(operation));
             return;
         case OperationType::BackupSearch:
+            if (auto* search = dynamic_cast<BackupOperationRunBackupSearch*>(&operation)) {
+                ExecuteBackupSearch(*search);
+                return;
+            }
+            break;
+        case OperationType::BlockBackup:
+            if (auto* run = dynamic_cast<BackupOperationRunBackup*>(&operation)) {
+                ExecuteBackup(*run);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    switch (operation.GetType()) {
+        case OperationType::BackupSearch:
         case OperationType::BackupCleanup:
         case OperationType::Restore:
         case OperationType::BlockBackup:

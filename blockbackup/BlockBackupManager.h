@@ -62,8 +62,11 @@
 #include "foundation/KDClock.h"
 #include "foundation/KelvorListLinks.h"
 
+class BackupFileStream;
 class BackupJobEvents;
 class DirectoryList;
+class FileSnapshotManager;
+class GlobalConfig;
 class KelvorDiskBase;
 class RestoreFileList;
 
@@ -207,6 +210,38 @@ public:
     CStr CompressBackupDatabase(const CStr& path, std::atomic<int64_t>& progress);
     CStr DecompressBackupDatabase(const CStr& path);
 
+    // --- backup runs ---
+    // A whole run (BlockBackupManagerRun.cpp): search, file backup, removal
+    // of old versions, completion, database upload, log, events and report.
+    // Every failure is handled here (rolled back where file backup began,
+    // logged, reported); nothing is passed on.
+    void ExecuteBackup(BackupOperationRunBackup& op);
+    // A search only (BlockBackupManagerSearch.cpp): hands the new and changed
+    // entries and the removed ones to the operation's events receiver.
+    void ExecuteBackupSearch(BackupOperationRunBackupSearch& op);
+    // Fills a fresh search database for op's job (bsIdle to bsSearchComplete)
+    // and sets op's search counters; on failure detaches it, back to bsIdle.
+    void RunBackupSearch(BackupOperationRunBackup& op);
+    // Appends the mount path of every online disk with an enabled drive to
+    // the "excludeDirectoriesWildcard" of every folder of job (the run's copy).
+    static void AddMountPointExclusions(const GlobalConfig* service, BackupJobConfig& job);
+    // Removes the search database file and its journal; 146 when one stays.
+    void DeleteBackupSearchDB();
+    // The file stream of every new or changed entry (BlockBackupManagerFiles.cpp).
+    void RunFileBackup(BackupOperationRunBackup& op);
+    void BackupFile(BackupOperationRunBackup& op, BackupFileStream& stream, FileSnapshotManager& snapshots,
+                    const char* directory, const char* name, int64_t searchSize);
+    // Retires the old versions of removed and changed entries (in the
+    // caller's transaction).
+    void RemoveOldFiles(BackupOperationRunBackup& op);
+    // Marks the run complete (in the caller's transaction).
+    void CompleteBackup(BackupOperationRunBackup& op);
+    // Stops the uploads, rolls the run back and runs the failure script.
+    void AbortBackup(BackupOperationRunBackup& op);
+    // Runs one of the job's scripts when scripts are enabled and it is not
+    // empty: its raw status, 0 when nothing ran.
+    static int RunJobScript(const BackupJobConfig& job, const CStr& script);
+
     // --- checks and maintenance (BlockBackupManagerMaintenance.cpp) ---
     void OptimizeBackupDB(std::atomic<int64_t>& progress);
     // Deletes stored versions below current - keep when more than keep are stored.
@@ -238,6 +273,11 @@ protected:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op);
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB& op);
     void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB& op);
+    // The run's event reports ("backup" with "started", "success", "aborted"
+    // or "failed"); resultText is the report or error string. Posted through
+    // SendEventNotification; tests record them instead.
+    virtual void ReportRunEvent(BackupOperationRunBackup& op, const char* eventName, const char* status,
+                                const CStr& resultText);
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
     void SetOpenProgress(int progress) { openProgress_.store(progress); }
@@ -268,6 +308,14 @@ private:
     int64_t ListedSize(int version);
     bool RenameAndDeleteFile(const CStr& path);
     void ReadDatabaseKeys();
+    // Steps of a run (BlockBackupManagerRun.cpp).
+    void RunBackupSteps(BackupOperationRunBackup& op, int logId);
+    void RunSearchAndFiles(BackupOperationRunBackup& op);
+    void FinishSearchPhase(BackupOperationRunBackup& op);
+    void RemoveAndComplete(BackupOperationRunBackup& op);
+    void SubmitRunReport(BackupOperationRunBackup& op, int logId, int64_t start, const char* status);
+    void LogOverallBackup(int logId, int64_t start, const char* result, const char* details);
+    const GlobalConfig* Service() const;
 
     const std::shared_ptr<KDClock> clock_;
     KelvorOnlineCheck* const onlineCheck_;        // null: the process's
@@ -285,6 +333,7 @@ private:
     std::atomic<int64_t> lastGcIndex_{0};  // "lastgcindex"; read by the bucket manager's thread
     std::atomic<int64_t> gcOffset_{0};     // "gcoffset", 0 to 604799
     std::atomic<int> openProgress_{0};
+    int logId_ = 0;  // the running backup's log id (worker thread)
     BlockBackupConstantsV1 constantsV1_;
     BlockBackupConstantsV2 constantsV2_;
     BlockBackupConstantsV3 constantsV3_;

@@ -1,0 +1,128 @@
+#pragma once
+// Backup runs of a vault over the advanced disk on the in-memory store: a
+// local folder to back up, a job over it, a vault that records its event
+// reports, and readers of what a run stored (rows, streams read back through
+// the chunk manager).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupOperation.h"
+#include "blockbackup/BlockBackupManager.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "configuration/BackupJobConfig.h"
+#include "network/ServerSideSettings.h"
+#include "tests/blockbackup/BackupDBTestSupport.h"
+#include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/blockbackup/VaultTestSupport.h"
+
+// A vault that records the run's event reports as "event/status".
+class EventRecordingVault : public BlockBackupManager {
+public:
+    using BlockBackupManager::BlockBackupManager;
+    ~EventRecordingVault() override { Shutdown(); }
+
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return events_;
+    }
+
+protected:
+    void ReportRunEvent(BackupOperationRunBackup&, const char* eventName, const char* status, const CStr&) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(std::string(eventName) + "/" + status);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+class BackupRunFixture : public VaultFixture {
+protected:
+    BackupRunFixture() {
+        mkdir(Source().c_str(), 0700);
+        // The options document from a stand-in: no network in these runs.
+        auto script = std::make_shared<HostScript>(*onlineClock);
+        script->SetFallback([](const HostCall&) { return HostReply::Answer(200, "<options></options>"); });
+        options = std::make_unique<ServerSideSettings>([script] { return script->MakeHost(script); }, onlineClock);
+        Disk().SetServerSideSettings(options.get());
+    }
+
+    std::string Source() const { return dir.Path() + "/src"; }
+    std::string SourcePath(const std::string& name) const { return Source() + "/" + name; }
+    void Put(const std::string& name, const std::string& content) { WriteFile(SourcePath(name), content); }
+    // Sets the modification time of a source entry (seconds since 1970).
+    void SetTime(const std::string& name, int64_t seconds) {
+        struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+        ASSERT_EQ(utimes(SourcePath(name).c_str(), times), 0);
+    }
+
+    // A job over the source folder; no report upload.
+    std::unique_ptr<BackupJobConfig> Job() {
+        auto job = std::make_unique<BackupJobConfig>();
+        job->jobName.Set("Documents");
+        job->backupJobGUID.Set("job-guid-1");
+        job->backupJobID.Set(7);
+        job->reportSummaries.Set(false);
+        job->archiveCleanupConfig.archiveDuration.Set(30);
+        auto folder = std::make_unique<BackupDirectoryConfig>();
+        folder->directoryName.Set(Source().c_str());
+        job->backupDirectories.PutRear(folder.release());
+        return job;
+    }
+    static BackupDirectoryConfig* FirstFolder(BackupJobConfig& job) {
+        for (BackupDirectoryConfig* folder : job.backupDirectories.Walk()) return folder;
+        return nullptr;
+    }
+
+    std::unique_ptr<EventRecordingVault> OpenedVault() {
+        auto vault = std::make_unique<EventRecordingVault>(clock, &onlineCheck);
+        vault->OpenBackup(&Disk(), kVaultGuid, obmCreate);
+        EXPECT_EQ(OpenResult(*vault), 100);
+        return vault;
+    }
+    // One whole run on the test thread (the vault's worker is idle).
+    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault, std::unique_ptr<BackupJobConfig> job) {
+        auto op = std::make_unique<BackupOperationRunBackup>(std::move(job), clock);
+        vault.ExecuteBackup(*op);
+        return op;
+    }
+    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault) { return Run(vault, Job()); }
+
+    // Chunk objects stored so far.
+    size_t ChunkObjects() { return Objects(std::string("BACKUPS/") + kVaultGuid + "/CHUNKS/").size(); }
+    // The version of name in the source folder that backup run backupId holds.
+    static bool VersionIn(BackupDB& db, int backupId, const std::string& folder, const std::string& name,
+                          ActiveFile& file) {
+        return db.GetFileInfoForPathAndFile(backupId, folder.c_str(), name.c_str(), file);
+    }
+    // The stream of a stored version put back together: inline data or its
+    // blocks read back through the chunk manager; lengths gets each block's.
+    static std::string StreamOf(BlockBackupManager& vault, const ActiveFile& file, std::vector<size_t>* lengths) {
+        if (file.inlineData.NotEmpty()) return std::string(file.inlineData.GetString(), file.inlineData.GetLength());
+        FileReassemblyList blocks;
+        vault.Database().GetReassemblyInfoForFileID(file.fileId, blocks);
+        std::string stream;
+        for (const FileReassemblyInfo* block : blocks.Walk()) {
+            vault.Chunks().EnsureDownloadedChunk(block->chunkID);
+            const CStr plain = vault.Chunks().ReadBlockData(block->chunkID, block->chunkOffset, block->size);
+            stream.append(plain.GetString(), plain.GetLength());
+            if (lengths) lengths->push_back(plain.GetLength());
+        }
+        return stream;
+    }
+    std::unique_ptr<ServerSideSettings> options;
+
+    // Rows of a query on the vault's database.
+    static std::string Rows(BlockBackupManager& vault, const std::string& sql) {
+        return DatabaseRows(vault.Database(), sql);
+    }
+};

@@ -1,0 +1,79 @@
+// The backup report of a block backup run against the stand-in of the
+// reporting service: one report per run with the run's totals, the login
+// ticket only in the report (never a debug line, log or fault), and the
+// status word of a failed run.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
+#include "tests/blockbackup/BackupRunTestSupport.h"
+#include "tests/support/KDTestJson.h"
+#include "tests/support/KDTestPeer.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/shared/SecretWatch.h"
+
+namespace {
+
+constexpr const char* kTicket = "TICKET-block-run-secret";
+
+class BackupRunReportTest : public BackupRunFixture {
+protected:
+    static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
+
+    BackupRunReportTest() {
+        service.loginTicket.Set(kTicket);
+        // The run's log, attached to the report, where the service keeps it.
+        logger.SetLogDirectory((dir.Path() + "/cache/logs").c_str());
+        peer = std::make_unique<KDTestPeer>("backupreports");
+        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
+        LoopbackEndpoints::Set(KDEndpoint::BackupReports, peer->Host());
+    }
+    ~BackupRunReportTest() override { LoopbackEndpoints::ResetAll(); }
+    std::unique_ptr<BackupJobConfig> ReportingJob() {
+        auto job = Job();
+        job->reportSummaries.Set(true);
+        return job;
+    }
+
+    std::unique_ptr<KDTestPeer> peer;
+};
+
+TEST_F(BackupRunReportTest, EachRunSendsOneReportOfItsTotalsAndTheTicketGoesNowhereElse) {
+    SecretWatch watch;
+    Put("a", "alpha");
+    Put("b", std::string(5000, 'b'));
+    auto vault = OpenedVault();
+    auto op = Run(*vault, ReportingJob());
+    ASSERT_EQ(op->errorCount, 0);
+    const KDTestJson reports = peer->Control("GET", "/reports");
+    ASSERT_EQ(reports.Size(), 1u);
+    const KDTestJson& query = reports[0]["query"];
+    EXPECT_EQ(query["jobname"].AsString(), "Documents");
+    EXPECT_EQ(query["totalfiles"].AsString(), "2");
+    EXPECT_EQ(query["totalnewfiles"].AsString(), "2");
+    EXPECT_EQ(query["totalnewbytes"].AsString(),
+              std::to_string(static_cast<int64_t>(vault->Chunks().GetUploadCounter()) + op->backupDbSize));
+    EXPECT_EQ(query["loginticket"].AsString(), kTicket);
+
+    Run(*vault, ReportingJob());
+    EXPECT_EQ(peer->Control("GET", "/reports").Size(), 2u);
+    watch.ExpectNone({kTicket});
+}
+
+TEST_F(BackupRunReportTest, FailedRunReportsFailed) {
+    Put("a", "alpha");
+    auto vault = OpenedVault();
+    auto job = ReportingJob();
+    job->scriptsEnabled.Set(true);
+    job->preBackupScript.Set("exit 3");
+    Run(*vault, std::move(job));
+    const KDTestJson reports = peer->Control("GET", "/reports");
+    ASSERT_EQ(reports.Size(), 1u);
+    EXPECT_EQ(reports[0]["query"]["result"].AsString(), "FAILED");
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Block backup runs on the advanced disk of the real stack against the local
+// object store: a first run over files of the sizes around the block limits,
+// random and text data, a ".jpg", hard links, a FIFO and (as root) a device
+// node; its database version read back with gunzip and sqlite3, every
+// stream read back through the chunk manager, the vault's invariants with
+// the store; then a run with nothing changed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BlockBackupManager.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "network/HTTPCallbacks.h"
+#include "tests/blockbackup/BackupDBTestSupport.h"
+#include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/blockbackup/VaultInvariants.h"
+#include "tests/blockbackup/VaultStore.h"
+#include "tests/support/KDTestProcess.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/stack/KDTestStack.h"
+
+namespace {
+
+constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
+
+int OpenResult(BlockBackupManager& vault) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int progress = vault.GetOpenProgress();
+        if ((progress == 100 || progress == BlockBackupManager::kOpenFailed) && !vault.IsActive() &&
+            vault.PendingOperationCount() == 0)
+            return progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return vault.GetOpenProgress();
+}
+
+std::string RandomBytes(uint64_t seed, size_t size) {
+    SeededRandom random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random.Byte());
+    return out;
+}
+
+void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
+    static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
+}
+
+class BackupRunSwiftTest : public ::testing::Test {
+protected:
+    BackupRunSwiftTest() {
+        KDTestStack::Settings settings;
+        settings.bucket = bucket.Name();
+        settings.cacheFolder = folder.Path() + "/service/";
+        settings.mountPath = folder.Path() + "/mnt";
+        KDTestStack::WriteSettingsFile(folder.Path() + "/settings.xml", settings);
+        stack = std::make_unique<KDTestStack>(folder.Path() + "/settings.xml", folder.Path() + "/cache");
+        disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+        mkdir(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString(), 0700);
+        mkdir(Source().c_str(), 0700);
+    }
+    std::string Source() const { return folder.Path() + "/src"; }
+    std::unique_ptr<BackupJobConfig> Job() const {
+        auto job = std::make_unique<BackupJobConfig>();
+        job->jobName.Set("Swift run");
+        job->backupJobGUID.Set("swift-run-job");
+        job->reportSummaries.Set(false);
+        job->multipleUploads.Set(3);
+        auto directory = std::make_unique<BackupDirectoryConfig>();
+        directory->directoryName.Set(Source().c_str());
+        job->backupDirectories.PutRear(directory.release());
+        return job;
+    }
+    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault) {
+        auto op = std::make_unique<BackupOperationRunBackup>(Job(), KDClock::System());
+        vault.ExecuteBackup(*op);
+        return op;
+    }
+    size_t Chunks() { return ChunkObjectLengths(*disk, kVault).size(); }
+    // The stored version, unpacked with gunzip into a file of its own.
+    std::string UnpackedVersion(int backupId) {
+        std::string packed;
+        disk->ReadBackupDatabase(kVault, backupId, bdtDatabase, Collect, &packed, 0);
+        const std::string gz = folder.Path() + "/version.gz";
+        WriteFile(gz, packed);
+        EXPECT_EQ(KDTestProcess::Run({"gunzip", "-f", gz}).exitCode, 0);
+        return folder.Path() + "/version";
+    }
+
+    KDTestTempDir folder;
+    KDTestStackBucket bucket{"kd-runs"};
+    std::unique_ptr<KDTestStack> stack;
+    KelvorDiskBase* disk = nullptr;
+};
+
+TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
+    std::map<std::string, std::string> files;
+    for (size_t size : {0, 50, 99, 100, 14843, 90406, 90407})
+        files["f" + std::to_string(size)] = RandomBytes(size, size);
+    files["random.bin"] = RandomBytes(1, 3 << 20);
+    std::string text;
+    for (int line = 0; text.size() < (3u << 20); ++line) text += "text line " + std::to_string(line) + "\n";
+    files["text.txt"] = text;
+    files["picture.jpg"] = RandomBytes(2, 2 << 20);
+    for (const auto& [name, content] : files) WriteFile(Source() + "/" + name, content);
+    ASSERT_EQ(link((Source() + "/f100").c_str(), (Source() + "/hard1").c_str()), 0);
+    ASSERT_EQ(link((Source() + "/f100").c_str(), (Source() + "/hard2").c_str()), 0);
+    files["hard1"] = files["hard2"] = files["f100"];
+    ASSERT_EQ(mkfifo((Source() + "/fifo").c_str(), 0600), 0);
+    int entries = static_cast<int>(files.size()) + 1;
+    if (mknod((Source() + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        ++entries;
+    else
+        std::fprintf(stderr, "device node case skipped: mknod needs root (%d)\n", errno);
+
+    auto vault = std::make_unique<BlockBackupManager>();
+    vault->OpenBackup(disk, kVault, obmCreate);
+    ASSERT_EQ(OpenResult(*vault), 100);
+    auto first = Run(*vault);
+    ASSERT_EQ(first->errorCount, 0);
+    ASSERT_EQ(first->backupId, 1);
+    EXPECT_EQ(first->updatedFileCount, entries);
+    vault->VerifyBackupDatabaseUploaded(1);
+
+    const std::string version = UnpackedVersion(1);
+    EXPECT_EQ(Sqlite3(version, "select count(*) from files;"), std::to_string(entries) + "\n");
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        ActiveFile file;
+        ASSERT_TRUE(vault->Database().GetFileInfoForPathAndFile(1, Source().c_str(), name.c_str(), file));
+        std::string stream(file.inlineData.GetString(), file.inlineData.GetLength());
+        FileReassemblyList blocks;
+        vault->Database().GetReassemblyInfoForFileID(file.fileId, blocks);
+        std::vector<size_t> lengths;
+        for (const FileReassemblyInfo* block : blocks.Walk()) {
+            vault->Chunks().EnsureDownloadedChunk(block->chunkID);
+            const CStr plain = vault->Chunks().ReadBlockData(block->chunkID, block->chunkOffset, block->size);
+            stream.append(plain.GetString(), plain.GetLength());
+            lengths.push_back(plain.GetLength());
+        }
+        EXPECT_EQ(stream.substr(static_cast<size_t>(file.dataOffset)), content);
+        if (name == "f50") {
+            if (file.dataOffset == 0) {
+                EXPECT_TRUE(lengths.empty());
+            } else {
+                // An ACL record: the forced cut gives two blocks.
+                ASSERT_EQ(lengths.size(), 2u);
+                EXPECT_EQ(static_cast<int64_t>(lengths[0]), file.dataOffset);
+            }
+        }
+    }
+    vault->Chunks().CleanAllDownloadedChunks();
+    const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(*disk, kVault);
+    VaultInvariantOptions options;
+    options.store = &lengths;
+    EXPECT_EQ(CheckVaultInvariants(QueryOf(vault->Database()), options), std::vector<std::string>{});
+
+    const size_t chunks = Chunks();
+    auto second = Run(*vault);
+    EXPECT_EQ(second->errorCount, 0);
+    EXPECT_EQ(second->backupId, 2);
+    EXPECT_EQ(second->updatedFileCount, 0);
+    EXPECT_EQ(Chunks(), chunks);
+    vault->VerifyBackupDatabaseUploaded(2);
+}
+
+TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {
+    for (int i = 0; i < 4; ++i) WriteFile(Source() + "/file" + std::to_string(i), RandomBytes(i + 10, 30000));
+    const std::string settingsFile = folder.Path() + "/settings.xml";
+    const std::string database =
+        std::string(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString()) + kVault + "-backup.db";
+    // The child runs the stack alone on the same settings and cache.
+    disk = nullptr;
+    stack.reset();
+    int code = 0;
+    {
+        // The second committed file kills the child.
+        KDTestProcess child({KD_BACKUP_CRASH_CHILD, settingsFile, folder.Path() + "/child", Source(), kVault},
+                            {{"KD_CRASH_POINT", "blockbackup.file-committed:1"}});
+        bool done = false;
+        std::string output;
+        try {
+            while (!done) {
+                const std::string line = child.ReadLine(std::chrono::seconds(240));
+                output += line + "\n";
+                done = line == "done";
+            }
+        } catch (const std::runtime_error&) {
+            // Output ended: the child is gone.
+        }
+        EXPECT_FALSE(done) << "the point was never reached";
+        code = child.Stop();
+        ASSERT_EQ(code, 128 + SIGKILL) << output;
+    }
+    EXPECT_EQ(Sqlite3(database, "select backupid, state from backups; select count(*) from files;"), "1|0\n2\n");
+
+    stack = std::make_unique<KDTestStack>(settingsFile, folder.Path() + "/cache");
+    disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+    auto vault = std::make_unique<BlockBackupManager>();
+    vault->OpenBackup(disk, kVault, obmOpen);
+    ASSERT_EQ(OpenResult(*vault), 100);
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select backupid, state from backups"), "1|2\n");
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select count(*) from files"), "0\n");
+    // The next run stores everything.
+    auto run = Run(*vault);
+    EXPECT_EQ(run->errorCount, 0);
+    EXPECT_EQ(run->updatedFileCount, 4);
+    EXPECT_EQ(DatabaseRows(vault->Database(), "select count(*) from files where lastbackupid = 2000000000"), "4\n");
+}
+
+}  // namespace
