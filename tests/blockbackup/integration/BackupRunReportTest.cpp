@@ -31,6 +31,7 @@ protected:
         peer = std::make_unique<KDTestPeer>("backupreports");
         LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
         LoopbackEndpoints::Set(KDEndpoint::BackupReports, peer->Host());
+        LoopbackEndpoints::Set(KDEndpoint::ReportEvents, peer->Host());
     }
     ~BackupRunReportTest() override { LoopbackEndpoints::ResetAll(); }
     std::unique_ptr<BackupJobConfig> ReportingJob() {
@@ -61,6 +62,29 @@ TEST_F(BackupRunReportTest, EachRunSendsOneReportOfItsTotalsAndTheTicketGoesNowh
 
     Run(*vault, ReportingJob());
     EXPECT_EQ(peer->Control("GET", "/reports").Size(), 2u);
+    watch.ExpectNone({kTicket});
+}
+
+TEST_F(BackupRunReportTest, ARunPostsStartedAndSuccessEventsOfOneOperation) {
+    SecretWatch watch;
+    Put("a", "alpha");
+    auto vault = MakeVault();  // posts its events, unlike the recording vault
+    vault->OpenBackup(&Disk(), kVaultGuid, obmCreate);
+    ASSERT_EQ(OpenResult(*vault), 100);
+    auto op = Run(*vault, ReportingJob());
+    ASSERT_EQ(op->errorCount, 0);
+    const KDTestJson events = peer->Control("GET", "/events");
+    ASSERT_EQ(events.Size(), 2u);
+    const KDTestJson& started = events[size_t(0)];
+    const KDTestJson& success = events[size_t(1)];
+    EXPECT_EQ(started["tag"].AsString(), "backup");
+    EXPECT_EQ(started["message"].AsString(), "started");
+    EXPECT_EQ(success["message"].AsString(), "success");
+    ASSERT_EQ(success["json"].GetType(), KDTestJson::Type::Object);
+    EXPECT_EQ(started["json"]["uuid"].AsString(), success["json"]["uuid"].AsString());
+    EXPECT_EQ(success["json"]["backup_job_name"].AsString(), "Documents");
+    EXPECT_EQ(success["json"]["backup_result"].Size(), 8u);
+    EXPECT_EQ(peer->Control("GET", "/reports").Size(), 1u);
     watch.ExpectNone({kTicket});
 }
 
