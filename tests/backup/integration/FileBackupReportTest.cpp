@@ -76,6 +76,20 @@ TEST_F(FileBackupReportTest, ARunReportsItsTotalsAndTheTicketReachesOnlyTheServi
     for (const std::string& line : recorder->Lines()) EXPECT_EQ(line.find(kTicket), std::string::npos) << line;
 }
 
+TEST_F(FileBackupReportTest, ARemoteFolderThatCannotBeMadeIsReportedAsAnError) {
+    files.FailCalls(DiskCall::CreateDirectory, xAccessDenied, -1, "/Backup");
+    ASSERT_TRUE(Job().StartThreadedBackup());
+    ASSERT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
+    const KDTestJson reports = peer->Control("GET", "/reports");
+    ASSERT_EQ(reports.Size(), 1u);
+    const KDTestJson& query = reports[0]["query"];
+    EXPECT_EQ(query["result"].AsString(), "COMPLETE WITH ERRORS");
+    EXPECT_EQ(query["totalerrors"].AsString(), "1");
+    EXPECT_EQ(query["totalfiles"].AsString(), "0");
+    EXPECT_EQ(query["totalnewfiles"].AsString(), "0");
+    EXPECT_EQ(query["totalnewbytes"].AsString(), "0");
+}
+
 TEST_F(FileBackupReportTest, ACanceledRunSendsNoReport) {
     files.SetHook([&](DiskCall call, const std::string&) {
         if (call == DiskCall::WriteFile) made->CancelCurrentOperation();
