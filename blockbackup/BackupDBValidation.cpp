@@ -2,6 +2,8 @@
 // that used them to be stored again, rebinding old versions to the blocks
 // stored anew, and reporting what cannot be restored any more.
 
+#include <source_location>
+
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/BackupDBStatementIds.h"
 #include "diskcore/DirectoryList.h"
@@ -10,6 +12,25 @@
 #include "foundation/KDebugLog.h"
 
 namespace S = BackupStatement;
+
+namespace {
+
+// Runs query under the database's lock; a failure passes on with the calling
+// method's file and line added to its trace.
+template <class Query>
+auto Locked(BackupDB& db, Query&& query, std::source_location caller = std::source_location::current())
+    -> decltype(query()) {
+    KAutoMutex lock(&db);
+    try {
+        return query();
+    } catch (const KDException& e) {
+        KDException traced(e);
+        traced.AddStackTrace(caller.file_name(), static_cast<int>(caller.line()), "");
+        throw traced;
+    }
+}
+
+}  // namespace
 
 BackupIdSet BackupDB::IdsOf(int id, const char* name, int64_t value) {
     BackupIdSet ids;
@@ -20,149 +41,96 @@ BackupIdSet BackupDB::IdsOf(int id, const char* name, int64_t value) {
 }
 
 bool BackupDB::HasChunkValidation() {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         SqlStatement s(Statement(S::AnyValidation));
         return s.Step() == 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 bool BackupDB::HasIncompleteChunkValidations() {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         SqlStatement s(Statement(S::AnyIncompleteValidation));
         return s.Step() == 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int64_t BackupDB::AddChunkValidationEntry() {
-    KAutoMutex lock(this);
-    try {
-        return InsertBackupRow(bsValidationStarted, nullptr, 0);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return InsertBackupRow(bsValidationStarted, nullptr, 0); });
 }
 
 int64_t BackupDB::InsertChunkValidationJob(int64_t runID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::InsertValidation, "@backupjobid", runID);
         return GetLastInsertedRowID();
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::UpdateChunkValidationJob(int64_t validationID, int64_t runID, int64_t processedTime) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         SqlStatement s(Statement(S::UpdateValidation));
         s.Bind("@processedtime", processedTime);
         s.Bind("@processedjobid", runID);
         s.Bind("@validationid", validationID);
         s.Step();
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 BackupIdSet BackupDB::GetUnprocessedValidationIDs() {
-    KAutoMutex lock(this);
-    try {
-        return IdsOf(S::UnprocessedValidations, nullptr, 0);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return IdsOf(S::UnprocessedValidations, nullptr, 0); });
 }
 
 BackupIdSet BackupDB::GetProcessedValidationsIDs() {
-    KAutoMutex lock(this);
-    try {
-        return IdsOf(S::ProcessedValidations, nullptr, 0);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return IdsOf(S::ProcessedValidations, nullptr, 0); });
 }
 
 int BackupDB::DeleteProcessedValidationBlocks(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::DeleteValidationBlocks, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::DeleteProcessedValidationChunks(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::DeleteValidationChunks, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::DeleteProcessedValidationFiles(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::DeleteValidationFiles, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::DeleteProcessedValidations(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::DeleteValidation, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 BackupIdSet BackupDB::GetCleanupChunkSet() {
-    KAutoMutex lock(this);
-    try {
-        return IdsOf(S::CleanupChunkSet, nullptr, 0);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return IdsOf(S::CleanupChunkSet, nullptr, 0); });
 }
 
 BackupIdSet BackupDB::GetBlocksMissingChunks() {
-    KAutoMutex lock(this);
-    try {
-        return IdsOf(S::ChunksMissingRows, nullptr, 0);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return IdsOf(S::ChunksMissingRows, nullptr, 0); });
 }
 
 void BackupDB::MarkValidatedCleanupChunks(const BackupIdSet& chunkIDs) {
-    KAutoMutex lock(this);
-    try {
+    Locked(*this, [&] {
         for (const int64_t chunkID : chunkIDs) RunWithInt(S::MarkChunkValidated, "@chunkid", chunkID);
         if (kelvorDebugLevel.load() > 2)
             ExternDebugPrint("BackupDB::MarkValidatedCleanupChunks - Updated %d",
                              static_cast<int64_t>(chunkIDs.size()));
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::InsertMissingBlocksFromChunks(const BackupIdSet& chunkIDs, int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         for (const int64_t chunkID : chunkIDs) {
             if (kelvorDebugLevel.load() > 2) ExternDebugPrint("FOUND MISSING CHUNK: %d", chunkID);
             SqlStatement s(Statement(S::InsertValidationBlocks));
@@ -171,9 +139,7 @@ int BackupDB::InsertMissingBlocksFromChunks(const BackupIdSet& chunkIDs, int64_t
             s.Step();
         }
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 void BackupDB::InsertValidationRows(int id, const char* name, const BackupIdSet& ids, int64_t validationID) {
@@ -186,58 +152,40 @@ void BackupDB::InsertValidationRows(int id, const char* name, const BackupIdSet&
 }
 
 int BackupDB::InsertValidationChunks(const BackupIdSet& chunkIDs, int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         InsertValidationRows(S::InsertValidationChunk, "@chunkid", chunkIDs, validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 BackupIdSet BackupDB::GetMissingBlocksForValidation(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
-        return IdsOf(S::MissingBlocksOfValidation, "@validationid", validationID);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    return Locked(*this, [&] { return IdsOf(S::MissingBlocksOfValidation, "@validationid", validationID); });
 }
 
 BackupIdSet BackupDB::GetFilesFromMissingBlocks(const BackupIdSet& blockIDs) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         BackupIdSet files;
         for (const int64_t blockID : blockIDs) files.merge(IdsOf(S::FilesOfBlock, "@blockid", blockID));
         return files;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::InsertValidationFiles(const BackupIdSet& fileIDs, int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         InsertValidationRows(S::InsertValidationFile, "@fileid", fileIDs, validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::UpdateMissingBlockHashes(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::ZeroMissingBlockHashes, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::UpdateValidationFileModifyDate(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         SqlStatement names(Statement(S::ValidationFileNames));
         names.Bind("@validationid", validationID);
         while (names.Step() == 1) {
@@ -247,37 +195,28 @@ int BackupDB::UpdateValidationFileModifyDate(int64_t validationID) {
             lower.Step();
         }
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::DeleteMissingChunkRows(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         RunWithInt(S::DeleteMissingChunkRows, "@validationid", validationID);
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 BlockPairSet BackupDB::GetMatchingBlocksForValidation(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         BlockPairSet pairs;
         SqlStatement s(Statement(S::MatchingBlocks));
         s.Bind("@validationid", validationID);
         while (s.Step() == 1) pairs.emplace(s.GetInt64Column(0, 0), s.GetInt64Column(1, 0));
         return pairs;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::UpdateFileBlocksForMatchedValidation(const BlockPairSet& pairs, int& changedRows) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         changedRows = 0;
         for (const auto& [newBlock, oldBlock] : pairs) {
             SqlStatement s(Statement(S::RebindFileBlocks));
@@ -287,14 +226,11 @@ int BackupDB::UpdateFileBlocksForMatchedValidation(const BlockPairSet& pairs, in
             changedRows += GetChangedRowcount();
         }
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int BackupDB::UpdateValidationBlocksWithNewID(const BlockPairSet& pairs, int64_t validationID, int& changedRows) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         changedRows = 0;
         for (const auto& [newBlock, oldBlock] : pairs) {
             SqlStatement s(Statement(S::SetValidationNewBlock));
@@ -305,14 +241,11 @@ int BackupDB::UpdateValidationBlocksWithNewID(const BlockPairSet& pairs, int64_t
             changedRows += GetChangedRowcount();
         }
         return 1;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 void BackupDB::GetAndFlagUnrestorableFiles(int64_t validationID, DirectoryList* list) {
-    KAutoMutex lock(this);
-    try {
+    Locked(*this, [&] {
         if (!list) KD_THROW_MSG(xAssertFailed, "list");
         BackupIdSet lost;
         {
@@ -325,43 +258,32 @@ void BackupDB::GetAndFlagUnrestorableFiles(int64_t validationID, DirectoryList* 
             }
         }
         FlagUnrestorableValidationFiles(lost, validationID);
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 void BackupDB::FlagUnrestorableValidationFiles(const BackupIdSet& fileIDs, int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    Locked(*this, [&] {
         for (const int64_t fileID : fileIDs) {
             SqlStatement s(Statement(S::FlagUnrestorableFile));
             s.Bind("@validationid", validationID);
             s.Bind("@fileid", fileID);
             s.Step();
         }
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 int64_t BackupDB::GetSavedFileCountForValidation(int64_t validationID) {
-    KAutoMutex lock(this);
-    try {
+    return Locked(*this, [&] {
         SqlStatement s(Statement(S::SavedFileCount));
         s.Bind("@validationid", validationID);
         return s.Step() == 1 ? s.GetInt64Column(0, 0) : 0;
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }
 
 void BackupDB::DeleteOrphanedValidationBlocks() {
-    KAutoMutex lock(this);
-    try {
+    Locked(*this, [&] {
         SqlStatement(Statement(S::DeleteOrphanedValidationBlocks)).Step();
         if (kelvorDebugLevel.load() > 2)
             ExternDebugPrint("BackupDB::DeleteOrphanedValidationBlocks - deleted %d", GetChangedRowcount());
-    } catch (const KDException& e) {
-        KD_RETHROW(e);
-    }
+    });
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "backup/BackupFolderMounts.h"
@@ -273,6 +275,37 @@ TEST_F(FileBackupJobTest, FileThatCannotBeOpenedCountsOneErrorAndIsNotRetried) {
     EXPECT_EQ(files.writes.load(), 1);
     EXPECT_EQ(files.FileData("/Backup/other.txt"), "data");
     EXPECT_NE(Summaries().find("COMPLETE WITH ERRORS"), std::string::npos) << Summaries();
+}
+
+TEST_F(FileBackupJobTest, RemoteFolderThatCannotBeMadeSkipsItsFilesWithAnErrorEachTimeItIsMet) {
+    WriteLocal("top.txt", "top");
+    WriteLocal("sub/a.txt", "a");
+    WriteLocal("sub/b.txt", "b");
+    files.FailCalls(DiskCall::CreateDirectory, xAccessDenied, -1, "/Backup/sub");
+    RunBackup();
+    EXPECT_EQ(files.FileData("/Backup/top.txt"), "top");
+    EXPECT_FALSE(files.Exists("/Backup/sub"));
+    EXPECT_EQ(files.writes.load(), 1);
+    // Each of its files tries again: retryCount 2 gives three attempts apiece.
+    const auto log = files.CallLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "CreateDirectory /Backup/sub"), 6);
+    EXPECT_TRUE(recorder->Saw("Backup: Failed to create remote directory: /Backup/sub"));
+
+    // runId,start,duration,bucket,totalFiles,totalBytes,newFiles,newBytes,errors,result,job
+    std::vector<std::string> summary;
+    std::stringstream split(Summaries());
+    for (std::string field; std::getline(split, field, ',');) summary.push_back(field);
+    ASSERT_GE(summary.size(), 10u) << Summaries();
+    EXPECT_EQ(summary[4], "1");
+    EXPECT_EQ(summary[6], "1");
+    EXPECT_EQ(summary[8], "2");
+    EXPECT_EQ(summary[9], "COMPLETE WITH ERRORS");
+    // The run's log holds one CreateDir line (type 4) per file skipped.
+    std::ifstream runLog(LogDirectory() + "/backup-" + summary[0] + ".csv");
+    int createDirLines = 0;
+    for (std::string line; std::getline(runLog, line);)
+        if (line.rfind("4,", 0) == 0 && line.find(",/Backup/sub,") != std::string::npos) ++createDirLines;
+    EXPECT_EQ(createDirLines, 2);
 }
 
 TEST_F(FileBackupJobTest, UploadThatProgressesKeepsItsTries) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "backup/SimpleBackupJob.h"
@@ -46,6 +47,19 @@ protected:
         if (!made) made = std::make_unique<SimpleBackupJob>(&TheDisk(), job, Environment(&files));
         return *made;
     }
+    // Runs one backup to its end and answers the reports the stand-in got.
+    KDTestJson RunAndFetchReports() {
+        EXPECT_TRUE(Job().StartThreadedBackup());
+        EXPECT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
+        return peer->Control("GET", "/reports");
+    }
+    // Runs one backup; exactly one report came, with these query values.
+    void ExpectOneReport(const std::map<std::string, std::string>& expected) {
+        const KDTestJson reports = RunAndFetchReports();
+        ASSERT_EQ(reports.Size(), 1u);
+        const KDTestJson& query = reports[0]["query"];
+        for (const auto& [name, value] : expected) EXPECT_EQ(query[name].AsString(), value) << name;
+    }
     bool WaitUntil(const std::function<bool()>& done) {
         const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
         while (!done())
@@ -63,26 +77,28 @@ protected:
 };
 
 TEST_F(FileBackupReportTest, ARunReportsItsTotalsAndTheTicketReachesOnlyTheService) {
-    ASSERT_TRUE(Job().StartThreadedBackup());
-    ASSERT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
-    const KDTestJson reports = peer->Control("GET", "/reports");
-    ASSERT_EQ(reports.Size(), 1u);
-    const KDTestJson& query = reports[0]["query"];
-    EXPECT_EQ(query["result"].AsString(), "COMPLETE");
-    EXPECT_EQ(query["jobname"].AsString(), "Job Seven");
-    EXPECT_EQ(query["totalnewfiles"].AsString(), "1");
-    EXPECT_EQ(query["totalnewbytes"].AsString(), "5");
-    EXPECT_EQ(query["loginticket"].AsString(), kTicket);
+    ExpectOneReport({{"result", "COMPLETE"},
+                     {"jobname", "Job Seven"},
+                     {"totalnewfiles", "1"},
+                     {"totalnewbytes", "5"},
+                     {"loginticket", kTicket}});
     for (const std::string& line : recorder->Lines()) EXPECT_EQ(line.find(kTicket), std::string::npos) << line;
+}
+
+TEST_F(FileBackupReportTest, ARemoteFolderThatCannotBeMadeIsReportedAsAnError) {
+    files.FailCalls(DiskCall::CreateDirectory, xAccessDenied, -1, "/Backup");
+    ExpectOneReport({{"result", "COMPLETE WITH ERRORS"},
+                     {"totalerrors", "1"},
+                     {"totalfiles", "0"},
+                     {"totalnewfiles", "0"},
+                     {"totalnewbytes", "0"}});
 }
 
 TEST_F(FileBackupReportTest, ACanceledRunSendsNoReport) {
     files.SetHook([&](DiskCall call, const std::string&) {
         if (call == DiskCall::WriteFile) made->CancelCurrentOperation();
     });
-    ASSERT_TRUE(Job().StartThreadedBackup());
-    ASSERT_TRUE(WaitUntil([&] { return !Job().IsActive() && !Job().HasPendingReports(); }));
-    EXPECT_EQ(peer->Control("GET", "/reports").Size(), 0u);
+    EXPECT_EQ(RunAndFetchReports().Size(), 0u);
 }
 
 TEST_F(FileBackupReportTest, ShutdownWaitsForASubmissionInProgress) {
