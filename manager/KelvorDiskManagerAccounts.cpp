@@ -113,7 +113,16 @@ std::unique_ptr<BucketConfig> KelvorDiskManager::CreateBucket(BucketType bucketT
         // The answer names the disk's cache folder and settings.
         CheckBucketText(record->fileName);
         std::unique_ptr<BucketConfig> config = record->CreateBucketConfig(nullptr);
-        if (accountType == atSharedS3 || accountType == atGoogleStorage) requestSigner_.ReloadBucketList();
+        // The disk exists whether or not the signer hears of it now; it
+        // reloads its list by itself later.
+        if (accountType == atSharedS3 || accountType == atGoogleStorage) {
+            try {
+                requestSigner_.ReloadBucketList();
+            } catch (KDException& e) {
+                if (kelvorDebugLevel.load() > 2)
+                    ExternDebugPrintException(etWarning, e, "Unable to reload the signing server's online disk list");
+            }
+        }
         return config;
     }
     if (accessKey == nullptr || *accessKey == '\0') KD_THROW_MSG(xAssertFailed, "accessKey");

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
 #include "tests/manager/integration/StoreManager.h"
+#include "tests/network/websvc/WebServicesFixture.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
@@ -373,4 +376,120 @@ TEST_F(UpgradeSwiftTest, StoppingTheServiceDuringTheUpgradeReturnsSoonAndLeavesA
     parts.onlineCheck = &onlineCheck_;
     StoreManager reloaded(clock_, parts);
     EXPECT_TRUE(reloaded.LoadConfig("", false, ""));
+}
+
+// With the web-service stand-in: its records first, then the personal
+// accounts' disks, advanced buckets expanded into their folders.
+class BucketListSwiftTest : public WebServicesTest {
+protected:
+    void SetUp() override {
+        WebServicesTest::SetUp();
+        PointStackAtStore();
+        script_->SetFallback([this](const HostCall&) {
+            return online_ ? HostReply::Answer(200, "OK") : HostReply::Fail(xConnectFailed);
+        });
+        onlineCheck_.IsOnlineNow();
+        BucketManagerParts parts;
+        parts.clock = clock_;
+        parts.onlineCheck = &onlineCheck_;
+        manager_ = std::make_unique<StoreManager>(clock_, parts);
+        auto config = std::make_unique<GlobalConfig>();
+        config->cacheDirectory.Set((dir_.Path() + "/cache/").c_str());
+        config->loginTicket.Set(StandInTicket().c_str());
+        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", Key().c_str(), Secret().c_str()));
+        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("broken", Key().c_str(), "wrong secret"));
+        manager_->SetConfig(std::move(config));
+        extraSecrets_.push_back(Secret());
+    }
+    void TearDown() override {
+        manager_.reset();
+        onlineCheck_.StopRecheckThread();
+        WebServicesTest::TearDown();
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        FoundBucketListPtr list = manager_->GetBucketList();
+        for (FoundBucketInfo* record : list->Walk()) {
+            names.emplace_back(record->fileName.GetString());
+            EXPECT_TRUE(record->secretKey.IsEmpty()) << record->fileName.GetString();
+        }
+        return names;
+    }
+    static bool Has(const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    TempSystemFolders folders_;
+    KDTestTempDir dir_;
+    std::shared_ptr<KDClock> clock_ = std::make_shared<KDScaledClock>(50);
+    std::shared_ptr<KDFakeClock> onlineClock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*onlineClock_);
+    std::atomic<bool> online_{true};
+    KelvorOnlineCheck onlineCheck_{script_->MakeHost(script_), onlineClock_};
+    std::unique_ptr<StoreManager> manager_;
+};
+
+TEST_F(BucketListSwiftTest, WebRecordsThenFoldersOfAdvancedBucketsWithoutSecretsAndAFailingAccountSkipped) {
+    const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
+    const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
+    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    const std::string one = Unique("one"), two = Unique("two");
+    std::unique_ptr<S3Request> maker = Request(bucket);
+    maker->UploadEmptyFile((one + "/0.dir").c_str(), false);
+    maker->UploadEmptyFile((two + "/0.dir").c_str(), false);
+    const std::vector<std::string> names = Names();
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(names[0], "kd2-0123456789abcdef0123456789abcdef-us/photos");
+    EXPECT_EQ(names[2], "ovkd2-us-music");
+    EXPECT_TRUE(Has(names, bucket + "/" + one));
+    EXPECT_TRUE(Has(names, bucket + "/" + two));
+    EXPECT_FALSE(Has(names, bucket));
+    // The broken account lists the same buckets only once: it was skipped.
+    EXPECT_EQ(std::count(names.begin(), names.end(), bucket + "/" + one), 1);
+    FoundBucketListPtr list = manager_->GetBucketList();
+    for (FoundBucketInfo* record : list->Walk()) {
+        if (record->fileName != CStr((bucket + "/" + one).c_str())) continue;
+        EXPECT_EQ(record->accountType, atAmazonPersonal);
+        EXPECT_EQ(record->disabledFeatures, -9);
+        EXPECT_EQ(record->access, 3);
+        EXPECT_STREQ(record->accountNickname.GetString(), "local");
+        EXPECT_FALSE(record->plusServer.IsEmpty());
+    }
+}
+
+TEST_F(BucketListSwiftTest, ADiskWhoseDeletionRunsIsLeftOut) {
+    const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
+    const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
+    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    const std::string going = Unique("going");
+    Request(bucket)->UploadEmptyFile((going + "/0.dir").c_str(), false);
+    ASSERT_TRUE(Has(Names(), bucket + "/" + going));
+    online_ = false;
+    onlineCheck_.IsOnlineNow();
+    manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + going).c_str(), Key().c_str());
+    EXPECT_FALSE(Has(Names(), bucket + "/" + going));
+    online_ = true;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            manager_->Think(clock_->WallTime());
+            return manager_->GetManagerTasks().Count() == 0;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_FALSE(Has(Names(), bucket + "/" + going));
+}
+
+TEST_F(BucketListSwiftTest, AManagedDiskIsCreatedThroughTheWebServiceIntoSettings) {
+    std::unique_ptr<BucketConfig> config = manager_->CreateBucket(btAdvOV, atOrvane, "music2", 1, "");
+    ASSERT_TRUE(config);
+    EXPECT_STREQ(config->bucketName.value.GetString(), "music2");
+    EXPECT_EQ(config->accountType.value, atOrvane);
+    EXPECT_EQ(config->bucketDisabledFeatures.value, 4);
+    EXPECT_STREQ(config->backendBucketID.value.GetString(), "99");
+    EXPECT_EQ(config->owner, nullptr);
+    const KDTestJson created = Calls()["calls"]["created"];
+    ASSERT_EQ(created.Size(), 1u);
+    EXPECT_EQ(created[0]["location"].AsString(), "eu");
+    // A name that could leave its folder never reaches the service.
+    EXPECT_THROW(manager_->CreateBucket(btAdvOV, atOrvane, "../x", 0, ""), KDException);
+    EXPECT_EQ(Calls()["calls"]["created"].Size(), 1u);
 }
