@@ -6,6 +6,7 @@
 // What a request needs of the configuration is copied under the manager lock
 // and the request is sent without it, so a slow or unreachable store never
 // holds the tick or another management call.
+#include <functional>
 #include <vector>
 
 #include "configuration/BucketConfig.h"
@@ -49,6 +50,23 @@ void ShutdownTemporaryDisk(KelvorDiskBase& disk) {
     }
 }
 
+// Sets a temporary disk up with settings and runs work on it (may be empty);
+// false when a wrong password is in a failure's chain, other failures pass
+// on. The disk is shut down in every case.
+bool OnTemporaryDisk(KelvorDiskBase& disk, BucketConfig* settings, S3RequestSigner* signer, BandwidthReporter* reporter,
+                     const std::function<void(KelvorDiskBase&)>& work) {
+    try {
+        disk.SetInitialConfiguration(settings, signer, reporter);
+        if (work) work(disk);
+    } catch (KDException& e) {
+        ShutdownTemporaryDisk(disk);
+        if (e.HasNestedException(xIncorrectBucketPassword)) return false;
+        KD_RETHROW(e);
+    }
+    ShutdownTemporaryDisk(disk);
+    return true;
+}
+
 // What the personal listing needs of the configuration.
 struct PersonalAccount {
     CStr accessKey;
@@ -79,15 +97,7 @@ bool KelvorDiskManager::CheckBucketPassword(BucketConfig& bucket, const char* pa
     }
     const BucketAccountType accountType = copy->GetAccountType();
     std::unique_ptr<KelvorDiskBase> disk = OnlineDiskStack::CreateFormatDisk(type, clock_, bucketParts_.onlineCheck);
-    try {
-        disk->SetInitialConfiguration(copy, GetRequestSigner(accountType), GetBandwidthReporter(accountType));
-    } catch (KDException& e) {
-        ShutdownTemporaryDisk(*disk);
-        if (e.HasNestedException(xIncorrectBucketPassword)) return false;
-        KD_RETHROW(e);
-    }
-    ShutdownTemporaryDisk(*disk);
-    return true;
+    return OnTemporaryDisk(*disk, copy, GetRequestSigner(accountType), GetBandwidthReporter(accountType), nullptr);
 }
 
 std::unique_ptr<BucketConfig> KelvorDiskManager::CreateBucket(BucketType bucketType, BucketAccountType accountType,
@@ -185,18 +195,12 @@ bool KelvorDiskManager::ChangeBucketPasswordOnDisconnected(const char* accessKey
     disk->encryptionKey.Set(oldPassword ? oldPassword : "");
     temporary->AddBucketConfig(disk);
     std::unique_ptr<KelvorDiskBase> format = OnlineDiskStack::CreateFormatDisk(btAdv, clock_, bucketParts_.onlineCheck);
-    try {
-        format->SetInitialConfiguration(disk, GetRequestSigner(accountType), GetBandwidthReporter(accountType));
-        auto* advanced = dynamic_cast<KelvorDiskAdv*>(format.get());
-        if (advanced == nullptr) KD_THROW_MSG(xAssertFailed, "bt == btAdv");
-        advanced->SetBucketPassword(oldPassword, newPassword, encryptFilenames, legacyKeys);
-    } catch (KDException& e) {
-        ShutdownTemporaryDisk(*format);
-        if (e.HasNestedException(xIncorrectBucketPassword)) return false;
-        KD_RETHROW(e);
-    }
-    ShutdownTemporaryDisk(*format);
-    return true;
+    return OnTemporaryDisk(*format, disk, GetRequestSigner(accountType), GetBandwidthReporter(accountType),
+                           [&](KelvorDiskBase& opened) {
+                               auto* advanced = dynamic_cast<KelvorDiskAdv*>(&opened);
+                               if (advanced == nullptr) KD_THROW_MSG(xAssertFailed, "bt == btAdv");
+                               advanced->SetBucketPassword(oldPassword, newPassword, encryptFilenames, legacyKeys);
+                           });
 }
 
 FoundBucketListPtr KelvorDiskManager::GetBucketList() {

@@ -3,7 +3,6 @@
 // buckets created, credentials and passwords checked, a bucket deleted
 // object by object, a folder disk deleted beside its siblings, and a legacy
 // disk upgraded into a folder of the account's advanced bucket.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/KDTestThreads.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/KDFakeClock.h"
@@ -42,16 +42,6 @@
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
-
-int CountEntries(const char* folder) {
-    int count = 0;
-    if (DIR* dir = opendir(folder)) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 std::string Unique(const std::string& stem) {
     static int counter = 0;
@@ -112,28 +102,43 @@ void Files(KelvorDiskBase& disk, const std::string& path, std::map<std::string, 
     }
 }
 
+// The disk manager on the store: the test keys' account, a cache folder, an
+// online check that answers as online says.
+struct ManagerOnStore {
+    ManagerOnStore(const std::string& cache, const std::string& ticket) {
+        PointStackAtStore();
+        script->SetFallback([this](const HostCall&) {
+            return online ? HostReply::Answer(200, "OK") : HostReply::Fail(xConnectFailed);
+        });
+        onlineCheck.IsOnlineNow();
+        BucketManagerParts parts;
+        parts.clock = clock;
+        parts.onlineCheck = &onlineCheck;
+        manager = std::make_unique<StoreManager>(clock, parts);
+        auto config = std::make_unique<GlobalConfig>();
+        config->cacheDirectory.Set(cache.c_str());
+        config->loginTicket.Set(ticket.c_str());
+        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", Key().c_str(), Secret().c_str()));
+        manager->SetConfig(std::move(config));
+    }
+    ~ManagerOnStore() {
+        manager.reset();
+        onlineCheck.StopRecheckThread();
+    }
+
+    // Pauses between attempts cost little; the store sees real dates.
+    std::shared_ptr<KDClock> clock = std::make_shared<KDScaledClock>(50);
+    std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
+    std::atomic<bool> online{true};
+    KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};
+    std::unique_ptr<StoreManager> manager;
+};
+
 }  // namespace
 
 class SwiftManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        PointStackAtStore();
-        script_->SetFallback([](const HostCall&) { return HostReply::Answer(200, "OK"); });
-        onlineCheck_.IsOnlineNow();
-        BucketManagerParts parts;
-        parts.clock = clock_;
-        parts.onlineCheck = &onlineCheck_;
-        manager_ = std::make_unique<StoreManager>(clock_, parts);
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir_.Path() + "/cache/").c_str());
-        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", Key().c_str(), Secret().c_str()));
-        manager_->SetConfig(std::move(config));
-    }
-    void TearDown() override {
-        manager_.reset();
-        onlineCheck_.StopRecheckThread();
-    }
-
     // The account's advanced bucket ("kd2-<hash>-us"), made when missing.
     std::string AdvancedBucket() {
         const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
@@ -171,12 +176,10 @@ protected:
 
     TempSystemFolders folders_;
     KDTestTempDir dir_;
-    // Pauses between attempts cost little; the store sees real dates.
-    std::shared_ptr<KDClock> clock_ = std::make_shared<KDScaledClock>(50);
-    std::shared_ptr<KDFakeClock> onlineClock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*onlineClock_);
-    KelvorOnlineCheck onlineCheck_{script_->MakeHost(script_), onlineClock_};
-    std::unique_ptr<StoreManager> manager_;
+    ManagerOnStore store_{dir_.Path() + "/cache/", ""};
+    StoreManager* const manager_ = store_.manager.get();
+    const std::shared_ptr<KDClock>& clock_ = store_.clock;
+    KelvorOnlineCheck& onlineCheck_ = store_.onlineCheck;
 };
 
 using AccountOpsSwiftTest = SwiftManagerTest;
@@ -210,11 +213,11 @@ TEST_F(AccountOpsSwiftTest, PasswordsOfADiskThatIsNotRunningAreCheckedAndChanged
     ASSERT_TRUE(manager_->ChangeBucketPasswordOnDisconnected(Key().c_str(), Secret().c_str(), name.c_str(), "", "first",
                                                              false, nullptr, nullptr));
     EXPECT_TRUE(manager_->CheckBucketPassword(disk, "first"));
-    const int threads = CountEntries("/proc/self/task");
-    const int descriptors = CountEntries("/proc/self/fd");
+    const int threads = ProcSelfEntries("task");
+    const int descriptors = ProcSelfEntries("fd");
     EXPECT_FALSE(manager_->CheckBucketPassword(disk, "wrong"));
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(ProcSelfEntries("task"), threads);
+    EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
     EXPECT_FALSE(manager_->ChangeBucketPasswordOnDisconnected(Key().c_str(), Secret().c_str(), name.c_str(), "wrong",
                                                               "second", false, nullptr, nullptr));
     EXPECT_TRUE(manager_->ChangeBucketPasswordOnDisconnected(Key().c_str(), Secret().c_str(), name.c_str(), "first",
@@ -384,26 +387,15 @@ class BucketListSwiftTest : public WebServicesTest {
 protected:
     void SetUp() override {
         WebServicesTest::SetUp();
-        PointStackAtStore();
-        script_->SetFallback([this](const HostCall&) {
-            return online_ ? HostReply::Answer(200, "OK") : HostReply::Fail(xConnectFailed);
-        });
-        onlineCheck_.IsOnlineNow();
-        BucketManagerParts parts;
-        parts.clock = clock_;
-        parts.onlineCheck = &onlineCheck_;
-        manager_ = std::make_unique<StoreManager>(clock_, parts);
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir_.Path() + "/cache/").c_str());
-        config->loginTicket.Set(StandInTicket().c_str());
-        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("local", Key().c_str(), Secret().c_str()));
-        config->amazonAccounts.PutRear(ConfigAmazonAccount::Create("broken", Key().c_str(), "wrong secret"));
-        manager_->SetConfig(std::move(config));
+        store_ = std::make_unique<ManagerOnStore>(dir_.Path() + "/cache/", StandInTicket());
+        manager_ = store_->manager.get();
+        KAutoMutex guard(&manager_->GetManagerLock());
+        manager_->Config()->amazonAccounts.PutRear(
+            ConfigAmazonAccount::Create("broken", Key().c_str(), "wrong secret"));
         extraSecrets_.push_back(Secret());
     }
     void TearDown() override {
-        manager_.reset();
-        onlineCheck_.StopRecheckThread();
+        store_.reset();
         WebServicesTest::TearDown();
     }
     std::vector<std::string> Names() {
@@ -421,12 +413,8 @@ protected:
 
     TempSystemFolders folders_;
     KDTestTempDir dir_;
-    std::shared_ptr<KDClock> clock_ = std::make_shared<KDScaledClock>(50);
-    std::shared_ptr<KDFakeClock> onlineClock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    std::shared_ptr<HostScript> script_ = std::make_shared<HostScript>(*onlineClock_);
-    std::atomic<bool> online_{true};
-    KelvorOnlineCheck onlineCheck_{script_->MakeHost(script_), onlineClock_};
-    std::unique_ptr<StoreManager> manager_;
+    std::unique_ptr<ManagerOnStore> store_;
+    StoreManager* manager_ = nullptr;  // store_'s
 };
 
 TEST_F(BucketListSwiftTest, WebRecordsThenFoldersOfAdvancedBucketsWithoutSecretsAndAFailingAccountSkipped) {
@@ -464,14 +452,14 @@ TEST_F(BucketListSwiftTest, ADiskWhoseDeletionRunsIsLeftOut) {
     const std::string going = Unique("going");
     Request(bucket)->UploadEmptyFile((going + "/0.dir").c_str(), false);
     ASSERT_TRUE(Has(Names(), bucket + "/" + going));
-    online_ = false;
-    onlineCheck_.IsOnlineNow();
+    store_->online = false;
+    store_->onlineCheck.IsOnlineNow();
     manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + going).c_str(), Key().c_str());
     EXPECT_FALSE(Has(Names(), bucket + "/" + going));
-    online_ = true;
+    store_->online = true;
     ASSERT_TRUE(Eventually(
         [&] {
-            manager_->Think(clock_->WallTime());
+            manager_->Think(store_->clock->WallTime());
             return manager_->GetManagerTasks().Count() == 0;
         },
         std::chrono::seconds(120)));
