@@ -343,7 +343,9 @@ void KelvorDiskManager::DeleteBucket(BucketAccountType accountType, const char* 
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
-    managerTasks_.PutRear(task.release());
+    // A shut-down in the meantime has stopped the tasks: this one stops with it.
+    KAutoMutex guard(&lock_);
+    if (config_) managerTasks_.PutRear(task.release());
 }
 
 bool KelvorDiskManager::CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) {
