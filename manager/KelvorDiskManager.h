@@ -171,6 +171,9 @@ public:
     // skipped). No record carries a secret key. 90 "globalConfig" without a
     // configuration. Requests are sent without the manager lock.
     FoundBucketListPtr GetBucketList() override;
+    // The web service's list of the account's online disks, which a login's
+    // refresh walks (personal disks keep their own settings). Callers hold lock_.
+    virtual FoundBucketListPtr GetWebServiceBucketList();
     // Appends the online disks of one personal Amazon account (proxy packed).
     void GetPersonalAmazonAccountBucketList(FoundBucketList& out, const ConfigAmazonAccount& account,
                                             const CStr& proxy);
