@@ -188,7 +188,9 @@ void BucketManager::DeleteBackupVault(const char* guid) {
         config_->blockBackupGUID.Set("");
         SaveSettings();
     }
-    vaultDeletionTasks_.PutRear(new DeleteBackupVaultTask(&disk, guid));
+    auto* deletion = new DeleteBackupVaultTask(&disk, guid, clock_);
+    vaultDeletionTasks_.PutRear(deletion);
+    deletion->Start();
 }
 
 bool BucketManager::CheckBackupVaultOwnership() {

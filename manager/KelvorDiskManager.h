@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,7 +69,10 @@
 #include "service/IKDManager.h"
 
 class BandwidthReporter;
+class BaseStorageRequest;
 class BucketConfig;
+class ConfigAmazonAccount;
+class ConfigProxyServer;
 class GlobalConfig;
 class KelvorOnlineCheck;
 class S3RequestSigner;
@@ -161,8 +165,24 @@ public:
     // Login(false) and the ticket hand-over, with the retry policy; never throws.
     void RenewLoginTicket();
     void UpdateBucketManagers();
-    // The account's online disks; the refresh of a login walks them.
+    // The account's online disks: the web service's list, then those of each
+    // personal Amazon account (advanced buckets expanded into their folders,
+    // disks being deleted left out; an account that fails is printed and
+    // skipped). No record carries a secret key. 90 "globalConfig" without a
+    // configuration. Requests are sent without the manager lock.
     FoundBucketListPtr GetBucketList() override;
+    // The web service's list of the account's online disks, which a login's
+    // refresh walks (personal disks keep their own settings). Callers hold lock_.
+    virtual FoundBucketListPtr GetWebServiceBucketList();
+    // Appends the online disks of one personal Amazon account (proxy packed).
+    void GetPersonalAmazonAccountBucketList(FoundBucketList& out, const ConfigAmazonAccount& account,
+                                            const CStr& proxy);
+    // The password change of an advanced S3 disk that is not running, through
+    // a temporary disk below "cacheDirectory" + "temp/"; false for a wrong old
+    // password, 90 "bt == btAdv" for another format. Used by UpgradeBucket.
+    bool ChangeBucketPasswordOnDisconnected(const char* accessKey, const char* secretKey, const char* bucketName,
+                                            const char* oldPassword, const char* newPassword, bool encryptFilenames,
+                                            const KelvorStringArray* legacyKeys, const ConfigProxyServer* proxy);
     // The usage bits a login reports for config.
     static int64_t GetConfigUsageFlags(const GlobalConfig* config);
 
@@ -337,6 +357,33 @@ public:
     // Backup and restore privileges are always held here.
     bool HasBackupPrivilege() override { return true; }
 
+    // Accounts and online disks (KelvorDiskManagerAccounts.cpp); names pass
+    // CheckBucketText before they become folders or settings.
+    // CheckBucketPassword opens a temporary disk below "cacheDirectory" +
+    // "temp/" (false for a wrong password, true for formats without one);
+    // CreateBucket makes a managed disk through the web service and a
+    // personal bucket over HTTPS ("EU" for location 1); DeleteBucket hands a
+    // personal disk to a DeleteBucketTask and returns at once.
+    // UpgradeBucket and DeleteBackupVault (KelvorDiskManagerUpgrade.cpp) start
+    // an UpgradeBucketTask and a DeleteBackupVaultTask.
+    void RestartKeyManagerForBucketByID(int bucketID) override;
+    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                       bool deleteOld) override;
+    // "http://localhost:<listenPort>/" for a running disk, else empty.
+    CStr GetWebAccessURLByBucketID(int bucketID) override;
+    // False for keys the store refuses (and any other failure).
+    bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
+    bool CheckBucketPassword(BucketConfig& config, const char* password) override;
+    std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType, const char* name,
+                                               int location, const char* accessKey) override;
+    bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                              const KelvorStringArray* legacyKeys) override;
+    void DeleteBucket(BucketAccountType accountType, const char* name, const char* accessKey) override;
+    void DeleteBackupVault(int bucketID, const char* backupGUID) override;
+    // UpdateSubAccount answers true, IsSubAccountPasswordUpdatable false.
+    bool UpdateSubAccount(const char* password) override;
+    bool IsSubAccountPasswordUpdatable() override;
+
     // Not in this build: each fails with 115 "xNotImplemented".
     std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
     BackupVaultListPtr GetBackupVaultList(int bucketID) override;
@@ -355,21 +402,7 @@ public:
     bool StartBackupCleanup(std::unique_ptr<DeletedFileList> list) override;
     bool StartBackupGarbageCollection(int bucketID) override;
     bool StartBackupOptimization(int bucketID) override;
-    void RestartKeyManagerForBucketByID(int bucketID) override;
-    void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
-                       bool deleteOld) override;
-    CStr GetWebAccessURLByBucketID(int bucketID) override;
-    bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
-    bool CheckBucketPassword(BucketConfig& config, const char* password) override;
-    std::unique_ptr<BucketConfig> CreateBucket(BucketType bucketType, BucketAccountType accountType, const char* name,
-                                               int location, const char* accessKey) override;
-    bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
-                              const KelvorStringArray* legacyKeys) override;
-    void DeleteBucket(BucketAccountType accountType, const char* name, const char* accessKey) override;
-    void DeleteBackupVault(int bucketID, const char* backupGUID) override;
     bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats) override;
-    bool UpdateSubAccount(const char* password) override;
-    bool IsSubAccountPasswordUpdatable() override;
 
     // SQLite's temporary folder, set when a configuration is applied.
     static CStr sqliteTempPath;
@@ -385,6 +418,11 @@ protected:
         BucketManagerParts bucketParts;
     };
     KelvorDiskManager(KelvorDiskManagerEvents* events, KelvorDiskManagerDelegate* owner, Seams seams);
+    // The request a personal disk's deletion runs on (null: S3 over HTTPS);
+    // set before any deletion starts.
+    void SetDeleteBucketStorage(std::function<std::unique_ptr<BaseStorageRequest>()> storage) {
+        deleteBucketStorage_ = std::move(storage);
+    }
 
     // Appends a started bucket manager and routes its bucket's sync events
     // and remote changes to it.
@@ -406,6 +444,8 @@ private:
     bool UnmapForShutdown(std::unique_ptr<BucketManager>& bucket);
     void ReapLingering(bool all);
     void RefreshBuckets(bool firstLogin);
+    // Bucket names of the delete tasks still running (under the list's own lock).
+    std::vector<CStr> BucketsBeingDeleted();
     void RefreshBucket(FoundBucketInfo& record, bool firstLogin, bool& replaced);
     void RestartReplacedBucket(BucketConfig& config);
     void ReportRestartFailure(KDException& e, const BucketConfig& config);
@@ -430,25 +470,26 @@ private:
     void ReleaseRetiredConfigs();
     static bool PointsInto(const GlobalConfig& config, const BucketManager& bucket);
 
-    mutable KFastMutex lock_;                                     // the manager lock (recursive)
-    const std::shared_ptr<KDClock> clock_;                        // every time the manager reads
-    KelvorDiskManagerEvents* const events_;                       // sink, not owned, may be null
-    KelvorDiskManagerDelegate* const owner_;                      // default proxy, not owned, may be null
-    CStr settingsFile_;                                           // settings file name (resolved on use)
-    KelvorUpdater updater_;                                       // one update check at a time
-    RateLimiterPair rateLimiters_;                                // shared by every online disk
-    KelvorLogger logger_;                                         // operation and backup-run logs
-    std::unique_ptr<GlobalConfig> config_;                        // the active configuration, or null
-    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;     // running, in start order; under lock_
-    BucketEventRoutes eventRoutes_;                               // bucket id to running bucket manager, own lock
-    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};           // the manager's own tasks
-    std::atomic<ManagerState> state_{msUnconfigured};             // see ManagerState
-    time_t ticketRenewalTime_ = 0;                                // next renewal; 0: none. Under lock_
-    uint32_t loginInterval_ = 0;                                  // seconds, from the last login; under lock_
-    time_t nextUpdateCheckTime_ = 0;                              // next update check may start; under lock_
-    uint32_t updateCheckInterval_ = 0;                            // seconds, from the last login; under lock_
-    RemoteRequestSigner requestSigner_;                           // signing server and bandwidth reports
-    BucketManagerParts bucketParts_;                              // what the bucket managers are built with
+    mutable KFastMutex lock_;                                  // the manager lock (recursive)
+    const std::shared_ptr<KDClock> clock_;                     // every time the manager reads
+    KelvorDiskManagerEvents* const events_;                    // sink, not owned, may be null
+    KelvorDiskManagerDelegate* const owner_;                   // default proxy, not owned, may be null
+    CStr settingsFile_;                                        // settings file name (resolved on use)
+    KelvorUpdater updater_;                                    // one update check at a time
+    RateLimiterPair rateLimiters_;                             // shared by every online disk
+    KelvorLogger logger_;                                      // operation and backup-run logs
+    std::unique_ptr<GlobalConfig> config_;                     // the active configuration, or null
+    KelvorList<BucketManager, KNullMutex, 0> bucketManagers_;  // running, in start order; under lock_
+    BucketEventRoutes eventRoutes_;                            // bucket id to running bucket manager, own lock
+    TaskList<ManagerTask> managerTasks_{ditDeleteIdle};        // the manager's own tasks
+    std::atomic<ManagerState> state_{msUnconfigured};          // see ManagerState
+    time_t ticketRenewalTime_ = 0;                             // next renewal; 0: none. Under lock_
+    uint32_t loginInterval_ = 0;                               // seconds, from the last login; under lock_
+    time_t nextUpdateCheckTime_ = 0;                           // next update check may start; under lock_
+    uint32_t updateCheckInterval_ = 0;                         // seconds, from the last login; under lock_
+    RemoteRequestSigner requestSigner_;                        // signing server and bandwidth reports
+    BucketManagerParts bucketParts_;                           // what the bucket managers are built with
+    std::function<std::unique_ptr<BaseStorageRequest>()> deleteBucketStorage_;  // null: S3 over HTTPS
     std::unique_ptr<CloudSyncFsEventsMonitor> syncEventMonitor_;  // from start-up to shut-down; under lock_
     std::unique_ptr<BucketFileChangesProxy> fileChangesProxy_;    // from the first start of the disks; under lock_
     int32_t userID_ = 0;                                          // from the last login; under lock_

@@ -81,17 +81,18 @@ void KelvorDiskManager::StoreLogin(const CStr& ticket, bool isSubAccount, const 
     ticketRenewalTime_ = clock_->WallTime() + loginInterval_;
 }
 
-FoundBucketListPtr KelvorDiskManager::GetBucketList() {
+FoundBucketListPtr KelvorDiskManager::GetWebServiceBucketList() {
     KAutoMutex guard(&lock_);
     if (!config_) KD_THROW_MSG(xAssertFailed, "globalConfig");
     return KDWebServices::GetBucketList(config_->loginTicket.value.GetString(), &config_->proxyServer, false, nullptr);
 }
 
 // Best effort: a failure leaves the settings as far as they were changed and
-// the login successful.
+// the login successful. Only the web service's records carry server-side
+// settings; personal disks keep their own.
 void KelvorDiskManager::RefreshBuckets(bool firstLogin) {
     try {
-        FoundBucketListPtr records = GetBucketList();
+        FoundBucketListPtr records = GetWebServiceBucketList();
         bool replaced = false;
         if (records) {
             for (FoundBucketInfo* record : records->Walk()) {

@@ -119,26 +119,6 @@ bool KelvorDiskManager::StartBackupSearch(int, int, int) { NotInThisBuild("Start
 bool KelvorDiskManager::StartBackupCleanup(std::unique_ptr<DeletedFileList>) { NotInThisBuild("StartBackupCleanup"); }
 bool KelvorDiskManager::StartBackupGarbageCollection(int) { NotInThisBuild("StartBackupGarbageCollection"); }
 bool KelvorDiskManager::StartBackupOptimization(int) { NotInThisBuild("StartBackupOptimization"); }
-void KelvorDiskManager::RestartKeyManagerForBucketByID(int) { NotInThisBuild("RestartKeyManagerForBucketByID"); }
-void KelvorDiskManager::UpgradeBucket(int, const char*, bool, const char*, bool, bool) {
-    NotInThisBuild("UpgradeBucket");
-}
-CStr KelvorDiskManager::GetWebAccessURLByBucketID(int) { NotInThisBuild("GetWebAccessURLByBucketID"); }
-bool KelvorDiskManager::CheckAmazonS3Credentials(const char*, const char*) {
-    NotInThisBuild("CheckAmazonS3Credentials");
-}
-bool KelvorDiskManager::CheckBucketPassword(BucketConfig&, const char*) { NotInThisBuild("CheckBucketPassword"); }
-std::unique_ptr<BucketConfig> KelvorDiskManager::CreateBucket(BucketType, BucketAccountType, const char*, int,
-                                                              const char*) {
-    NotInThisBuild("CreateBucket");
-}
-bool KelvorDiskManager::ChangeBucketPassword(int, const char*, const char*, bool, const KelvorStringArray*) {
-    NotInThisBuild("ChangeBucketPassword");
-}
-void KelvorDiskManager::DeleteBucket(BucketAccountType, const char*, const char*) { NotInThisBuild("DeleteBucket"); }
-void KelvorDiskManager::DeleteBackupVault(int, const char*) { NotInThisBuild("DeleteBackupVault"); }
 bool KelvorDiskManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&) {
     NotInThisBuild("AsyncQueryBackupStats");
 }
-bool KelvorDiskManager::UpdateSubAccount(const char*) { NotInThisBuild("UpdateSubAccount"); }
-bool KelvorDiskManager::IsSubAccountPasswordUpdatable() { NotInThisBuild("IsSubAccountPasswordUpdatable"); }

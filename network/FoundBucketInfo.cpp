@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "configuration/BucketConfig.h"
 #include "foundation/KXMLElement.h"
 #include "foundation/KXMLEscape.h"
 
@@ -45,4 +46,18 @@ void DeleteBucketList(FoundBucketList*& list) {
     list->Clear(true);
     delete list;
     list = nullptr;
+}
+
+std::unique_ptr<BucketConfig> FoundBucketInfo::CreateBucketConfig(GlobalConfig* owner) const {
+    auto config = std::make_unique<BucketConfig>();
+    config->owner = owner;
+    config->accountType.Set(accountType);
+    config->accessKey.Set(accessKey);
+    config->bucketName.Set(fileName);
+    config->bucketAccess.Set(access);
+    config->bucketDisabledFeatures.Set(disabledFeatures);
+    config->encryptionKey.Set(password);
+    config->backendBucketID.Set(CStr::FormatStatic("%d", bucketId));
+    config->plusServer.Set(plusServer);
+    return config;
 }

@@ -9,6 +9,7 @@
 // Failures: none of its own; memory exhaustion throws KDException code 1.
 
 #include <cstdint>
+#include <memory>
 
 #include "configuration/BucketTypes.h"
 #include "foundation/CStr.h"
@@ -17,6 +18,8 @@
 #include "foundation/KelvorListLinks.h"
 #include "foundation/KelvorStringArray.h"
 
+class BucketConfig;
+class GlobalConfig;
 class KXMLElement;
 
 class FoundBucketInfo : public KelvorListLinks<FoundBucketInfo> {
@@ -38,6 +41,12 @@ public:
     // Reads those attributes back (names ignoring ASCII case); a missing
     // number reads as 0 and a missing text as empty.
     virtual void LoadFromXML(const KXMLElement* element);
+    // New default online-disk settings for this disk, owned by owner (may be
+    // null; the disk is not added to its list): account type, access key,
+    // bucket name (the file name), access, disabled features, password,
+    // backend bucket id and plus server. Neither the secret key nor the
+    // display name is copied.
+    std::unique_ptr<BucketConfig> CreateBucketConfig(GlobalConfig* owner) const;
 
     BucketType type = btAdv;  // disk format, from the bucket name
     BucketAccountType accountType = atAmazonPersonal;

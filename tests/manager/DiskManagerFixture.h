@@ -164,9 +164,9 @@ public:
         if (bucket) journal.Note("shutdown " + std::to_string(bucket->GetBucketID()));
         KelvorDiskManager::ShutdownBucket(bucket);
     }
-    FoundBucketListPtr GetBucketList() override {
+    FoundBucketListPtr GetWebServiceBucketList() override {
         if (bucketList) return bucketList();
-        return KelvorDiskManager::GetBucketList();
+        return KelvorDiskManager::GetWebServiceBucketList();
     }
 
     std::function<void(bool)> fakeLogin;             // null: the real login

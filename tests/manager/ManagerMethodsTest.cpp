@@ -153,8 +153,7 @@ TEST_F(ManagerMethods, TheDesktopOnlyMethodsFailWith88) {
 
 TEST_F(ManagerMethods, MethodsWhoseWorkIsNotInThisBuildAnswer115WhateverTheBucketId) {
     for (int bucketID : {0, -1, 7}) {
-        for (const char* method :
-             {"mgr.RestartKeyManagerForBucketByID", "mgr.GetWebAccessURLByBucketID", "mgr.StartBackupOptimization"}) {
+        for (const char* method : {"mgr.StartBackupOptimization"}) {
             SCOPED_TRACE(method);
             EXPECT_EQ(ThrownBy([&] { Call(method, Int("bucketID", bucketID)); }).code, xNotImplemented);
         }
@@ -169,6 +168,9 @@ TEST_F(ManagerMethods, MethodsAlreadyBuiltAnswerForAnyBucketId) {
             Call("mgr.GetActiveOperationReport", Int("bucketID", bucketID))->GetValueParam("return");
         EXPECT_EQ(report->GetType(), xrvStruct);
         EXPECT_NO_THROW(Call("mgr.RemapDrive", Int("bucketID", bucketID)));
+        EXPECT_NO_THROW(Call("mgr.RestartKeyManagerForBucketByID", Int("bucketID", bucketID)));
+        EXPECT_STREQ(
+            Call("mgr.GetWebAccessURLByBucketID", Int("bucketID", bucketID))->GetStringParam("return").GetString(), "");
     }
     EXPECT_EQ(Call("mgr.GetManagerState")->GetIntParam("return"), static_cast<int>(msConfigured));
     EXPECT_EQ(Call("mgr.GetPlatform")->GetIntParam("return"), KelvorDiskManager::PlatformLinux);

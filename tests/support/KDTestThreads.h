@@ -1,6 +1,7 @@
 #pragma once
 // The threads of this process that carry a name (the kernel keeps its first
-// 15 bytes), for tests that check a thread was joined.
+// 15 bytes), and the counts of threads and open descriptors, for tests that
+// check a thread was joined or nothing was left open.
 #include <dirent.h>
 
 #include <fstream>
@@ -20,4 +21,16 @@ inline int ThreadsNamed(const std::string& name) {
     }
     closedir(tasks);
     return found;
+}
+
+// Entries of a folder of /proc/self ("task": threads, "fd": open
+// descriptors, the listing's own not counted); -1 when it cannot be read.
+inline int ProcSelfEntries(const std::string& folder) {
+    DIR* dir = opendir(("/proc/self/" + folder).c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return folder == "fd" ? count - 1 : count;
 }
