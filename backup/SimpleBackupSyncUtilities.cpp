@@ -10,6 +10,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"
+#include "foundation/KelvorPortStubs.h"
 #include "foundation/KelvorUnicode.h"
 
 namespace {
@@ -93,6 +94,22 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(KelvorDiskAPI* disk, co
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
+}
+
+CStr SimpleBackupSyncUtilities::UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known,
+                                                 int64_t& modified) {
+    CStr attributes;
+    int64_t changed = 0;
+    unsigned windowsBits = 0, mode = 0;
+    modified = 0;
+    known = snapshots.GetFileInfo(file, modified, changed, windowsBits, mode);
+    if (!known) return attributes;
+    windowsBits = SanitizeWin32FileAttributes(windowsBits, false);
+    if (windowsBits != 0) attributes.SetUIntKV("wattr", windowsBits);
+    if (mode != 0) attributes.SetUIntKV("mode", mode);
+    if (modified != 0) attributes.SetInt64KV("mtime", modified);
+    if (changed != 0) attributes.SetInt64KV("ctime", changed);
+    return attributes;
 }
 
 bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int capacity, void* context) {

@@ -15,6 +15,9 @@
 
 class BackupJobConfig;
 class BackupThreadSearchData;
+class CStr;
+class FileSnapshotManager;
+class SnapshotFile;
 class DirectoryEntry;
 class GlobalConfig;
 class KelvorDiskAPI;
@@ -58,6 +61,10 @@ public:
     // "xOperationAborted" once the run's abort reason is set, 90 without an
     // open file, and the read failures of the file snapshot.
     static bool GetBackupFileData(char* buffer, int* length, int capacity, void* context);
+    // The attribute text of an upload from the open file: "wattr", "mode",
+    // "mtime" and "ctime", each when not 0; known false (and an empty text)
+    // when the file's status cannot be read. modified gets the file's time.
+    static CStr UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known, int64_t& modified);
     // Resource forks do not exist on this platform: nothing to do.
     static void BackupResourceFork(KelvorDiskAPI* disk, BackupThreadSearchData* data, const char* localPath,
                                    BackupFile* record, int logId, BackupJobConfig* job);

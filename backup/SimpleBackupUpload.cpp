@@ -17,21 +17,6 @@ namespace {
 
 bool Trace() { return kelvorDebugLevel > 3; }
 
-// "mtime", "ctime", "wattr" and "mode" of the open file, each when not zero.
-CStr UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known) {
-    CStr attributes;
-    int64_t modified = 0, changed = 0;
-    unsigned windowsBits = 0, mode = 0;
-    known = snapshots.GetFileInfo(file, modified, changed, windowsBits, mode);
-    if (!known) return attributes;
-    windowsBits = SanitizeWin32FileAttributes(windowsBits, false);
-    if (windowsBits != 0) attributes.SetUIntKV("wattr", windowsBits);
-    if (mode != 0) attributes.SetUIntKV("mode", mode);
-    if (modified != 0) attributes.SetInt64KV("mtime", modified);
-    if (changed != 0) attributes.SetInt64KV("ctime", changed);
-    return attributes;
-}
-
 }  // namespace
 
 void SimpleBackupJob::RunBackupAddUpdate(RunTotals& totals) {
@@ -133,7 +118,9 @@ bool SimpleBackupJob::UploadOneFile(BackupFile* record, int retries, int64_t& by
             size = data.snapshots.GetFileSize(data.localFile.get());
             if (size < 0) KD_THROW(xFileReadFailed, "Cannot read the size of %s", localPath.GetString());
             if (size > 0) data.snapshots.TestFileReadable(data.localFile.get());
-            attributes = UploadAttributes(data.snapshots, data.localFile.get(), known);
+            int64_t modified = 0;
+            attributes =
+                SimpleBackupSyncUtilities::UploadAttributes(data.snapshots, data.localFile.get(), known, modified);
         } catch (const KDException& e) {
             data.localFile.reset();
             if (kelvorDebugLevel > 2)
