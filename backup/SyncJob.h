@@ -169,8 +169,11 @@ public:
     bool SearchRemotePathForSyncFiles(const CStr& path, int& cursor);
     // Drops the entries the folder's rules exclude or the sync never touches.
     void FilterRemoteBasedOnLocalExclusions(DirectoryList& listing, const CStr& path);
-    // The plan at debug level above 4.
+    // The plan at debug level above 4 (and kept for PlanText when asked).
     void PrintPlan();
+    // Keep the plan's text for PlanText (the tools print it).
+    void KeepPlan(bool keep) { keepPlan_ = keep; }
+    const std::string& PlanText() const { return planText_; }
 
     // --- the remote side
     // The disk's listing of path; a failure is tried again after 5 s, up to
@@ -308,6 +311,8 @@ private:
     std::unique_ptr<RestoreFileList> restoreFileList_;  // planned downloads
     std::map<std::string, PlannedLocal> plannedLocal_;  // local state behind each planned download
     int uploadAttempts_ = 0;                            // attempts of the last upload
+    bool keepPlan_ = false;                             // PrintPlan keeps its text
+    std::string planText_;                              // the last plan, when kept
     std::vector<SyncRemoteDelete> remoteDeleteList_;    // remote items to delete, in planning order
     std::vector<SyncLocalDelete> localDeleteList_;      // local items to delete, in scan order
     int64_t maxProgress_ = 0;                           // sum of planned transfer sizes

@@ -195,37 +195,44 @@ void SyncJob::PostFileSyncNotices() {
 }
 
 void SyncJob::PrintPlan() {
-    if (!Tracing(4) || !searchData_) return;
-    ExternDebugPrint("*** S Y N C    P L A N   F O R   F O L D E R ***");
-    ExternDebugPrint("%d files/folders considered for upload/backup", searchData_->Count());
+    if ((!Tracing(4) && !keepPlan_) || !searchData_) return;
+    std::string plan;
+    const auto line = [&plan](const CStr& text) {
+        plan += text.GetString();
+        plan += "\n";
+    };
+    line("*** S Y N C    P L A N   F O R   F O L D E R ***");
+    line(CStr::FormatStatic("%d files/folders considered for upload/backup", searchData_->Count()));
     static const char* const kLabels[] = {"unknown", "unknown", "new", "modified", "existing"};
     int number = 1;
     for (int i = 0; i < searchData_->Count(); ++i) {
         const BackupFile* record = searchData_->GetAt(i);
         if (record->status != fsNew && record->status != fsChanged) continue;
-        ExternDebugPrint("%d, %s, %s, %s, %s/%s, %s", number++, kLabels[record->status],
-                         record->isDirectory ? "is dir" : "not dir",
-                         record->renameDestination ? "do rename" : "no rename", record->localDirectory, record->name,
-                         record->remotePath);
+        line(CStr::FormatStatic("%d, %s, %s, %s, %s/%s, %s", number++, kLabels[record->status],
+                                record->isDirectory ? "is dir" : "not dir",
+                                record->renameDestination ? "do rename" : "no rename", record->localDirectory,
+                                record->name, record->remotePath));
     }
     const int downloads = restoreFileList_ ? restoreFileList_->Count() : 0;
-    ExternDebugPrint("%d files to be downloaded/restored", downloads);
+    line(CStr::FormatStatic("%d files to be downloaded/restored", downloads));
     for (int i = 0; i < downloads; ++i) {
         const _RestoreFileInfo* entry = restoreFileList_->GetAt(i);
-        ExternDebugPrint("%d, %s, %s, %s, %s%s, %s", i, entry->isDir ? "is dir" : "not dir",
-                         entry->renameDestination ? "do rename" : "no rename",
-                         entry->isLocalRestore ? "local" : "download", entry->remoteDir, entry->remoteName,
-                         entry->localDir);
+        line(CStr::FormatStatic("%d, %s, %s, %s, %s%s, %s", i, entry->isDir ? "is dir" : "not dir",
+                                entry->renameDestination ? "do rename" : "no rename",
+                                entry->isLocalRestore ? "local" : "download", entry->remoteDir, entry->remoteName,
+                                entry->localDir));
     }
-    ExternDebugPrint("%d local files and folders to be deleted", static_cast<int>(localDeleteList_.size()));
+    line(CStr::FormatStatic("%d local files and folders to be deleted", static_cast<int>(localDeleteList_.size())));
     int n = 0;
     for (const SyncLocalDelete& item : localDeleteList_)
-        ExternDebugPrint("%d, Local %s to be deleted, %s", n++, item.isDirectory ? "folder" : "file",
-                         item.path.GetString());
-    ExternDebugPrint("%d remote files and folders to be deleted", static_cast<int>(remoteDeleteList_.size()));
+        line(CStr::FormatStatic("%d, Local %s to be deleted, %s", n++, item.isDirectory ? "folder" : "file",
+                                item.path.GetString()));
+    line(CStr::FormatStatic("%d remote files and folders to be deleted", static_cast<int>(remoteDeleteList_.size())));
     n = 0;
     for (const SyncRemoteDelete& item : remoteDeleteList_)
-        ExternDebugPrint("%d, Remote %s to be deleted, %s", n++, item.isDirectory ? "folder" : "file",
-                         item.path.GetString());
-    ExternDebugPrint("*** S Y N C    P L A N   F O R   F O L D E R   E N D ***");
+        line(CStr::FormatStatic("%d, Remote %s to be deleted, %s", n++, item.isDirectory ? "folder" : "file",
+                                item.path.GetString()));
+    line("*** S Y N C    P L A N   F O R   F O L D E R   E N D ***");
+    if (Tracing(4)) ExternDebugPrintText(CStr(plan.substr(0, plan.size() - 1).c_str()));
+    if (keepPlan_) planText_ = std::move(plan);
 }
