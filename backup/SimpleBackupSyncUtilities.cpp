@@ -1,6 +1,7 @@
 #include "backup/SimpleBackupSyncUtilities.h"
 
 #include <cstring>
+#include <vector>
 
 #include "backup/BackupFile.h"
 #include "backup/BackupThreadSearchData.h"
@@ -125,3 +126,34 @@ bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int
 
 void SimpleBackupSyncUtilities::BackupResourceFork(KelvorDiskAPI*, BackupThreadSearchData*, const char*, BackupFile*,
                                                    int, BackupJobConfig*) {}
+
+void SimpleBackupSyncUtilities::SortKeepingLater(KelvorArray<BackupFile, KNullMutex>& files,
+                                                 const std::function<void(const BackupFile*, bool)>& seen) {
+    files.Sort(BackupFileCompare5);
+    std::vector<BackupFile*> kept;
+    kept.reserve(static_cast<size_t>(files.Count()));
+    for (int i = 0; i < files.Count(); ++i) {
+        BackupFile* record = files.GetAt(i);
+        const bool duplicate = !kept.empty() && BackupFileCompare5(&kept.back(), &record) == 0;
+        if (seen) seen(record, duplicate);
+        if (duplicate)
+            kept.back() = record;
+        else
+            kept.push_back(record);
+    }
+    if (static_cast<int>(kept.size()) == files.Count()) return;
+    files.Clear();
+    for (BackupFile* record : kept) files.Append(record);
+}
+
+bool SimpleBackupSyncUtilities::AttemptAtOnce(int retries, const std::function<void()>& step, KDException& last) {
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+        try {
+            step();
+            return true;
+        } catch (const KDException& e) {
+            last = e;
+        }
+    }
+    return false;
+}

@@ -68,17 +68,8 @@ bool SimpleBackupJob::UploadFolderReady(BackupFile* record, CStr& lastReadyDir, 
     if (lastReadyDir == record->remotePath) return true;
     KelvorDiskAPI* disk = Files();
     KDException last(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "");
-    // Up to retries + 1 attempts without a pause; false when every one threw.
     const auto attempts = [&](const std::function<void()>& step) {
-        for (int attempt = 0; attempt <= retries; ++attempt) {
-            try {
-                step();
-                return true;
-            } catch (const KDException& e) {
-                last = e;
-            }
-        }
-        return false;
+        return SimpleBackupSyncUtilities::AttemptAtOnce(retries, step, last);
     };
     // Prints, logs and counts a folder that cannot be made ready.
     const auto failed = [&](const char* text, OperationType type) {

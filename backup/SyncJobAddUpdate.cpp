@@ -29,19 +29,6 @@ CStr RecordLocalPath(const BackupFile* record) { return SyncBase(record->localDi
 
 bool IsAbort(const KDException& e) { return e.code == xOperationAborted || e.HasNestedException(xOperationAborted); }
 
-// Up to retries + 1 attempts at once; false (with the last failure) when each threw.
-bool Attempts(int retries, const std::function<void()>& step, KDException& last) {
-    for (int attempt = 0; attempt <= retries; ++attempt) {
-        try {
-            step();
-            return true;
-        } catch (const KDException& e) {
-            last = e;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void SyncJob::RunSyncAddUpdate() {
@@ -86,7 +73,7 @@ bool SyncJob::EnsureRemoteDirectory(BackupFile* record, CStr& lastChecked) {
     const CStr local = record->isDirectory ? RecordLocalPath(record) : SyncBase(record->localDirectory);
     KDException last(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "");
     bool exists = false;
-    if (!Attempts(
+    if (!SimpleBackupSyncUtilities::AttemptAtOnce(
             retryCount_, [&] { exists = disk_->PathExists(remote.GetString()); }, last)) {
         if (Tracing(2))
             ExternDebugPrintException(etError, last, "Sync: Failed to get remote directory listing for %s",
@@ -97,7 +84,7 @@ bool SyncJob::EnsureRemoteDirectory(BackupFile* record, CStr& lastChecked) {
         const auto create = [&] {
             SimpleBackupSyncUtilities::CreateDirectoryRecursive(disk_, local.GetString(), remote.GetString(), 0);
         };
-        if (!Attempts(retryCount_, create, last)) {
+        if (!SimpleBackupSyncUtilities::AttemptAtOnce(retryCount_, create, last)) {
             if (Tracing(2))
                 ExternDebugPrintException(etError, last, "Sync: Failed to create remote directory: %s",
                                           remote.GetString());

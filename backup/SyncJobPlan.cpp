@@ -63,21 +63,8 @@ bool SyncJob::LoadSearchAndDeleteData() {
     if (AbortRequested()) return false;
 
     KelvorArray<BackupFile, KNullMutex>& files = searchData_->Files();
-    files.Sort(SimpleBackupSyncUtilities::BackupFileCompare5);
-    std::vector<BackupFile*> kept;
-    kept.reserve(static_cast<size_t>(files.Count()));
-    for (int i = 0; i < files.Count(); ++i) {
-        BackupFile* record = files.GetAt(i);
-        if (!kept.empty() && SimpleBackupSyncUtilities::BackupFileCompare5(&kept.back(), &record) == 0)
-            kept.back() = record;
-        else
-            kept.push_back(record);
-        if (AbortRequested()) return false;
-    }
-    if (static_cast<int>(kept.size()) != files.Count()) {
-        files.Clear();
-        for (BackupFile* record : kept) files.Append(record);
-    }
+    SimpleBackupSyncUtilities::SortKeepingLater(files);
+    if (AbortRequested()) return false;
 
     restoreFileList_ = std::make_unique<RestoreFileList>();
     restoreFileList_->defaultOwner =
