@@ -9,6 +9,12 @@
 class RestoreSyncCallbacks {
 public:
     virtual ~RestoreSyncCallbacks() = default;
+    // Whether a download may take localPath now (asked right before it
+    // replaces or creates the file); false discards the download.
+    virtual bool MayReplace(const char* localPath) {
+        (void)localPath;
+        return true;
+    }
     // The download of localPath did not happen.
     virtual void UpdateForSkippedFile(const char* localPath) = 0;
     // Moves the local file aside before a download replaces it; false leaves

@@ -134,7 +134,9 @@ bool RestoreTask::SetActivity(OperationType op) {
 
 bool RestoreTask::CheckAbortOperation(bool wait) {
     const auto aborted = [this] {
-        return abortFlag_ != 0 || (syncOperation_ != nullptr && syncOperation_->abortFlag != 0);
+        return abortFlag_ != 0 ||
+               (syncOperation_ != nullptr && (syncOperation_->abortFlag != 0 ||
+                                              (syncOperation_->cancel != nullptr && syncOperation_->cancel->load())));
     };
     // Either cancel ends the wait for the network.
     if (wait && settings_.onlineCheck != nullptr) {
@@ -347,6 +349,11 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
                 // An unknown size (the list's -1, not refreshed) becomes the size restored.
                 struct stat st {};
                 if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
+            }
+            // A file changed since the plan is the user's newer copy: it stays, the download goes.
+            if (isSync && !entry.renameDestination && !entry.syncJob->MayReplace(localPath.c_str())) {
+                discarded = true;
+                KD_THROW(xOverwriteFailed, "The local file changed since the sync planned: %s", localPath.c_str());
             }
             if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
                 discarded = true;

@@ -43,6 +43,7 @@ class KelvorOnlineCheck;
 struct RestoreSyncOperation {
     std::atomic<int> abortFlag{0};
     std::atomic<int64_t> downloadSize{0};
+    const std::atomic<bool>* cancel = nullptr;  // the sync operation's own cancel, or null
 };
 
 // How the task reaches its online disk and the world around it.

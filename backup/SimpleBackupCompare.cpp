@@ -130,23 +130,10 @@ bool SimpleBackupJob::LoadSearchAndDeleteData(int& errors) {
 
     // Sort the records and keep the later of neighbours with equal directory and name.
     KelvorArray<BackupFile, KNullMutex>& files = searchData_->Files();
-    files.Sort(SimpleBackupSyncUtilities::BackupFileCompare5);
-    std::vector<BackupFile*> kept;
-    kept.reserve(static_cast<size_t>(files.Count()));
-    for (int i = 0; i < files.Count(); ++i) {
-        BackupFile* record = files.GetAt(i);
-        if (!kept.empty() && SimpleBackupSyncUtilities::BackupFileCompare5(&kept.back(), &record) == 0) {
-            if (Trace()) ExternDebugPrint("Local DUPE: %s/%s", record->remotePath, record->name);
-            kept.back() = record;
-            continue;
-        }
-        if (Trace()) ExternDebugPrint("Local: %s/%s", record->remotePath, record->name);
-        kept.push_back(record);
-    }
-    if (static_cast<int>(kept.size()) != files.Count()) {
-        files.Clear();
-        for (BackupFile* record : kept) files.Append(record);
-    }
+    SimpleBackupSyncUtilities::SortKeepingLater(files, [](const BackupFile* record, bool duplicate) {
+        if (Trace())
+            ExternDebugPrint(duplicate ? "Local DUPE: %s/%s" : "Local: %s/%s", record->remotePath, record->name);
+    });
 
     deletedFileList_ = std::make_unique<DeletedFileList>(Bucket()->bucketID.value, config->backupJobID.value);
     int cursor = 0;

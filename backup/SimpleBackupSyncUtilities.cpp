@@ -1,6 +1,7 @@
 #include "backup/SimpleBackupSyncUtilities.h"
 
 #include <cstring>
+#include <vector>
 
 #include "backup/BackupFile.h"
 #include "backup/BackupThreadSearchData.h"
@@ -10,6 +11,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"
+#include "foundation/KelvorPortStubs.h"
 #include "foundation/KelvorUnicode.h"
 
 namespace {
@@ -95,6 +97,22 @@ void SimpleBackupSyncUtilities::CreateDirectoryRecursive(KelvorDiskAPI* disk, co
     }
 }
 
+CStr SimpleBackupSyncUtilities::UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known,
+                                                 int64_t& modified) {
+    CStr attributes;
+    int64_t changed = 0;
+    unsigned windowsBits = 0, mode = 0;
+    modified = 0;
+    known = snapshots.GetFileInfo(file, modified, changed, windowsBits, mode);
+    if (!known) return attributes;
+    windowsBits = SanitizeWin32FileAttributes(windowsBits, false);
+    if (windowsBits != 0) attributes.SetUIntKV("wattr", windowsBits);
+    if (mode != 0) attributes.SetUIntKV("mode", mode);
+    if (modified != 0) attributes.SetInt64KV("mtime", modified);
+    if (changed != 0) attributes.SetInt64KV("ctime", changed);
+    return attributes;
+}
+
 bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int capacity, void* context) {
     auto* data = static_cast<BackupThreadSearchData*>(context);
     if (data->AbortRequested()) KD_THROW_MSG(xOperationAborted, "Backup operation aborted");
@@ -108,3 +126,34 @@ bool SimpleBackupSyncUtilities::GetBackupFileData(char* buffer, int* length, int
 
 void SimpleBackupSyncUtilities::BackupResourceFork(KelvorDiskAPI*, BackupThreadSearchData*, const char*, BackupFile*,
                                                    int, BackupJobConfig*) {}
+
+void SimpleBackupSyncUtilities::SortKeepingLater(KelvorArray<BackupFile, KNullMutex>& files,
+                                                 const std::function<void(const BackupFile*, bool)>& seen) {
+    files.Sort(BackupFileCompare5);
+    std::vector<BackupFile*> kept;
+    kept.reserve(static_cast<size_t>(files.Count()));
+    for (int i = 0; i < files.Count(); ++i) {
+        BackupFile* record = files.GetAt(i);
+        const bool duplicate = !kept.empty() && BackupFileCompare5(&kept.back(), &record) == 0;
+        if (seen) seen(record, duplicate);
+        if (duplicate)
+            kept.back() = record;
+        else
+            kept.push_back(record);
+    }
+    if (static_cast<int>(kept.size()) == files.Count()) return;
+    files.Clear();
+    for (BackupFile* record : kept) files.Append(record);
+}
+
+bool SimpleBackupSyncUtilities::AttemptAtOnce(int retries, const std::function<void()>& step, KDException& last) {
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+        try {
+            step();
+            return true;
+        } catch (const KDException& e) {
+            last = e;
+        }
+    }
+    return false;
+}

@@ -12,9 +12,17 @@
 // Stateless; every function may run on any thread. Failures as each says.
 
 #include <cstdint>
+#include <functional>
+
+#include "foundation/KFastMutex.h"
+#include "foundation/KelvorArray.h"
 
 class BackupJobConfig;
 class BackupThreadSearchData;
+class CStr;
+class KDException;
+class FileSnapshotManager;
+class SnapshotFile;
 class DirectoryEntry;
 class GlobalConfig;
 class KelvorDiskAPI;
@@ -44,6 +52,14 @@ public:
     // its local directory is the service's "cacheDirectory" or lies below it
     // (status set to 4); its name ends with kRestoringSuffix.
     static bool CheckHardExclusions(BackupFile* record, const GlobalConfig* config);
+    // Sorts the records by BackupFileCompare5 and keeps the later of
+    // neighbours of one remote directory and name; seen (may be empty) is
+    // told each record in the new order and whether it replaced the one before.
+    static void SortKeepingLater(KelvorArray<BackupFile, KNullMutex>& files,
+                                 const std::function<void(const BackupFile*, bool)>& seen = {});
+    // Up to retries + 1 attempts of step without a pause; false, with the
+    // last failure in last, when every one threw a KDException.
+    static bool AttemptAtOnce(int retries, const std::function<void()>& step, KDException& last);
     // Whether the local time counts as later than the remote one; with
     // ignoreTZChanges a difference of whole hours up to 12 either way does not.
     static bool IsLocalTimeLater(int64_t local, int64_t remote, bool ignoreTZChanges);
@@ -58,6 +74,10 @@ public:
     // "xOperationAborted" once the run's abort reason is set, 90 without an
     // open file, and the read failures of the file snapshot.
     static bool GetBackupFileData(char* buffer, int* length, int capacity, void* context);
+    // The attribute text of an upload from the open file: "wattr", "mode",
+    // "mtime" and "ctime", each when not 0; known false (and an empty text)
+    // when the file's status cannot be read. modified gets the file's time.
+    static CStr UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known, int64_t& modified);
     // Resource forks do not exist on this platform: nothing to do.
     static void BackupResourceFork(KelvorDiskAPI* disk, BackupThreadSearchData* data, const char* localPath,
                                    BackupFile* record, int logId, BackupJobConfig* job);

@@ -17,21 +17,6 @@ namespace {
 
 bool Trace() { return kelvorDebugLevel > 3; }
 
-// "mtime", "ctime", "wattr" and "mode" of the open file, each when not zero.
-CStr UploadAttributes(FileSnapshotManager& snapshots, SnapshotFile* file, bool& known) {
-    CStr attributes;
-    int64_t modified = 0, changed = 0;
-    unsigned windowsBits = 0, mode = 0;
-    known = snapshots.GetFileInfo(file, modified, changed, windowsBits, mode);
-    if (!known) return attributes;
-    windowsBits = SanitizeWin32FileAttributes(windowsBits, false);
-    if (windowsBits != 0) attributes.SetUIntKV("wattr", windowsBits);
-    if (mode != 0) attributes.SetUIntKV("mode", mode);
-    if (modified != 0) attributes.SetInt64KV("mtime", modified);
-    if (changed != 0) attributes.SetInt64KV("ctime", changed);
-    return attributes;
-}
-
 }  // namespace
 
 void SimpleBackupJob::RunBackupAddUpdate(RunTotals& totals) {
@@ -83,17 +68,8 @@ bool SimpleBackupJob::UploadFolderReady(BackupFile* record, CStr& lastReadyDir, 
     if (lastReadyDir == record->remotePath) return true;
     KelvorDiskAPI* disk = Files();
     KDException last(xFailed, __FILE__, __LINE__, "", "xFailed", nullptr, "");
-    // Up to retries + 1 attempts without a pause; false when every one threw.
     const auto attempts = [&](const std::function<void()>& step) {
-        for (int attempt = 0; attempt <= retries; ++attempt) {
-            try {
-                step();
-                return true;
-            } catch (const KDException& e) {
-                last = e;
-            }
-        }
-        return false;
+        return SimpleBackupSyncUtilities::AttemptAtOnce(retries, step, last);
     };
     // Prints, logs and counts a folder that cannot be made ready.
     const auto failed = [&](const char* text, OperationType type) {
@@ -133,7 +109,9 @@ bool SimpleBackupJob::UploadOneFile(BackupFile* record, int retries, int64_t& by
             size = data.snapshots.GetFileSize(data.localFile.get());
             if (size < 0) KD_THROW(xFileReadFailed, "Cannot read the size of %s", localPath.GetString());
             if (size > 0) data.snapshots.TestFileReadable(data.localFile.get());
-            attributes = UploadAttributes(data.snapshots, data.localFile.get(), known);
+            int64_t modified = 0;
+            attributes =
+                SimpleBackupSyncUtilities::UploadAttributes(data.snapshots, data.localFile.get(), known, modified);
         } catch (const KDException& e) {
             data.localFile.reset();
             if (kelvorDebugLevel > 2)

@@ -73,6 +73,8 @@ public:
     std::optional<SyncDBFileInfo> GetSyncDirectoryFile(const char* path);
     // 0 when there is no row.
     int64_t GetLastModified(const char* path);
+    // The files table holds any row.
+    bool HasFileRows();
     void DeleteFile(const char* path);
     // The directory's own row and every row below it.
     void DeleteDirectory(const char* path);

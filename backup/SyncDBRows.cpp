@@ -56,6 +56,16 @@ bool SyncDB::PathExists(int id, const char* path) {
     return found;
 }
 
+bool SyncDB::HasFileRows() {
+    KAutoMutex lock(this);
+    bool found = false;
+    Retry([&] {
+        SqlStatement s(GetStatement(AnyFile));
+        found = s.Step() == 1;
+    });
+    return found;
+}
+
 int SyncDB::NextJobId(int id) {
     KAutoMutex lock(this);
     int next = 0;

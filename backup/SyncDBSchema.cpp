@@ -87,6 +87,7 @@ constexpr const char* kStatements[StatementCount] = {
     "update filesexcluded set jobid = @jobid where filename = @filename",
     "update files set jobid = @jobid where filename = @filename",
     "update files set jobid = @jobid where " KD_BELOW,
+    "select 1 from files limit 1;",
 };
 #undef KD_BELOW
 }  // namespace

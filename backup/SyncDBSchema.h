@@ -28,7 +28,8 @@ enum Statement {
     UpdateExclusionJobId = 20,
     UpdateFileJobId = 21,
     UpdateFilesJobIdBelow = 22,
-    StatementCount = 23,
+    AnyFile = 23,
+    StatementCount = 24,
 };
 
 // The text of statement id (null for 0). Rows "below a directory" lie in

@@ -1,18 +1,25 @@
 #pragma once
-// SyncJob: one sync run of a folder pair. A run checks both ends
-// (SanityCheckBasePaths), records the folder's owner, opens the folder's
-// database (InitializeDb) and at its end sweeps the rows it did not renew
-// (CleanupDb). Between, it decides item by item what the run does: an item
-// on both sides (SetSyncFileAction), an item only on the local side
-// (MarkNewFile). A decision marks the scan record (status, transfer
-// direction, conflict rename, the other side's size), stamps the database
-// row of an item both sides agree on, marks planned transfers in progress
-// and collects local deletes. The restore task reports the run's downloads
-// back through RestoreSyncCallbacks.
+// SyncJob: one sync run of a folder pair. Phases, in order: checks of both
+// ends (SanityCheckBasePaths), the folder's owner, the case probe, the
+// database (InitializeDb); then, in one transaction, the local scan paired
+// with the remote listings (LoadSearchAndDeleteData), each item decided
+// once: on both sides (SetSyncFileAction), only local (MarkNewFile), only
+// remote (the walk itself); then uploads and remote folders
+// (RunSyncAddUpdate), downloads by the restore task, remote deletes, local
+// deletes; at the end the sweep of rows the run did not renew (CleanupDb),
+// only after a run that planned to the end and was not cancelled.
+//
+// Nothing is replaced or deleted on the strength of the plan alone: right
+// before a download takes a local path, the path must still be what the
+// scan saw (MayReplace); right before a delete, the item must still show the
+// planned time and size, and folders go only once empty. Remote names that
+// would leave their folder are dropped, local links are never followed nor
+// replaced, and a folder that cannot be listed keeps its subtree and rows.
 //
 // Ends that are missing: a missing remote folder is created (and the
 // database dropped) only when both ways; a folder that leads (the local one
-// in direction 1, the remote one in direction 2) and is missing makes the
+// in direction 1, the remote one in direction 2) and is missing, or is
+// empty while the database holds no rows and the follower does, makes the
 // run fail with 163, so a lost root is never mirrored as empty.
 //
 // Ownership: a run built from an operation owns its database; the decision
@@ -27,7 +34,9 @@
 // folder event.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backup/BackupFile.h"
@@ -35,13 +44,17 @@
 #include "backup/SyncDB.h"
 #include "foundation/CStr.h"
 
+class BackupDirectoryConfig;
 class DirectoryEntry;
 class DirectoryList;
 class GlobalConfig;
 class KDClock;
 class KelvorDiskAPI;
 class QueuedSyncOperation;
+class RestoreFileList;
+class SyncFileSystemEvent;
 class SyncManager;
+class SyncSearchData;
 
 // A remote item the run deletes because the local side was deleted, as the
 // listing showed it: it is deleted only while the disk still shows it so.
@@ -82,7 +95,21 @@ public:
     SyncJob(const SyncJob&) = delete;
     SyncJob& operator=(const SyncJob&) = delete;
 
+    // The sync manager's run of one operation: a job over the bucket's disk
+    // and settings, Run, and the job's end.
+    static void RunOperation(SyncManager& manager, QueuedSyncOperation& operation);
+
     // --- the frame of a run
+    // Checks, owner, case probe, database; ScanAndSync; the sweep only when
+    // planning finished and no cancel came (a failure keeps every row).
+    void Run();
+    // Plans in one transaction, then uploads, downloads, remote and local
+    // deletes. False when planning did not finish (scan failed, cancel).
+    bool ScanAndSync();
+    // Direction 1 with an empty local folder, or direction 2 with an empty
+    // remote folder, while the database holds no rows: 163, since the
+    // follower would be emptied from a root that is most likely not there.
+    void CheckLeadingRootNotBlank();
     // Both ends exist (or are made), and a change's scope is narrowed to the
     // deepest directory present on both sides.
     void SanityCheckBasePaths();
@@ -104,6 +131,9 @@ public:
     unsigned FolderGid() const { return folderGid_; }
 
     // --- the restore task's calls (RestoreSyncCallbacks)
+    // The local path still shows what the plan saw (missing, or a regular
+    // file of the planned time and size); a download never replaces anything else.
+    bool MayReplace(const char* localPath) override;
     void UpdateForSkippedFile(const char* localPath) override;
     // Moves the file to the first free conflicted name; false when the rename failed.
     bool RenameDestination(const char* localPath) override;
@@ -111,12 +141,39 @@ public:
     void SaveToSyncDatabase(const char* localPath, const char* remotePath, int64_t modifiedTime, int64_t size) override;
 
     // --- the scan's calls
+    const SyncFileSystemEvent* Event() const;
+    bool AbortRequested() const;
+    bool CaseSensitive() const { return caseSensitive_; }
+    // The online-disk path of a local path below the folder.
+    CStr RemotePathOfLocal(const CStr& localPath) const;
+    bool RemoteExists(const CStr& path);
     // Forgets the path's rows and records it excluded for this run.
     void FlagExcludedFileOrDirectory(const char* path);
     void FlagFileInProgress(const char* path);
     // The path's row and every row below it survive the sweep.
     void UpdateJobIdsForSkippedDirectory(const char* path);
     bool FilesInProgressFlagged() const { return filesInProgressFlagged_; }
+
+    // --- planning: the scan paired with the remote tree
+    // Scans, sorts (a later record of one remote path replaces the earlier),
+    // pairs the directory records, then walks the remote tree from the
+    // scope. Fills the marks, the downloads and both delete lists. False on
+    // a cancel or a failed scan.
+    bool LoadSearchAndDeleteData();
+    // The leading directory records: each looked up remotely (a case twin
+    // on a folder that ignores case ends the run with 154).
+    bool SearchRemotePathForDirectories(int& cursor);
+    // One remote directory and its subtree against the records at cursor. A
+    // directory that cannot be listed is skipped with its subtree: nothing
+    // in it is transferred or deleted and its rows are kept.
+    bool SearchRemotePathForSyncFiles(const CStr& path, int& cursor);
+    // Drops the entries the folder's rules exclude or the sync never touches.
+    void FilterRemoteBasedOnLocalExclusions(DirectoryList& listing, const CStr& path);
+    // The plan at debug level above 4 (and kept for PlanText when asked).
+    void PrintPlan();
+    // Keep the plan's text for PlanText (the tools print it).
+    void KeepPlan(bool keep) { keepPlan_ = keep; }
+    const std::string& PlanText() const { return planText_; }
 
     // --- the remote side
     // The disk's listing of path; a failure is tried again after 5 s, up to
@@ -135,6 +192,10 @@ public:
     void SetCaseSensitive(bool caseSensitive) { caseSensitive_ = caseSensitive; }
 
     // --- uploads
+    // Remote folders and uploads in record order (each upload retried up to
+    // the retry count, attempts that got further not counting), downloads
+    // moved to the restore list.
+    void RunSyncAddUpdate();
     // Rows (time 1, size 1) for the record's folder and each parent below
     // the local folder, so a folder made remotely is known on the next run.
     void DatabaseInsertRecursive(const BackupFile* record);
@@ -179,16 +240,45 @@ public:
     bool IsHardExclusion(BackupFile* record) const;
 
     const std::vector<SyncLocalDelete>& LocalDeleteList() const { return localDeleteList_; }
+    const std::vector<SyncRemoteDelete>& RemoteDeleteList() const { return remoteDeleteList_; }
+    SyncSearchData* SearchData() const { return searchData_.get(); }
+    RestoreFileList* Downloads() const { return restoreFileList_.get(); }
+    // Upload attempts per file of the last RunSyncAddUpdate, for tests.
+    int UploadAttempts() const { return uploadAttempts_; }
     // Bytes the planned transfers move.
     int64_t MaxProgress() const { return maxProgress_; }
 
 private:
+    // What the plan saw at a local path a download will take.
+    struct PlannedLocal {
+        bool exists = false;
+        int64_t modifiedTime = 0;
+        int64_t size = 0;
+    };
+
     CStr DatabaseFile() const;
+    // Marks a local-only record unless it was passed over.
+    bool MarkNewRecord(BackupFile* record);
+    // A remote directory entry of the walk; false ends the walk (cancel).
+    bool PlanRemoteDirectory(DirectoryEntry* entry, const CStr& path, int& cursor);
+    // A remote file with no local record.
+    void PlanRemoteOnlyFile(DirectoryEntry* entry);
+    // Creates the local folder of a remote one (owned by the folder's owner) with rows.
+    void CreateLocalDirectory(const CStr& localPath);
+    // The records below path after its listing failed: settled, their rows kept.
+    void SkipFailedDirectory(const CStr& path, int& cursor);
+    void AddDownload(const char* remotePath, const CStr& localPath, int64_t modifiedTime, int64_t size,
+                     bool renameDestination);
+    // The remote folder of a record exists (made when missing); false when it could not be had.
+    bool EnsureRemoteDirectory(BackupFile* record, CStr& lastChecked);
+    // One upload with its retries; false when it failed.
+    bool UploadRecord(BackupFile* record, int64_t& uploadedSize, long activityId);
+    void Downloads(int& errors);
+    void PostFileSyncNotices();
     // Opens the file once; false when it stayed closed without a failure.
     void OpenDatabaseFile(const CStr& file);
     // Gives the new database and its companions the folder's owner, never through a link.
     void ChownDatabaseFiles(const CStr& file) const;
-    bool RemoteExists(const CStr& path);
     // The cancel, or a wait while offline that ended in one.
     bool Aborted();
     // The item still is what the scan saw.
@@ -214,9 +304,16 @@ private:
     CStr remoteScope_;                                // the run's online-disk directory
     unsigned folderUid_ = 0xFFFFFFFFu;                // owner of the local folder, -1 until known
     unsigned folderGid_ = 0xFFFFFFFFu;
-    bool caseSensitive_ = true;                       // the local folder tells names apart by case
-    bool filesInProgressFlagged_ = false;             // the scan marked a path in progress
-    std::vector<SyncRemoteDelete> remoteDeleteList_;  // remote items to delete, in planning order
-    std::vector<SyncLocalDelete> localDeleteList_;    // local items to delete, in scan order
-    int64_t maxProgress_ = 0;                         // sum of planned transfer sizes
+    bool caseSensitive_ = true;                         // the local folder tells names apart by case
+    bool filesInProgressFlagged_ = false;               // the scan marked a path in progress
+    std::unique_ptr<BackupDirectoryConfig> folder_;     // the folder's rules, a copy the scan may read
+    std::unique_ptr<SyncSearchData> searchData_;        // the scan's records
+    std::unique_ptr<RestoreFileList> restoreFileList_;  // planned downloads
+    std::map<std::string, PlannedLocal> plannedLocal_;  // local state behind each planned download
+    int uploadAttempts_ = 0;                            // attempts of the last upload
+    bool keepPlan_ = false;                             // PrintPlan keeps its text
+    std::string planText_;                              // the last plan, when kept
+    std::vector<SyncRemoteDelete> remoteDeleteList_;    // remote items to delete, in planning order
+    std::vector<SyncLocalDelete> localDeleteList_;      // local items to delete, in scan order
+    int64_t maxProgress_ = 0;                           // sum of planned transfer sizes
 };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include "backup/QueuedSyncOperation.h"
+#include "backup/RestoreFileList.h"
 #include "backup/SimpleBackupSyncUtilities.h"
 #include "backup/SyncJob.h"
 #include "backup/SyncManager.h"
 #include "backup/SyncPaths.h"
+#include "backup/SyncSearchData.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "diskcore/ArchiveNames.h"
 #include "diskcore/KelvorDiskAPI.h"
@@ -32,7 +34,8 @@ SyncJob::SyncJob(QueuedSyncOperation& operation, SyncManager& manager, KelvorDis
       localBase_(SyncBase(operation.Folder().directoryName.Get().GetString())),
       remoteBase_(SyncBase(operation.Folder().basePath.Get().GetString())),
       localScope_(localBase_),
-      remoteScope_(remoteBase_) {}
+      remoteScope_(remoteBase_),
+      folder_(std::make_unique<BackupDirectoryConfig>(operation.Folder(), true)) {}
 
 SyncJob::~SyncJob() = default;
 

@@ -2,10 +2,13 @@
 // the folder's database.
 #include <strings.h>
 
+#include "backup/RestoreFileList.h"
 #include "backup/SimpleBackupSyncUtilities.h"
 #include "backup/SyncDB.h"
 #include "backup/SyncJob.h"
 #include "backup/SyncLogic.h"
+#include "backup/SyncSearchData.h"
+#include "configuration/BackupDirectoryConfig.h"
 #include "diskcore/DirectoryEntry.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -96,6 +99,8 @@ void SyncJob::ApplyBothSidesAction(BackupFile* record, const DirectoryEntry* ent
         case sfilaDownload:
         case sfilaUpload:
         case sfilaConflict:
+            if (action != sfilaUpload)
+                plannedLocal_[path.GetString()] = PlannedLocal{true, record->modifiedTime, record->size};
             record->renameDestination = action == sfilaConflict;
             record->direction = action == sfilaUpload ? sdUpload : sdDownload;
             record->modifiedTime = action == sfilaUpload ? record->modifiedTime : r;

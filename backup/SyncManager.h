@@ -140,6 +140,8 @@ public:
     virtual bool SyncEnabled() const { return syncEnabled_.load(); }
 
     // --- the run's calls
+    // The owning bucket manager (the disk and settings a run works with).
+    IBucketManager* OwningBucket() const { return bucket_; }
     std::atomic<bool>* GetAbortOperation() { return &abortOperation_; }
     // While a run is active: waits in 1 s steps while offline, until a
     // cancel or the thread's stop request. True when the run must end.

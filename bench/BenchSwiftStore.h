@@ -3,21 +3,26 @@
 // process pointed at the store (the others at a closed loopback port) with
 // the test CA, a generated upload body, the peak resident set, the load
 // average, writers in parallel, the requests a store_relay counted per file,
-// the curl program's command for a request signed as the client signs it, and
-// the timing of a disk listing against a bare listing.
+// the curl program's command for a request signed as the client signs it, the
+// timing of a disk listing against a bare listing, a tree of small files and
+// the guard that turns a failure of the stack into a skipped benchmark, and
+// rclone's remote at the store.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/CStr.h"
 #include "foundation/KDException.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
@@ -162,4 +167,42 @@ void TimeListingPairs(benchmark::State& state, const char* diskCounter, ListDisk
     state.counters[diskCounter] = diskMs / n;
     state.counters["bare_ms"] = bareMs / n;
     state.counters["ratio"] = bareMs > 0 ? diskMs / bareMs : 0;
+}
+
+// count files of 1 to 8 KiB under root, 100 per folder ("d<i / 100>/f<i>.dat"),
+// the same sizes for the same count.
+inline void MakeSmallFileTree(const std::string& root, int count) {
+    std::mt19937 random(static_cast<unsigned>(count));
+    std::string data(8192, 'x');
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = root + "/d" + std::to_string(i / 100);
+        if (i % 100 == 0) std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/f" + std::to_string(i) + ".dat")
+            .write(data.data(), static_cast<std::streamsize>(1024 + random() % 7169));
+    }
+}
+
+// Runs one benchmark's body; a failure of the stack ends it with its text.
+template <class F>
+void GuardedBench(benchmark::State& state, F body) {
+    try {
+        body();
+    } catch (const KDException& e) {
+        state.SkipWithError(CStr::FormatStatic("%d %s", static_cast<int>(e.code), e.message.GetString()).GetString());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// rclone's remote "kdbench:" at the store's S3 API (path style), for the
+// comparisons; the test CA goes on rclone's command line (--ca-cert), since
+// rclone refuses AWS_CA_BUNDLE.
+inline void ConfigureRcloneRemote(const KDTestSwift& swift) {
+    unsetenv("AWS_CA_BUNDLE");
+    setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
+    setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
+    setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
+    setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
+    setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
+    setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
 }

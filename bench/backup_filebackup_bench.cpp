@@ -39,25 +39,13 @@ public:
     }
 };
 
-double LoadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 // A tree of count files of 1 to 8 KiB, 100 per folder, made once per count.
 const std::string& Tree(KDTestTempDir& temp, int count) {
     static std::map<int, std::string> made;
     auto found = made.find(count);
     if (found != made.end()) return found->second;
     const std::string root = temp.File("tree-" + std::to_string(count));
-    std::mt19937 random(count);
-    std::string data(8192, 'x');
-    for (int i = 0; i < count; ++i) {
-        const std::string folder = root + "/d" + std::to_string(i / 100);
-        if (i % 100 == 0) std::filesystem::create_directories(folder);
-        std::ofstream(folder + "/f" + std::to_string(i) + ".dat")
-            .write(data.data(), static_cast<std::streamsize>(1024 + random() % 7169));
-    }
+    MakeSmallFileTree(root, count);
     return made.emplace(count, root).first->second;
 }
 
@@ -111,25 +99,13 @@ struct BackupRig {
     std::unique_ptr<SimpleBackupJob> backup;
 };
 
-// Runs one benchmark's body; a failure of the stack ends it with its text.
-template <class F>
-void Guarded(benchmark::State& state, F body) {
-    try {
-        body();
-    } catch (const KDException& e) {
-        state.SkipWithError(CStr::FormatStatic("%d %s", static_cast<int>(e.code), e.message.GetString()).GetString());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
 KDTestTempDir& Temp() {
     static KDTestTempDir temp;
     return temp;
 }
 
 void BM_FirstBackup(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         const int count = static_cast<int>(state.range(0));
         const std::string& tree = Tree(Temp(), count);
         int n = 0;
@@ -148,18 +124,12 @@ void BM_FirstBackup(benchmark::State& state) {
 }
 
 void BM_FirstBackupRclone(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         const int count = static_cast<int>(state.range(0));
         const std::string& tree = Tree(Temp(), count);
         const KDTestSwift& swift = KDTestSwift::Get();
         PointEndpointsAtSwift(KDTestSwift::Get());
-        unsetenv("AWS_CA_BUNDLE");  // rclone refuses it: the CA goes through --ca-cert
-        setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
-        setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
-        setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
-        setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
-        setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
-        setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
+        ConfigureRcloneRemote(swift);
         for (auto _ : state) {
             state.PauseTiming();
             KDTestStackBucket bucket("kdbench-rclone");
@@ -179,7 +149,7 @@ void BM_FirstBackupRclone(benchmark::State& state) {
 // "prefix" or "list-type") per remote folder of the backup (the disk's root
 // is listed too), and what else it sent.
 void BM_SecondRunNothingChanged(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         const int count = static_cast<int>(state.range(0));
         const std::string& tree = Tree(Temp(), count);
         const bool cold = state.range(1) != 0;
@@ -217,7 +187,7 @@ void BM_SecondRunNothingChanged(benchmark::State& state) {
 // Peak resident memory of the scan and comparison of a large tree (the
 // remote side is empty, so one listing).
 void BM_CompareResidentMemory(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         const int count = static_cast<int>(state.range(0));
         const std::string& tree = Tree(Temp(), count);
         BackupRig rig(Temp(), tree, 2000 + count);

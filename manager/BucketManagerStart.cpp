@@ -1,5 +1,6 @@
 // BucketManager: start, shut-down and reconfiguration of the online disk.
 #include "backup/SimpleBackupJob.h"
+#include "backup/SyncJob.h"
 #include "blockbackup/BlockBackupJob.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
@@ -50,9 +51,10 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
         if (nextArchiveCleanupTime_ < now) nextArchiveCleanupTime_ = now + kFirstArchiveCleanupDelay;
         vaultOpenTime_ = config_->blockBackupGUID.Get().IsEmpty() ? 0 : now + kVaultOpenDelay;
         ConfigureActiveKelvorDisk();
-        syncManager_ = parts_.syncManager ? parts_.syncManager(this, &disk)
-                                          : std::make_unique<SyncManager>(
-                                                this, &disk, SyncManagerParts{clock_, parts_.onlineCheck, {}});
+        syncManager_ = parts_.syncManager
+                           ? parts_.syncManager(this, &disk)
+                           : std::make_unique<SyncManager>(
+                                 this, &disk, SyncManagerParts{clock_, parts_.onlineCheck, SyncJob::RunOperation});
         syncManager_->Startup();
         syncManager_->SyncAllFolders(fullResync);
         if (manager_ != nullptr) {

@@ -23,7 +23,7 @@
 #include "diskcore/DirectoryEntry.h"
 #include "diskcore/DirectoryList.h"
 #include "network/KelvorOnlineCheck.h"
-#include "tests/backup/support/SyncTestBucket.h"
+#include "tests/backup/support/SyncRunFixture.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/disk/TestFormatDisk.h"
@@ -33,59 +33,6 @@
 #include "tests/support/shared/MemoryStorageRequest.h"
 
 namespace {
-
-class SyncRunTest : public ::testing::Test {
-protected:
-    SyncRunTest() {
-        local_ = dir_.Path() + "/docs";
-        std::filesystem::create_directories(local_);
-        disk_.AddDirectory("/docs");
-    }
-    ~SyncRunTest() override { formatDisk_.Shutdown(); }
-
-    // A run of the folder local_ <-> "/docs" in direction, for event (or the whole folder).
-    std::unique_ptr<SyncJob> Job(int direction = dsBothWays, std::unique_ptr<SyncFileSystemEvent> event = nullptr,
-                                 bool fullResync = false, int retryCount = SyncJob::kDefaultRetryCount) {
-        auto folder = std::make_shared<BackupDirectoryConfig>();
-        folder->directoryName.Set(local_.c_str());
-        folder->basePath.Set("/docs/");
-        folder->syncDirection.Set(static_cast<DirectionSetting>(direction));
-        operation_ = std::make_unique<QueuedSyncOperation>(folder, nullptr, std::move(event), fullResync, clock_);
-        return std::make_unique<SyncJob>(*operation_, manager_, disk_, &bucket_.Global(), clock_, retryCount);
-    }
-    std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& remote, bool recursive = true) {
-        return std::make_unique<SyncFileSystemEvent>(1, recursive, fseFolder, fsoModified, remote.c_str(), fcsRemote,
-                                                     local_.c_str(), "/docs");
-    }
-    std::string Database() const { return local_ + "/.sync.db"; }
-    // A database in the folder holding one row per path.
-    void SeedDatabase(std::initializer_list<const char*> paths, const char* meta = nullptr) {
-        SyncDB db;
-        db.Open(Database().c_str());
-        db.SetJobIds();
-        for (const char* path : paths) db.AddOrUpdateFileOrDirectory((local_ + path).c_str(), 1000, 5);
-        if (meta) db.AddOrUpdateMeta(meta, "1");
-        db.Close();
-    }
-    bool Row(const char* path) {
-        SyncDB db;
-        db.Open(Database().c_str());
-        return db.GetSyncDirectoryFile((local_ + path).c_str()).has_value();
-    }
-
-    KDTestTempDir dir_;
-    std::string local_;
-    // Sleeps advance the time at once: listing retries take no real time.
-    std::shared_ptr<KDFakeClock> clock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
-    MemoryDisk disk_{clock_};
-    SyncTestBucket bucket_{1};
-    // The manager owns no disk work here; it only has to exist for the run.
-    std::shared_ptr<KDFakeClock> diskClock_ = std::make_shared<KDFakeClock>();
-    MemoryStorageRequest store_;
-    TestFormatDisk formatDisk_{store_, dir_.Path() + "/cache/", diskClock_};
-    SyncManager manager_{&bucket_, &formatDisk_, SyncManagerParts{clock_, nullptr, nullptr}};
-    std::unique_ptr<QueuedSyncOperation> operation_;
-};
 
 TEST_F(SyncRunTest, AMissingEndIsMadeOnlyWhenTheOtherSideDoesNotLead) {
     const struct {
