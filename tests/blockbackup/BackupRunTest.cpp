@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string RandomBytes(uint64_t seed, size_t size) {
-    SeededRandom random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random.Byte());
-    return out;
-}
-
 std::string Text(size_t size) {
     std::string out;
     for (int line = 0; out.size() < size; ++line) out += "line " + std::to_string(line) + " of a plain text file\n";

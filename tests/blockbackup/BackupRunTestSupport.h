@@ -23,7 +23,8 @@
 #include "tests/blockbackup/BlockBackupTestSupport.h"
 #include "tests/blockbackup/VaultTestSupport.h"
 
-// A vault that records the run's event reports as "event/status".
+// A vault that records the run's event reports as "event/status", and the
+// result text of each.
 class EventRecordingVault : public BlockBackupManager {
 public:
     using BlockBackupManager::BlockBackupManager;
@@ -33,17 +34,33 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return events_;
     }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return texts_;
+    }
 
 protected:
-    void ReportRunEvent(BackupOperationRunBackup&, const char* eventName, const char* status, const CStr&) override {
+    void ReportRunEvent(BackupOperationRunBackup&, const char* eventName, const char* status,
+                        const CStr& resultText) override {
         std::lock_guard<std::mutex> guard(lock_);
         events_.push_back(std::string(eventName) + "/" + status);
+        texts_.emplace_back(resultText.GetString(), resultText.GetLength());
     }
 
 private:
     std::mutex lock_;
     std::vector<std::string> events_;
+    std::vector<std::string> texts_;
 };
+
+// size bytes from a seeded generator: content that neither compresses nor
+// shares blocks with other seeds.
+inline std::string RandomBytes(uint64_t seed, size_t size) {
+    SeededRandom random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random.Byte());
+    return out;
+}
 
 class BackupRunFixture : public VaultFixture {
 protected:

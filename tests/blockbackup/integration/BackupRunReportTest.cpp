@@ -1,16 +1,20 @@
 // The backup report of a block backup run against the stand-in of the
 // reporting service: one report per run with the run's totals, the login
 // ticket only in the report (never a debug line, log or fault), and the
-// status word of a failed run.
+// status word of a failed run, and a stand-in that never answers.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "network/BackupUtil.h"
 #include "network/KDEndpoints.h"
 #include "network/KelvorHTTP.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
@@ -98,6 +102,30 @@ TEST_F(BackupRunReportTest, FailedRunReportsFailed) {
     const KDTestJson reports = peer->Control("GET", "/reports");
     ASSERT_EQ(reports.Size(), 1u);
     EXPECT_EQ(reports[0]["query"]["result"].AsString(), "FAILED");
+}
+
+// The worker waits out the request's time-out; a cancel ends the pauses and
+// the attempts that would follow.
+TEST_F(BackupRunReportTest, CancelEndsTheWaitForAStandInThatNeverAnswers) {
+    peer->Script(R"({"path": "/services/submitbackupreport.ashx", "responses": [{"delay": 600, "times": -1}]})");
+    Put("a", "alpha");
+    auto vault = OpenedVault();
+    auto op = std::make_unique<BackupOperationRunBackup>(ReportingJob(), clock);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { vault->ExecuteBackup(*op); });
+    auto reportRequests = [&] {
+        size_t count = 0;
+        for (const KDTestRecordedRequest& request : peer->Requests(0, 0))
+            if (request.path == "/services/submitbackupreport.ashx") ++count;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return reportRequests() == 1; }, std::chrono::seconds(60)));
+    op->CancelOperation();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(BackupUtil::kRequestTimeout + 20)), std::future_status::ready);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, BackupUtil::kRequestTimeout + 20);
+    EXPECT_EQ(reportRequests(), 1u);
+    EXPECT_EQ(vault->Events().back(), "backup/success");
 }
 
 }  // namespace
