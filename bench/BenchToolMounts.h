@@ -4,8 +4,10 @@
 // and `rclone mount --vfs-cache-mode full` on a bucket of the store (the
 // test CA through --ca-cert, its upload queue read over its remote control).
 // Also the steady clock's seconds, a command run to its end in the C locale,
-// whether a path is a mount point and a free loopback port.
+// whether a path is a mount point, a free loopback port, and a case body
+// run only with root and /dev/fuse, its failures as the case's error.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/KDException.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestSwift.h"
 
@@ -143,3 +146,19 @@ public:
 private:
     std::string rc_;  // the remote-control address
 };
+
+// Runs body when mounts are possible; a failure it throws skips the case with its text.
+template <class Body>
+inline void Guarded(benchmark::State& state, Body body) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        state.SkipWithError("needs root and /dev/fuse");
+        return;
+    }
+    try {
+        body();
+    } catch (const KDException& e) {
+        state.SkipWithError(("KDException " + std::to_string(e.code) + " " + e.message.GetString()).c_str());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}

@@ -218,21 +218,6 @@ struct Bench {
     void Fail(const std::string& what) { state.SkipWithError(what.c_str()); }
 };
 
-template <class Body>
-void Guarded(benchmark::State& state, Body body) {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        state.SkipWithError("needs root and /dev/fuse");
-        return;
-    }
-    try {
-        body();
-    } catch (const KDException& e) {
-        state.SkipWithError(("KDException " + std::to_string(e.code) + " " + e.message.GetString()).c_str());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
 // 1,000 files of size bytes created in a new folder, one after the other.
 void CreateFiles(benchmark::State& state, size_t size) {
     Guarded(state, [&] {
@@ -280,16 +265,6 @@ std::string TreeName(int i, const char* prefix = "") {
     return name;
 }
 
-void SignForStore(S3Request& request, const std::string& bucket) {
-    request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
-    request.SetBucket(bucket.c_str(), true);
-}
-
-bool CollectObject(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* names) {
-    if (type == fotObject) static_cast<std::vector<std::string>*>(names)->emplace_back(name);
-    return true;
-}
-
 // Deletes every object of the bucket, kStoreWriters at a time, so that the
 // bucket's own removal (one object after the other) finds it empty.
 void EmptyBucket(const std::string& bucket) {
@@ -297,7 +272,7 @@ void EmptyBucket(const std::string& bucket) {
     {
         S3Request request;
         SignForStore(request, bucket);
-        request.GetObjectListCB("", CollectObject, &names, nullptr, 0, nullptr);
+        request.GetObjectListCB("", CollectObjectName, &names, nullptr, 0, nullptr);
     }
     OnWriters("emptying the bucket", [&](int w) {
         S3Request request;

@@ -85,18 +85,12 @@ double ResidentMiB(pid_t pid) {
     return 0;
 }
 
-bool CollectName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* names) {
-    if (type == fotObject) static_cast<std::vector<std::string>*>(names)->emplace_back(name);
-    return true;
-}
-
 // The names of the objects of bucket under prefix.
 std::vector<std::string> ObjectNames(const std::string& bucket, const std::string& prefix) {
     std::vector<std::string> names;
     S3Request request;
-    request.SetAccessKeys(KDTestSwift::Get().S3AccessKey().c_str(), KDTestSwift::Get().S3SecretKey().c_str());
-    request.SetBucket(bucket.c_str(), true);
-    request.GetObjectListCB(prefix.c_str(), CollectName, &names, nullptr, 0, nullptr);
+    SignForStore(request, bucket);
+    request.GetObjectListCB(prefix.c_str(), CollectObjectName, &names, nullptr, 0, nullptr);
     return names;
 }
 
@@ -184,21 +178,6 @@ private:
     static inline std::unique_ptr<DemoRun> run_;
 };
 
-template <class Body>
-void Guarded(benchmark::State& state, Body body) {
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        state.SkipWithError("needs root and /dev/fuse");
-        return;
-    }
-    try {
-        body();
-    } catch (const KDException& e) {
-        state.SkipWithError(("KDException " + std::to_string(e.code) + " " + e.message.GetString()).c_str());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
 void BM_Start(benchmark::State& state) {
     Guarded(state, [&] {
         DemoRun::Stop();  // a run left by a case before is stopped: this one starts afresh
@@ -252,6 +231,24 @@ std::string SmallFiles(const KDTestTempDir& dir, const std::string& stem) {
     return folder;
 }
 
+// Runs the copy command, then waits until count objects of bucket under
+// prefix match stored: the copy's return is the iteration's time ("return_s"),
+// "stored_s" the time until the last was stored, "load" after the copy.
+void CopyAndWaitStored(benchmark::State& state, const std::vector<std::string>& copyCommand, const std::string& bucket,
+                       const std::string& prefix, const std::regex& stored, int count) {
+    const auto start = Clock::now();
+    const auto copy = Run(copyCommand, kStoredLimit);
+    const double returnSeconds = Seconds(start);
+    if (copy.exitCode != 0) throw std::runtime_error("cp failed: " + copy.output);
+    state.counters["load"] = LoadAverage();
+    int seen = 0;
+    if (!WaitStored(bucket, prefix, stored, count, &seen))
+        throw std::runtime_error("stored only " + std::to_string(seen) + " of " + std::to_string(count));
+    state.counters["stored_s"] = Seconds(start);
+    state.counters["return_s"] = returnSeconds;
+    state.SetIterationTime(returnSeconds);
+}
+
 void BM_CopyFiles4K(benchmark::State& state) {
     Guarded(state, [&] {
         const bool ours = state.range(0) == 0;
@@ -275,17 +272,7 @@ void BM_CopyFiles4K(benchmark::State& state) {
             // This system's file pointers name the size; rclone's objects are the paths.
             const std::regex stored(ours ? "/file/" + stem + "[0-9]+/4096/" : "^" + stem + "/" + stem + "[0-9]+$");
             const std::string prefix = ours ? run.DiskFolder() + "/" : stem + "/";
-            const auto start = Clock::now();
-            const auto copy = Run({"cp", "-r", source, point + "/"}, kStoredLimit);
-            const double returnSeconds = Seconds(start);
-            if (copy.exitCode != 0) return state.SkipWithError(("cp failed: " + copy.output).c_str());
-            state.counters["load"] = LoadAverage();
-            int seen = 0;
-            if (!WaitStored(storeBucket, prefix, stored, kFiles, &seen))
-                return state.SkipWithError(("stored only " + std::to_string(seen) + " files").c_str());
-            state.counters["stored_s"] = Seconds(start);
-            state.counters["return_s"] = returnSeconds;
-            state.SetIterationTime(returnSeconds);
+            CopyAndWaitStored(state, {"cp", "-r", source, point + "/"}, storeBucket, prefix, stored, kFiles);
         }
         if (ours) state.counters["rss_files_MiB"] = ResidentMiB(run.Daemon());
     });
@@ -304,17 +291,8 @@ void BM_CopyLarge(benchmark::State& state) {
                 out.write(piece.data(), std::streamsize(piece.size()));
         }
         for (auto _ : state) {
-            const auto start = Clock::now();
-            const auto copy = Run({"cp", dir.File(name), run.Mount() + "/"}, kStoredLimit);
-            const double returnSeconds = Seconds(start);
-            if (copy.exitCode != 0) return state.SkipWithError(("cp failed: " + copy.output).c_str());
-            state.counters["load"] = LoadAverage();
-            int seen = 0;
-            if (!WaitStored(run.Bucket(), run.DiskFolder() + "/",
-                            std::regex("/file/" + name + "/" + std::to_string(kLargeSize) + "/"), 1, &seen))
-                return state.SkipWithError("the large file was not stored");
-            state.counters["stored_s"] = Seconds(start);
-            state.SetIterationTime(returnSeconds);
+            CopyAndWaitStored(state, {"cp", dir.File(name), run.Mount() + "/"}, run.Bucket(), run.DiskFolder() + "/",
+                              std::regex("/file/" + name + "/" + std::to_string(kLargeSize) + "/"), 1);
         }
         state.counters["rss_large_MiB"] = ResidentMiB(run.Daemon());
     });
