@@ -212,6 +212,29 @@ def main():
     ratio_row("unmapping 10 disks through ShutdownDrives / kd::fuse::Unmount in a loop",
               "BM_UnmapFromShutdownDrives", "BM_UnmountInALoop", 1.2, clock="real_time")
 
+    # scripts/run: the daemon's start to a listing mount against the test stack's mount.
+    entry = find(runs, "BM_StackMount")
+    if entry and "daemon_s" in entry:
+        r = entry["daemon_s"] / seconds(entry, "real_time")
+        row("scripts/run: daemon start to a usable mount / the test stack's mount of the same disk",
+            "%.2fx (%.2f s, load %.1f)" % (r, entry["daemon_s"], entry.get("load", -1)), "<= 2.00x", r <= 2.0)
+    else:
+        row("scripts/run: daemon start to a usable mount / the test stack's mount of the same disk", "not run", "-",
+            None)
+    entry = find(runs, "BM_Start")
+    if entry and "swift_s" in entry:
+        row("scripts/run --background, build up to date", "%.1f s, Swift %.1f s (load %.1f)" %
+            (seconds(entry, "real_time"), entry["swift_s"], entry.get("load", -1)), "-", None)
+    for arg, tool in ((0, "the demo mount"), (1, "rclone mount")):
+        entry = find(runs, "BM_CopyFiles4K/%d" % arg)
+        if entry and "stored_s" in entry:
+            row("1,000 files of 4 KiB copied into %s: return, last stored" % tool, "%.1f s, %.1f s (load %.1f)" %
+                (entry["return_s"], entry["stored_s"], entry.get("load", -1)), "-", None)
+    entries = (find(runs, "BM_CopyFiles4K/0"), find(runs, "BM_CopyLarge"))
+    if all(entries) and "rss_idle_MiB" in entries[0] and "rss_large_MiB" in entries[1]:
+        row("daemon resident set: idle, after 1,000 files, after 256 MiB", "%.1f, %.1f, %.1f MiB" %
+            (entries[0]["rss_idle_MiB"], entries[0]["rss_files_MiB"], entries[1]["rss_large_MiB"]), "-", None)
+
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()
     print("Summary (load %s; single-thread ratios in CPU time, the delta engine, transfers and hand-overs in"
