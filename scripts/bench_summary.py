@@ -98,9 +98,9 @@ def main():
             row(what, "%.0f MB/s" % (rate / 1e6), ">= %d MB/s" % mbps, rate >= mbps * 1e6)
 
     for text, keyed, what in ((1, 0, "text"), (0, 0, "random"), (1, 1, "text, keyed"), (0, 1, "random, keyed")):
-        args = "/text:%d/keyed:%d" % (text, keyed)
+        suffix = "/text:%d/keyed:%d" % (text, keyed)
         ratio_row("chunk manager AddBlock / compress2 (+AES-CTR) of 32 KiB blocks, " + what,
-                  "BM_AddBlock_ChunkManager" + args, "BM_AddBlock_Floor" + args, 1.3)
+                  "BM_AddBlock_ChunkManager" + suffix, "BM_AddBlock_Floor" + suffix, 1.3)
     entry = find(runs, "BM_ReadBlockData_Cache")
     row("chunk manager ReadBlockData from the local cache (1 GiB)",
         "%.0f MB/s" % (entry["bytes_per_second"] / 1e6) if entry else "not run", "-", None)
