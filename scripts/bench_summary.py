@@ -98,9 +98,9 @@ def main():
             row(what, "%.0f MB/s" % (rate / 1e6), ">= %d MB/s" % mbps, rate >= mbps * 1e6)
 
     for text, keyed, what in ((1, 0, "text"), (0, 0, "random"), (1, 1, "text, keyed"), (0, 1, "random, keyed")):
-        args = "/text:%d/keyed:%d" % (text, keyed)
+        suffix = "/text:%d/keyed:%d" % (text, keyed)
         ratio_row("chunk manager AddBlock / compress2 (+AES-CTR) of 32 KiB blocks, " + what,
-                  "BM_AddBlock_ChunkManager" + args, "BM_AddBlock_Floor" + args, 1.3)
+                  "BM_AddBlock_ChunkManager" + suffix, "BM_AddBlock_Floor" + suffix, 1.3)
     entry = find(runs, "BM_ReadBlockData_Cache")
     row("chunk manager ReadBlockData from the local cache (1 GiB)",
         "%.0f MB/s" % (entry["bytes_per_second"] / 1e6) if entry else "not run", "-", None)
@@ -211,6 +211,29 @@ def main():
               "BM_UnmapFromShutdownBuckets", "BM_UnmountInALoop", 1.2, clock="real_time")
     ratio_row("unmapping 10 disks through ShutdownDrives / kd::fuse::Unmount in a loop",
               "BM_UnmapFromShutdownDrives", "BM_UnmountInALoop", 1.2, clock="real_time")
+
+    # scripts/run: the daemon's start to a listing mount against the test stack's mount.
+    entry = find(runs, "BM_StackMount")
+    if entry and "daemon_s" in entry:
+        r = entry["daemon_s"] / seconds(entry, "real_time")
+        row("scripts/run: daemon start to a usable mount / the test stack's mount of the same disk",
+            "%.2fx (%.2f s, load %.1f)" % (r, entry["daemon_s"], entry.get("load", -1)), "<= 2.00x", r <= 2.0)
+    else:
+        row("scripts/run: daemon start to a usable mount / the test stack's mount of the same disk", "not run", "-",
+            None)
+    entry = find(runs, "BM_Start")
+    if entry and "swift_s" in entry:
+        row("scripts/run --background, build up to date", "%.1f s, Swift %.1f s (load %.1f)" %
+            (seconds(entry, "real_time"), entry["swift_s"], entry.get("load", -1)), "-", None)
+    for arg, tool in ((0, "the demo mount"), (1, "rclone mount")):
+        entry = find(runs, "BM_CopyFiles4K/%d" % arg)
+        if entry and "stored_s" in entry:
+            row("1,000 files of 4 KiB copied into %s: return, last stored" % tool, "%.1f s, %.1f s (load %.1f)" %
+                (entry["return_s"], entry["stored_s"], entry.get("load", -1)), "-", None)
+    entries = (find(runs, "BM_CopyFiles4K/0"), find(runs, "BM_CopyLarge"))
+    if all(entries) and "rss_idle_MiB" in entries[0] and "rss_large_MiB" in entries[1]:
+        row("daemon resident set: idle, after 1,000 files, after 256 MiB", "%.1f, %.1f, %.1f MiB" %
+            (entries[0]["rss_idle_MiB"], entries[0]["rss_files_MiB"], entries[1]["rss_large_MiB"]), "-", None)
 
     width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "target", "met")]) for i in range(4)]
     print()
