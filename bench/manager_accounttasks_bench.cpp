@@ -72,18 +72,6 @@ std::string FilledBucket(int count) {
     return bucket;
 }
 
-int CountObjects(const std::string& bucket) {
-    int count = 0;
-    Request(bucket)->GetObjectListCB(
-        "",
-        [](FoundObjectType, const char*, int64_t, int64_t, const char*, void* n) {
-            ++*static_cast<int*>(n);
-            return true;
-        },
-        &count, nullptr, 0, nullptr);
-    return count;
-}
-
 // The manager on the store with the test keys' account and no disks.
 struct ManagerOnStore {
     ManagerOnStore() : disks(0), manager(disks.Parts()) { manager.SetConfig(disks.Config()); }
@@ -160,8 +148,12 @@ void BM_CurlDeleteOneByOne(benchmark::State& state) {
             const size_t end = written.find('\n', at);
             at = end == std::string::npos ? written.size() : end + 1;
         }
-        if (CountObjects(bucket) != 0) state.SkipWithError("objects are left");
-        Request(bucket)->DeleteEmptyBucket();
+        // The store refuses to delete a bucket that still holds objects.
+        try {
+            Request(bucket)->DeleteEmptyBucket();
+        } catch (const KDException&) {
+            state.SkipWithError("objects are left");
+        }
         state.ResumeTiming();
     }
     state.counters["objects_per_s"] =
