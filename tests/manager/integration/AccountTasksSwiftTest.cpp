@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "configuration/BucketConfig.h"
@@ -30,6 +31,7 @@
 #include "tests/manager/integration/StoreManager.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/KDTestThreads.h"
@@ -276,6 +278,38 @@ TEST_F(DeleteTasksSwiftTest, AFolderDiskIsDeletedWithoutItsSiblingFoldersOrTheSh
     EXPECT_EQ(CountObjects(bucket + "/" + kept), 5);
     EXPECT_TRUE(maker->CheckObjectExists((gone + "-sibling").c_str()));
     EXPECT_TRUE(Request("")->CheckBucketExists(bucket.c_str()));
+}
+
+// The store's connections reset for a while (listings and deletes): the task
+// asks again after its pauses and deletes every object of the folder, and
+// only those.
+TEST_F(DeleteTasksSwiftTest, AFolderDiskIsDeletedWhollyAfterTheConnectionsResetForAWhile) {
+    const std::string bucket = AdvancedBucket();
+    const std::string gone = Unique("lossy"), kept = Unique("kept");
+    std::unique_ptr<S3Request> maker = Request(bucket);
+    constexpr int kObjects = 20;
+    for (int i = 0; i < kObjects; ++i) maker->UploadEmptyFile((gone + "/o" + std::to_string(i)).c_str(), false);
+    for (int i = 0; i < 3; ++i) maker->UploadEmptyFile((kept + "/o" + std::to_string(i)).c_str(), false);
+    maker->UploadEmptyFile((gone + "-sibling").c_str(), false);
+    KDTestPeer relay("store_relay");
+    // Every listing and delete is reset for a while, then the store answers.
+    relay.Script(R"([{"method": "GET", "responses": [{"action": "reset", "times": 3}]},
+                     {"method": "DELETE", "responses": [{"action": "reset", "times": 8}]}])");
+    PointStackAtStore(relay.Host());
+    manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + gone).c_str(), Key().c_str());
+    ASSERT_TRUE(TickUntilNoTasks());
+    PointStackAtStore();
+    EXPECT_EQ(CountObjects(bucket + "/" + gone), 0);
+    EXPECT_EQ(CountObjects(bucket + "/" + kept), 3);
+    EXPECT_TRUE(maker->CheckObjectExists((gone + "-sibling").c_str()));
+    EXPECT_TRUE(Request("")->CheckBucketExists(bucket.c_str()));
+    std::set<std::string> deleted;
+    for (const KDTestRecordedRequest& r : relay.Requests()) {
+        if (r.method != "DELETE") continue;
+        deleted.insert(r.path);
+        EXPECT_NE(r.path.find("/" + gone + "/o"), std::string::npos) << r.path;
+    }
+    EXPECT_EQ(deleted.size(), size_t(kObjects));
 }
 
 class UpgradeSwiftTest : public SwiftManagerTest {
