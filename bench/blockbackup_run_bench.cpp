@@ -232,19 +232,8 @@ struct VaultRig {
     std::unique_ptr<BlockBackupManager> vault;
 };
 
-template <class F>
-void Guarded(benchmark::State& state, F body) {
-    try {
-        body();
-    } catch (const KDException& e) {
-        state.SkipWithError(CStr::FormatStatic("%d %s", static_cast<int>(e.code), e.message.GetString()).GetString());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
 void BM_BlockBackupRuns(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         SetUpRclone();
         Figures figures;
         int n = 0;
@@ -283,7 +272,7 @@ bool Restic(const std::vector<std::string>& args) {
 }
 
 void BM_ResticRuns(benchmark::State& state) {
-    Guarded(state, [&] {
+    GuardedBench(state, [&] {
         SetUpRclone();
         const KDTestSwift& swift = KDTestSwift::Get();
         const std::string key = swift.S3AccessKey();

@@ -23,12 +23,6 @@ namespace {
 
 class BackupRunBadInputTest : public BackupRunFixture {
 protected:
-    std::vector<std::string> Breaches(BlockBackupManager& vault) {
-        const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(Disk(), kVaultGuid);
-        VaultInvariantOptions options;
-        options.store = &lengths;
-        return CheckVaultInvariants(QueryOf(vault.Database()), options);
-    }
     // The data part of the version of name that run backupId holds.
     std::string StoredData(BlockBackupManager& vault, int backupId, const std::string& name) {
         ActiveFile file;

@@ -30,12 +30,6 @@ std::string Text(size_t size) {
 
 class BackupRunTest : public BackupRunFixture {
 protected:
-    std::vector<std::string> Breaches(BlockBackupManager& vault) {
-        const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(Disk(), kVaultGuid);
-        VaultInvariantOptions options;
-        options.store = &lengths;
-        return CheckVaultInvariants(QueryOf(vault.Database()), options);
-    }
     std::string Marker(const char* name) const { return dir.Path() + "/" + name; }
 };
 

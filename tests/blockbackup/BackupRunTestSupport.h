@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "network/ServerSideSettings.h"
 #include "tests/blockbackup/BackupDBTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/blockbackup/VaultInvariants.h"
+#include "tests/blockbackup/VaultStore.h"
 #include "tests/blockbackup/VaultTestSupport.h"
 
 // A vault that records the run's event reports as "event/status", and the
@@ -98,6 +101,14 @@ protected:
     static BackupDirectoryConfig* FirstFolder(BackupJobConfig& job) {
         for (BackupDirectoryConfig* folder : job.backupDirectories.Walk()) return folder;
         return nullptr;
+    }
+
+    // What the vault's database and its stored chunks break of the invariants.
+    std::vector<std::string> Breaches(BlockBackupManager& vault) {
+        const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(Disk(), kVaultGuid);
+        VaultInvariantOptions options;
+        options.store = &lengths;
+        return CheckVaultInvariants(QueryOf(vault.Database()), options);
     }
 
     std::unique_ptr<EventRecordingVault> OpenedVault() {
