@@ -158,13 +158,7 @@ int64_t StoredBytes(const std::string& bucketAndPrefix) {
 void SetUpRclone() {
     const KDTestSwift& swift = KDTestSwift::Get();
     PointEndpointsAtSwift(swift);
-    unsetenv("AWS_CA_BUNDLE");  // rclone refuses it: the CA goes through --ca-cert
-    setenv("RCLONE_CONFIG_KDBENCH_TYPE", "s3", 1);
-    setenv("RCLONE_CONFIG_KDBENCH_PROVIDER", "Other", 1);
-    setenv("RCLONE_CONFIG_KDBENCH_ENDPOINT", ("https://" + swift.S3Host()).c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_ACCESS_KEY_ID", swift.S3AccessKey().c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_SECRET_ACCESS_KEY", swift.S3SecretKey().c_str(), 1);
-    setenv("RCLONE_CONFIG_KDBENCH_FORCE_PATH_STYLE", "true", 1);
+    ConfigureRcloneRemote(swift);
 }
 
 // Figures of one repetition, summed over the repetitions.
