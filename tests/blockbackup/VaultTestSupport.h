@@ -15,6 +15,7 @@
 
 #include "blockbackup/BlockBackupManager.h"
 #include "foundation/FileSystemCalls.h"
+#include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/formats/AdvDiskFixture.h"
 
@@ -69,15 +70,7 @@ protected:
     std::unique_ptr<BlockBackupManager> MakeVault() {
         return std::make_unique<BlockBackupManager>(clock, &onlineCheck);
     }
-    // Waits until the opening has ended (100 or -1); answers the progress.
-    static int OpenResult(BlockBackupManager& vault) {
-        Eventually([&] {
-            const int progress = vault.GetOpenProgress();
-            return (progress == 100 || progress == BlockBackupManager::kOpenFailed) && !vault.IsActive() &&
-                   vault.PendingOperationCount() == 0;
-        });
-        return vault.GetOpenProgress();
-    }
+    static int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault); }
     int Deletes() {
         int count = 0;
         for (const auto& call : store.Log())

@@ -28,6 +28,7 @@
 #include "tests/blockbackup/BackupDBTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
 #include "tests/blockbackup/VaultInvariants.h"
+#include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
@@ -37,17 +38,7 @@ namespace {
 
 constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
 
-int OpenResult(BlockBackupManager& vault) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int progress = vault.GetOpenProgress();
-        if ((progress == 100 || progress == BlockBackupManager::kOpenFailed) && !vault.IsActive() &&
-            vault.PendingOperationCount() == 0)
-            return progress;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return vault.GetOpenProgress();
-}
+int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault, std::chrono::seconds(60)); }
 
 std::string RandomBytes(uint64_t seed, size_t size) {
     SeededRandom random(seed);

@@ -20,6 +20,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "diskformats/BackupVaultRecords.h"
 #include "foundation/KMachineKey.h"
+#include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
 
@@ -27,17 +28,7 @@ namespace {
 
 constexpr const char* kVault = "c0ffee00c0ffee00c0ffee00c0ffee00";
 
-int OpenResult(BlockBackupManager& vault) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int progress = vault.GetOpenProgress();
-        if ((progress == 100 || progress == BlockBackupManager::kOpenFailed) && !vault.IsActive() &&
-            vault.PendingOperationCount() == 0)
-            return progress;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return vault.GetOpenProgress();
-}
+int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault, std::chrono::seconds(60)); }
 
 class VaultOpenSwiftTest : public ::testing::Test {
 protected:
