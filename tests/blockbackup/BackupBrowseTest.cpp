@@ -152,7 +152,8 @@ TEST_F(BackupBrowseTest, ListingAndSizingMarkTheVaultActive) {
             int64_t size = 0;
             vault->GetBackupDirectorySize(1, "/home", false, count, size);
         }
-        EXPECT_LE(vault->GetIdleTime(), static_cast<int64_t>(clock->WallTime()) - before);
+        const int64_t idle = vault->GetIdleTime();  // read before the clock, which may still move
+        EXPECT_LE(idle, static_cast<int64_t>(clock->WallTime()) - before);
     }
 }
 
