@@ -1,8 +1,11 @@
 // The account operations, the online-disk deletion and the legacy upgrade of
 // the real disk manager on the local store (S3 API over TLS): personal
-// buckets created, credentials and passwords checked, a bucket deleted
-// object by object, a folder disk deleted beside its siblings, and a legacy
-// disk upgraded into a folder of the account's advanced bucket.
+// buckets created (the EU constraint read on a scripted stand-in), managed
+// ones through the web-service and signing stand-ins, credentials and
+// passwords checked, a bucket deleted object by object or kept when the store
+// refuses its delete, a folder disk deleted beside its siblings, and a legacy
+// disk upgraded into a folder of the account's advanced bucket, the old disk
+// kept when the copy had errors.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "configuration/BucketConfig.h"
 #include "configuration/BucketNames.h"
@@ -25,6 +30,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KFastMutex.h"
 #include "manager/BucketManager.h"
+#include "manager/DeleteBucketTask.h"
 #include "network/KelvorOnlineCheck.h"
 #include "network/S3Request.h"
 #include "network/StringBodySource.h"
@@ -37,8 +43,10 @@
 #include "tests/support/KDTestThreads.h"
 #include "tests/support/service/ServiceFakes.h"
 #include "tests/support/shared/CaughtException.h"
+#include "tests/support/shared/DebugLogFixture.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/KDScaledClock.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/shared/SwiftFixture.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -61,6 +69,24 @@ std::unique_ptr<S3Request> Request(const std::string& bucketText) {
     request->SetAccessKeys(Key().c_str(), Secret().c_str());
     if (!bucketText.empty()) request->SetBucket(bucketText.c_str(), true);
     return request;
+}
+
+// Empty objects of the given names in bucketText, sent by a few threads at once.
+void UploadEmptyObjects(const std::string& bucketText, const std::vector<std::string>& names) {
+    constexpr size_t kSenders = 8;
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (size_t s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            try {
+                std::unique_ptr<S3Request> request = Request(bucketText);
+                for (size_t i = s; i < names.size(); i += kSenders) request->UploadEmptyFile(names[i].c_str(), false);
+            } catch (const KDException&) {
+                ++failures;
+            }
+        });
+    for (std::thread& sender : senders) sender.join();
+    ASSERT_EQ(failures.load(), 0);
 }
 
 int CountObjects(const std::string& bucketText) {
@@ -105,9 +131,10 @@ void Files(KelvorDiskBase& disk, const std::string& path, std::map<std::string, 
 }
 
 // The disk manager on the store: the test keys' account, a cache folder, an
-// online check that answers as online says.
+// online check that answers as online says; signingHost as StoreManager takes it.
 struct ManagerOnStore {
-    ManagerOnStore(const std::string& cache, const std::string& ticket) {
+    ManagerOnStore(const std::string& cache, const std::string& ticket,
+                   RemoteRequestSigner::SigningHostSource signingHost = nullptr) {
         PointStackAtStore();
         script->SetFallback([this](const HostCall&) {
             return online ? HostReply::Answer(200, "OK") : HostReply::Fail(xConnectFailed);
@@ -116,7 +143,7 @@ struct ManagerOnStore {
         BucketManagerParts parts;
         parts.clock = clock;
         parts.onlineCheck = &onlineCheck;
-        manager = std::make_unique<StoreManager>(clock, parts);
+        manager = std::make_unique<StoreManager>(clock, parts, nullptr, std::move(signingHost));
         auto config = std::make_unique<GlobalConfig>();
         config->cacheDirectory.Set(cache.c_str());
         config->loginTicket.Set(ticket.c_str());
@@ -201,6 +228,33 @@ TEST_F(AccountOpsSwiftTest, PersonalCreateBucketAnswersTheBuiltNameAndAnOwnedBuc
     EXPECT_TRUE(Request("")->CheckBucketExists(bucket.substr(0, bucket.find('/')).c_str()));
 }
 
+// The local store takes only its own location: the request is read on a
+// scripted stand-in instead.
+TEST_F(AccountOpsSwiftTest, PersonalCreateBucketAsksForEUAtLocationOneAndForNoConstraintAtZero) {
+    KDTestPeer scripted("scripted");
+    scripted.Script(R"([{"method": "PUT", "responses": [{"status": 200, "times": -1}]}])");
+    LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, scripted.CaFile());
+    const std::string name = Unique("where");
+    // An EU bucket is addressed by its host name, below a base the test CA
+    // covers with a wildcard.
+    for (const BucketLocation location : {blUS, blEU}) {
+        LoopbackEndpoints::Set(KDEndpoint::S3BaseHost, (location == blEU ? "s3." : "") + scripted.Host());
+        std::unique_ptr<BucketConfig> config =
+            manager_->CreateBucket(btAdv, atAmazonPersonal, name.c_str(), location, Key().c_str());
+        ASSERT_TRUE(config);
+        const CStr built = GetBucketNameForType(name.c_str(), Key().c_str(), btAdv, location, atAmazonPersonal);
+        EXPECT_STREQ(config->bucketName.value.GetString(), built.GetString());
+    }
+    PointStackAtStore();
+    const auto seen = scripted.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].bodySize, 0);
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].body,
+              "<CreateBucketConfiguration><LocationConstraint>EU</LocationConstraint></CreateBucketConfiguration>");
+}
+
 TEST_F(AccountOpsSwiftTest, CheckAmazonS3CredentialsAnswersForRightAndWrongKeys) {
     EXPECT_TRUE(manager_->CheckAmazonS3Credentials(Key().c_str(), Secret().c_str()));
     EXPECT_FALSE(manager_->CheckAmazonS3Credentials(Key().c_str(), "not the secret"));
@@ -238,11 +292,12 @@ using DeleteTasksSwiftTest = SwiftManagerTest;
 
 TEST_F(DeleteTasksSwiftTest, APersonalBucketIsDeletedObjectByObjectWithProgressUpToTheCountedTotal) {
     const std::string bucket = Unique("kd-delete");
-    std::unique_ptr<S3Request> maker = Request("");
-    maker->CreateAndSetBucket(bucket.c_str(), nullptr);
-    constexpr int kObjects = 300;
-    for (int i = 0; i < kObjects; ++i)
-        maker->UploadEmptyFile(("dir" + std::to_string(i % 7) + "/o" + std::to_string(i)).c_str(), false);
+    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    constexpr int kObjects = 1000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kObjects; ++i) names.push_back("dir" + std::to_string(i % 7) + "/o" + std::to_string(i));
+    UploadEmptyObjects(bucket, names);
+    ASSERT_EQ(CountObjects(bucket), kObjects);
     manager_->DeleteBucket(atAmazonPersonal, bucket.c_str(), Key().c_str());
     int64_t lastProgress = 0, maximum = 0;
     ASSERT_TRUE(Eventually(
@@ -259,7 +314,7 @@ TEST_F(DeleteTasksSwiftTest, APersonalBucketIsDeletedObjectByObjectWithProgressU
             return manager_->GetManagerTasks().Count() == 0;
         },
         std::chrono::seconds(240)));
-    EXPECT_LE(maximum, kObjects);
+    EXPECT_EQ(maximum, kObjects);
     EXPECT_FALSE(Request("")->CheckBucketExists(bucket.c_str()));
 }
 
@@ -312,6 +367,33 @@ TEST_F(DeleteTasksSwiftTest, AFolderDiskIsDeletedWhollyAfterTheConnectionsResetF
     EXPECT_EQ(deleted.size(), size_t(kObjects));
 }
 
+TEST_F(DeleteTasksSwiftTest, ABucketTheStoreRefusesToDeleteElevenTimesIsKeptAndTheTaskReportsTheFailure) {
+    const std::string bucket = Unique("kd-refused");
+    std::unique_ptr<S3Request> maker = Request("");
+    maker->CreateAndSetBucket(bucket.c_str(), nullptr);
+    for (int i = 0; i < 3; ++i) maker->UploadEmptyFile(("o" + std::to_string(i)).c_str(), false);
+    KDTestPeer relay("store_relay");
+    relay.Script(R"([{"method": "DELETE", "path": "/)" + bucket + R"(", "responses": [{"status": 409,
+                      "body": "<Error><Code>BucketNotEmpty</Code></Error>", "times": -1}]}])");
+    PointStackAtStore(relay.Host());
+    ScopedHookRecorder log;
+    manager_->DeleteBucket(atAmazonPersonal, bucket.c_str(), Key().c_str());
+    ASSERT_EQ(manager_->GetManagerTasks().Count(), 1);
+    auto* task = dynamic_cast<DeleteBucketTask*>(manager_->GetManagerTasks().GetFirst());
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(Eventually([&] { return !task->IsActive(); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(task->Failed());
+    ASSERT_TRUE(TickUntilNoTasks());
+    PointStackAtStore();
+    EXPECT_TRUE(Request("")->CheckBucketExists(bucket.c_str()));
+    EXPECT_EQ(CountObjects(bucket), 0);
+    int bucketDeletes = 0;
+    for (const KDTestRecordedRequest& r : relay.Requests())
+        bucketDeletes += r.method == "DELETE" && r.path == "/" + bucket;
+    EXPECT_EQ(bucketDeletes, DeleteBucketTask::BucketDeleteAttempts);
+    EXPECT_EQ(log.EventsWith("Error occurred while deleting online disk").size(), 1u);
+}
+
 class UpgradeSwiftTest : public SwiftManagerTest {
 protected:
     // A running legacy disk holding files in nested folders.
@@ -343,8 +425,8 @@ protected:
 };
 
 TEST_F(UpgradeSwiftTest, ALegacyDiskBecomesAnAdvancedDiskWithEveryFileAndTheOldBucketIsDeleted) {
-    const int id = StartLegacyDisk(24);
-    ASSERT_EQ(before_.size(), 24u);
+    const int id = StartLegacyDisk(200);
+    ASSERT_EQ(before_.size(), 200u);
     const std::string name = AdvancedBucket() + "/" + Unique("upgraded");
     manager_->UpgradeBucket(id, name.c_str(), true, "new password", false, true);
     EXPECT_EQ(Running(id), nullptr);
@@ -361,6 +443,38 @@ TEST_F(UpgradeSwiftTest, ALegacyDiskBecomesAnAdvancedDiskWithEveryFileAndTheOldB
     fresh->Shutdown();
     EXPECT_EQ(after, before_);
     EXPECT_FALSE(Request("")->CheckBucketExists(legacy_.c_str()));
+}
+
+TEST_F(UpgradeSwiftTest, WithConversionErrorsTheOldDiskIsKeptThoughItsDeletionWasAsked) {
+    const int id = StartLegacyDisk(6);
+    const std::string name = AdvancedBucket() + "/" + Unique("partial");
+    // The store refuses for good to copy two of the files into the new disk.
+    KDTestPeer relay("store_relay");
+    relay.Script(R"([{"method": "PUT", "headers": {"x-amz-copy-source": "\\.f[14]\\.file$"},
+                      "responses": [{"status": 403, "body": "<Error><Code>AccessDenied</Code></Error>",
+                                     "times": -1}]}])");
+    PointStackAtStore(relay.Host());
+    ScopedHookRecorder log;
+    manager_->UpgradeBucket(id, name.c_str(), true, "pw", false, true);
+    ASSERT_TRUE(TickUntilNoTasks());
+    PointStackAtStore();
+    const std::vector<RecordedException> kept =
+        log.EventsWith("One or more errors occurred during the upgrade process");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].code, xUpgradeErrorsOccurred);
+    EXPECT_TRUE(Request("")->CheckBucketExists(legacy_.c_str()));
+    EXPECT_EQ(manager_->GetManagerTasks().Count(), 0);
+    BucketConfig* upgraded = DiskNamed(name);
+    ASSERT_NE(upgraded, nullptr);
+    std::unique_ptr<KelvorDiskBase> fresh = OnlineDiskStack::CreateFormatDisk(btAdv, clock_, &onlineCheck_);
+    fresh->SetInitialConfiguration(upgraded, nullptr, nullptr);
+    std::map<std::string, std::string> after;
+    Files(*fresh, "", after);
+    fresh->Shutdown();
+    std::map<std::string, std::string> expected = before_;
+    expected.erase("/a1/b1/f1");
+    expected.erase("/a1/b0/f4");
+    EXPECT_EQ(after, expected);
 }
 
 TEST_F(UpgradeSwiftTest, ANameThatIsNotAdvancedFailsAndTheOldDiskKeepsRunning) {
@@ -500,6 +614,29 @@ TEST_F(BucketListSwiftTest, ADiskWhoseDeletionRunsIsLeftOut) {
     EXPECT_FALSE(Has(Names(), bucket + "/" + going));
 }
 
+TEST_F(BucketListSwiftTest, ADiskWhoseDeletionIsCancelledIsListedAgainOnceTheTaskEnds) {
+    const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
+    const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
+    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    const std::string staying = Unique("staying");
+    Request(bucket)->UploadEmptyFile((staying + "/0.dir").c_str(), false);
+    store_->online = false;
+    store_->onlineCheck.IsOnlineNow();
+    manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + staying).c_str(), Key().c_str());
+    ASSERT_EQ(manager_->GetManagerTasks().Count(), 1);
+    EXPECT_FALSE(Has(Names(), bucket + "/" + staying));
+    manager_->CancelActiveOperation(0, manager_->GetManagerTasks().GetFirst()->GetActivityOperationID());
+    ASSERT_TRUE(Eventually(
+        [&] {
+            manager_->Think(store_->clock->WallTime());
+            return manager_->GetManagerTasks().Count() == 0;
+        },
+        std::chrono::seconds(60)));
+    store_->online = true;
+    EXPECT_TRUE(Has(Names(), bucket + "/" + staying));
+    EXPECT_EQ(CountObjects(bucket + "/" + staying), 1);
+}
+
 TEST_F(BucketListSwiftTest, AManagedDiskIsCreatedThroughTheWebServiceIntoSettings) {
     std::unique_ptr<BucketConfig> config = manager_->CreateBucket(btAdvOV, atOrvane, "music2", 1, "");
     ASSERT_TRUE(config);
@@ -514,4 +651,33 @@ TEST_F(BucketListSwiftTest, AManagedDiskIsCreatedThroughTheWebServiceIntoSetting
     // A name that could leave its folder never reaches the service.
     EXPECT_THROW(manager_->CreateBucket(btAdvOV, atOrvane, "../x", 0, ""), KDException);
     EXPECT_EQ(Calls()["calls"]["created"].Size(), 1u);
+}
+
+// The signing server hears of managed disks of the shared S3 account and of
+// Google Storage; an Orvane disk needs no reload.
+TEST_F(BucketListSwiftTest, TheSigningServerReloadsItsListAfterAManagedCreateOfTypesOneAndThreeOnly) {
+    KDTestPeer signer("signer");
+    store_ = std::make_unique<ManagerOnStore>(dir_.Path() + "/cache/", "",
+                                              [host = signer.Host()](const char*) { return CStr(host.c_str()); });
+    manager_ = store_->manager.get();
+    {
+        KAutoMutex guard(&manager_->GetManagerLock());
+        manager_->Config()->loginAccount.userName.Set(kUser);
+        manager_->Config()->loginAccount.password.Set(kPassword);
+    }
+    // The login hands the signer its ticket.
+    manager_->KelvorDiskManager::Login(true);
+    const struct {
+        BucketAccountType type;
+        const char* name;
+        int reloads;  // after this create
+    } cases[] = {{atSharedS3, "shared1", 1}, {atOrvane, "orvane1", 1}, {atGoogleStorage, "google1", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<BucketConfig> config = manager_->CreateBucket(btAdvOV, c.type, c.name, 0, "");
+        ASSERT_TRUE(config);
+        EXPECT_STREQ(config->bucketName.value.GetString(), c.name);
+        EXPECT_EQ(signer.Control("GET", "/reloads")["reloads"].AsInt(), c.reloads);
+    }
+    EXPECT_EQ(Calls()["calls"]["created"].Size(), 3u);
 }

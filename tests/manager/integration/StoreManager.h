@@ -19,9 +19,11 @@
 
 class StoreManager : public KelvorDiskManager {
 public:
-    // events: the sink (not owned, may be null).
-    StoreManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts, KelvorDiskManagerEvents* events = nullptr)
-        : KelvorDiskManager(events, nullptr, Seams{std::move(clock), nullptr, std::move(parts)}) {}
+    // events: the sink (not owned, may be null); signingHost: where the
+    // request signer finds its host (null: the server-side option).
+    StoreManager(std::shared_ptr<KDClock> clock, BucketManagerParts parts, KelvorDiskManagerEvents* events = nullptr,
+                 RemoteRequestSigner::SigningHostSource signingHost = nullptr)
+        : KelvorDiskManager(events, nullptr, Seams{std::move(clock), std::move(signingHost), std::move(parts)}) {}
     ~StoreManager() override { Shutdown(); }
     void Login(bool) override {}
     // Callers hold the manager lock.

@@ -63,6 +63,36 @@ public:
     std::vector<std::string> notices;  // system-log notices
 };
 
+// A HookRecorder in place of the hooks and a debug level for one scope, for
+// tests that read what a thread reported; both are restored after.
+class ScopedHookRecorder {
+public:
+    explicit ScopedHookRecorder(int level = 3) : level_(kelvorDebugLevel.load()), previous_(SetEventHooks(hooks)) {
+        kelvorDebugLevel = level;
+    }
+    ~ScopedHookRecorder() {
+        SetEventHooks(previous_);
+        kelvorDebugLevel = level_;
+    }
+    ScopedHookRecorder(const ScopedHookRecorder&) = delete;
+    ScopedHookRecorder& operator=(const ScopedHookRecorder&) = delete;
+
+    // The exception events whose text holds text.
+    std::vector<RecordedException> EventsWith(const std::string& text) {
+        std::lock_guard<std::mutex> guard(hooks->mutex);
+        std::vector<RecordedException> found;
+        for (const RecordedException& event : hooks->events)
+            if (event.text.find(text) != std::string::npos) found.push_back(event);
+        return found;
+    }
+
+    const std::shared_ptr<HookRecorder> hooks = std::make_shared<HookRecorder>();
+
+private:
+    const int level_;                              // level before the scope
+    const std::shared_ptr<KEventHooks> previous_;  // hooks before the scope
+};
+
 class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
