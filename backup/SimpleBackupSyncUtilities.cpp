@@ -45,11 +45,11 @@ bool EndsWith(const char* text, const char* suffix) {
     return length >= suffixLength && std::memcmp(text + length - suffixLength, suffix, suffixLength) == 0;
 }
 
-void ReportTooLarge(const BackupFile* record) {
+void ReportTooLarge(const char* name) {
     if (kelvorDebugLevel <= 2) return;
     // Made for the report only, never thrown.
     const KDException report = CreateKDException(xFileTooLarge, "Backup: File exceeds maximum size (5GB): %s",
-                                                 "xFileTooLarge", __FILE__, __LINE__, "", record->name);
+                                                 "xFileTooLarge", __FILE__, __LINE__, "", name);
     ExternDebugPrintException(etWarning, report, "");
 }
 
@@ -57,8 +57,7 @@ void ReportTooLarge(const BackupFile* record) {
 
 bool SimpleBackupSyncUtilities::CheckHardExclusions(BackupFile* record, const GlobalConfig* config) {
     if (record->status == fsNotCandidate) return false;
-    if (record->size > kMaxFileSize) {
-        ReportTooLarge(record);
+    if (ExceedsMaxFileSize(record->size, record->name)) {
         record->status = fsUnchanged;
         return false;
     }
@@ -67,6 +66,12 @@ bool SimpleBackupSyncUtilities::CheckHardExclusions(BackupFile* record, const Gl
         return false;
     }
     return !EndsWith(record->name, kRestoringSuffix);
+}
+
+bool SimpleBackupSyncUtilities::ExceedsMaxFileSize(int64_t size, const char* name) {
+    if (size <= kMaxFileSize) return false;
+    ReportTooLarge(name);
+    return true;
 }
 
 bool SimpleBackupSyncUtilities::IsLocalTimeLater(int64_t local, int64_t remote, bool ignoreTZChanges) {

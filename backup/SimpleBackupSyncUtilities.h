@@ -52,6 +52,9 @@ public:
     // its local directory is the service's "cacheDirectory" or lies below it
     // (status set to 4); its name ends with kRestoringSuffix.
     static bool CheckHardExclusions(BackupFile* record, const GlobalConfig* config);
+    // True for a file larger than kMaxFileSize, reported as CheckHardExclusions
+    // reports it (name: the file's name or path).
+    static bool ExceedsMaxFileSize(int64_t size, const char* name);
     // Sorts the records by BackupFileCompare5 and keeps the later of
     // neighbours of one remote directory and name; seen (may be empty) is
     // told each record in the new order and whether it replaced the one before.

@@ -72,6 +72,13 @@ void SyncJob::SetSyncFileAction(BackupFile* record, const DirectoryEntry* entry)
     if (Tracing(4))
         ExternDebugPrint("Sync: l: %d, d: %d, r: %d/%d, a: %d, %s, SetSyncFileAction", sides.local, sides.database, r,
                          entry->modifiedTime, action, path);
+    if ((action == sfilaDownload || action == sfilaConflict) &&
+        SimpleBackupSyncUtilities::ExceedsMaxFileSize(entry->size, entry->path)) {
+        // The remote file is never transferred; the row waits as it is.
+        record->status = fsFound;
+        db_.UpdateJobIdFiles(path.GetString());
+        return;
+    }
     if (action == sfilaDownload || action == sfilaUpload || action == sfilaConflict) {
         if (FileContentsAreEqual(record, entry)) {
             action = sfilaShortCircuit;

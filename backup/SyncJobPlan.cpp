@@ -306,6 +306,11 @@ void SyncJob::PlanRemoteOnlyFile(DirectoryEntry* entry) {
         return;
     }
     if (action != sfilaDownload) KD_THROW_MSG(xAssertFailed, "syncFileLogicAction == sfilaDownload");
+    if (SimpleBackupSyncUtilities::ExceedsMaxFileSize(entry->size, entry->path)) {
+        // Never transferred; a row it has waits as it is.
+        if (row) db_.UpdateJobIdFiles(local.GetString());
+        return;
+    }
     AddDownload(entry->path, local, sides.remote, entry->size, false);
     maxProgress_ += entry->size;
     FlagFileInProgress(local.GetString());

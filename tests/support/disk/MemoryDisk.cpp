@@ -176,6 +176,7 @@ void MemoryDisk::WriteFile(const char* path, int64_t size, GetFileDataFunc getDa
     Node& n = nodes_[p];
     if (n.isDirectory) Throw(xFileExists, "xFileExists", "Directory already exists with same name: " + p);
     n.data = std::make_shared<const std::string>(std::move(data));
+    n.listedSize = -1;
     if (attributes) n.attributes = *attributes;
     n.modifiedTime = clock_->WallTime();
     if (sent) *sent = n.Size();
@@ -309,6 +310,12 @@ void MemoryDisk::AddFile(const std::string& path, std::string data, const CStr* 
     n.data = std::make_shared<const std::string>(std::move(data));
     if (attributes) n.attributes = *attributes;
     n.modifiedTime = modifiedTime >= 0 ? modifiedTime : clock_->WallTime();
+}
+
+void MemoryDisk::SetListedSize(const std::string& path, int64_t size) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(path);
+    if (it != nodes_.end() && !it->second.isDirectory) it->second.listedSize = size;
 }
 
 bool MemoryDisk::Exists(const std::string& path) const {

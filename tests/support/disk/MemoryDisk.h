@@ -100,6 +100,9 @@ public:
     // attributes: the attribute text (name NUL value NUL ...), as CStr keeps it.
     void AddFile(const std::string& path, std::string data, const CStr* attributes = nullptr,
                  int64_t modifiedTime = -1);
+    // The size entries of an existing file report from now on, in place of
+    // its data's (a file too large to hold in a test); a write resets it.
+    void SetListedSize(const std::string& path, int64_t size);
     bool Exists(const std::string& path) const;
     bool IsDirectory(const std::string& path) const;
     // nullopt for a missing entry or a directory.
@@ -129,13 +132,14 @@ public:
 
 private:
     struct Node {
-        int64_t Size() const { return data ? int64_t(data->size()) : 0; }
+        int64_t Size() const { return listedSize >= 0 ? listedSize : data ? int64_t(data->size()) : 0; }
         bool isDirectory = false;
         // Immutable once stored and shared by copies and running reads, so a
         // read of a large file does not copy it; null for directories.
         std::shared_ptr<const std::string> data;
         CStr attributes;
         int64_t modifiedTime = 0;
+        int64_t listedSize = -1;  // the size entries report; -1: the data's
     };
     struct Fault {
         DiskCall call;
