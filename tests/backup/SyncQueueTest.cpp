@@ -1,11 +1,13 @@
 // The sync manager's queue: the merge rules, routing a change to its folder,
 // the pace of the thread, cancels and shut-downs, reconfiguration and the
-// deletion of a folder's sync database. Runs go through a recording run.
+// deletion of a folder's sync database. Runs go through a recording run; a
+// real run on the in-memory disk shows an upload waiting out a network drop.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +23,14 @@
 
 #include "backup/QueuedSyncOperation.h"
 #include "backup/SyncDB.h"
+#include "backup/SyncJob.h"
 #include "backup/SyncManager.h"
 #include "diskcore/OperationReport.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/backup/support/SyncTestBucket.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/disk/TestFormatDisk.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/DebugLogFixture.h"
@@ -329,6 +334,96 @@ TEST_F(SyncQueueTest, ACancelWhileOfflineEndsTheWaitWithinOneSecond) {
     }
     EXPECT_TRUE(ended);
     EXPECT_FALSE(manager.CancelActiveOperation(-1));  // nothing runs now
+}
+
+// A real run of the folder "docs" against the in-memory disk whose first
+// upload meets the network going down.
+class SyncUploadOfflineTest : public SyncQueueTest {
+protected:
+    SyncUploadOfflineTest() {
+        remote_.AddDirectory("/docs");
+        std::ofstream(docs_ + "/a.txt") << "report";
+        const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (docs_ + "/a.txt").c_str(), times, 0), 0);
+        script_->SetFallback([this](const HostCall&) {
+            return online_ ? HostReply::Answer(200, "OK") : HostReply::Fail(xConnectFailed);
+        });
+        onlineCheck_.IsOnlineNow();
+        remote_.SetHook([this](DiskCall call, const std::string&) {
+            if (call != DiskCall::WriteFile || dropped_.exchange(true)) return;
+            online_ = false;
+            // What a transport failure does to the process's check.
+            onlineCheck_.ExpireCache();
+            throw KDException(xConnectFailed, __FILE__, __LINE__, "", "xConnectFailed", nullptr);
+        });
+        run_.action = [this](SyncManager& manager, QueuedSyncOperation& operation) {
+            if (operation.Folder().directoryName.Get() != CStr((docs_ + "/").c_str())) return;
+            SyncJob job(operation, manager, remote_, &bucket_.Global(), jobClock_, SyncJob::kDefaultRetryCount);
+            if (CaughtException([&] { job.Run(); })) ADD_FAILURE() << "the run failed";
+            ended_ = true;
+        };
+    }
+    // The run and the check's thread use this fixture's members: both end first.
+    ~SyncUploadOfflineTest() override {
+        if (manager_) manager_->Shutdown();
+        onlineCheck_.StopRecheckThread();
+    }
+    // Runs the first sync until the upload has met the drop and the run waits.
+    SyncManager& StartAndDrop() {
+        SyncManager& manager = Started();
+        manager.SyncAllFolders(false);
+        EXPECT_TRUE(clock_->RunForMs(30'000));
+        EXPECT_TRUE(Eventually([&] { return dropped_.load(); }));
+        EXPECT_TRUE(clock_->WaitForSleepers(2));
+        return manager;
+    }
+    bool Row(const std::string& path) {
+        SyncDB db;
+        db.Open((docs_ + "/.sync.db").c_str());
+        return db.GetSyncDirectoryFile((docs_ + path).c_str()).has_value();
+    }
+
+    MemoryDisk remote_;
+    // The run's own pauses cost no time; its network waits are on clock_.
+    std::shared_ptr<KDFakeClock> jobClock_ = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    std::atomic<bool> online_{true};
+    std::atomic<bool> dropped_{false};
+    std::atomic<bool> ended_{false};
+};
+
+TEST_F(SyncUploadOfflineTest, AnUploadWaitsWhileOfflineAndGoesOnWhenTheCheckPassesAgain) {
+    StartAndDrop();
+    const auto OfflineSteps = [&] {
+        const std::vector<int64_t> sleeps = clock_->Sleeps();
+        return std::count(sleeps.begin(), sleeps.end(), SyncManager::kOfflineStepMs);
+    };
+    const auto before = OfflineSteps();
+    for (int second = 0; second < 10; ++second) {
+        ASSERT_TRUE(clock_->WaitForSleepers(2));
+        clock_->AdvanceMs(SyncManager::kOfflineStepMs);
+    }
+    ASSERT_TRUE(clock_->WaitForSleepers(2));
+    EXPECT_EQ(OfflineSteps() - before, 10);  // a look each second
+    EXPECT_FALSE(ended_);
+    EXPECT_EQ(remote_.CallCount(DiskCall::WriteFile), 1);
+    online_ = true;
+    // The check's own thread sees the network first; the run's next look follows.
+    ASSERT_TRUE(Eventually([&] { return onlineCheck_.IsOnline(true); }));
+    ASSERT_TRUE(clock_->RunForMs(SyncManager::kOfflineStepMs));
+    ASSERT_TRUE(Eventually([&] { return ended_.load(); }));
+    EXPECT_EQ(remote_.CallCount(DiskCall::WriteFile), 2);
+    EXPECT_EQ(remote_.FileData("/docs/a.txt"), "report");
+    EXPECT_TRUE(Row("/a.txt"));
+}
+
+TEST_F(SyncUploadOfflineTest, ACancelWhileTheUploadWaitsEndsTheRunAndKeepsTheFileForTheNextOne) {
+    SyncManager& manager = StartAndDrop();
+    EXPECT_TRUE(manager.CancelActiveOperation(-1));
+    ASSERT_TRUE(Eventually([&] { return ended_.load(); }, 1s));
+    EXPECT_EQ(remote_.CallCount(DiskCall::WriteFile), 1);
+    EXPECT_FALSE(remote_.Exists("/docs/a.txt"));
+    EXPECT_FALSE(Row("/a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(docs_ + "/a.txt"));
 }
 
 TEST_F(SyncQueueTest, AnEventAfterACancelDoesNotUndoIt) {
