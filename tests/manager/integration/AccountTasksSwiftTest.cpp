@@ -558,6 +558,30 @@ protected:
     static bool Has(const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     }
+    // A folder disk of the account's advanced bucket ("bucket/folder"), made
+    // with its root object.
+    std::string FolderDisk(const std::string& stem) {
+        const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
+        const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
+        Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+        const std::string folder = Unique(stem);
+        Request(bucket)->UploadEmptyFile((folder + "/0.dir").c_str(), false);
+        return bucket + "/" + folder;
+    }
+    // Starts the deletion of disk while the network is down: its task waits.
+    void DeleteWhileOffline(const std::string& disk) {
+        store_->online = false;
+        store_->onlineCheck.IsOnlineNow();
+        manager_->DeleteBucket(atAmazonPersonal, disk.c_str(), Key().c_str());
+    }
+    bool TickUntilNoTasks(std::chrono::seconds limit) {
+        return Eventually(
+            [&] {
+                manager_->Think(store_->clock->WallTime());
+                return manager_->GetManagerTasks().Count() == 0;
+            },
+            limit);
+    }
 
     TempSystemFolders folders_;
     KDTestTempDir dir_;
@@ -594,47 +618,25 @@ TEST_F(BucketListSwiftTest, WebRecordsThenFoldersOfAdvancedBucketsWithoutSecrets
 }
 
 TEST_F(BucketListSwiftTest, ADiskWhoseDeletionRunsIsLeftOut) {
-    const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
-    const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
-    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
-    const std::string going = Unique("going");
-    Request(bucket)->UploadEmptyFile((going + "/0.dir").c_str(), false);
-    ASSERT_TRUE(Has(Names(), bucket + "/" + going));
-    store_->online = false;
-    store_->onlineCheck.IsOnlineNow();
-    manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + going).c_str(), Key().c_str());
-    EXPECT_FALSE(Has(Names(), bucket + "/" + going));
+    const std::string going = FolderDisk("going");
+    ASSERT_TRUE(Has(Names(), going));
+    DeleteWhileOffline(going);
+    EXPECT_FALSE(Has(Names(), going));
     store_->online = true;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            manager_->Think(store_->clock->WallTime());
-            return manager_->GetManagerTasks().Count() == 0;
-        },
-        std::chrono::seconds(120)));
-    EXPECT_FALSE(Has(Names(), bucket + "/" + going));
+    ASSERT_TRUE(TickUntilNoTasks(std::chrono::seconds(120)));
+    EXPECT_FALSE(Has(Names(), going));
 }
 
 TEST_F(BucketListSwiftTest, ADiskWhoseDeletionIsCancelledIsListedAgainOnceTheTaskEnds) {
-    const CStr built = GetBucketNameForType("x", Key().c_str(), btAdv, blUS, atAmazonPersonal);
-    const std::string bucket = std::string(built.GetString()).substr(0, std::string(built.GetString()).find('/'));
-    Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
-    const std::string staying = Unique("staying");
-    Request(bucket)->UploadEmptyFile((staying + "/0.dir").c_str(), false);
-    store_->online = false;
-    store_->onlineCheck.IsOnlineNow();
-    manager_->DeleteBucket(atAmazonPersonal, (bucket + "/" + staying).c_str(), Key().c_str());
+    const std::string staying = FolderDisk("staying");
+    DeleteWhileOffline(staying);
     ASSERT_EQ(manager_->GetManagerTasks().Count(), 1);
-    EXPECT_FALSE(Has(Names(), bucket + "/" + staying));
+    EXPECT_FALSE(Has(Names(), staying));
     manager_->CancelActiveOperation(0, manager_->GetManagerTasks().GetFirst()->GetActivityOperationID());
-    ASSERT_TRUE(Eventually(
-        [&] {
-            manager_->Think(store_->clock->WallTime());
-            return manager_->GetManagerTasks().Count() == 0;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(TickUntilNoTasks(std::chrono::seconds(60)));
     store_->online = true;
-    EXPECT_TRUE(Has(Names(), bucket + "/" + staying));
-    EXPECT_EQ(CountObjects(bucket + "/" + staying), 1);
+    EXPECT_TRUE(Has(Names(), staying));
+    EXPECT_EQ(CountObjects(staying), 1);
 }
 
 TEST_F(BucketListSwiftTest, AManagedDiskIsCreatedThroughTheWebServiceIntoSettings) {
