@@ -8,40 +8,10 @@
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryList.h"
 #include "foundation/KDException.h"
-#include "foundation/KPathUtil.h"
 #include "manager/KelvorDiskManager.h"
+#include "manager/SnapshotListing.h"
 
 namespace {
-
-// The live and the archive folder a snapshot listing of path reads. archive
-// is the disk's "archivePath" without trailing '/'. Inside the archive means
-// below it by whole components: "/~VersionArchiveOld" is a live folder.
-struct SnapshotFolders {
-    CStr live;
-    CStr archived;
-};
-
-SnapshotFolders FoldersOfSnapshot(const CStr& archive, const char* path) {
-    SnapshotFolders folders;
-    if (PathContains(archive.GetString(), path, '/')) {
-        folders.archived = path;
-        folders.live = path + archive.GetLength();
-        return folders;
-    }
-    folders.live = path;
-    folders.archived = archive;
-    if (*path != '\0' && *path != '/') folders.archived += "/";
-    folders.archived += path;
-    return folders;
-}
-
-CStr ArchiveFolderOf(const BucketConfig& config) {
-    CStr archive = config.archivePath.Get();
-    while (archive.GetLength() > 1 && archive[archive.GetLength() - 1] == '/')
-        archive.TruncateAt(archive.GetLength() - 1);
-    if (archive.IsEmpty()) KD_THROW_MSG(xAssertFailed, "archivePathLen > 0");
-    return archive;
-}
 
 // A ".." component in a destination is refused before anything is restored:
 // a restore writes only where its list says, never beside it.
@@ -76,15 +46,11 @@ std::unique_ptr<DirectoryList> KelvorDiskManager::GetSnapshotDirectoryListing(in
     if (path == nullptr) KD_THROW_MSG(xAssertFailed, "path");
     BucketManager* bucket = GetBucketByID(bucketID);
     if (bucket == nullptr) return std::make_unique<DirectoryList>();
-    const SnapshotFolders folders = FoldersOfSnapshot(ArchiveFolderOf(*bucket->GetBucketConfig()), path);
+    const snapshotlisting::Folders folders =
+        snapshotlisting::FoldersOf(bucket->GetBucketConfig()->archivePath.Get(), path);
     std::unique_ptr<DirectoryList> list = bucket->GetDirectoryListing(folders.live);
     std::unique_ptr<DirectoryList> archived = bucket->GetDirectoryListing(folders.archived);
-    list->Filter(snapshotTime);
-    archived->Filter(snapshotTime);
-    list->CopyFrom(*archived);
-    archived.reset();
-    // An archived version counts under the name of the file it replaced.
-    list->RemoveDuplicates();
+    snapshotlisting::Merge(*list, *archived, snapshotTime);
     return list;
 }
 
