@@ -64,6 +64,8 @@ protected:
         config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
         manager->SetConfig(std::move(config));
     }
+    // The manager raises its last events on the sink: it goes first.
+    ~BackupRequestsTest() override { manager.reset(); }
 
     BucketManagerParts RequestParts() {
         BucketManagerParts parts = ControlParts();
