@@ -57,13 +57,7 @@ std::string Size(const DirectoryList& list) { return "list " + std::to_string(li
 
 class BackupRequestsTest : public OperationControlTest {
 protected:
-    BackupRequestsTest() {
-        manager = std::make_unique<BucketTestManager>(clock, RequestParts(), &sink);
-        manager->journal = &journal;
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-        manager->SetConfig(std::move(config));
-    }
+    BackupRequestsTest() { MakeManager(RequestParts(), &sink); }
     // The manager raises its last events on the sink: it goes first.
     ~BackupRequestsTest() override { manager.reset(); }
 
@@ -283,11 +277,7 @@ TEST_F(BackupRequestsTest, TheNextBackupIsTheEarliestOfEveryRunningDiskTheEarlie
         manager.reset();
         controlDisks.clear();
         syncs.clear();
-        manager = std::make_unique<BucketTestManager>(clock, RequestParts(), &sink);
-        manager->journal = &journal;
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-        manager->SetConfig(std::move(config));
+        MakeManager(RequestParts(), &sink);
         int d = 0;
         for (const std::vector<int64_t>& times : c.disks) {
             BucketManager& bucket = StartDisk(("disk-" + std::to_string(d)).c_str());

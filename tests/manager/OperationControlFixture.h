@@ -273,13 +273,7 @@ inline std::vector<std::string> Paths(const OperationReport& report) {
 
 class OperationControlTest : public BucketManagerTest {
 protected:
-    OperationControlTest() {
-        manager = std::make_unique<BucketTestManager>(clock, ControlParts());
-        manager->journal = &journal;
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-        manager->SetConfig(std::move(config));
-    }
+    OperationControlTest() { MakeManager(ControlParts()); }
     // The disks and fakes note into members of this class: they go first.
     ~OperationControlTest() override { manager.reset(); }
 

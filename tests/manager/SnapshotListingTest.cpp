@@ -19,15 +19,11 @@ class SnapshotListingTest : public BucketManagerTest {
 protected:
     SnapshotListingTest() {
         store.SetClock(clock);
-        manager = std::make_unique<BucketTestManager>(clock, TestFormatParts());
-        manager->journal = &journal;
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-        manager->SetConfig(std::move(config));
-        BucketConfig* config_ = AddDisk("snapshot-disk");
-        Start(config_);
-        bucketID = config_->bucketID.value;
-        disk = Running(config_).GetFormatDisk();
+        MakeManager(TestFormatParts());
+        BucketConfig* settings = AddDisk("snapshot-disk");
+        Start(settings);
+        bucketID = settings->bucketID.value;
+        disk = Running(settings).GetFormatDisk();
     }
 
     BucketManagerParts TestFormatParts() {
