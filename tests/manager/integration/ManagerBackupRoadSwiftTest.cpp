@@ -210,6 +210,27 @@ TEST_F(ManagerBackupRoadSwiftTest, AVaultIsListedBrowsedMeasuredOpenedForRestore
     EXPECT_EQ(sized.Int("fileCount"), files);
     EXPECT_NE(sized.text.find("_i8:" + std::to_string(bytes)), std::string::npos) << sized.text;
 
+    // Bad input: a run the vault does not hold, GUIDs that are not 32
+    // hexadecimal digits, bucket ids of no running disk.
+    std::vector<RpcParam> missingRun = listing;
+    missingRun[2] = IntArg("backupID", 0);
+    const RpcAnswer noRun = Mgr("mgr.GetBackupDirectoryListing", missingRun);
+    EXPECT_EQ(noRun.code, 0) << noRun.message;
+    // Recorded folders are listed whatever the run; no file is.
+    EXPECT_EQ(noRun.text.find("<string>a.txt</string>"), std::string::npos) << noRun.text;
+    EXPECT_EQ(noRun.text.find("<boolean>0</boolean>"), std::string::npos) << noRun.text;
+    for (const char* guid : {"0123456789abcdef0123456789abcde", "NAMES"}) {
+        SCOPED_TRACE(guid);
+        EXPECT_EQ(Mgr("mgr.GetBackupList", {Bucket(), StringArg("backupGUID", guid)}).code, 29);
+    }
+    for (int id : {0, -1, bucketID_ + 1000}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Mgr("mgr.GetBackupVaultList", {IntArg("bucketID", id)}).String("return"),
+                  "<backupVaultList></backupVaultList>");
+        EXPECT_EQ(Mgr("mgr.GetBackupList", {IntArg("bucketID", id), StringArg("backupGUID", vault)}).String("return"),
+                  "<backupList></backupList>");
+    }
+
     // Statistics: a query started, then collected.
     const std::vector<RpcParam> stats = {Bucket(), StringArg("backupGUID", vault)};
     std::vector<RpcParam> start = stats;
