@@ -96,27 +96,47 @@ void DirectoryList::CondenseResourceForks() {
 
 void DirectoryList::RemoveDuplicates() {
     CondenseResourceForks();
-    std::vector<std::pair<CStr, DirectoryEntry*>> sorted;
-    sorted.reserve(static_cast<size_t>(Count()));
-    for (DirectoryEntry* e = GetFirst(); e; e = e->next[0]) sorted.emplace_back(e->GetOriginalFileNameFromPath(), e);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        if (a.second->isDirectory != b.second->isDirectory) return !a.second->isDirectory;
-        return strcmp(a.first, b.first) < 0;
+    // Each entry's unarchived name, worked out once: a plain name is read in
+    // place, only an archived one is copied; the sort then moves pointers.
+    struct Named {
+        const char* name;
+        CStr former;  // the name an archived version replaced
+        DirectoryEntry* entry;
+    };
+    std::vector<Named> named(static_cast<size_t>(Count()));
+    size_t n = 0;
+    for (DirectoryEntry* e = GetFirst(); e; e = e->next[0], ++n) {
+        Named& item = named[n];
+        item.entry = e;
+        bool fork = false;
+        int64_t archived = 0;
+        const char* plain = e->GetFileNameFromPath();
+        item.name = IsArchiveFile(plain, fork, archived, &item.former) ? nullptr : plain;
+    }
+    std::vector<const Named*> sorted;
+    sorted.reserve(named.size());
+    for (Named& item : named) {
+        if (item.name == nullptr) item.name = item.former.GetString();
+        sorted.push_back(&item);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Named* a, const Named* b) {
+        if (a->entry->isDirectory != b->entry->isDirectory) return !a->entry->isDirectory;
+        return strcmp(a->name, b->name) < 0;
     });
     Clear(false);
-    const std::pair<CStr, DirectoryEntry*>* kept = nullptr;
-    for (const auto& item : sorted) {
-        if (kept && kept->second->isDirectory == item.second->isDirectory && strcmp(kept->first, item.first) == 0) {
-            if (DuplicateTime(item.second) < DuplicateTime(kept->second)) {
-                delete item.second;
+    const Named* kept = nullptr;
+    for (const Named* item : sorted) {
+        if (kept && kept->entry->isDirectory == item->entry->isDirectory && strcmp(kept->name, item->name) == 0) {
+            if (DuplicateTime(item->entry) < DuplicateTime(kept->entry)) {
+                delete item->entry;
                 continue;
             }
             // Equal or newer: the later one stays.
-            Remove(kept->second);
-            delete kept->second;
+            Remove(kept->entry);
+            delete kept->entry;
         }
-        PutRear(item.second);
-        kept = &item;
+        PutRear(item->entry);
+        kept = item;
     }
 }
 

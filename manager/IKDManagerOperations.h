@@ -9,8 +9,7 @@
 // are borrowed for the call.
 // Thread safety: each operation takes the manager lock itself where it needs
 // it; the local-machine operations take none. Callers hold no lock.
-// Failures: KDException, passed to the caller unchanged. An operation whose
-// work is not in this build fails with 115 "xNotImplemented".
+// Failures: KDException, passed to the caller unchanged.
 
 #include <cstdint>
 #include <ctime>

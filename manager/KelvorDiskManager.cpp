@@ -333,12 +333,6 @@ int32_t KelvorDiskManager::GetUserID() const {
     return userID_;
 }
 
-bool KelvorDiskManager::GetNextBackupJobInfo(int64_t* time, CStr& name) {
-    if (time) *time = 0;
-    name.Empty();
-    return true;
-}
-
 void KelvorDiskManager::PostShowConfiguration(ShowableConfiguration configuration) {
     if (events_) events_->OnShowConfiguration(configuration);
 }

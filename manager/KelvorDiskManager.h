@@ -122,6 +122,9 @@ public:
     std::unique_ptr<GlobalConfig> GetEmptyConfiguration() override;
     std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketId) override;
     std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketId) override;
+    // The earliest next run of every job of every running disk (true, outputs
+    // untouched, when none is scheduled or without a configuration); of equal
+    // times the job walked first.
     bool GetNextBackupJobInfo(int64_t* time, CStr& name) override;
     std::unique_ptr<_BackupLog> GetLastBackupLogEntry(int* modifiedTime) override;
     void PostShowConfiguration(ShowableConfiguration configuration) override;
@@ -384,7 +387,16 @@ public:
     bool UpdateSubAccount(const char* password) override;
     bool IsSubAccountPasswordUpdatable() override;
 
-    // Not in this build: each fails with 115 "xNotImplemented".
+    // --- backup and restore requests (KelvorDiskManagerBackupRequests.cpp),
+    // under the manager lock, forwarded to the running bucket manager of the
+    // disk. Those that start work or list the online disk fail with 90
+    // "globalConfig" without a configuration; for a disk that is not running
+    // they answer an empty list, false, -1, nothing or (stats) true, outputs
+    // untouched. Lists handed in are freed when they reach no job or vault.
+    // The snapshot listing: 90 "path" for a null path, 90 "archivePathLen > 0"
+    // for an empty "archivePath"; the live folder and its archive folder
+    // (inside the archive by whole path components) as of snapshotTime,
+    // merged with one entry per name.
     std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
     BackupVaultListPtr GetBackupVaultList(int bucketID) override;
     std::unique_ptr<BackupInfoList> GetBackupList(int bucketID, const char* backupGUID) override;

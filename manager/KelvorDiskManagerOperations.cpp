@@ -1,12 +1,6 @@
-// KelvorDiskManager: the local-machine operations, the interlane test, and the
-// "mgr." operations whose work this build does not hold yet.
+// KelvorDiskManager: the local-machine operations and the interlane test.
 #include <cstring>
 
-#include "backup/DeletedFileList.h"
-#include "backup/RestoreFileList.h"
-#include "blockbackup/BackupDB.h"
-#include "blockbackup/BackupStats.h"
-#include "configuration/BackupJobConfig.h"
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryList.h"
 #include "foundation/DirectoryProbes.h"
@@ -21,10 +15,6 @@
 namespace {
 
 constexpr int kInterlaneTimeout = 10;  // seconds of stalled transfer
-
-[[noreturn]] void NotInThisBuild(const char* operation) {
-    KD_THROW(xNotImplemented, "%s is not implemented", operation);
-}
 
 // The internal-network host for an Orvane access key: the text up to its first
 // "/" after the first character, behind the internal prefix. Empty when the
@@ -90,35 +80,3 @@ bool KelvorDiskManager::TestInterlaneConnection() {
 }
 
 void KelvorDiskManager::PostFileSync(const char*, FileSystemEntity, FileSystemOperation) {}
-
-std::unique_ptr<DirectoryList> KelvorDiskManager::GetDirectoryListing(int, const char*) {
-    NotInThisBuild("GetDirectoryListing");
-}
-BackupVaultListPtr KelvorDiskManager::GetBackupVaultList(int) { NotInThisBuild("GetBackupVaultList"); }
-std::unique_ptr<BackupInfoList> KelvorDiskManager::GetBackupList(int, const char*) { NotInThisBuild("GetBackupList"); }
-int KelvorDiskManager::OpenBackupVaultForRestore(int, const char*, bool) {
-    NotInThisBuild("OpenBackupVaultForRestore");
-}
-std::unique_ptr<DirectoryList> KelvorDiskManager::GetBackupDirectoryListing(int, const char*, int, const char*, bool,
-                                                                            bool) {
-    NotInThisBuild("GetBackupDirectoryListing");
-}
-void KelvorDiskManager::GetBackupDirectorySize(int, const char*, int, const char*, bool, int&, int64_t&) {
-    NotInThisBuild("GetBackupDirectorySize");
-}
-std::unique_ptr<DirectoryList> KelvorDiskManager::GetSnapshotDirectoryListing(int, const char*, int64_t) {
-    NotInThisBuild("GetSnapshotDirectoryListing");
-}
-void KelvorDiskManager::StartBlockBackupRestore(int, const char*, std::unique_ptr<RestoreFileList>) {
-    NotInThisBuild("StartBlockBackupRestore");
-}
-void KelvorDiskManager::StartLegacyRestore(int, std::unique_ptr<RestoreFileList>) {
-    NotInThisBuild("StartLegacyRestore");
-}
-bool KelvorDiskManager::StartBackupSearch(int, int, int) { NotInThisBuild("StartBackupSearch"); }
-bool KelvorDiskManager::StartBackupCleanup(std::unique_ptr<DeletedFileList>) { NotInThisBuild("StartBackupCleanup"); }
-bool KelvorDiskManager::StartBackupGarbageCollection(int) { NotInThisBuild("StartBackupGarbageCollection"); }
-bool KelvorDiskManager::StartBackupOptimization(int) { NotInThisBuild("StartBackupOptimization"); }
-bool KelvorDiskManager::AsyncQueryBackupStats(int, const char*, bool, BackupStats&) {
-    NotInThisBuild("AsyncQueryBackupStats");
-}

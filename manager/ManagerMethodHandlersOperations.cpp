@@ -132,6 +132,7 @@ void GetNextBackupJobInfo(Target& m, Call&, Response& response) {
     int64_t time = 0;
     CStr name;
     const bool none = m.operations.GetNextBackupJobInfo(&time, name);
+    // The front end reads a 32-bit int: times after January 2038 wrap.
     response.AddParam("time", static_cast<int>(time));
     response.AddParam("name", name);
     response.AddParam("return", none);

@@ -262,15 +262,19 @@ public:
         return parts;
     }
 
+    // A new manager over parts with an empty configuration (events: the
+    // sink, not owned, may be null); the one before is deleted first.
+    void MakeManager(BucketManagerParts parts, KelvorDiskManagerEvents* events = nullptr) {
+        manager.reset();
+        manager = std::make_unique<BucketTestManager>(clock, std::move(parts), events);
+        manager->journal = &journal;
+        auto config = std::make_unique<GlobalConfig>();
+        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
+        manager->SetConfig(std::move(config));
+    }
     // The manager with a configuration; disks are added with AddDisk.
     BucketTestManager& Manager() {
-        if (!manager) {
-            manager = std::make_unique<BucketTestManager>(clock, Parts());
-            manager->journal = &journal;
-            auto config = std::make_unique<GlobalConfig>();
-            config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-            manager->SetConfig(std::move(config));
-        }
+        if (!manager) MakeManager(Parts());
         return *manager;
     }
     BucketConfig* AddDisk(const char* name) {

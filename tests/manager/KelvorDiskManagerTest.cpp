@@ -174,9 +174,10 @@ TEST_F(DiskManager, ReportsNoWorkAndNoBuckets) {
     }
     int64_t time = 5;
     CStr name = "x";
+    // No backup scheduled: the outputs stay as they were.
     EXPECT_TRUE(manager_->GetNextBackupJobInfo(&time, name));
-    EXPECT_EQ(time, 0);
-    EXPECT_EQ(name, "");
+    EXPECT_EQ(time, 5);
+    EXPECT_EQ(name, "x");
     int logTime = 7;
     EXPECT_EQ(manager_->GetLastBackupLogEntry(&logTime), nullptr);
     EXPECT_FALSE(manager_->IsActive());

@@ -1,8 +1,8 @@
 // The "mgr." methods on the real disk manager through the dispatcher: hidden
 // secrets round trip through the manager's own settings, the local-machine
-// methods with hostile paths, the desktop-only methods, methods whose work is
-// not in this build, the settings backup, and the operations that take no
-// manager lock.
+// methods with hostile paths, the desktop-only methods, backup requests
+// without a running disk, the settings backup, and the operations that take
+// no manager lock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,14 +151,18 @@ TEST_F(ManagerMethods, TheDesktopOnlyMethodsFailWith88) {
     EXPECT_EQ(Call("mgr.GetAvailableDrives")->GetIntParam("return"), 0);
 }
 
-TEST_F(ManagerMethods, MethodsWhoseWorkIsNotInThisBuildAnswer115WhateverTheBucketId) {
+TEST_F(ManagerMethods, BackupRequestsWithoutARunningDiskAnswerNeutrallyWhateverTheBucketId) {
+    // Starting work needs a configuration; the vault list does not.
+    EXPECT_EQ(ThrownBy([&] { Call("mgr.StartBackupOptimization", Int("bucketID", 1)); }).code, xAssertFailed);
+    EXPECT_STREQ(Call("mgr.GetBackupVaultList", Int("bucketID", 1))->GetStringParam("return").GetString(),
+                 "<backupVaultList></backupVaultList>");
+    manager_->SetConfig(ConfigWithDisks(1));
     for (int bucketID : {0, -1, 7}) {
-        for (const char* method : {"mgr.StartBackupOptimization"}) {
-            SCOPED_TRACE(method);
-            EXPECT_EQ(ThrownBy([&] { Call(method, Int("bucketID", bucketID)); }).code, xNotImplemented);
-        }
+        SCOPED_TRACE(bucketID);
+        EXPECT_FALSE(Call("mgr.StartBackupOptimization", Int("bucketID", bucketID))->GetBoolParam("return"));
+        EXPECT_STREQ(Call("mgr.GetBackupVaultList", Int("bucketID", bucketID))->GetStringParam("return").GetString(),
+                     "<backupVaultList></backupVaultList>");
     }
-    EXPECT_EQ(ThrownBy([&] { Call("mgr.GetBackupVaultList", Int("bucketID", 1)); }).code, xNotImplemented);
 }
 
 TEST_F(ManagerMethods, MethodsAlreadyBuiltAnswerForAnyBucketId) {

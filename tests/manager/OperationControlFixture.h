@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/DeletedFileList.h"
 #include "backup/RestoreTask.h"
 #include "configuration/BackupJobConfig.h"
 #include "diskcore/ActiveOperation.h"
@@ -175,10 +176,22 @@ public:
     }
     bool IsActive() override { return active; }
     int64_t GetNextBackupTime() const override { return next; }
+    // Noted as "job <n> search <notifyParam>" / "job <n> cleanup <rows>".
+    bool StartThreadedBackupSearch(BackupJobEvents* to, int notifyParam) override {
+        j_.Note(label_ + " search " + std::to_string(notifyParam));
+        events = to;
+        return acceptsWork;
+    }
+    bool StartThreadedCleanup(std::unique_ptr<DeletedFileList> list) override {
+        j_.Note(label_ + " cleanup " + std::to_string(list ? list->Count() : -1));
+        return acceptsWork;
+    }
 
     int operationID = 0;
     bool active = false;
     int64_t next = 0;
+    bool acceptsWork = false;           // searches and cleanups start
+    BackupJobEvents* events = nullptr;  // of the last search
 
 private:
     Journal& j_;
@@ -260,13 +273,7 @@ inline std::vector<std::string> Paths(const OperationReport& report) {
 
 class OperationControlTest : public BucketManagerTest {
 protected:
-    OperationControlTest() {
-        manager = std::make_unique<BucketTestManager>(clock, ControlParts());
-        manager->journal = &journal;
-        auto config = std::make_unique<GlobalConfig>();
-        config->cacheDirectory.Set((dir.Path() + "/cache/").c_str());
-        manager->SetConfig(std::move(config));
-    }
+    OperationControlTest() { MakeManager(ControlParts()); }
     // The disks and fakes note into members of this class: they go first.
     ~OperationControlTest() override { manager.reset(); }
 
