@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
@@ -102,12 +103,19 @@ int PrepareArchiveListing(DirectoryList& listing, const char* directory) {
     return foreign;
 }
 
+// By whole components: "/~VersionArchiveOld/x" is a live file, not one of the archive's.
+bool InsideArchive(const CStr& archivePath, const char* path) {
+    std::string folder(archivePath.GetString(), archivePath.GetLength());
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return PathContains(folder.c_str(), path, '/');
+}
+
 }  // namespace
 
 bool KelvorDiskBase::ShouldArchive(const char* path, int logId, bool isDelete, int64_t size, BackupJobConfig* job) {
     const BucketConfig* settings = runningConfiguration_;
     const CStr& archivePath = settings->archivePath.value;
-    if (strncmp(path, archivePath, archivePath.GetLength()) == 0) return false;
+    if (InsideArchive(archivePath, path)) return false;
     const ConfigArchiveSettings& archive = ArchiveSettingsFor(settings, job);
     if (isDelete ? !archive.archiveDeleted.value : !archive.archiveUpdated.value) return false;
     const int flag = settings->archiveFlag.value;
