@@ -6,10 +6,12 @@
 // library, Perl, binaries); then a second version: a line appended to 20 text
 // files, 1 MiB overwritten inside two random files, five 1 MiB random files
 // added and five small files deleted, each change written to a new file and
-// renamed over the old. Figures: wall and CPU seconds and peak resident
-// memory of the first run, wall seconds of the incremental run, bytes stored
-// after both and bytes the incremental added, the load average beside them.
-// The argument is the data's size in MiB.
+// renamed over the old. The server-side options come from the online-check
+// stand-in, as from a reachable service (an unreachable one costs each
+// question about them its retries, seconds per run). Figures: wall and CPU
+// seconds and peak resident memory of the first run, wall seconds of the
+// incremental run, bytes stored after both and bytes the incremental added,
+// the load average beside them. The argument is the data's size in MiB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +37,8 @@
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDClock.h"
+#include "network/KDEndpoints.h"
+#include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -179,10 +183,17 @@ struct Figures {
     }
 };
 
+// The endpoints at the store, the online check at its stand-in.
+void PointEndpointsAtSwiftAndOptions(const KDTestPeer& options) {
+    PointEndpointsAtSwift(KDTestSwift::Get());
+    setenv(KDEndpoints::EnvironmentName(KDEndpoint::OnlineCheck).GetString(), options.Host().c_str(), 1);
+    KDEndpoints::Reload();
+}
+
 // The stack on a fresh bucket and a vault on its disk over the data.
 struct VaultRig {
-    explicit VaultRig(const std::string& folder, const std::string& data) : data(data) {
-        PointEndpointsAtSwift(KDTestSwift::Get());
+    VaultRig(const std::string& folder, const std::string& data, const KDTestPeer& options) : data(data) {
+        PointEndpointsAtSwiftAndOptions(options);
         bucket = KDTestStackBucket::Advanced();
         KDTestStack::Settings settings;
         settings.bucket = bucket->Name();
@@ -229,13 +240,14 @@ struct VaultRig {
 void BM_BlockBackupRuns(benchmark::State& state) {
     GuardedBench(state, [&] {
         SetUpRclone();
+        const KDTestPeer options("onlinecheck");
         Figures figures;
         int n = 0;
         for (auto _ : state) {
             const std::string folder = Temp().File("vault-" + std::to_string(++n));
             const std::string data = folder + "/data";
             MakeData(data, state.range(0));
-            VaultRig rig(folder, data);
+            VaultRig rig(folder, data, options);
             ResetPeak();
             const double cpu = CpuSeconds(RUSAGE_SELF);
             auto start = std::chrono::steady_clock::now();

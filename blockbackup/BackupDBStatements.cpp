@@ -44,9 +44,11 @@ const Registered kAtOpen[] = {
      "@backupjobid);"},
     {UpdateBackupState, "UPDATE backups SET state = @state WHERE backupid = @backupid;"},
     {FindBlockByHash, "SELECT blockid, cleanupindex FROM blocks WHERE hash1 = @hash1 AND hash2 = @hash2;"},
+    // "+" keeps the planner off files_lastbackupid: nearly every row is live,
+    // so that index would walk the whole vault for each folder.
     {LiveFilesInDirectory,
      "SELECT fileid, filename, lastmodified, size, type, backupjobid FROM files WHERE directoryid = @directoryid AND "
-     "lastbackupid = 2000000000;"},
+     "+lastbackupid = 2000000000;"},
     {RetireFile, "UPDATE files SET lastbackupid = @lastbackupid, cleanupindex = @cleanupindex WHERE fileid = @fileid;"},
     {NextFileOfBackup,
      "SELECT fileid FROM files WHERE addedinbackupid = @backupid AND fileid > @lastfileid ORDER BY fileid LIMIT 1;"},

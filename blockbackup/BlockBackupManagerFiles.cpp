@@ -82,7 +82,14 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
         ExternDebugPrint("Backup Vault: Run File Backup - END individual files backup");
         ExternDebugPrint("Backup Vault: Run File Backup - BEGIN wait for upload completion");
     }
-    chunks_.WaitForUploadCompletion();
+    try {
+        chunks_.WaitForUploadCompletion();
+    } catch (const KDException&) {
+        // The first upload failure is an error wherever it surfaces, also
+        // when the last file was done before any upload failed.
+        if (!op.IsCancelled()) ++op.errorCount;
+        throw;
+    }
     if (kelvorDebugLevel.load() > 4) ExternDebugPrint("Backup Vault: Run File Backup - END wait for upload completion");
 }
 

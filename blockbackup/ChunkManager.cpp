@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int64_t QueuePollMs = 50;
-constexpr int64_t AbortPollMs = 10;
 constexpr int64_t OfflinePollMs = 1000;
 }  // namespace
 
@@ -21,7 +19,7 @@ ChunkManager::ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock, K
     : db_(database), clock_(std::move(clock)), onlineCheck_(onlineCheck) {}
 
 ChunkManager::~ChunkManager() {
-    abort_.store(true);
+    RaiseAbort();
     ShutdownUploadThreads();
     // A worker still busy after the shut-down wait (a slow request) reaches
     // this object when its request returns: wait until the pool is empty.
@@ -86,9 +84,23 @@ std::unique_ptr<KDException> ChunkManager::GetUploadException() const {
 }
 
 void ChunkManager::SetUploadException(const KDException& e) {
-    std::lock_guard<std::mutex> lock(exceptionLock_);
-    if (!uploadException_) uploadException_ = std::make_unique<KDException>(e);
+    {
+        std::lock_guard<std::mutex> lock(exceptionLock_);
+        if (!uploadException_) uploadException_ = std::make_unique<KDException>(e);
+    }
+    RaiseAbort();
+}
+
+void ChunkManager::StartAbortUploads() { RaiseAbort(); }
+
+void ChunkManager::RaiseAbort() {
     abort_.store(true);
+    {
+        // A waiter between its look at the flag and its wait holds the lock:
+        // taking it here means the notice below cannot fall between the two.
+        std::lock_guard<std::mutex> lock(chunksLock_);
+    }
+    chunksChanged_.notify_all();
 }
 
 int ChunkManager::QueuedChunkCount() const {
@@ -206,10 +218,10 @@ void ChunkManager::CheckChunkFull(int64_t remaining) {
 
 void ChunkManager::QueueCurrentChunkForUpload() {
     if (!current_) return;
-    while (QueuedChunkCount() >= MaxQueuedChunks && !abort_.load()) Sleep(QueuePollMs);
     const int64_t id = current_->chunkID;
     {
-        std::lock_guard<std::mutex> lock(chunksLock_);
+        std::unique_lock<std::mutex> lock(chunksLock_);
+        chunksChanged_.wait(lock, [this] { return uploadQueue_.Count() < MaxQueuedChunks || abort_.load(); });
         uploadQueue_.PutRear(current_);
     }
     current_ = nullptr;
@@ -224,25 +236,20 @@ void ChunkManager::WaitForUploadCompletion() {
             ExternDebugPrint("CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%ld", current_->chunkID);
         QueueCurrentChunkForUpload();
     }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(chunksLock_);
-            if (uploadQueue_.Count() == 0 && inProgress_.Count() == 0) break;
-        }
-        // Not aborted by the flag: a failed upload sets it, and the rest drain.
-        clock_->SleepMs(QueuePollMs);
+    {
+        // Not ended by the flag: a failed upload sets it, and the rest drain.
+        std::unique_lock<std::mutex> lock(chunksLock_);
+        chunksChanged_.wait(lock, [this] { return uploadQueue_.Count() == 0 && inProgress_.Count() == 0; });
     }
     if (std::unique_ptr<KDException> e = GetUploadException()) throw *e;
 }
 
 void ChunkManager::AbortUploads() {
-    abort_.store(true);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(chunksLock_);
-            if (!((threadsStarted_ && uploadQueue_.Count() != 0) || inProgress_.Count() != 0)) break;
-        }
-        clock_->SleepMs(AbortPollMs);
+    RaiseAbort();
+    {
+        std::unique_lock<std::mutex> lock(chunksLock_);
+        chunksChanged_.wait(
+            lock, [this] { return !((threadsStarted_ && uploadQueue_.Count() != 0) || inProgress_.Count() != 0); });
     }
     if (current_) {
         ActiveChunk* chunk = current_;
@@ -267,6 +274,7 @@ void ChunkManager::UploadThread() {
             if (chunk) inProgress_.PutRear(chunk);
         }
         if (!chunk) continue;
+        chunksChanged_.notify_all();  // room in the queue
         try {
             UploadChunk(chunk);
         } catch (const KDException& e) {
@@ -285,6 +293,7 @@ void ChunkManager::UploadThread() {
         }
         chunk->Clear();
         chunkPool_.Release(chunk);
+        chunksChanged_.notify_all();
     }
 }
 

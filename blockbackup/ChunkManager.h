@@ -7,15 +7,19 @@
 // into a local cache ("<cache dir><vault>-<id>.chunk") and read one record at
 // a time.
 //
-// Memory: at most five full chunks wait for upload; the vault thread blocks in
-// 50 ms steps rather than queue more. Chunks and block records are pooled.
+// Memory: at most five full chunks wait for upload; the vault thread blocks
+// until an upload takes one rather than queue more. Chunks and block records
+// are pooled.
 //
 // Ownership: built over the vault's BackupDB; the disk, clock and online check
 // are not owned. Owns its chunks, the pool and the local chunk files it made.
 // Thread safety: the vault thread calls everything; StartAbortUploads and
 // StartAbortDownloads may come from any thread. The upload queue, the
 // in-progress list and the active chunks share one lock, so a chunk moving
-// from the queue to upload is never on neither list. Counters are atomic.
+// from the queue to upload is never on neither list; every change that a
+// wait of the vault thread looks for (a chunk leaving the queue or the
+// in-progress list, the abort flag set) is announced on chunksChanged_, so
+// the waits wake at once instead of polling. Counters are atomic.
 // Lock order: chunksLock_, then the database's own lock (CommitChunk runs
 // without chunksLock_).
 // Failures: KDException; the first final upload failure is stored, aborts
@@ -23,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,7 +95,7 @@ public:
     void QueueCurrentChunkForUpload();
     void WaitForUploadCompletion();
     void AbortUploads();
-    void StartAbortUploads() { abort_.store(true); }
+    void StartAbortUploads();
     void StartAbortDownloads() { abort_.store(true); }
     bool AbortRequested() const { return abort_.load(); }
     // A copy of the stored upload failure, or null.
@@ -143,6 +148,8 @@ private:
                      const unsigned char* md5);
     void ReleaseChunk(ActiveChunk* chunk);
     void SetUploadException(const KDException& e);
+    // Sets the abort flag and wakes every wait on the lists.
+    void RaiseAbort();
     // Between failed attempts: waits for the network or pauses; false when aborted.
     bool PauseBeforeRetry(const KDException& e, int64_t pauseMs);
     bool Sleep(int64_t ms);
@@ -165,7 +172,8 @@ private:
     KelvorDiskBase* disk_ = nullptr;
     CStr guid_;
 
-    mutable std::mutex chunksLock_;  // the three lists below
+    mutable std::mutex chunksLock_;          // the three lists below
+    std::condition_variable chunksChanged_;  // a chunk left the queue or upload, or abort was raised
     TransferList uploadQueue_;
     TransferList inProgress_;
     ActiveList activeChunks_;

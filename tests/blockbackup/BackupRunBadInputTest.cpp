@@ -70,6 +70,22 @@ TEST_F(BackupRunBadInputTest, StoreRefusingChunkUploadsHalfWayRollsTheRunBackAnd
     EXPECT_EQ(Breaches(*vault), std::vector<std::string>{});
 }
 
+TEST_F(BackupRunBadInputTest, UploadFailureMetOnlyAtTheEndOfFileBackupCountsAsAnError) {
+    Put("small", RandomBytes(70, 5000));
+    auto vault = OpenedVault();
+    // The one chunk is queued when file backup ends; the store refuses it,
+    // the first request of the run.
+    store.FailRequest(1, true, 403);
+    auto failed = Run(*vault);
+    store.ClearFaults();
+    EXPECT_EQ(vault->Events(), (std::vector<std::string>{"backup/started", "backup/failed"}));
+    EXPECT_NE(vault->Texts().back().find("403"), std::string::npos) << vault->Texts().back();
+    EXPECT_EQ(ChunkObjects(), 0u);
+    EXPECT_EQ(failed->errorCount, 1);
+    EXPECT_EQ(Rows(*vault, "select backupid, state from backups"), "1|2\n");
+    EXPECT_EQ(Breaches(*vault), std::vector<std::string>{});
+}
+
 TEST_F(BackupRunBadInputTest, CacheDriveTooFullFailsWith166AndUploadsNothing) {
     Put("a", RandomBytes(1, 100000));
     auto vault = OpenedVault();

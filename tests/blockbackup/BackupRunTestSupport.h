@@ -65,6 +65,22 @@ inline std::string RandomBytes(uint64_t seed, size_t size) {
     return out;
 }
 
+// The stream of a stored version put back together: inline data or its
+// blocks read back through the chunk manager; lengths gets each block's.
+inline std::string StoredStream(BlockBackupManager& vault, const ActiveFile& file, std::vector<size_t>* lengths) {
+    if (file.inlineData.NotEmpty()) return std::string(file.inlineData.GetString(), file.inlineData.GetLength());
+    FileReassemblyList blocks;
+    vault.Database().GetReassemblyInfoForFileID(file.fileId, blocks);
+    std::string stream;
+    for (const FileReassemblyInfo* block : blocks.Walk()) {
+        vault.Chunks().EnsureDownloadedChunk(block->chunkID);
+        const CStr plain = vault.Chunks().ReadBlockData(block->chunkID, block->chunkOffset, block->size);
+        stream.append(plain.GetString(), plain.GetLength());
+        if (lengths) lengths->push_back(plain.GetLength());
+    }
+    return stream;
+}
+
 class BackupRunFixture : public VaultFixture {
 protected:
     BackupRunFixture() {
@@ -132,20 +148,8 @@ protected:
                           ActiveFile& file) {
         return db.GetFileInfoForPathAndFile(backupId, folder.c_str(), name.c_str(), file);
     }
-    // The stream of a stored version put back together: inline data or its
-    // blocks read back through the chunk manager; lengths gets each block's.
     static std::string StreamOf(BlockBackupManager& vault, const ActiveFile& file, std::vector<size_t>* lengths) {
-        if (file.inlineData.NotEmpty()) return std::string(file.inlineData.GetString(), file.inlineData.GetLength());
-        FileReassemblyList blocks;
-        vault.Database().GetReassemblyInfoForFileID(file.fileId, blocks);
-        std::string stream;
-        for (const FileReassemblyInfo* block : blocks.Walk()) {
-            vault.Chunks().EnsureDownloadedChunk(block->chunkID);
-            const CStr plain = vault.Chunks().ReadBlockData(block->chunkID, block->chunkOffset, block->size);
-            stream.append(plain.GetString(), plain.GetLength());
-            if (lengths) lengths->push_back(plain.GetLength());
-        }
-        return stream;
+        return StoredStream(vault, file, lengths);
     }
     std::unique_ptr<ServerSideSettings> options;
 

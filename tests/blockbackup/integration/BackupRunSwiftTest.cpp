@@ -3,11 +3,13 @@
 // random and text data, a ".jpg", hard links, a FIFO and (as root) a device
 // node; its database version read back with gunzip and sqlite3, every
 // stream read back through the chunk manager, the vault's invariants with
-// the store; then a run with nothing changed.
+// the store; then a run with nothing changed. As root: a 50-byte file on
+// loop-mounted ext4 images with and without ACLs.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,58 +32,21 @@
 #include "tests/blockbackup/VaultInvariants.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
+#include "tests/blockbackup/integration/BackupRunSwiftFixture.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
 
-constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
-
 int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault, std::chrono::seconds(60)); }
-
-std::string RandomBytes(uint64_t seed, size_t size) {
-    SeededRandom random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random.Byte());
-    return out;
-}
 
 void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
     static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
 }
 
-class BackupRunSwiftTest : public ::testing::Test {
+class BackupRunSwiftTest : public BackupRunSwiftFixture {
 protected:
-    BackupRunSwiftTest() {
-        KDTestStack::Settings settings;
-        settings.bucket = bucket.Name();
-        settings.cacheFolder = folder.Path() + "/service/";
-        settings.mountPath = folder.Path() + "/mnt";
-        KDTestStack::WriteSettingsFile(folder.Path() + "/settings.xml", settings);
-        stack = std::make_unique<KDTestStack>(folder.Path() + "/settings.xml", folder.Path() + "/cache");
-        disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
-        mkdir(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString(), 0700);
-        mkdir(Source().c_str(), 0700);
-    }
-    std::string Source() const { return folder.Path() + "/src"; }
-    std::unique_ptr<BackupJobConfig> Job() const {
-        auto job = std::make_unique<BackupJobConfig>();
-        job->jobName.Set("Swift run");
-        job->backupJobGUID.Set("swift-run-job");
-        job->reportSummaries.Set(false);
-        job->multipleUploads.Set(3);
-        auto directory = std::make_unique<BackupDirectoryConfig>();
-        directory->directoryName.Set(Source().c_str());
-        job->backupDirectories.PutRear(directory.release());
-        return job;
-    }
-    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault) {
-        auto op = std::make_unique<BackupOperationRunBackup>(Job(), KDClock::System());
-        vault.ExecuteBackup(*op);
-        return op;
-    }
-    size_t Chunks() { return ChunkObjectLengths(*disk, kVault).size(); }
     // The stored version, unpacked with gunzip into a file of its own.
     std::string UnpackedVersion(int backupId) {
         std::string packed;
@@ -91,11 +56,6 @@ protected:
         EXPECT_EQ(KDTestProcess::Run({"gunzip", "-f", gz}).exitCode, 0);
         return folder.Path() + "/version";
     }
-
-    KDTestTempDir folder;
-    KDTestStackBucket bucket{"kd-runs"};
-    std::unique_ptr<KDTestStack> stack;
-    KelvorDiskBase* disk = nullptr;
 };
 
 TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
@@ -211,6 +171,70 @@ TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {
     EXPECT_EQ(run->errorCount, 0);
     EXPECT_EQ(run->updatedFileCount, 4);
     EXPECT_EQ(DatabaseRows(vault->Database(), "select count(*) from files where lastbackupid = 2000000000"), "4\n");
+}
+
+// Where the file system keeps ACLs, every entry carries an ACL record, and the
+// forced cut before the data gives a 50-byte file two blocks; without ACLs
+// its whole stream is the 50 bytes, stored inline.
+TEST_F(BackupRunSwiftTest, FiftyByteFileOnExt4IsTwoBlocksWithAclsAndInlineWithout) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: loop-mounted ext4 images";
+    if (KDTestProcess::Run({"sh", "-c", "command -v mkfs.ext4"}).exitCode != 0)
+        GTEST_SKIP() << "mkfs.ext4 is not installed (e2fsprogs)";
+    struct Case {
+        std::string option;  // the mount option
+        bool acl;            // entries carry an ACL record
+    };
+    const std::string content = RandomBytes(50, 50);
+    std::vector<std::unique_ptr<ScopedMount>> mounts;
+    std::vector<std::pair<Case, std::string>> mounted;  // each case with its source folder
+    for (const Case& c : {Case{"acl", true}, Case{"noacl", false}}) {
+        const std::string image = folder.File(c.option + ".img");
+        WriteFile(image, "");
+        ASSERT_EQ(truncate(image.c_str(), off_t{16} << 20), 0);
+        const KDTestProcess::Result made = KDTestProcess::Run({"mkfs.ext4", "-q", "-F", image});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::string point = folder.File(c.option + "-mnt");
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+        const KDTestProcess::Result mounting = KDTestProcess::Run({"mount", "-o", "loop," + c.option, image, point});
+        if (mounting.exitCode != 0) {
+            std::fprintf(stderr, "%s case skipped: ext4 with the mount option %s cannot be mounted here: %s\n",
+                         c.option.c_str(), c.option.c_str(), mounting.output.c_str());
+            continue;
+        }
+        mounts.push_back(std::make_unique<ScopedMount>(point));
+        const std::string source = point + "/src";
+        ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+        WriteFile(source + "/f50", content);
+        mounted.emplace_back(c, source);
+    }
+    if (mounted.empty()) GTEST_SKIP() << "no ext4 image could be mounted (loop devices?)";
+    std::vector<std::string> folders;
+    for (const auto& [c, source] : mounted) folders.push_back(source);
+
+    auto vault = OpenedVault();
+    auto run = Run(*vault, Job(folders));
+    ASSERT_EQ(run->errorCount, 0);
+    for (const auto& [c, source] : mounted) {
+        SCOPED_TRACE(c.option);
+        ActiveFile file;
+        ASSERT_TRUE(vault->Database().GetFileInfoForPathAndFile(run->backupId, source.c_str(), "f50", file));
+        std::vector<size_t> lengths;
+        const std::string stream = StoredStream(*vault, file, &lengths);
+        EXPECT_EQ(stream.substr(static_cast<size_t>(file.dataOffset)), content);
+        if (c.acl) {
+            EXPECT_GT(file.dataOffset, 0);
+            EXPECT_TRUE(file.inlineData.IsEmpty());
+            ASSERT_EQ(lengths.size(), 2u);
+            EXPECT_EQ(static_cast<int64_t>(lengths[0]), file.dataOffset);
+            EXPECT_EQ(lengths[1], content.size());
+        } else {
+            EXPECT_EQ(file.dataOffset, 0);
+            EXPECT_TRUE(lengths.empty());
+            EXPECT_EQ(file.inlineData.GetLength(), content.size());
+        }
+    }
+    vault->Chunks().CleanAllDownloadedChunks();
+    EXPECT_EQ(Breaches(*vault), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// Block backup runs on the advanced disk of the real stack against the local
+// object store: a stack on a fresh bucket (optionally through a stand-in in
+// front of the store), a job over folders of the test's own, runs on the
+// test thread, the stored version and the vault's invariants with the store,
+// and mounts that are undone however the test ends.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blockbackup/BlockBackupManager.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "tests/blockbackup/BackupRunTestSupport.h"
+#include "tests/blockbackup/VaultInvariants.h"
+#include "tests/blockbackup/VaultOpenWait.h"
+#include "tests/blockbackup/VaultStore.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/stack/KDTestStack.h"
+
+// A mount made by the test, detached when it goes.
+class ScopedMount {
+public:
+    ScopedMount() = default;
+    explicit ScopedMount(std::string path) : path_(std::move(path)) {}
+    ~ScopedMount() {
+        if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string path_;  // the mount point; empty when nothing is mounted
+};
+
+class BackupRunSwiftFixture : public ::testing::Test {
+protected:
+    static constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
+
+    BackupRunSwiftFixture() {
+        KDTestStack::Settings settings;
+        settings.bucket = bucket.Name();
+        settings.cacheFolder = folder.Path() + "/service/";
+        settings.mountPath = folder.Path() + "/mnt";
+        KDTestStack::WriteSettingsFile(SettingsFile(), settings);
+        BuildStack({});
+        mkdir(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString(), 0700);
+        mkdir(Source().c_str(), 0700);
+    }
+    std::string SettingsFile() const { return folder.Path() + "/settings.xml"; }
+    std::string Source() const { return folder.Path() + "/src"; }
+    // A stack over the same settings and cache reaching the store through storeHost (empty: directly).
+    void BuildStack(const std::string& storeHost) {
+        disk = nullptr;
+        stack.reset();
+        KDTestStackOptions options;
+        options.storeHost = storeHost;
+        stack = std::make_unique<KDTestStack>(SettingsFile(), folder.Path() + "/cache", options);
+        disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+    }
+    // A job over the given folders (default: Source()).
+    std::unique_ptr<BackupJobConfig> Job(std::vector<std::string> folders = {}) const {
+        if (folders.empty()) folders.push_back(Source());
+        auto job = std::make_unique<BackupJobConfig>();
+        job->jobName.Set("Swift run");
+        job->backupJobGUID.Set("swift-run-job");
+        job->reportSummaries.Set(false);
+        job->multipleUploads.Set(3);
+        for (const std::string& path : folders) {
+            auto directory = std::make_unique<BackupDirectoryConfig>();
+            directory->directoryName.Set(path.c_str());
+            job->backupDirectories.PutRear(directory.release());
+        }
+        return job;
+    }
+    // A created vault on the disk, open and ready.
+    std::unique_ptr<EventRecordingVault> OpenedVault(OpenBackupMode mode = obmCreate) {
+        auto vault = std::make_unique<EventRecordingVault>();
+        vault->OpenBackup(disk, kVault, mode);
+        EXPECT_EQ(WaitForVaultOpen(*vault, std::chrono::seconds(60)), 100);
+        return vault;
+    }
+    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault,
+                                                  std::unique_ptr<BackupJobConfig> job = nullptr) {
+        auto op = std::make_unique<BackupOperationRunBackup>(job ? std::move(job) : Job(), KDClock::System());
+        vault.ExecuteBackup(*op);
+        return op;
+    }
+    size_t Chunks() { return ChunkObjectLengths(*disk, kVault).size(); }
+    // What the vault's database and its chunk objects on the store break of the invariants.
+    std::vector<std::string> Breaches(BlockBackupManager& vault) {
+        const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(*disk, kVault);
+        VaultInvariantOptions options;
+        options.store = &lengths;
+        return CheckVaultInvariants(QueryOf(vault.Database()), options);
+    }
+
+    KDTestTempDir folder;
+    KDTestStackBucket bucket{"kd-runs"};
+    std::unique_ptr<KDTestStack> stack;
+    KelvorDiskBase* disk = nullptr;
+};
