@@ -84,7 +84,7 @@ CStr RestoreFolder::CreateTemporaryFile(const char* name) const {
     FileSystemCalls& calls = FileSystemCalls::Current();
     for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
         CStr temporary = CStr::FormatStatic("%s.%u", name, RandomSuffix());
-        UniqueFd fd(calls.Openat(fd_.Get(), temporary.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        UniqueFd fd(calls.Openat(fd_.Get(), temporary.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
         if (fd) {
             if (fd.Close() == 0) return temporary;
             const int error = errno;

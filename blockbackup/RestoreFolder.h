@@ -48,8 +48,8 @@ public:
     const CStr& Path() const { return path_; }
     int Descriptor() const { return fd_.Get(); }
 
-    // A new empty file "<name>.<random>" made with O_CREAT|O_EXCL|O_NOFOLLOW;
-    // its name, or empty with errno set.
+    // A new empty file "<name>.<random>" made with O_CREAT|O_EXCL|O_NOFOLLOW
+    // (mode 0666 less the file-mode mask); its name, or empty with errno set.
     CStr CreateTemporaryFile(const char* name) const;
     // A fresh "<name>.<random>" that nothing holds yet (for a link or special
     // file the snapshot layer creates itself).

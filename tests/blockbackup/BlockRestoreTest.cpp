@@ -101,13 +101,14 @@ protected:
         std::snprintf(name, sizeof name, "BACKUPS/%s/CHUNKS/%010ld", kVaultGuid, static_cast<long>(id));
         return name;
     }
-    // The first block row of a stored file: chunk id and offset.
-    std::pair<int64_t, int64_t> FirstBlockOf(BlockBackupManager& vault, const std::string& name) {
+    // The last block of a stored file (data of its own, never the metadata
+    // head files share): chunk id and offset.
+    std::pair<int64_t, int64_t> LastBlockOf(BlockBackupManager& vault, const std::string& name) {
         const std::string row =
             Rows(vault,
                  "select b.chunkid || ' ' || b.chunkoffset from files f join fileblocks fb on "
                  "fb.fileid = f.fileid join blocks b on b.blockid = fb.blockid where f.filename = '" +
-                     name + "' order by fb.idx limit 1");
+                     name + "' order by fb.idx desc limit 1");
         const size_t blank = row.find(' ');
         return {std::stoll(row.substr(0, blank)), std::stoll(row.substr(blank + 1))};
     }
@@ -252,6 +253,19 @@ TEST_F(BlockRestoreTest, TreeDeeperThanTheLimitFailsTheRun) {
     EXPECT_EQ(CachedChunks(), 0u);
 }
 
+TEST_F(BlockRestoreTest, CancelledRestoreEndsCanceledAndLeavesNoChunk) {
+    Put("doc", RandomBytes(17, 200000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto op = std::make_unique<BackupOperationRestore>(FileList(1, SourcePath("doc"), Target() + "/doc"), clock);
+    op->CancelOperation();
+    vault->ExecuteRestore(*op);
+    EXPECT_EQ(vault->Events().back(), "restore/aborted");
+    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+    EXPECT_FALSE(FileExistsAt(Target() + "/doc"));
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
 TEST_F(BlockRestoreTest, MissingEntriesAndUnknownRunsAreNoErrors) {
     Put("doc", "text");
     auto vault = OpenedVault();
@@ -279,7 +293,7 @@ TEST_F(BlockRestoreTest, FolderEntryThatIsAFileRestoresTheFile) {
 
 // --- a database that points outside the target ----------------------------------
 
-class RestoreSafetyTest : public BlockRestoreTest {
+class BlockRestoreSafetyTest : public BlockRestoreTest {
 protected:
     void SetUp() override {
         mkdir(SourcePath("sub").c_str(), 0700);
@@ -299,7 +313,7 @@ protected:
     std::unique_ptr<EventRecordingVault> vault;
 };
 
-TEST_F(RestoreSafetyTest, StoredNamesAndPathsNeverLeaveTheTarget) {
+TEST_F(BlockRestoreSafetyTest, StoredNamesAndPathsNeverLeaveTheTarget) {
     const std::string sub = SourcePath("sub");
     auto renamed = [](const std::string& name) {
         return "update files set filename = '" + name + "' where filename = 'victim'";
@@ -334,7 +348,7 @@ TEST_F(RestoreSafetyTest, StoredNamesAndPathsNeverLeaveTheTarget) {
     }
 }
 
-TEST_F(RestoreSafetyTest, LinkWhereAFolderBelongsIsNeverFollowed) {
+TEST_F(BlockRestoreSafetyTest, LinkWhereAFolderBelongsIsNeverFollowed) {
     mkdir(Target().c_str(), 0700);
     ASSERT_EQ(symlink(Outside().c_str(), (Target() + "/sub").c_str()), 0);
     auto op = Restore(*vault, FolderList(1, Source(), Target()));
@@ -343,7 +357,7 @@ TEST_F(RestoreSafetyTest, LinkWhereAFolderBelongsIsNeverFollowed) {
     ExpectConfined();
 }
 
-TEST_F(RestoreSafetyTest, NewerLinkThenOlderFolderNeverWritesThroughTheLink) {
+TEST_F(BlockRestoreSafetyTest, NewerLinkThenOlderFolderNeverWritesThroughTheLink) {
     std::filesystem::remove_all(SourcePath("sub"));
     ASSERT_EQ(symlink(Outside().c_str(), SourcePath("sub").c_str()), 0);
     const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
@@ -367,9 +381,9 @@ TEST_F(BlockRestoreTest, FlippedByteFailsTheEntryWithABlockCheckErrorAndWritesNo
     Put("other", RandomBytes(12, 100000));
     auto vault = OpenedVault();
     Run(*vault);
-    const auto [chunk, offset] = FirstBlockOf(*vault, "victim");
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
     std::string body = store.GetObject(ChunkName(chunk)).data;
-    body[static_cast<size_t>(offset) + 500] ^= 0x40;
+    body[static_cast<size_t>(offset) + 1] ^= 0x40;  // the first payload byte
     store.PutObject(ChunkName(chunk), body);
 
     auto op = Restore(*vault, FolderList(1, Source(), Target()));
@@ -385,7 +399,7 @@ TEST_F(BlockRestoreTest, DeletedChunkFailsTheEntriesThatNeedIt) {
     Put("inline", "");  // no block of its own
     auto vault = OpenedVault();
     Run(*vault);
-    const auto [chunk, offset] = FirstBlockOf(*vault, "victim");
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
     store.DeleteFile(ChunkName(chunk).c_str());
     store.ClearLog();
     auto op = Restore(*vault, FolderList(1, Source(), Target()));
@@ -402,7 +416,7 @@ TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {
     Put("victim", RandomBytes(11, 200000));
     auto vault = OpenedVault();
     Run(*vault);
-    const auto [chunk, offset] = FirstBlockOf(*vault, "victim");
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
     store.PutObject(ChunkName(chunk), store.GetObject(ChunkName(chunk)).data.substr(0, 1000));
     auto op = Restore(*vault, FolderList(1, Source(), Target()));
     EXPECT_EQ(op->errorCount, 1);
