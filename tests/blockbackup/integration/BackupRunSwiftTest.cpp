@@ -30,6 +30,7 @@
 #include "tests/blockbackup/VaultInvariants.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
+#include "tests/blockbackup/integration/SwiftRunFixture.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
@@ -40,62 +41,21 @@ constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
 
 int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault, std::chrono::seconds(60)); }
 
-std::string RandomBytes(uint64_t seed, size_t size) {
-    SeededRandom random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random.Byte());
-    return out;
-}
+std::string RandomBytes(uint64_t seed, size_t size) { return SwiftRandomBytes(seed, size); }
 
-void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
-    static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
-}
-
-class BackupRunSwiftTest : public ::testing::Test {
+class BackupRunSwiftTest : public SwiftRunFixture {
 protected:
-    BackupRunSwiftTest() {
-        KDTestStack::Settings settings;
-        settings.bucket = bucket.Name();
-        settings.cacheFolder = folder.Path() + "/service/";
-        settings.mountPath = folder.Path() + "/mnt";
-        KDTestStack::WriteSettingsFile(folder.Path() + "/settings.xml", settings);
-        stack = std::make_unique<KDTestStack>(folder.Path() + "/settings.xml", folder.Path() + "/cache");
-        disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
-        mkdir(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString(), 0700);
-        mkdir(Source().c_str(), 0700);
-    }
-    std::string Source() const { return folder.Path() + "/src"; }
-    std::unique_ptr<BackupJobConfig> Job() const {
-        auto job = std::make_unique<BackupJobConfig>();
-        job->jobName.Set("Swift run");
-        job->backupJobGUID.Set("swift-run-job");
-        job->reportSummaries.Set(false);
-        job->multipleUploads.Set(3);
-        auto directory = std::make_unique<BackupDirectoryConfig>();
-        directory->directoryName.Set(Source().c_str());
-        job->backupDirectories.PutRear(directory.release());
-        return job;
-    }
-    std::unique_ptr<BackupOperationRunBackup> Run(BlockBackupManager& vault) {
-        auto op = std::make_unique<BackupOperationRunBackup>(Job(), KDClock::System());
-        vault.ExecuteBackup(*op);
-        return op;
-    }
+    BackupRunSwiftTest() : SwiftRunFixture("kd-runs", "Swift run", "swift-run-job") {}
     size_t Chunks() { return ChunkObjectLengths(*disk, kVault).size(); }
     // The stored version, unpacked with gunzip into a file of its own.
     std::string UnpackedVersion(int backupId) {
         std::string packed;
-        disk->ReadBackupDatabase(kVault, backupId, bdtDatabase, Collect, &packed, 0);
+        disk->ReadBackupDatabase(kVault, backupId, bdtDatabase, CollectDownload, &packed, 0);
         const std::string gz = folder.Path() + "/version.gz";
         WriteFile(gz, packed);
         EXPECT_EQ(KDTestProcess::Run({"gunzip", "-f", gz}).exitCode, 0);
         return folder.Path() + "/version";
     }
-
-    KDTestTempDir folder;
-    KDTestStackBucket bucket{"kd-runs"};
-    std::unique_ptr<KDTestStack> stack;
-    KelvorDiskBase* disk = nullptr;
 };
 
 TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
