@@ -282,6 +282,22 @@ TEST_F(BlockRestoreTest, MissingEntriesAndUnknownRunsAreNoErrors) {
     EXPECT_FALSE(FileExistsAt(Target() + "/doc"));
 }
 
+TEST_F(BlockRestoreTest, HundredThousandEntriesRunThrough) {
+    Put("doc", "the one entry that is there");
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto list = FileList(1, SourcePath("doc"), Target() + "/doc");
+    for (int i = 0; i < 100000; ++i) {
+        const std::string name = "/missing-" + std::to_string(i);
+        list->AddRestoreFile((Source() + name).c_str(), (Target() + name).c_str(), false, false, 1, true, 0, nullptr,
+                             false);
+    }
+    auto op = Restore(*vault, std::move(list));
+    EXPECT_EQ(op->itemsRestored, 1);
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_NE(vault->Texts().back().find("\"items_to_restore\":100001"), std::string::npos);
+}
+
 TEST_F(BlockRestoreTest, FolderEntryThatIsAFileRestoresTheFile) {
     Put("doc", "a file named as a folder");
     auto vault = OpenedVault();
