@@ -61,6 +61,16 @@ BackupFileType KindOf(int32_t type) {
 
 bool ValidDevice(int64_t id) { return id != 0 && id != -1; }
 
+// A missing entry is printed, never counted (147 with the vault's text).
+void PrintMissing(const char* reason, const CStr& text) {
+    if (kelvorDebugLevel.load() <= 2) return;
+    try {
+        KD_THROW(xMissingRestoreFile, "%s", reason);
+    } catch (const KDException& e) {
+        ExternDebugPrintExceptionText(etError, e, text.GetString());
+    }
+}
+
 // The entry may share its inode with another entry of the run.
 bool MayBeHardLinked(const ActiveFile& file) {
     if (!ValidDevice(file.deviceId) || !ValidDevice(file.deviceFileId) || KindOf(file.type) == bftDirectory)
@@ -90,16 +100,8 @@ void BlockRestoreRun::RestoreEntry(const _RestoreFileInfo& entry, bool overwrite
     const int backupId = static_cast<int>(entry.lastModified);
     // "As of" a run that never completed would mix in whatever came after it.
     if (runs_.count(backupId) == 0) {
-        if (kelvorDebugLevel.load() > 2) {
-            try {
-                KD_THROW(xMissingRestoreFile, "Backup %d to restore from not found in Backup Vault", backupId);
-            } catch (const KDException& e) {
-                ExternDebugPrintExceptionText(
-                    etError, e,
-                    CStr::FormatStatic("Restore: Failed to restore file: %s%s", entry.remoteDir, entry.remoteName)
-                        .GetString());
-            }
-        }
+        PrintMissing(CStr::FormatStatic("Backup %d to restore from not found in Backup Vault", backupId),
+                     CStr::FormatStatic("Restore: Failed to restore file: %s%s", entry.remoteDir, entry.remoteName));
         return;
     }
     if (!entry.isDir) {
@@ -128,16 +130,10 @@ void BlockRestoreRun::RestoreOneFileByPath(int backupId, const char* remoteDir, 
                                            bool reportMissing) {
     ActiveFile file;
     if (!db_.GetFileInfoForPathAndFile(backupId, remoteDir, remoteName, file)) {
-        if (reportMissing && kelvorDebugLevel.load() > 2) {
-            try {
-                KD_THROW_MSG(xMissingRestoreFile, "File to restore not found in Backup Vault");
-            } catch (const KDException& e) {
-                ExternDebugPrintExceptionText(etError, e,
-                                              CStr::FormatStatic("Restore: Failed to restore file: %s%c%s", remoteDir,
-                                                                 SeparatorOf(remoteDir), remoteName)
-                                                  .GetString());
-            }
-        }
+        if (reportMissing)
+            PrintMissing("File to restore not found in Backup Vault",
+                         CStr::FormatStatic("Restore: Failed to restore file: %s%c%s", remoteDir,
+                                            SeparatorOf(remoteDir), remoteName));
         return;
     }
     std::shared_ptr<RestoreFolder> folder;
@@ -157,14 +153,9 @@ void BlockRestoreRun::RestoreOneDirectoryByPath(int backupId, const char* remote
     const CStr remote = WithoutTrailing(remotePath, separator);
     const int64_t directoryId = db_.GetDirectoryID(remote, false);
     if (directoryId < 0) {
-        if (reportMissing && kelvorDebugLevel.load() > 2) {
-            try {
-                KD_THROW_MSG(xMissingRestoreFile, "Folder to restore not found in Backup Vault");
-            } catch (const KDException& e) {
-                ExternDebugPrintExceptionText(
-                    etError, e, CStr::FormatStatic("Restore: Failed to restore folder: %s", remotePath).GetString());
-            }
-        }
+        if (reportMissing)
+            PrintMissing("Folder to restore not found in Backup Vault",
+                         CStr::FormatStatic("Restore: Failed to restore folder: %s", remotePath));
         return;
     }
     // The destination's last name is opened like a stored one: a link there
