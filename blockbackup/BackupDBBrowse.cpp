@@ -182,6 +182,8 @@ void BackupDB::GetReassemblyInfoForFileID(int64_t fileID, FileReassemblyList& li
             info->chunkID = s.GetInt64Column(0, 0);
             info->chunkOffset = s.GetIntColumn(1, 0);
             info->size = s.GetIntColumn(2, 0);
+            info->hash.hash1 = s.GetInt64Column(3, 0);
+            info->hash.hash2 = s.GetInt64Column(4, 0);
             list.PutRear(info.release());
         }
     } catch (const KDException& e) {

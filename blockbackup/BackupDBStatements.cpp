@@ -61,8 +61,8 @@ const Registered kAtOpen[] = {
      "SELECT " KD_FILE_INFO_COLUMNS " FROM files f JOIN directories d ON d.directoryid = f.directoryid "
      "WHERE d.path = @path AND f.filename = @filename AND " KD_IN_BACKUP ";"},
     {ReassemblyInfo,
-     "SELECT b.chunkid, b.chunkoffset, b.size FROM fileblocks fb JOIN blocks b ON b.blockid = fb.blockid "
-     "WHERE fb.fileid = @fileid ORDER BY fb.idx;"},
+     "SELECT b.chunkid, b.chunkoffset, b.size, b.hash1, b.hash2 FROM fileblocks fb JOIN blocks b ON b.blockid = "
+     "fb.blockid WHERE fb.fileid = @fileid ORDER BY fb.idx;"},
     {ChildDirectoryPaths, "SELECT path FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {ChildDirectoryIDs, "SELECT directoryid FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {DirectoryFiles,

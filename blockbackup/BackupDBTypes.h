@@ -74,7 +74,8 @@ struct BackupDirectory : KelvorListLinks<BackupDirectory> {
 struct FileReassemblyInfo : KelvorListLinks<FileReassemblyInfo> {
     int64_t chunkID = 0;
     int32_t chunkOffset = 0;
-    int32_t size = 0;  // record length
+    int32_t size = 0;      // record length
+    BlockHashHalves hash;  // MD5 of the block's plain bytes; (0, 0) for a lost block
 };
 
 // One backupjobs row.

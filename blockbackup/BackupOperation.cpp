@@ -175,7 +175,7 @@ void BackupOperationRestore::LoadRestoreBlock(FileReassemblyInfo* entry) {
     if (!entry) return;
     ChunkManager* chunks = chunkManager_.load();
     if (!chunks) KD_THROW_MSG(xAssertFailed, "chunkManager != NULL");
-    block_ = chunks->ReadBlockData(entry->chunkID, entry->chunkOffset, entry->size);
+    block_ = chunks->ReadBlockData(entry->chunkID, entry->chunkOffset, entry->size, entry->hash);
 }
 
 int BackupOperationRestore::RestoreReadNextData(char* buffer, int length) {

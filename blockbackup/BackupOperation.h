@@ -211,7 +211,8 @@ public:
     // Sets the chunk manager, the file (its inline data comes first) and the
     // blocks of its stream in order (not owned); loads the first block.
     void InitCurrentRestore(ChunkManager* chunks, ActiveFile* file, FileReassemblyList* entries);
-    // The block of entry (null: the end) read back through the chunk manager.
+    // The block of entry (null: the end) read back through the chunk manager
+    // and checked against its stored MD5 (162 when it does not match).
     void LoadRestoreBlock(FileReassemblyInfo* entry);
     // Copies from the inline data or the current block, never across the end
     // of either; 0 at the end of the stream.

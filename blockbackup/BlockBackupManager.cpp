@@ -169,6 +169,12 @@ void BlockBackupManager::ExecuteOperation(BackupOperation& operation) {
                 return;
             }
             break;
+        case OperationType::Restore:
+            if (auto* restore = dynamic_cast<BackupOperationRestore*>(&operation)) {
+                ExecuteRestore(*restore);
+                return;
+            }
+            break;
         default:
             break;
     }

@@ -242,6 +242,16 @@ public:
     // empty: its raw status, 0 when nothing ran.
     static int RunJobScript(const BackupJobConfig& job, const CStr& script);
 
+    // --- restore (BlockBackupManagerRestore.cpp; the worker thread) ---
+    // Restores op's list (BlockRestoreRun.h): the "restore" event reports,
+    // the logger's summary "RESTORE COMPLETE", "RESTORE COMPLETE WITH
+    // ERRORS", "RESTORE CANCELED" or "RESTORE FAILED"; the local chunk cache
+    // is emptied whatever happens. Nothing is passed on.
+    void ExecuteRestore(BackupOperationRestore& op);
+    // The stream bytes the list restores as of each entry's run (a folder
+    // its subtree's data); missing entries add nothing.
+    int64_t EstimateRestoreSize(const RestoreFileList& files);
+
     // --- checks and maintenance (BlockBackupManagerMaintenance.cpp) ---
     void OptimizeBackupDB(std::atomic<int64_t>& progress);
     // Deletes stored versions below current - keep when more than keep are stored.
@@ -278,6 +288,9 @@ protected:
     // SendEventNotification; tests record them instead.
     virtual void ReportRunEvent(BackupOperationRunBackup& op, const char* eventName, const char* status,
                                 const CStr& resultText);
+    // The restore's event reports, as ReportRunEvent for a backup run.
+    virtual void ReportRestoreEvent(BackupOperationRestore& op, const char* eventName, const char* status,
+                                    const CStr& resultText);
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
     void SetOpenProgress(int progress) { openProgress_.store(progress); }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "blockbackup/ActiveChunk.h"
+#include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/BlockRecordCodec.h"
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
@@ -109,6 +110,11 @@ public:
     // --- restore ---
     void EnsureDownloadedChunk(int64_t chunkID);
     CStr ReadBlockData(int64_t chunkID, int64_t offset, int length);
+    // The block checked against the MD5 halves it was stored under: the
+    // disk's encryption key first, then its other decryption keys in order
+    // (records name no key). 162 for a lost block (halves 0, 0) and when no
+    // key gives the stored MD5; the message names no key.
+    CStr ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected);
     void CleanOldestChunks();
     void CleanAllDownloadedChunks();
     CStr GetLocalChunkPath(int64_t chunkID) const;
@@ -157,6 +163,8 @@ private:
     static void OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context);
     void SaveChunkLocally(const ActiveChunk& chunk);
     void ActivateRestorationChunk(int64_t chunkID);
+    // The stored record at offset of the chunk, as it lies in the chunk.
+    CStr RecordAt(int64_t chunkID, int64_t offset, int length);
     void DeleteLocalChunk(int64_t chunkID);
 
     std::atomic<bool> abort_{false};

@@ -14,6 +14,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/MD5Helper.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -58,7 +59,10 @@ void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
             return;
         } catch (const KDException& e) {
             IncrementDownloadCounter(-chunk.CurrentSize());
-            if (attempt >= DownloadAttempts || e.IsNonRetriableException()) throw;
+            // A chunk object that is not there will not appear by asking again.
+            const KDException* refused = e.FindNestedException(xHTTPBadResult);
+            if (attempt >= DownloadAttempts || e.IsNonRetriableException() || (refused && refused->httpStatus == 404))
+                throw;
             if (!PauseBeforeRetry(e, RetryPauseMs)) KD_THROW_MSG(xOperationAborted, "Operation aborted");
         }
     }
@@ -130,16 +134,52 @@ void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
     restorationChunkId_ = chunkID;
 }
 
-CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length) {
+CStr ChunkManager::RecordAt(int64_t chunkID, int64_t offset, int length) {
     if (restorationChunkId_ != chunkID) ActivateRestorationChunk(chunkID);
     CStr record;
     const int64_t size = restorationBuffer_.GetLength();
     if (offset < 0 || length < 0 || offset > size || length > size - offset)
         KD_THROW_MSG(xAssertFailed, "data_for_file.Len() == totalBlockLength");
     record.CoreAddChars(restorationBuffer_.GetString() + offset, static_cast<unsigned>(length));
+    return record;
+}
+
+CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length) {
+    CStr record = RecordAt(chunkID, offset, length);
     const CStr key = disk_ ? disk_->GetEncryptionKey() : CStr();
     codec_.Decode(record, key);
     return record;
+}
+
+CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected) {
+    if (expected.hash1 == 0 && expected.hash2 == 0)
+        KD_THROW(xInvalidBlockData, "Block at offset %ld of chunk %ld is lost", offset, chunkID);
+    const CStr record = RecordAt(chunkID, offset, length);
+    CStr plain;
+    // One decoding with key: true when it gives the stored MD5.
+    auto matches = [&](const CStr& key) {
+        plain.Empty();
+        plain.CoreAddChars(record.GetString(), record.GetLength());
+        try {
+            codec_.Decode(plain, key);
+        } catch (const KDException& e) {
+            if (e.code != xInvalidBlockData && e.code != xAssertFailed) throw;
+            return false;  // another key may still fit
+        }
+        MD5Helper md5;
+        unsigned char digest[MD5Helper::DigestLength];
+        md5.UpdateHash(plain.GetString(), plain.GetLength());
+        md5.FinalizeHash(digest);
+        const BlockHashHalves got = SplitBlockHash(digest);
+        return got.hash1 == expected.hash1 && got.hash2 == expected.hash2;
+    };
+    const CStr current = disk_ ? disk_->GetEncryptionKey() : CStr();
+    if (matches(current)) return plain;
+    const bool encrypted = record.GetLength() > 0 && (record.GetAt(0) & BlockRecordCodec::FlagEncrypted) != 0;
+    if (encrypted && disk_ &&
+        disk_->GetKeyManager().FindDecryptionKey([&](const CStr& key) { return key != current && matches(key); }))
+        return plain;
+    KD_THROW(xInvalidBlockData, "Block at offset %ld of chunk %ld does not match its stored MD5", offset, chunkID);
 }
 
 void ChunkManager::DeleteLocalChunk(int64_t chunkID) {

@@ -199,6 +199,8 @@ public:
     KelvorLogger* GetLogger() const { return logger_; }
     void SetKelvorLogger(KelvorLogger* logger) { logger_ = logger; }
     CStr GetEncryptionKey();
+    // The disk's key set (the decryption candidates of stored records).
+    const KeyManager& GetKeyManager() const { return keyManager_; }
     void AddDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer, int context);
     void RemoveDirectoriesFlushedObserver(IObserver<KelvorStringArray, int>* observer);
     // Applies a change notice from another machine to the caches.

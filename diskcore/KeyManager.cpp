@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "diskcore/OperationCipher.h"
 #include "foundation/KDException.h"
@@ -111,6 +112,20 @@ CStr KeyManager::GetKeyFromKeyHash(const char* hash) const {
         }
     }
     KD_THROW_MSG(xUnknownEncryptionKey, "The decryption key required for this file was not found");
+}
+
+bool KeyManager::FindDecryptionKey(const std::function<bool(const CStr& key)>& accept) const {
+    std::vector<CStr> candidates;
+    {
+        KelvorScopedLock guard(lock_);
+        for (int i = 0; i < decryptionKeys_.Count(); ++i) {
+            const CStr* key = decryptionKeys_.GetAt(i);
+            if (key != nullptr && key->NotEmpty()) candidates.push_back(Detached(*key));
+        }
+    }
+    for (const CStr& key : candidates)
+        if (accept(key)) return true;
+    return false;
 }
 
 CStr KeyManager::GetDefaultKey() const {

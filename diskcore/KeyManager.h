@@ -17,6 +17,7 @@
 // encryption without a key). Keys never appear in a message.
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/CStr.h"
 #include "foundation/KFastMutex.h"
@@ -42,6 +43,12 @@ public:
     CStr CreateSaltedKeyHash(uint32_t salt, const char* key, bool littleEndian) const;
     // The decryption key that made hash, in candidate order, either byte order.
     CStr GetKeyFromKeyHash(const char* hash) const;
+
+    // Offers each decryption candidate in order (default, encryption, older
+    // keys; empty ones skipped) until accept answers true; false when none
+    // was accepted. accept runs on copies, outside the lock, and must keep the
+    // key out of every message.
+    bool FindDecryptionKey(const std::function<bool(const CStr& key)>& accept) const;
 
     CStr GetDefaultKey() const;
     CStr GetEncryptionKey() const;

@@ -74,3 +74,10 @@ int FileSystemCalls::Renameat(int fromDirectory, const char* from, int toDirecto
 }
 int FileSystemCalls::Unlinkat(int directory, const char* path, int flags) { return ::unlinkat(directory, path, flags); }
 int FileSystemCalls::Futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int FileSystemCalls::Mkdirat(int directory, const char* path, mode_t mode) { return ::mkdirat(directory, path, mode); }
+int FileSystemCalls::Fstatat(int directory, const char* path, struct stat* result, int flags) {
+    return ::fstatat(directory, path, result, flags);
+}
+int FileSystemCalls::Linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+    return ::linkat(fromDirectory, from, toDirectory, to, flags);
+}

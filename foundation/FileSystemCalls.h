@@ -62,6 +62,10 @@ public:
     virtual int Renameat(int fromDirectory, const char* from, int toDirectory, const char* to);
     virtual int Unlinkat(int directory, const char* path, int flags);
     virtual int Futimens(int fd, const struct timespec times[2]);
+    virtual int Mkdirat(int directory, const char* path, mode_t mode);
+    virtual int Fstatat(int directory, const char* path, struct stat* result, int flags);
+    // A hard link; never replaces an existing name (EEXIST).
+    virtual int Linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags);
 
     // The installed override, or the real calls.
     static FileSystemCalls& Current();

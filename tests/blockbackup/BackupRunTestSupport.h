@@ -26,8 +26,8 @@
 #include "tests/blockbackup/VaultStore.h"
 #include "tests/blockbackup/VaultTestSupport.h"
 
-// A vault that records the run's event reports as "event/status", and the
-// result text of each.
+// A vault that records the event reports of its runs and restores as
+// "event/status", and the result text of each.
 class EventRecordingVault : public BlockBackupManager {
 public:
     using BlockBackupManager::BlockBackupManager;
@@ -45,6 +45,12 @@ public:
 protected:
     void ReportRunEvent(BackupOperationRunBackup&, const char* eventName, const char* status,
                         const CStr& resultText) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(std::string(eventName) + "/" + status);
+        texts_.emplace_back(resultText.GetString(), resultText.GetLength());
+    }
+    void ReportRestoreEvent(BackupOperationRestore&, const char* eventName, const char* status,
+                            const CStr& resultText) override {
         std::lock_guard<std::mutex> guard(lock_);
         events_.push_back(std::string(eventName) + "/" + status);
         texts_.emplace_back(resultText.GetString(), resultText.GetLength());

@@ -18,6 +18,7 @@
 #include "blockbackup/BlockBackupManager.h"
 #include "diskcore/OperationReport.h"
 #include "foundation/KServiceHooks.h"
+#include "foundation/MD5Helper.h"
 #include "tests/blockbackup/VaultTestSupport.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/shared/DebugLogFixture.h"
@@ -166,7 +167,7 @@ TEST_F(VaultManagerTest, HandlersStillToComeAnswer115AndTheQueueGoesOn) {
     ScopedHooks hooks;
     auto vault = MakeVault();
     vault->QueueGarbageCollectionOperation(nullptr);
-    vault->QueueRestoreOperation(std::make_unique<RestoreFileList>());
+    vault->QueueCleanupChunkValidationOperation(kVaultGuid);
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
         return hooks.hooks->events.size() == 2;
@@ -387,9 +388,13 @@ protected:
         for (int i = 0; i < 3; ++i) {
             blocks.push_back(std::string(1000 + 700 * static_cast<size_t>(i), static_cast<char>('a' + i)));
             std::string data = blocks.back();
-            unsigned char md5[16] = {static_cast<unsigned char>(i + 1)};
+            unsigned char md5[MD5Helper::DigestLength];
+            MD5Helper hasher;
+            hasher.UpdateHash(data.data(), static_cast<int64_t>(data.size()));
+            hasher.FinalizeHash(md5);
             const int length = chunks.AddBlock(i + 1, data.data(), static_cast<int>(data.size()), md5);
             auto* entry = new FileReassemblyInfo;
+            entry->hash = SplitBlockHash(md5);
             entry->chunkID = 1;
             entry->chunkOffset = offset;
             entry->size = length;

@@ -165,7 +165,8 @@ struct Walk {
         std::string line = Escape(name) + " type=" + TypeName(st.st_mode) + " mode=" + mode +
                            " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
         if (S_ISREG(st.st_mode)) line += " size=" + std::to_string(st.st_size) + " sha256=" + Sha256(path);
-        line += " mtime=" + Time(st.st_mtim, options.subSecond) + " atime=" + Time(st.st_atim, options.subSecond);
+        line += " mtime=" + Time(st.st_mtim, options.subSecond);
+        if (options.atime) line += " atime=" + Time(st.st_atim, options.subSecond);
         if (options.ctime) line += " ctime=" + Time(st.st_ctim, options.subSecond);
         if (S_ISLNK(st.st_mode)) {
             std::string target(PATH_MAX + 1, '\0');

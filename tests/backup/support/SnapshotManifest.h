@@ -15,6 +15,7 @@
 
 struct ManifestOptions {
     bool ctime = true;       // the status-change time
+    bool atime = true;       // the access time (reading a file may move it)
     bool subSecond = true;   // nanoseconds of the times
     bool holes = true;       // the data extents of regular files
     bool linkGroups = true;  // the hard-link group numbers

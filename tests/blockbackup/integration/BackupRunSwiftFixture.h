@@ -20,12 +20,18 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
+#include "network/HTTPCallbacks.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/VaultInvariants.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/stack/KDTestStack.h"
+
+// Appends a download's bytes to the std::string behind the context.
+inline void CollectDownload(const char* data, int length, const HTTPDataReceivedContext& context) {
+    static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
+}
 
 // A mount made by the test, detached when it goes.
 class ScopedMount {
@@ -46,18 +52,24 @@ class BackupRunSwiftFixture : public ::testing::Test {
 protected:
     static constexpr const char* kVault = "d00dfeedd00dfeedd00dfeedd00dfeed";
 
-    BackupRunSwiftFixture() {
+    // bucketPrefix names the fresh bucket; jobName and jobGuid the job.
+    explicit BackupRunSwiftFixture(const char* bucketPrefix = "kd-runs", const char* jobName = "Swift run",
+                                   const char* jobGuid = "swift-run-job")
+        : bucket(bucketPrefix), jobName_(jobName), jobGuid_(jobGuid) {
         KDTestStack::Settings settings;
         settings.bucket = bucket.Name();
         settings.cacheFolder = folder.Path() + "/service/";
         settings.mountPath = folder.Path() + "/mnt";
         KDTestStack::WriteSettingsFile(SettingsFile(), settings);
         BuildStack({});
-        mkdir(disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString(), 0700);
+        mkdir(CacheDirectory().c_str(), 0700);
         mkdir(Source().c_str(), 0700);
     }
     std::string SettingsFile() const { return folder.Path() + "/settings.xml"; }
     std::string Source() const { return folder.Path() + "/src"; }
+    std::string CacheDirectory() const {
+        return disk->GetRunningConfiguration()->GetBucketCacheDirectory().GetString();
+    }
     // A stack over the same settings and cache reaching the store through storeHost (empty: directly).
     void BuildStack(const std::string& storeHost) {
         disk = nullptr;
@@ -71,8 +83,8 @@ protected:
     std::unique_ptr<BackupJobConfig> Job(std::vector<std::string> folders = {}) const {
         if (folders.empty()) folders.push_back(Source());
         auto job = std::make_unique<BackupJobConfig>();
-        job->jobName.Set("Swift run");
-        job->backupJobGUID.Set("swift-run-job");
+        job->jobName.Set(jobName_.c_str());
+        job->backupJobGUID.Set(jobGuid_.c_str());
         job->reportSummaries.Set(false);
         job->multipleUploads.Set(3);
         for (const std::string& path : folders) {
@@ -105,7 +117,11 @@ protected:
     }
 
     KDTestTempDir folder;
-    KDTestStackBucket bucket{"kd-runs"};
+    KDTestStackBucket bucket;
     std::unique_ptr<KDTestStack> stack;
     KelvorDiskBase* disk = nullptr;
+
+private:
+    std::string jobName_;
+    std::string jobGuid_;
 };

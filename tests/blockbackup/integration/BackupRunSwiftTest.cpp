@@ -41,16 +41,12 @@ namespace {
 
 int OpenResult(BlockBackupManager& vault) { return WaitForVaultOpen(vault, std::chrono::seconds(60)); }
 
-void Collect(const char* data, int length, const HTTPDataReceivedContext& context) {
-    static_cast<std::string*>(context.userData)->append(data, static_cast<size_t>(length));
-}
-
 class BackupRunSwiftTest : public BackupRunSwiftFixture {
 protected:
     // The stored version, unpacked with gunzip into a file of its own.
     std::string UnpackedVersion(int backupId) {
         std::string packed;
-        disk->ReadBackupDatabase(kVault, backupId, bdtDatabase, Collect, &packed, 0);
+        disk->ReadBackupDatabase(kVault, backupId, bdtDatabase, CollectDownload, &packed, 0);
         const std::string gz = folder.Path() + "/version.gz";
         WriteFile(gz, packed);
         EXPECT_EQ(KDTestProcess::Run({"gunzip", "-f", gz}).exitCode, 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 const char* FileCallName(FileCall call) {
@@ -79,6 +80,14 @@ bool FaultInjectingFileSystem::InScope(const char* path) const {
     if (directory_.empty()) return true;
     if (path == nullptr) return false;
     const std::string text(path);
+    // A name beneath an open directory's handle, as the block restore writes.
+    static const std::string handles = "/proc/self/fd/";
+    if (text.compare(0, handles.size(), handles) == 0) {
+        char* end = nullptr;
+        const long fd = std::strtol(text.c_str() + handles.size(), &end, 10);
+        if (end != text.c_str() + handles.size() && *end == '/' && end[1] != '\0')
+            return InScopeAt(static_cast<int>(fd), end + 1);
+    }
     if (text.compare(0, directory_.size(), directory_) != 0) return false;
     return text.size() == directory_.size() || text[directory_.size()] == '/' || directory_ == "/";
 }
@@ -324,4 +333,18 @@ int FaultInjectingFileSystem::Unlinkat(int directory, const char* path, int flag
 
 int FaultInjectingFileSystem::Futimens(int fd, const struct timespec times[2]) {
     return Fail(FileCall::kTimes, InScope(fd)) ? -1 : FileSystemCalls::Futimens(fd, times);
+}
+
+int FaultInjectingFileSystem::Mkdirat(int directory, const char* path, mode_t mode) {
+    return Fail(FileCall::kMkdir, InScopeAt(directory, path)) ? -1 : FileSystemCalls::Mkdirat(directory, path, mode);
+}
+
+int FaultInjectingFileSystem::Fstatat(int directory, const char* path, struct stat* result, int flags) {
+    return Fail(FileCall::kStat, InScopeAt(directory, path)) ? -1
+                                                             : FileSystemCalls::Fstatat(directory, path, result, flags);
+}
+
+int FaultInjectingFileSystem::Linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+    const bool inScope = InScopeAt(fromDirectory, from) || InScopeAt(toDirectory, to);
+    return Fail(FileCall::kLink, inScope) ? -1 : FileSystemCalls::Linkat(fromDirectory, from, toDirectory, to, flags);
 }

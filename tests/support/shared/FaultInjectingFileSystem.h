@@ -112,6 +112,9 @@ public:
     int Renameat(int fromDirectory, const char* from, int toDirectory, const char* to) override;
     int Unlinkat(int directory, const char* path, int flags) override;
     int Futimens(int fd, const struct timespec times[2]) override;
+    int Mkdirat(int directory, const char* path, mode_t mode) override;
+    int Fstatat(int directory, const char* path, struct stat* result, int flags) override;
+    int Linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) override;
 
 private:
     bool InScope(const char* path) const;

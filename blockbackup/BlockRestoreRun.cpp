@@ -1,0 +1,409 @@
+#include "blockbackup/BlockRestoreRun.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "backup/FileSnapshotManager.h"
+#include "backup/RestoreFileList.h"
+#include "blockbackup/ActiveFile.h"
+#include "blockbackup/BackupOperation.h"
+#include "blockbackup/ChunkManager.h"
+#include "blockbackup/RestoreFolder.h"
+#include "blockbackup/RestoreStreamSource.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "diskcore/KelvorLogger.h"
+#include "foundation/KDebugLog.h"
+#include "network/BackupUtil.h"
+
+struct BlockRestoreRun::PendingTimes {
+    std::shared_ptr<RestoreFolder> parent;  // holds the folder
+    CStr name;                              // the folder's name in parent
+    CStr kvMetadata;                        // its stored attributes
+};
+
+namespace {
+
+// The separator of a stored path: '\' for a path in that style only.
+char SeparatorOf(const char* path) { return strchr(path, '\\') && !strchr(path, '/') ? '\\' : '/'; }
+
+// path without one trailing separator.
+CStr WithoutTrailing(const char* path, char separator) {
+    CStr text(path);
+    if (text.GetLength() > 1 && text.GetLastChar() == separator) text.TruncateAt(text.GetLength() - 1);
+    return text;
+}
+
+// Splits at the last separator: parent (empty for a top-level name) and name.
+void SplitLast(const CStr& path, char separator, CStr& parent, CStr& name) {
+    const char* last = strrchr(path.GetString(), separator);
+    if (!last) {
+        parent.Empty();
+        name = path;
+        return;
+    }
+    parent.Empty();
+    parent.CoreAddChars(path.GetString(), static_cast<unsigned>(last - path.GetString()));
+    name = CStr(last + 1);
+}
+
+// The stored entry's kind for the snapshot layer: a link is a link even when
+// a foreign vault also marked it a folder.
+BackupFileType KindOf(int32_t type) {
+    if (type & bftSymbolicLink) return bftSymbolicLink;
+    if (type & bftSpecialFile) return bftSpecialFile;
+    if (type & bftDirectory) return bftDirectory;
+    return bftFile;
+}
+
+bool ValidDevice(int64_t id) { return id != 0 && id != -1; }
+
+// A missing entry is printed, never counted (147 with the vault's text).
+void PrintMissing(const char* reason, const CStr& text) {
+    if (kelvorDebugLevel.load() <= 2) return;
+    try {
+        KD_THROW(xMissingRestoreFile, "%s", reason);
+    } catch (const KDException& e) {
+        ExternDebugPrintExceptionText(etError, e, text.GetString());
+    }
+}
+
+// The entry may share its inode with another entry of the run.
+bool MayBeHardLinked(const ActiveFile& file) {
+    if (!ValidDevice(file.deviceId) || !ValidDevice(file.deviceFileId) || KindOf(file.type) == bftDirectory)
+        return false;
+    const char* links = file.kvMetadata.GetKV("nlinks");
+    return links && strtoll(links, nullptr, 10) > 1;
+}
+
+CStr BucketNameOf(KelvorDiskBase* disk) {
+    const BucketConfig* bucket = disk ? disk->GetRunningConfiguration() : nullptr;
+    return bucket ? bucket->bucketName.Get() : CStr();
+}
+
+}  // namespace
+
+BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, ChunkManager& chunks, KelvorDiskBase* disk,
+                                 int logId, std::shared_ptr<KDClock> clock)
+    : op_(op), db_(db), chunks_(chunks), disk_(disk), logId_(logId), clock_(std::move(clock)) {
+    if (op.Files()) options_ = static_cast<unsigned>(op.Files()->restoreOptions);
+    const std::unique_ptr<BackupInfoList> complete = db_.GetBackupList();
+    for (const BackupInfo* run : complete->Walk()) runs_.insert(run->backupID);
+}
+
+BlockRestoreRun::~BlockRestoreRun() = default;
+
+void BlockRestoreRun::RestoreEntry(const _RestoreFileInfo& entry, bool overwrite) {
+    const int backupId = static_cast<int>(entry.lastModified);
+    // "As of" a run that never completed would mix in whatever came after it.
+    if (runs_.count(backupId) == 0) {
+        PrintMissing(CStr::FormatStatic("Backup %d to restore from not found in Backup Vault", backupId),
+                     CStr::FormatStatic("Restore: Failed to restore file: %s%s", entry.remoteDir, entry.remoteName));
+        return;
+    }
+    if (!entry.isDir) {
+        RestoreOneFileByPath(backupId, entry.remoteDir, entry.remoteName, entry.localDir, entry.localName, overwrite,
+                             true);
+        return;
+    }
+    const char remoteSeparator = SeparatorOf(entry.remoteDir);
+    const CStr remote = WithoutTrailing(entry.remoteDir, remoteSeparator);
+    const CStr local = WithoutTrailing(entry.localDir, '/');
+    CStr remoteParent, remoteName, localParent, localName;
+    SplitLast(remote, remoteSeparator, remoteParent, remoteName);
+    SplitLast(local, '/', localParent, localName);
+    remoteParent += CStr::FormatStatic("%c", remoteSeparator);
+    localParent += "/";
+    std::vector<PendingTimes> times;
+    pending_ = &times;
+    RestoreOneFileByPath(backupId, remoteParent, remoteName, localParent, localName, overwrite, false);
+    pending_ = nullptr;
+    RestoreOneDirectoryByPath(backupId, remote, local, overwrite, true);
+    ApplyFolderTimes(times);
+}
+
+void BlockRestoreRun::RestoreOneFileByPath(int backupId, const char* remoteDir, const char* remoteName,
+                                           const char* localDir, const char* localName, bool overwrite,
+                                           bool reportMissing) {
+    ActiveFile file;
+    if (!db_.GetFileInfoForPathAndFile(backupId, remoteDir, remoteName, file)) {
+        if (reportMissing)
+            PrintMissing("File to restore not found in Backup Vault",
+                         CStr::FormatStatic("Restore: Failed to restore file: %s%c%s", remoteDir,
+                                            SeparatorOf(remoteDir), remoteName));
+        return;
+    }
+    std::shared_ptr<RestoreFolder> folder;
+    try {
+        folder = std::make_shared<RestoreFolder>(RestoreFolder::OpenTarget(localDir));
+    } catch (const KDException& e) {
+        if (e.HasNestedException(xOperationAborted)) throw;
+        FailEntry(e, CStr::FormatStatic("%s%s", localDir, localName));
+        return;
+    }
+    RestoreOneFile(backupId, file, folder, localName, overwrite);
+}
+
+void BlockRestoreRun::RestoreOneDirectoryByPath(int backupId, const char* remotePath, const char* localPath,
+                                                bool overwrite, bool reportMissing) {
+    const char separator = SeparatorOf(remotePath);
+    const CStr remote = WithoutTrailing(remotePath, separator);
+    const int64_t directoryId = db_.GetDirectoryID(remote, false);
+    if (directoryId < 0) {
+        if (reportMissing)
+            PrintMissing("Folder to restore not found in Backup Vault",
+                         CStr::FormatStatic("Restore: Failed to restore folder: %s", remotePath));
+        return;
+    }
+    // The destination's last name is opened like a stored one: a link there
+    // is never followed.
+    const CStr local = WithoutTrailing(localPath, '/');
+    CStr localParent, localName;
+    SplitLast(local, '/', localParent, localName);
+    localParent += "/";
+    std::shared_ptr<RestoreFolder> base;
+    try {
+        base = std::make_shared<RestoreFolder>(RestoreFolder::OpenTarget(localParent).Child(localName));
+    } catch (const KDException& e) {
+        if (e.HasNestedException(xOperationAborted)) throw;
+        FailEntry(e, local);
+        return;
+    }
+    RestoreOneDirectory(backupId, directoryId, remote, base, remote, 0, overwrite);
+}
+
+std::shared_ptr<RestoreFolder> BlockRestoreRun::OpenBelow(const std::shared_ptr<RestoreFolder>& base,
+                                                          const CStr& relative, char separator) {
+    std::shared_ptr<RestoreFolder> folder = base;
+    const char* at = relative.GetString();
+    while (*at) {
+        const char* end = strchr(at, separator);
+        CStr name;
+        name.CoreAddChars(at, end ? static_cast<unsigned>(end - at) : static_cast<unsigned>(strlen(at)));
+        folder = std::make_shared<RestoreFolder>(folder->Child(name));
+        if (!end) break;
+        at = end + 1;
+        if (*at == 0) KD_THROW(xInvalidDirectory, "Stored folder path ends in a separator: %s", relative.GetString());
+    }
+    return folder;
+}
+
+void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, const CStr& baseRemotePath,
+                                          const std::shared_ptr<RestoreFolder>& base, const CStr& currentRemotePath,
+                                          int depth, bool overwrite) {
+    if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (depth > kMaxDepth)
+        KD_THROW(xInvalidDirectory, "Exceeding maximum nested directories during restore: %s",
+                 currentRemotePath.GetString());
+    const char separator = SeparatorOf(baseRemotePath);
+    ActiveFileList files;
+    db_.FileInfoForDirectoryID(backupId, directoryId, files);
+    std::shared_ptr<RestoreFolder> folder;
+    std::optional<KDException> unusable;  // why the folder cannot be written
+    if (files.Count() > 0) {
+        try {
+            // A stored path must lie below the restored folder, one plain name
+            // at a time.
+            const size_t baseLength = baseRemotePath.GetLength();
+            const char* path = currentRemotePath.GetString();
+            const bool below =
+                strncmp(path, baseRemotePath.GetString(), baseLength) == 0 &&
+                (path[baseLength] == 0 || path[baseLength] == separator || baseRemotePath.GetLastChar() == separator);
+            if (!below)
+                KD_THROW(xInvalidDirectory, "Stored folder %s is not below the restored folder %s", path,
+                         baseRemotePath.GetString());
+            const char* rest = path + baseLength;
+            if (*rest == separator) ++rest;
+            folder = OpenBelow(base, CStr(rest), separator);
+        } catch (const KDException& e) {
+            if (e.HasNestedException(xOperationAborted)) throw;
+            unusable = e;
+        }
+    }
+    std::vector<PendingTimes> times;
+    for (ActiveFile* file : files.Walk()) {
+        if (unusable) {
+            FailEntry(*unusable, CStr::FormatStatic("%s%c%s", currentRemotePath.GetString(), separator,
+                                                    file->fileName.GetString()));
+            continue;
+        }
+        pending_ = &times;
+        RestoreOneFile(backupId, *file, folder, file->fileName, overwrite);
+        pending_ = nullptr;
+    }
+    BackupDirectoryRows subfolders;
+    db_.SubdirInfoForDirectoryID(directoryId, subfolders);
+    for (BackupDirectory* row : subfolders.Walk())
+        RestoreOneDirectory(backupId, row->directoryID, baseRemotePath, base, row->path, depth + 1, overwrite);
+    ApplyFolderTimes(times);
+}
+
+void BlockRestoreRun::ApplyFolderTimes(std::vector<PendingTimes>& pending) {
+    for (PendingTimes& folder : pending) {
+        StoredAttributes attributes(folder.kvMetadata);
+        FileSnapshotManager::RestoreAttributesToFinalFile(folder.parent->HandlePath(folder.name), &attributes);
+    }
+    pending.clear();
+}
+
+void BlockRestoreRun::RestoreOneFile(int backupId, ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
+                                     const char* localName, bool overwrite) {
+    if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    const CStr target = CStr::FormatStatic("%s%s", folder->Path().GetString(), localName);
+    CStr temporary;
+    try {
+        if (!RestoreFolder::IsPlainName(localName))
+            KD_THROW(xInvalidFilename, "Stored name is not a plain name: %s", target.GetString());
+        struct stat existing {};
+        const bool exists = folder->StatEntry(localName, existing);
+        if (exists && !overwrite) {
+            if (kelvorDebugLevel.load() >= 4)
+                ExternDebugPrint("Skipping restore of existing file: %s", target.GetString());
+            return;
+        }
+        // A folder is never replaced by another kind of entry: refused before
+        // anything of the entry is written.
+        if (exists && S_ISDIR(existing.st_mode) && KindOf(file.type) != bftDirectory)
+            KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", target.GetString());
+        if (MayBeHardLinked(file) && RestoreHardLink(backupId, file, *folder, localName, target)) return;
+        RestoreData(file, folder, localName, target, temporary);
+        if (MayBeHardLinked(file))
+            db_.AddRestoreLogEntry(backupId, file.deviceId, file.deviceFileId, file.addedInBackup, file.directoryId,
+                                   file.fileName, target);
+    } catch (const KDException& e) {
+        if (e.HasNestedException(xOperationAborted)) throw;
+        if (temporary.NotEmpty() && !e.HasNestedException(xOverwriteFailed)) folder->Remove(temporary);
+        FailEntry(e, target);
+    }
+}
+
+bool BlockRestoreRun::RestoreHardLink(int backupId, ActiveFile& file, const RestoreFolder& folder,
+                                      const char* localName, const CStr& target) {
+    const CStr earlier = db_.GetRestorePathFromLog(backupId, file.deviceId, file.deviceFileId, file.addedInBackup,
+                                                   file.directoryId, file.fileName);
+    if (earlier.IsEmpty()) return false;
+    if (kelvorDebugLevel.load() >= 4)
+        ExternDebugPrint("Hardlink Restoring to Path=%s, PrevPath=%s", target.GetString(), earlier.GetString());
+    const auto start = static_cast<int64_t>(clock_->WallTime());
+    // Linked under a fresh name, then renamed over the target: the target is
+    // never removed before its replacement exists.
+    const CStr temporary = folder.FreeTemporaryName(localName);
+    int error = temporary.IsEmpty() ? errno : 0;
+    if (error == 0 && folder.LinkFrom(earlier, temporary) != 0) error = errno;
+    if (error == 0 && folder.Rename(temporary, localName) != 0) {
+        error = errno;
+        folder.Remove(temporary);
+    }
+    if (error == 0) {
+        LogWrite(target, file.size - file.dataOffset, start, nullptr);
+        return true;
+    }
+    try {
+        KD_THROW(xCreateHardlinkFailed, "%s (%d)", strerror(error), error);
+    } catch (const KDException& e) {
+        LogWrite(target, file.size - file.dataOffset, start, &e);
+    }
+    if (kelvorDebugLevel.load() >= 3)
+        ExternDebugPrint("Unable to restore hardlink for %s (restoring as normal file)", target.GetString());
+    return false;
+}
+
+void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder, const char* localName,
+                                  const CStr& target, CStr& temporary) {
+    const BackupFileType kind = KindOf(file.type);
+    std::shared_ptr<RestoreFolder> itself;  // a folder entry: the folder, never a link
+    CStr path;
+    if (kind == bftDirectory) {
+        itself = std::make_shared<RestoreFolder>(folder->Child(localName));
+        path = itself->HandlePath();
+    } else {
+        temporary = kind == bftFile ? folder->CreateTemporaryFile(localName) : folder->FreeTemporaryName(localName);
+        if (temporary.IsEmpty()) {
+            const int error = errno;
+            KD_THROW(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
+                     target.GetString(), strerror(error), error);
+        }
+        path = folder->HandlePath(temporary);
+    }
+    const auto start = static_cast<int64_t>(clock_->WallTime());
+    try {
+        // Every chunk of the entry is local before a byte is written.
+        chunks_.ClearDownloadCounter();
+        FileReassemblyList blocks;
+        db_.GetReassemblyInfoForFileID(file.fileId, blocks);
+        for (const FileReassemblyInfo* block : blocks.Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
+        const auto downloaded = static_cast<int64_t>(chunks_.GetDownloadCounter());
+        op_.progressValue.fetch_add(downloaded);
+        op_.progressMaximum.fetch_add(downloaded - file.size);
+        chunks_.ClearDownloadCounter();
+        if (kelvorDebugLevel.load() >= 4)
+            ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName);
+        const int64_t excess = RestoreFileFromChunks(file, path, blocks, kind);
+        chunks_.CleanOldestChunks();
+        if (temporary.NotEmpty() && folder->Rename(temporary, localName) != 0) {
+            const int error = errno;
+            KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s%s: %s (%d)",
+                     folder->Path().GetString(), temporary.GetString(), strerror(error), error);
+        }
+        temporary.Empty();
+        RestoreStreamSource source(op_, file);
+        if (kind == bftDirectory && pending_)
+            pending_->push_back(PendingTimes{folder, CStr(localName), file.kvMetadata});
+        else
+            FileSnapshotManager::RestoreAttributesToFinalFile(folder->HandlePath(localName), &source);
+        ++op_.itemsRestored;
+        op_.totalRestoreSize += file.size;
+        LogWrite(target, file.size - file.dataOffset, start, nullptr);
+        if (excess > 0) {
+            // Restored from the bytes that fit, but the database disagrees
+            // with itself: never reported as a clean restore.
+            ++op_.errorCount;
+            if (kelvorDebugLevel.load() > 2)
+                ExternDebugPrint("Restore: stored blocks of %s hold %ld bytes more than its stream", target.GetString(),
+                                 excess);
+        }
+    } catch (const KDException& e) {
+        if (!e.HasNestedException(xOperationAborted)) LogWrite(target, file.size - file.dataOffset, start, &e);
+        throw;
+    }
+}
+
+int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& path, FileReassemblyList& blocks,
+                                               unsigned kind) {
+    FileSnapshotManager snapshots;
+    RestoreStreamSource source(op_, file);
+    int64_t skip = 0;
+    for (int attempt = 1;; ++attempt) {
+        op_.InitCurrentRestore(&chunks_, &file, &blocks);
+        if (skip > 0) op_.AdvanceReadProgress(skip, false);
+        try {
+            snapshots.RestoreFile(static_cast<BackupFileType>(kind), path, &source,
+                                  static_cast<BackupFileOptions>(options_));
+            return skip;
+        } catch (const KDException& e) {
+            // The stored blocks hold more than the stream: the bytes past it
+            // are dropped from the front of the block data on the next try.
+            if (e.code != xExcessRestoreData || attempt > kExcessRetries) throw;
+            skip = strtoll(e.message.GetString(), nullptr, 10);
+            if (skip <= 0) throw;
+        }
+    }
+}
+
+void BlockRestoreRun::FailEntry(const KDException& e, const char* target) {
+    ++op_.errorCount;
+    if (kelvorDebugLevel.load() >= 3)
+        ExternDebugPrintExceptionText(etError, e, CStr::FormatStatic("Failed to restore file: %s", target).GetString());
+}
+
+void BlockRestoreRun::LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure) {
+    KelvorLogger* logger = disk_ ? disk_->GetLogger() : nullptr;
+    if (!logger || !KelvorLogger::WantToLog(OperationType::Write)) return;
+    const auto now = static_cast<int64_t>(clock_->WallTime());
+    logger->LogOperation(logId_, OperationType::Write, BucketNameOf(disk_).GetString(), path, size, size, start,
+                         static_cast<int32_t>(now - start), failure ? KDExceptionCodeName(failure->code) : "OK",
+                         failure ? failure->message.GetString() : "");
+}

@@ -1,0 +1,533 @@
+// Restores from a vault over the in-memory store after real backup runs: the
+// tree comes back byte for byte (names, links, hard links, times, modes), a
+// restore shows the run it names, option 4, the depth limit and missing
+// entries; a database edited to point outside the target, corrupt or lost
+// chunks, an old key after a password change, and local faults.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/RestoreFileList.h"
+#include "blockbackup/BackupOperation.h"
+#include "diskcore/KelvorLogger.h"
+#include "tests/blockbackup/BackupRunTestSupport.h"
+#include "tests/blockbackup/RestoreTreeSupport.h"
+#include "tests/support/KDTestEventually.h"
+#include "tests/support/shared/FaultInjectingFileSystem.h"
+
+namespace {
+
+// Names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class BlockRestoreTest : public BackupRunFixture {
+protected:
+    BlockRestoreTest() {
+        logger.SetLogDirectory((dir.Path() + "/logs").c_str());
+        Disk().SetKelvorLogger(&logger);
+    }
+    ~BlockRestoreTest() override { Disk().SetKelvorLogger(nullptr); }
+
+    std::string Target(const std::string& name = "target") const { return dir.Path() + "/" + name; }
+
+    static std::unique_ptr<RestoreFileList> FolderList(int backupId, const std::string& remote,
+                                                       const std::string& local, int options = 0) {
+        auto list = std::make_unique<RestoreFileList>();
+        list->AddRestoreFile(remote.c_str(), local.c_str(), true, false, backupId, true, 0, nullptr, false);
+        list->restoreOptions = options;
+        return list;
+    }
+    static std::unique_ptr<RestoreFileList> FileList(int backupId, const std::string& remote, const std::string& local,
+                                                     int options = 0) {
+        auto list = std::make_unique<RestoreFileList>();
+        list->AddRestoreFile(remote.c_str(), local.c_str(), false, false, backupId, true, 0, nullptr, false);
+        list->restoreOptions = options;
+        return list;
+    }
+    std::unique_ptr<BackupOperationRestore> Restore(BlockBackupManager& vault, std::unique_ptr<RestoreFileList> list) {
+        auto op = std::make_unique<BackupOperationRestore>(std::move(list), clock);
+        vault.ExecuteRestore(*op);
+        return op;
+    }
+    // The last summary line of the logger.
+    std::string Summary() {
+        logger.FlushLogs();
+        std::ifstream in(dir.Path() + "/logs/backuplog.csv");
+        std::string line, last;
+        while (std::getline(in, line))
+            if (!line.empty()) last = line;
+        return last;
+    }
+    bool SummaryIs(const std::string& status) {
+        const std::string line = Summary();
+        const size_t at = line.find(status);
+        return at != std::string::npos && line.find(status + " WITH ERRORS") == std::string::npos;
+    }
+    // Local chunk files left in the cache folder.
+    size_t CachedChunks() {
+        size_t count = 0;
+        for (const std::string& name : Names(CacheFolder()))
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".chunk") == 0) ++count;
+        return count;
+    }
+    int ChunkGets() {
+        int count = 0;
+        for (const auto& call : store.Log())
+            if (call.verb == "GET" && call.name.find("/CHUNKS/") != std::string::npos) ++count;
+        return count;
+    }
+    std::string ChunkName(int64_t id) {
+        char name[96];
+        std::snprintf(name, sizeof name, "BACKUPS/%s/CHUNKS/%010ld", kVaultGuid, static_cast<long>(id));
+        return name;
+    }
+    // The last block of a stored file (data of its own, never the metadata
+    // head files share): chunk id and offset.
+    std::pair<int64_t, int64_t> LastBlockOf(BlockBackupManager& vault, const std::string& name) {
+        const std::string row =
+            Rows(vault,
+                 "select b.chunkid || ' ' || b.chunkoffset from files f join fileblocks fb on "
+                 "fb.fileid = f.fileid join blocks b on b.blockid = fb.blockid where f.filename = '" +
+                     name + "' order by fb.idx desc limit 1");
+        const size_t blank = row.find(' ');
+        return {std::stoll(row.substr(0, blank)), std::stoll(row.substr(blank + 1))};
+    }
+
+    KelvorLogger logger{30, clock};
+};
+
+TEST_F(BlockRestoreTest, FolderComesBackByteForByteWithNamesLinksAndTimes) {
+    Put("empty", "");
+    Put("small", "a small file kept inline");
+    Put("random.bin", RandomBytes(3, 3 << 20));
+    Put("mixed.dat", MixedStream(4, 700000));
+    for (const char* name : {"a?", "a*", "a<b", "a|b", "a:b", "line\nbreak"}) Put(name, name);
+    mkdir(SourcePath("sub").c_str(), 0750);
+    mkdir(SourcePath("sub/deeper").c_str(), 0700);
+    Put("sub/deeper/inner", RandomBytes(5, 200000));
+    ASSERT_EQ(link(SourcePath("random.bin").c_str(), SourcePath("sub/hardlink").c_str()), 0);
+    ASSERT_EQ(symlink("../small", SourcePath("sub/link").c_str()), 0);
+    ASSERT_EQ(chmod(SourcePath("small").c_str(), 0640), 0);
+    SettleTimes(Source());
+    const std::string before = TreeManifest(Source());
+
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    store.ClearLog();
+    auto op = Restore(*vault, FolderList(1, Source(), Target("restored")));
+
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_EQ(TreeManifest(Target("restored")), before);
+    struct stat one {
+    }, two{};
+    ASSERT_EQ(lstat((Target("restored") + "/random.bin").c_str(), &one), 0);
+    ASSERT_EQ(lstat((Target("restored") + "/sub/hardlink").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(vault->Events(),
+              (std::vector<std::string>{"backup/started", "backup/success", "restore/started", "restore/success"}));
+    EXPECT_NE(vault->Texts().back().find("\"error_count\":0"), std::string::npos) << vault->Texts().back();
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE")) << Summary();
+    EXPECT_EQ(CachedChunks(), 0u);
+    EXPECT_EQ(ChunkGets(), static_cast<int>(ChunkObjects()));  // each chunk once
+}
+
+TEST_F(BlockRestoreTest, InlineEntryDownloadsNoChunk) {
+    Put("empty", "");  // its stream (metadata only) is kept in the row
+    Put("big", RandomBytes(9, 300000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    ASSERT_EQ(Rows(*vault,
+                   "select count(*) from fileblocks fb join files f on f.fileid = fb.fileid where "
+                   "f.filename = 'empty'"),
+              "0\n");
+    store.ClearLog();
+    auto op = Restore(*vault, FileList(1, SourcePath("empty"), Target() + "/empty"));
+    EXPECT_EQ(op->itemsRestored, 1);
+    EXPECT_EQ(ReadFile(Target() + "/empty"), "");
+    EXPECT_EQ(ChunkGets(), 0);
+}
+
+TEST_F(BlockRestoreTest, QueuedRestoreRunsOnTheVaultsWorker) {
+    Put("doc", "queued");
+    auto vault = OpenedVault();
+    Run(*vault);
+    vault->QueueRestoreOperation(FileList(1, SourcePath("doc"), Target() + "/doc"));
+    ASSERT_TRUE(Eventually([&] { return vault->Events().size() == 4; }));
+    EXPECT_EQ(vault->Events().back(), "restore/success");
+    EXPECT_EQ(ReadFile(Target() + "/doc"), "queued");
+}
+
+TEST_F(BlockRestoreTest, EachRunRestoresOnlyWhatWasCurrentInIt) {
+    Put("kept", "kept in both");
+    Put("edited", "first text");
+    Put("removed", "only in the first");
+    SetTime("edited", 1600000000);
+    auto vault = OpenedVault();
+    Run(*vault);
+    Put("edited", "second, longer text");
+    SetTime("edited", 1600000100);
+    Put("added", "only in the second");
+    ASSERT_EQ(unlink(SourcePath("removed").c_str()), 0);
+    clock->SetWallTime(clock->WallTime() + 3600);
+    Run(*vault);
+
+    Restore(*vault, FolderList(1, Source(), Target("one")));
+    Restore(*vault, FolderList(2, Source(), Target("two")));
+    EXPECT_EQ(Names(Target("one")), (std::vector<std::string>{"edited", "kept", "removed"}));
+    EXPECT_EQ(Names(Target("two")), (std::vector<std::string>{"added", "edited", "kept"}));
+    EXPECT_EQ(ReadFile(Target("one") + "/edited"), "first text");
+    EXPECT_EQ(ReadFile(Target("two") + "/edited"), "second, longer text");
+}
+
+TEST_F(BlockRestoreTest, OptionFourLeavesAnExistingFileAloneWithoutItTheFileIsReplaced) {
+    Put("doc", "from the backup");
+    auto vault = OpenedVault();
+    Run(*vault);
+    mkdir(Target().c_str(), 0700);
+    WriteFile(Target() + "/doc", "local version");
+
+    auto kept = Restore(*vault, FileList(1, SourcePath("doc"), Target() + "/doc", bfoNoOverwrite));
+    EXPECT_EQ(ReadFile(Target() + "/doc"), "local version");
+    EXPECT_EQ(kept->itemsRestored, 0);
+    EXPECT_EQ(kept->errorCount, 0);
+
+    auto replaced = Restore(*vault, FileList(1, SourcePath("doc"), Target() + "/doc"));
+    EXPECT_EQ(ReadFile(Target() + "/doc"), "from the backup");
+    EXPECT_EQ(replaced->itemsRestored, 1);
+    EXPECT_EQ(Names(Target()), std::vector<std::string>{"doc"});  // no temporary left
+}
+
+TEST_F(BlockRestoreTest, FolderTimesAreThoseStoredAfterTheirContentsAreWritten) {
+    mkdir(SourcePath("a").c_str(), 0700);
+    mkdir(SourcePath("a/b").c_str(), 0700);
+    Put("a/b/file", "content");
+    SettleTimes(Source());
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(stat(SourcePath("a").c_str(), &a), 0);
+    ASSERT_EQ(stat(SourcePath("a/b").c_str(), &b), 0);
+    auto vault = OpenedVault();
+    Run(*vault);
+    Restore(*vault, FolderList(1, Source(), Target("restored")));
+    struct stat ra {
+    }, rb{};
+    ASSERT_EQ(stat((Target("restored") + "/a").c_str(), &ra), 0);
+    ASSERT_EQ(stat((Target("restored") + "/a/b").c_str(), &rb), 0);
+    EXPECT_EQ(ra.st_mtime, a.st_mtime);
+    EXPECT_EQ(rb.st_mtime, b.st_mtime);
+}
+
+TEST_F(BlockRestoreTest, TreeDeeperThanTheLimitFailsTheRun) {
+    std::string path = Source();
+    for (int level = 0; level < 101; ++level) {
+        path += "/d";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    WriteFile(path + "/bottom", "deep");
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto op = Restore(*vault, FolderList(1, Source(), Target("restored")));
+    EXPECT_EQ(vault->Events().back(), "restore/failed");
+    EXPECT_NE(vault->Texts().back().find("xInvalidDirectory"), std::string::npos) << vault->Texts().back();
+    EXPECT_TRUE(SummaryIs("RESTORE FAILED")) << Summary();
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+TEST_F(BlockRestoreTest, CancelledRestoreEndsCanceledAndLeavesNoChunk) {
+    Put("doc", RandomBytes(17, 200000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto op = std::make_unique<BackupOperationRestore>(FileList(1, SourcePath("doc"), Target() + "/doc"), clock);
+    op->CancelOperation();
+    vault->ExecuteRestore(*op);
+    EXPECT_EQ(vault->Events().back(), "restore/aborted");
+    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+    EXPECT_FALSE(FileExistsAt(Target() + "/doc"));
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+TEST_F(BlockRestoreTest, MissingEntriesAndUnknownRunsAreNoErrors) {
+    Put("doc", "text");
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto list = FileList(1, SourcePath("never-there"), Target() + "/x");
+    list->AddRestoreFile(SourcePath("doc").c_str(), (Target() + "/doc").c_str(), false, false, 77, true, 0, nullptr,
+                         false);
+    list->AddRestoreFile((Source() + "/no-folder").c_str(), Target("folder").c_str(), true, false, 1, true, 0, nullptr,
+                         false);
+    auto op = Restore(*vault, std::move(list));
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_EQ(op->itemsRestored, 0);
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE")) << Summary();
+    EXPECT_FALSE(FileExistsAt(Target() + "/doc"));
+}
+
+TEST_F(BlockRestoreTest, HundredThousandEntriesRunThrough) {
+    Put("doc", "the one entry that is there");
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto list = FileList(1, SourcePath("doc"), Target() + "/doc");
+    for (int i = 0; i < 100000; ++i) {
+        const std::string name = "/missing-" + std::to_string(i);
+        list->AddRestoreFile((Source() + name).c_str(), (Target() + name).c_str(), false, false, 1, true, 0, nullptr,
+                             false);
+    }
+    auto op = Restore(*vault, std::move(list));
+    EXPECT_EQ(op->itemsRestored, 1);
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_NE(vault->Texts().back().find("\"items_to_restore\":100001"), std::string::npos);
+}
+
+TEST_F(BlockRestoreTest, FolderEntryThatIsAFileRestoresTheFile) {
+    Put("doc", "a file named as a folder");
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto op = Restore(*vault, FolderList(1, SourcePath("doc"), Target() + "/doc"));
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_EQ(ReadFile(Target() + "/doc"), "a file named as a folder");
+}
+
+// --- a database that points outside the target ----------------------------------
+
+class BlockRestoreSafetyTest : public BlockRestoreTest {
+protected:
+    void SetUp() override {
+        mkdir(SourcePath("sub").c_str(), 0700);
+        Put("sub/inner", "inner");
+        Put("good", "good");
+        Put("victim", "victim");
+        mkdir(Outside().c_str(), 0700);
+        vault = OpenedVault();
+        Run(*vault);
+    }
+    std::string Outside() const { return dir.Path() + "/outside"; }
+    // Nothing in the outside folder, nothing beside the target.
+    void ExpectConfined() {
+        EXPECT_EQ(Names(Outside()), std::vector<std::string>{});
+        EXPECT_FALSE(FileExistsAt(dir.Path() + "/x"));
+    }
+    std::unique_ptr<EventRecordingVault> vault;
+};
+
+TEST_F(BlockRestoreSafetyTest, StoredNamesAndPathsNeverLeaveTheTarget) {
+    const std::string sub = SourcePath("sub");
+    auto renamed = [](const std::string& name) {
+        return "update files set filename = '" + name + "' where filename = 'victim'";
+    };
+    auto moved = [&](const std::string& path) {
+        return "update directories set path = '" + path + "' where path = '" + sub + "'";
+    };
+    const struct {
+        const char* what;
+        std::string edit;
+        std::string undo;
+    } cases[] = {
+        {"file name ../x", renamed("../x"), "update files set filename = 'victim' where filename = '../x'"},
+        {"file name with a slash", renamed("../../outside/x"),
+         "update files set filename = 'victim' where filename = '../../outside/x'"},
+        {"file name ..", renamed(".."), "update files set filename = 'victim' where filename = '..'"},
+        {"folder path with ..", moved(Source() + "/../outside"),
+         "update directories set path = '" + sub + "' where path = '" + Source() + "/../outside'"},
+        {"absolute folder path", moved(Outside()),
+         "update directories set path = '" + sub + "' where path = '" + Outside() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rows(*vault, c.edit);
+        auto op = Restore(*vault, FolderList(1, Source(), Target()));
+        Rows(*vault, c.undo);
+        EXPECT_EQ(op->errorCount, 1);
+        EXPECT_EQ(ReadFile(Target() + "/good"), "good");  // the run went on
+        EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+        ExpectConfined();
+        std::filesystem::remove_all(Target());
+    }
+}
+
+TEST_F(BlockRestoreSafetyTest, LinkWhereAFolderBelongsIsNeverFollowed) {
+    mkdir(Target().c_str(), 0700);
+    ASSERT_EQ(symlink(Outside().c_str(), (Target() + "/sub").c_str()), 0);
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    EXPECT_GE(op->errorCount, 1);
+    EXPECT_EQ(ReadFile(Target() + "/good"), "good");
+    ExpectConfined();
+}
+
+TEST_F(BlockRestoreSafetyTest, NewerLinkThenOlderFolderNeverWritesThroughTheLink) {
+    std::filesystem::remove_all(SourcePath("sub"));
+    ASSERT_EQ(symlink(Outside().c_str(), SourcePath("sub").c_str()), 0);
+    const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, SourcePath("sub").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    clock->SetWallTime(clock->WallTime() + 3600);
+    Run(*vault);
+    auto newer = Restore(*vault, FolderList(2, Source(), Target()));
+    EXPECT_EQ(newer->errorCount, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat((Target() + "/sub").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    EXPECT_GE(op->errorCount, 1);
+    ExpectConfined();
+}
+
+// --- corrupt, lost and re-keyed chunks ------------------------------------------
+
+TEST_F(BlockRestoreTest, FlippedByteFailsTheEntryWithABlockCheckErrorAndWritesNothing) {
+    Put("victim", RandomBytes(11, 200000));  // random bytes: stored uncompressed
+    Put("other", RandomBytes(12, 100000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
+    std::string body = store.GetObject(ChunkName(chunk)).data;
+    body[static_cast<size_t>(offset) + 1] ^= 0x40;  // the first payload byte
+    store.PutObject(ChunkName(chunk), body);
+
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_FALSE(FileExistsAt(Target() + "/victim"));
+    EXPECT_EQ(ReadFile(Target() + "/other"), RandomBytes(12, 100000));
+    EXPECT_EQ(Names(Target()), std::vector<std::string>{"other"});  // no temporary left
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+}
+
+TEST_F(BlockRestoreTest, DeletedChunkFailsTheEntriesThatNeedIt) {
+    Put("victim", RandomBytes(11, 200000));
+    Put("inline", "");  // no block of its own
+    auto vault = OpenedVault();
+    Run(*vault);
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
+    store.DeleteFile(ChunkName(chunk).c_str());
+    store.ClearLog();
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    EXPECT_EQ(ChunkGets(), 1);  // a missing object is not asked for again
+    EXPECT_GE(op->errorCount, 1);
+    EXPECT_FALSE(FileExistsAt(Target() + "/victim"));
+    EXPECT_EQ(ReadFile(Target() + "/inline"), "");
+    EXPECT_EQ(vault->Events().back(), "restore/success");
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {
+    Put("victim", RandomBytes(11, 200000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    const auto [chunk, offset] = LastBlockOf(*vault, "victim");
+    store.PutObject(ChunkName(chunk), store.GetObject(ChunkName(chunk)).data.substr(0, 1000));
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_FALSE(FileExistsAt(Target() + "/victim"));
+}
+
+TEST_F(BlockRestoreTest, OldKeyAmongTheDecryptionKeysRestoresABackupMadeBeforeAPasswordChange) {
+    settings.encryptionKey.Set("old password key");
+    Disk().SetupKeyManager();
+    const std::string content = RandomBytes(13, 300000) + std::string(100000, 'z');
+    Put("doc", content);
+    auto vault = OpenedVault();
+    Run(*vault);
+
+    settings.encryptionKey.Set("new password key");
+    Disk().SetupKeyManager();
+    auto without = Restore(*vault, FileList(1, SourcePath("doc"), Target("without") + "/doc"));
+    EXPECT_EQ(without->errorCount, 1);
+    EXPECT_FALSE(FileExistsAt(Target("without") + "/doc"));
+
+    settings.decryptionKeys.strings.Append(CStr("old password key"));
+    Disk().SetupKeyManager();
+    auto with = Restore(*vault, FileList(1, SourcePath("doc"), Target("with") + "/doc"));
+    EXPECT_EQ(with->errorCount, 0);
+    EXPECT_EQ(ReadFile(Target("with") + "/doc"), content);
+}
+
+TEST_F(BlockRestoreTest, LostBlockFailsTheEntry) {
+    Put("victim", RandomBytes(11, 200000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    Rows(*vault, "update blocks set hash1 = 0, hash2 = 0");
+    auto op = Restore(*vault, FileList(1, SourcePath("victim"), Target() + "/victim"));
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_FALSE(FileExistsAt(Target() + "/victim"));
+}
+
+TEST_F(BlockRestoreTest, BlocksLongerThanTheStreamRestoreButCountAsAnError) {
+    const std::string content = RandomBytes(14, 200000);
+    Put("doc", content);
+    auto vault = OpenedVault();
+    Run(*vault);
+    // A stream of data alone (no metadata head) whose row is 100 bytes short
+    // of its blocks: the retry drops them from the front.
+    Rows(*vault,
+         "delete from fileblocks where fileid = (select fileid from files where filename = 'doc' and dataoffset > 0) "
+         "and idx = (select min(idx) from fileblocks fb join files f on f.fileid = fb.fileid where f.filename = "
+         "'doc')");
+    Rows(*vault, "update files set size = size - dataoffset - 100, dataoffset = 0 where filename = 'doc'");
+    auto op = Restore(*vault, FileList(1, SourcePath("doc"), Target() + "/doc"));
+    EXPECT_EQ(op->itemsRestored, 1);
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_EQ(ReadFile(Target() + "/doc"), content.substr(100));
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+}
+
+// --- local faults ------------------------------------------------------------------
+
+TEST_F(BlockRestoreTest, FullOrReadOnlyTargetFailsEachEntryAndLeavesNothing) {
+    Put("one", RandomBytes(15, 150000));
+    Put("two", RandomBytes(16, 150000));
+    auto vault = OpenedVault();
+    Run(*vault);
+    for (const int error : {ENOSPC, EROFS}) {
+        SCOPED_TRACE(error);
+        mkdir(Target().c_str(), 0700);
+        FaultInjectingFileSystem faults(Target());
+        if (error == ENOSPC)
+            faults.DiskFullAfter(0);
+        else
+            faults.FailNth(FileCall::kCreate, 1, EROFS, FaultInjectingFileSystem::kAlways);
+        {
+            ScopedFileSystemCalls scoped(faults);
+            auto op = Restore(*vault, FolderList(1, Source(), Target()));
+            EXPECT_EQ(op->errorCount, 2);
+            EXPECT_EQ(op->itemsRestored, 0);
+        }
+        EXPECT_TRUE(faults.Fired());
+        EXPECT_EQ(Names(Target()), std::vector<std::string>{});
+        EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+        std::filesystem::remove_all(Target());
+    }
+}
+
+TEST_F(BlockRestoreTest, FolderWhereAFileGoesFailsTheEntryAndStaysAsItIs) {
+    Put("doc", "file content");
+    auto vault = OpenedVault();
+    Run(*vault);
+    mkdir(Target().c_str(), 0700);
+    mkdir((Target() + "/doc").c_str(), 0700);
+    WriteFile(Target() + "/doc/mine", "mine");
+    auto op = Restore(*vault, FileList(1, SourcePath("doc"), Target() + "/doc"));
+    EXPECT_EQ(op->errorCount, 1);
+    EXPECT_EQ(ReadFile(Target() + "/doc/mine"), "mine");
+    EXPECT_EQ(Names(Target()), std::vector<std::string>{"doc"});
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Block restores as root on the advanced disk of the real stack against the
+// local object store: a backed-up tree (block-limit sizes, random and text
+// data, hard links, a FIFO, a device node, a symbolic link, names with
+// "?*<|:" and a newline) comes back with the same manifest, each of two runs
+// restores its own tree, option 4 keeps a local file, the reporting stand-in
+// receives the restore's events; a flipped byte and a deleted chunk fail only
+// the entries that need them.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/RestoreFileList.h"
+#include "blockbackup/BackupDB.h"
+#include "blockbackup/BlockBackupManager.h"
+#include "configuration/BackupDirectoryConfig.h"
+#include "configuration/BackupJobConfig.h"
+#include "configuration/BucketConfig.h"
+#include "diskcore/KelvorDiskBase.h"
+#include "diskcore/KelvorLogger.h"
+#include "network/BackupUtil.h"
+#include "network/HTTPCallbacks.h"
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
+#include "tests/blockbackup/BackupDBTestSupport.h"
+#include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/blockbackup/RestoreTreeSupport.h"
+#include "tests/blockbackup/VaultOpenWait.h"
+#include "tests/blockbackup/integration/BackupRunSwiftFixture.h"
+#include "tests/support/KDTestJson.h"
+#include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
+#include "tests/support/stack/KDTestStack.h"
+
+namespace {
+
+struct Upload {
+    const std::string* data;
+    size_t sent = 0;
+};
+bool Deliver(char* buffer, int* length, int maximum, void* user) {
+    auto* upload = static_cast<Upload*>(user);
+    const size_t n = std::min(static_cast<size_t>(maximum), upload->data->size() - upload->sent);
+    std::memcpy(buffer, upload->data->data() + upload->sent, n);
+    upload->sent += n;
+    *length = static_cast<int>(n);
+    return true;
+}
+
+class BlockRestoreSwiftTest : public BackupRunSwiftFixture {
+protected:
+    static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
+
+    BlockRestoreSwiftTest() : BackupRunSwiftFixture("kd-restores", "Swift restore", "swift-restore-job") {}
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "block_restore_it needs root: it restores owners and device nodes";
+        peer = std::make_unique<KDTestPeer>("backupreports");
+        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
+        LoopbackEndpoints::Set(KDEndpoint::ReportEvents, peer->Host());
+        logger.SetLogDirectory((folder.Path() + "/logs").c_str());
+        disk->SetKelvorLogger(&logger);
+        vault = std::make_unique<BlockBackupManager>();
+        vault->OpenBackup(disk, kVault, obmCreate);
+        ASSERT_EQ(WaitForVaultOpen(*vault, std::chrono::seconds(60)), 100);
+    }
+    void TearDown() override {
+        if (vault) vault->Shutdown();
+        vault.reset();
+        if (disk) disk->SetKelvorLogger(nullptr);
+        LoopbackEndpoints::ResetAll();
+    }
+
+    std::string Target(const std::string& name) const { return folder.Path() + "/" + name; }
+    int Run() {
+        auto op = BackupRunSwiftFixture::Run(*vault);
+        EXPECT_EQ(op->errorCount, 0);
+        return op->backupId;
+    }
+    std::unique_ptr<BackupOperationRestore> Restore(int backupId, const std::string& remote, const std::string& local,
+                                                    bool isDir, int options = 0) {
+        auto list = std::make_unique<RestoreFileList>();
+        list->AddRestoreFile(remote.c_str(), local.c_str(), isDir, false, backupId, true, 0, nullptr, false);
+        list->restoreOptions = options;
+        auto op = std::make_unique<BackupOperationRestore>(std::move(list), KDClock::System());
+        vault->ExecuteRestore(*op);
+        return op;
+    }
+    std::string Summary() {
+        logger.FlushLogs();
+        const std::string text = ReadFile(folder.Path() + "/logs/backuplog.csv");
+        const size_t end = text.find_last_not_of('\n');
+        const size_t start = text.rfind('\n', end);
+        return text.substr(start == std::string::npos ? 0 : start + 1);
+    }
+    size_t CachedChunks() {
+        size_t count = 0;
+        if (DIR* d = opendir(CacheDirectory().c_str())) {
+            while (dirent* entry = readdir(d)) {
+                const std::string name = entry->d_name;
+                if (name.size() > 6 && name.compare(name.size() - 6, 6, ".chunk") == 0) ++count;
+            }
+            closedir(d);
+        }
+        return count;
+    }
+    // The last block of a stored file (data of its own, never the metadata
+    // head files share): chunk id and offset.
+    std::pair<int64_t, int64_t> LastBlockOf(const std::string& name) {
+        const std::string row = DatabaseRows(vault->Database(),
+                                             "select b.chunkid || ' ' || b.chunkoffset from files f join fileblocks fb "
+                                             "on fb.fileid = f.fileid join blocks b on b.blockid = fb.blockid where "
+                                             "f.filename = '" +
+                                                 name + "' order by fb.idx desc limit 1");
+        const size_t blank = row.find(' ');
+        return {std::stoll(row.substr(0, blank)), std::stoll(row.substr(blank + 1))};
+    }
+
+    std::unique_ptr<KDTestPeer> peer;
+    KelvorLogger logger{30, KDClock::System()};
+    std::unique_ptr<BlockBackupManager> vault;
+};
+
+TEST_F(BlockRestoreSwiftTest, EachRunRestoresItsOwnTreeByteForByte) {
+    for (size_t size : {0, 50, 99, 100, 14843, 90406, 90407})
+        WriteFile(Source() + "/f" + std::to_string(size), RandomBytes(size, size));
+    WriteFile(Source() + "/random.bin", RandomBytes(1, 3 << 20));
+    std::string text;
+    for (int line = 0; text.size() < (3u << 20); ++line) text += "text line " + std::to_string(line) + "\n";
+    WriteFile(Source() + "/text.txt", text);
+    WriteFile(Source() + "/picture.jpg", RandomBytes(2, 2 << 20));
+    for (const char* name : {"a?", "a*", "a<b", "a|b", "a:b", "new\nline"}) WriteFile(Source() + "/" + name, name);
+    mkdir((Source() + "/sub").c_str(), 0751);
+    WriteFile(Source() + "/sub/inner", RandomBytes(3, 120000));
+    ASSERT_EQ(link((Source() + "/f14843").c_str(), (Source() + "/sub/hard").c_str()), 0);
+    ASSERT_EQ(symlink("../f50", (Source() + "/sub/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((Source() + "/fifo").c_str(), 0640), 0);
+    ASSERT_EQ(mknod((Source() + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(chown((Source() + "/f100").c_str(), 1234, 5678), 0);
+    SettleTimes(Source());
+    const std::string first = TreeManifest(Source());
+    ASSERT_EQ(Run(), 1);
+
+    WriteFile(Source() + "/f100", "edited after the first run");
+    WriteFile(Source() + "/added", "only in the second run");
+    ASSERT_EQ(unlink((Source() + "/f99").c_str()), 0);
+    SettleTimes(Source());
+    const std::string second = TreeManifest(Source());
+    ASSERT_EQ(Run(), 2);
+
+    auto restoreFirst = Restore(1, Source(), Target("first"), true);
+    EXPECT_EQ(restoreFirst->errorCount, 0);
+    EXPECT_EQ(TreeManifest(Target("first")), first);
+    EXPECT_NE(Summary().find("RESTORE COMPLETE"), std::string::npos) << Summary();
+    EXPECT_EQ(Summary().find("WITH ERRORS"), std::string::npos) << Summary();
+    auto restoreSecond = Restore(2, Source(), Target("second"), true);
+    EXPECT_EQ(restoreSecond->errorCount, 0);
+    EXPECT_EQ(TreeManifest(Target("second")), second);
+    struct stat one {
+    }, two{};
+    ASSERT_EQ(lstat((Target("second") + "/f14843").c_str(), &one), 0);
+    ASSERT_EQ(lstat((Target("second") + "/sub/hard").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(CachedChunks(), 0u);
+
+    const KDTestJson events = peer->Control("GET", "/events");
+    std::vector<std::string> restoreEvents;
+    for (size_t i = 0; i < events.Size(); ++i)
+        if (events[i]["tag"].AsString() == "restore") restoreEvents.push_back(events[i]["message"].AsString());
+    EXPECT_EQ(restoreEvents, (std::vector<std::string>{"started", "success", "started", "success"}));
+}
+
+TEST_F(BlockRestoreSwiftTest, OptionFourKeepsALocalFileAndBadChunksFailOnlyTheirEntries) {
+    // Two runs, so the two damaged files lie in chunks of their own.
+    WriteFile(Source() + "/flipped", RandomBytes(4, 200000));
+    WriteFile(Source() + "/kept", "kept text");
+    ASSERT_EQ(Run(), 1);
+    WriteFile(Source() + "/deleted", RandomBytes(5, 300000));
+    ASSERT_EQ(Run(), 2);
+
+    mkdir(Target("local").c_str(), 0700);
+    WriteFile(Target("local") + "/kept", "local text");
+    Restore(1, Source() + "/kept", Target("local") + "/kept", false, bfoNoOverwrite);
+    EXPECT_EQ(ReadFile(Target("local") + "/kept"), "local text");
+    Restore(1, Source() + "/kept", Target("local") + "/kept", false);
+    EXPECT_EQ(ReadFile(Target("local") + "/kept"), "kept text");
+
+    const auto [flippedChunk, flippedOffset] = LastBlockOf("flipped");
+    const auto [deletedChunk, deletedOffset] = LastBlockOf("deleted");
+    ASSERT_NE(flippedChunk, deletedChunk);
+    std::string body;
+    disk->ReadChunkFile(kVault, flippedChunk, CollectDownload, &body, 0);
+    body[static_cast<size_t>(flippedOffset) + 1] ^= 0x01;  // the first payload byte
+    Upload upload{&body};
+    disk->WriteChunkFile(kVault, flippedChunk, static_cast<int64_t>(body.size()), Deliver, &upload, 0);
+    disk->DeleteChunkFile(kVault, deletedChunk, 0);
+
+    auto op = Restore(2, Source(), Target("damaged"), true);
+    EXPECT_EQ(op->errorCount, 2);
+    EXPECT_EQ(ReadFile(Target("damaged") + "/kept"), "kept text");
+    EXPECT_FALSE(FileExistsAt(Target("damaged") + "/flipped"));
+    EXPECT_FALSE(FileExistsAt(Target("damaged") + "/deleted"));
+    EXPECT_NE(Summary().find("RESTORE COMPLETE WITH ERRORS"), std::string::npos) << Summary();
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+}  // namespace
