@@ -165,7 +165,7 @@ TEST_F(VaultManagerTest, FailingHandlerIsReportedAndTheNextOperationRuns) {
 TEST_F(VaultManagerTest, HandlersStillToComeAnswer115AndTheQueueGoesOn) {
     ScopedHooks hooks;
     auto vault = MakeVault();
-    vault->QueueGarbageCollectionOperation(nullptr);
+    vault->QueueRestoreOperation(std::make_unique<RestoreFileList>());
     vault->QueueRestoreOperation(std::make_unique<RestoreFileList>());
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
