@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -420,6 +422,44 @@ TEST_F(CleanupFaultTest, ANewChunkStoredWithAnotherLengthThanPlannedFailsTheRun)
     EXPECT_EQ(Deletes(), 0);
     contents.erase("whole.bin");
     ExpectKeptBackupsIntact(*vault);
+}
+
+// The store goes offline while chunks are repacked on the vault's worker:
+// the collector waits for the network, and a cancel or the vault's shut-down
+// ends the wait.
+TEST_F(CleanupFaultTest, AnOfflineStoreDuringRepackingGivesWayToACancelAndToAShutDown) {
+    auto vault = OpenedVault();
+    Build(*vault);
+    WeeksWithARun(*vault, 6);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto goOffline = [&] {
+        script->SetFallback([](const HostCall&) { return HostReply::Fail(xConnectFailed); });
+        store.SetHook([reads](const MemoryStorageRequest::Call& call) {
+            if (call.name.find("/CHUNKS/") == std::string::npos) return;
+            reads->fetch_add(1);
+            KD_THROW(xConnectFailed, "Injected: no network for %s", call.name.c_str());
+        });
+    };
+    goOffline();
+    vault->QueueGarbageCollectionOperation(Jobs(Job()));
+    ASSERT_TRUE(Eventually([&] { return reads->load() > 0; }));
+    const auto cancelled = std::chrono::steady_clock::now();
+    vault->CancelCurrentOperation();
+    ASSERT_TRUE(Eventually([&] { return !vault->IsActive(); }, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    EXPECT_EQ(CleanupEvents(*vault), "cleanup/started cleanup/aborted ");
+    store.ClearFaults();
+    contents.erase("whole.bin");
+    ExpectKeptBackupsIntact(*vault);
+
+    goOffline();
+    reads->store(0);
+    vault->QueueGarbageCollectionOperation(Jobs(Job()));
+    ASSERT_TRUE(Eventually([&] { return reads->load() > 0; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    vault->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_FALSE(vault->IsActive());
 }
 
 // --- bad input --------------------------------------------------------------------
