@@ -18,18 +18,11 @@
 #include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/GarbageCollector.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
-#include "tests/support/shared/CaughtException.h"
+#include "tests/blockbackup/KeptBackups.h"
 
 namespace {
 
 constexpr int64_t kWeekMs = 604800LL * 1000;
-
-std::vector<unsigned char> HexBytes(const std::string& hex) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // A collector that leaves out the last run of every sort map: its new
 // chunks come out shorter than planned.
@@ -120,41 +113,11 @@ protected:
         ASSERT_EQ(Run(vault)->errorCount, 0);
     }
 
-    // Every version of every kept run, read back through the reassembly
-    // rows and the chunk manager from the store (no chunk cached).
+    // Every kept backup intact and the invariants held against the store.
     void ExpectKeptBackupsIntact(BlockBackupManager& vault) {
-        vault.Chunks().CleanAllDownloadedChunks();
-        const auto runs = vault.Database().GetBackupList();
-        int versions = 0;
-        for (const BackupInfo* run : runs->Walk()) {
-            for (const auto& [name, content] : contents) {
-                ActiveFile file;
-                if (!VersionIn(vault.Database(), run->backupID, Source(), name, file)) continue;
-                ++versions;
-                SCOPED_TRACE(name + " in run " + std::to_string(run->backupID));
-                FileReassemblyList blocks;
-                vault.Database().GetReassemblyInfoForFileID(file.fileId, blocks);
-                std::string stream(file.inlineData.GetString(), file.inlineData.GetLength());
-                for (const FileReassemblyInfo* block : blocks.Walk()) {
-                    std::string plain;
-                    const auto thrown = ThrownBy([&] {
-                        vault.Chunks().EnsureDownloadedChunk(block->chunkID);
-                        const CStr data = vault.Chunks().ReadBlockData(block->chunkID, block->chunkOffset, block->size);
-                        plain.assign(data.GetString(), data.GetLength());
-                    });
-                    ASSERT_EQ(thrown.code, 0) << "chunk " << block->chunkID << ": " << thrown.message;
-                    const BlockHashHalves halves = SplitBlockHash(HexBytes(Md5Hex(plain)).data());
-                    EXPECT_EQ(Rows(vault,
-                                   "SELECT hash1, hash2 FROM blocks WHERE chunkid = " + std::to_string(block->chunkID) +
-                                       " AND chunkoffset = " + std::to_string(block->chunkOffset) + ";"),
-                              std::to_string(halves.hash1) + "|" + std::to_string(halves.hash2) + "\n");
-                    stream += plain;
-                }
-                EXPECT_EQ(stream.substr(static_cast<size_t>(file.dataOffset)), content);
-            }
-        }
-        EXPECT_GT(versions, 0);
-        vault.Chunks().CleanAllDownloadedChunks();
+        const KeptBackupsReport kept = ReadKeptBackups(vault, Source(), contents);
+        EXPECT_GT(kept.versions, 0);
+        EXPECT_TRUE(kept.faults.empty()) << kept.faults.front();
         const auto breaches = Breaches(vault);
         EXPECT_TRUE(breaches.empty()) << breaches.front();
     }
@@ -324,6 +287,19 @@ TEST_F(CleanupScenarioTest, ACancelEndsAsCanceledInStateSixWithNothingChanged) {
     EXPECT_EQ(vault->GetLastCleanupIndex(), week);
     EXPECT_TRUE(Summarized("CLEANUP CANCELED", ""));
     ExpectKeptBackupsIntact(*vault);
+}
+
+TEST_F(CleanupRunTest, TheReadBackOfKeptBackupsSeesAChunkGoneAndABlockChanged) {
+    auto vault = OpenedVault();
+    Add(*vault, {{"k.bin", RandomBytes(7, 50000)}});
+    EXPECT_TRUE(ReadKeptBackups(*vault, Source(), contents).faults.empty());
+    const int64_t chunk = NewestChunk(*vault);
+    vault->Database().Exec("UPDATE blocks SET hash2 = hash2 + 1 WHERE blockid = (SELECT min(blockid) FROM blocks);");
+    EXPECT_EQ(ReadKeptBackups(*vault, Source(), contents).faults.size(), 1u);
+    char name[96];
+    std::snprintf(name, sizeof name, "BACKUPS/%s/CHUNKS/%010ld", kVaultGuid, chunk);
+    store.DeleteFile(name);
+    EXPECT_GT(ReadKeptBackups(*vault, Source(), contents).faults.size(), 1u);
 }
 
 // --- faults ---------------------------------------------------------------------
