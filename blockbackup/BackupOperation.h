@@ -175,6 +175,7 @@ public:
     std::atomic<int64_t> chunksDeleted{0};
     int64_t chunksLeftBehind = 0;  // flagged chunk objects whose delete failed
     int32_t cleanupBackupId = -1;  // the run's backups row; -1 before it exists
+    int32_t cleanupWeek = 0;       // the current cleanup index when the run began
     const bool optimization;
 };
 

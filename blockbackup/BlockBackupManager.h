@@ -350,7 +350,7 @@ private:
     void DeleteFlaggedChunkObjects(BackupOperationGarbageCollection& op, int logId);
     void VerifyRepackedChunkLengths(const std::map<int64_t, int64_t>& planned);
     void CommitRepacking(const std::map<int64_t, int64_t>& uploaded,
-                         const std::map<int64_t, std::set<int64_t>>& newChunksOfOld);
+                         const std::map<int64_t, std::set<int64_t>>& newChunksOfOld, int week);
     const GlobalConfig* Service() const;
 
     const std::shared_ptr<KDClock> clock_;

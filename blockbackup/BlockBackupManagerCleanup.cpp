@@ -5,9 +5,10 @@
 //
 // Write order, which keeps every kept version restorable at every step:
 //   plan (search database) -> new chunks uploaded -> their lengths confirmed
-//   by a listing -> remap commit (old chunks flagged, their blocks deleted)
-//   -> journal object "BACKUPS/<guid>/GC/<id>" -> database upload -> chunk
-//   objects deleted -> flagged rows deleted -> "lastgcindex".
+//   by a listing -> one transaction: remap, old chunks flagged, their blocks
+//   and the expired versions deleted -> journal object "BACKUPS/<guid>/GC/<id>"
+//   -> database upload -> chunk objects deleted -> flagged rows deleted ->
+//   "lastgcindex".
 // A failure before the upload leaves the stored database naming only chunks
 // that still exist; the flagged chunks of a committed remap are deleted by
 // the next cleanup after its own upload.
@@ -62,6 +63,7 @@ void BlockBackupManager::ExecuteGarbageCollection(BackupOperationGarbageCollecti
     if (kelvorDebugLevel.load() > 0) ExternDebugPrint("Initiating Cleanup Operation for Backups");
     NotifySysLog("Kelvor Disk Vantrel Initiating Cleanup Operation for Backups");
     const int week = static_cast<int>(GetCurrentCleanupIndex());
+    op.cleanupWeek = week;
     const auto start = static_cast<int64_t>(clock_->WallTime());
     KelvorLogger* logger = disk_ ? disk_->GetLogger() : nullptr;
     logId_ = logger ? logger->StartBackupJob() : 0;

@@ -145,7 +145,7 @@ void BlockBackupManager::PerformRepackingInstructions(BackupOperationGarbageColl
     }
     disk_->GCComplete(session, logId_);
     if (!uploaded.empty()) VerifyRepackedChunkLengths(uploaded);
-    CommitRepacking(uploaded, newChunksOfOld);
+    CommitRepacking(uploaded, newChunksOfOld, op.cleanupWeek);
     CrashPoint("gc-remap-committed");
 }
 
@@ -165,8 +165,10 @@ void BlockBackupManager::VerifyRepackedChunkLengths(const std::map<int64_t, int6
     }
 }
 
+// The expired versions go in the same transaction as the blocks of the
+// flagged chunks: no version is ever left naming a deleted block.
 void BlockBackupManager::CommitRepacking(const std::map<int64_t, int64_t>& uploaded,
-                                         const std::map<int64_t, std::set<int64_t>>& newChunksOfOld) {
+                                         const std::map<int64_t, std::set<int64_t>>& newChunksOfOld, int week) {
     db_.BeginTransaction();
     try {
         for (const auto& stored : uploaded) db_.UpdateInstructionSuccess(stored.first, 1);
@@ -180,6 +182,8 @@ void BlockBackupManager::CommitRepacking(const std::map<int64_t, int64_t>& uploa
         db_.UpdateBlocksRemapping();
         db_.UpdateChunksDeleteFlag();
         db_.DeleteFlaggedChunkBlocks();
+        db_.DeleteExpiredFiles(week);
+        db_.DeleteExpiredBackups(week);
         db_.CommitTransaction();
     } catch (...) {
         db_.RollbackTransaction();
