@@ -4,10 +4,9 @@
 // the second cleanup, and the invariants hold against the stored chunks.
 
 #include <csignal>
-#include <stdexcept>
 
+#include "tests/blockbackup/CrashChild.h"
 #include "tests/blockbackup/integration/GcSwiftFixture.h"
-#include "tests/support/KDTestProcess.h"
 
 namespace {
 
@@ -20,22 +19,11 @@ TEST_P(GcCrashTest, AKilledCleanupLeavesEveryKeptBackupAndTheNextOneFinishes) {
     const time_t wall = clock->WallTime();
     CloseStack();
     {
-        KDTestProcess child(
+        const CrashChildResult child = RunCrashChild(
             {KD_GC_CRASH_CHILD, SettingsFile(), folder.Path() + "/child", Source(), kVault, std::to_string(wall)},
             {{"KD_CRASH_POINT", GetParam()}});
-        bool done = false;
-        std::string output;
-        try {
-            while (!done) {
-                const std::string line = child.ReadLine(std::chrono::seconds(240));
-                output += line + "\n";
-                done = line == "done";
-            }
-        } catch (const std::runtime_error&) {
-            // Output ended: the child is gone.
-        }
-        EXPECT_FALSE(done) << "the point was never reached";
-        ASSERT_EQ(child.Stop(), 128 + SIGKILL) << output;
+        EXPECT_FALSE(child.done) << "the point was never reached";
+        ASSERT_EQ(child.status, 128 + SIGKILL) << child.output;
     }
     MakeStack();
     UseOptions("<options><serversidegc>0</serversidegc><chunkvalidation>0</chunkvalidation></options>");
