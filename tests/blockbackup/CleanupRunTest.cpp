@@ -244,11 +244,15 @@ TEST_F(CleanupRunTest, ARemovedJobKeepsItsVersionsForItsOwnDays) {
     Add(*vault, {{"k.bin", RandomBytes(7, 50000)}});
     const int64_t chunk = NewestChunk(*vault);
     const int64_t offset = std::stoll(Rows(*vault, "SELECT intvalue FROM keyvalues WHERE key = 'gcoffset';"));
-    const int64_t expected =
+    const int64_t earliest =
         BlockBackupManager::CalculateFutureCleanupIndex(clock->WallTime(), 30, static_cast<int>(offset));
     Cleanup(*vault, Jobs(nullptr));  // the job is gone from the settings
-    EXPECT_EQ(Rows(*vault, "SELECT DISTINCT cleanupindex FROM files WHERE filename = 'k.bin';"),
-              std::to_string(expected) + "\n");
+    // The disk's own waits move the clock while the run goes on.
+    const int64_t latest =
+        BlockBackupManager::CalculateFutureCleanupIndex(clock->WallTime(), 30, static_cast<int>(offset));
+    const int64_t stored =
+        std::stoll(Rows(*vault, "SELECT DISTINCT cleanupindex FROM files WHERE filename = 'k.bin';"));
+    EXPECT_TRUE(stored >= earliest && stored <= latest) << stored << " " << earliest << " " << latest;
     EXPECT_EQ(Rows(*vault, "SELECT count(*) FROM backupjobs;"), "0\n");
     ExpectKeptBackupsIntact(*vault);
 
@@ -267,11 +271,16 @@ TEST_F(CleanupRunTest, VersionsWithoutAJobRowKeepNinetyFiveDays) {
     Add(*vault, {{"k.bin", RandomBytes(7, 50000)}});
     vault->Database().Exec("DELETE FROM backupjobs;");
     const int64_t offset = std::stoll(Rows(*vault, "SELECT intvalue FROM keyvalues WHERE key = 'gcoffset';"));
-    const int64_t expected =
+    const int64_t earliest =
         BlockBackupManager::CalculateFutureCleanupIndex(clock->WallTime(), 95, static_cast<int>(offset));
     auto op = Cleanup(*vault, Jobs(nullptr));
-    EXPECT_EQ(Rows(*vault, "SELECT DISTINCT cleanupindex, lastbackupid FROM files WHERE filename = 'k.bin';"),
-              std::to_string(expected) + "|" + std::to_string(op->cleanupBackupId - 1) + "\n");
+    const int64_t latest =
+        BlockBackupManager::CalculateFutureCleanupIndex(clock->WallTime(), 95, static_cast<int>(offset));
+    EXPECT_EQ(Rows(*vault, "SELECT DISTINCT lastbackupid FROM files WHERE filename = 'k.bin';"),
+              std::to_string(op->cleanupBackupId - 1) + "\n");
+    const int64_t stored =
+        std::stoll(Rows(*vault, "SELECT DISTINCT cleanupindex FROM files WHERE filename = 'k.bin';"));
+    EXPECT_TRUE(stored >= earliest && stored <= latest) << stored << " " << earliest << " " << latest;
     ExpectKeptBackupsIntact(*vault);
 }
 
