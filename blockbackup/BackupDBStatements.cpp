@@ -21,7 +21,10 @@ using namespace BackupStatement;
 const Registered kAtOpen[] = {
     {MaxBlockID, "SELECT max(blockid) FROM blocks;"},
     {MaxFileID, "SELECT max(fileid) FROM files;"},
-    {MaxChunkID, "SELECT max(chunkid) FROM chunks;"},
+    // Blocks count too: a block naming a chunk without a row must never
+    // come to point into a new chunk of that id.
+    {MaxChunkID,
+     "SELECT max(id) FROM (SELECT max(chunkid) AS id FROM chunks UNION ALL SELECT max(chunkid) FROM blocks);"},
     {FindDirectory, "SELECT directoryid FROM directories WHERE path = @path;"},
     {MaxBackupID, "SELECT max(backupid) FROM backups;"},
     {InsertDirectory, "INSERT INTO directories (path, parentdirectoryid) VALUES (@path, @parentdirectoryid);"},

@@ -114,7 +114,8 @@ CStr BackupOperationGarbageCollection::GetReportString() const {
     return CStr::FormatStatic(
         "\"total_instructions\":%ld,\"total_new_chunks\":%ld,\"chunks_to_delete\":%ld,\"chunks_deleted\":%ld,"
         "\"is_optimization\":%d",
-        totalInstructions, static_cast<int64_t>(totalNewChunks), chunksToDelete, chunksDeleted, optimization ? 1 : 0);
+        totalInstructions.load(), static_cast<int64_t>(totalNewChunks), chunksToDelete.load(), chunksDeleted.load(),
+        optimization ? 1 : 0);
 }
 
 CStr BackupOperationCleanupChunkValidation::GetReportString1() const {

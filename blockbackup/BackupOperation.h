@@ -166,10 +166,16 @@ public:
     CStr GetReportString() const;
 
     std::unique_ptr<BackupJobConfigList> jobs;  // the disk's jobs at queue time
-    int64_t totalInstructions = 0;
+    // The progress pairs: processed / total instructions while repacking,
+    // deleted / to delete while deleting chunks.
+    std::atomic<int64_t> instructionsProcessed{0};
+    std::atomic<int64_t> totalInstructions{0};
     int32_t totalNewChunks = 0;
-    int64_t chunksToDelete = 0;
-    int64_t chunksDeleted = 0;
+    std::atomic<int64_t> chunksToDelete{0};
+    std::atomic<int64_t> chunksDeleted{0};
+    int64_t chunksLeftBehind = 0;  // flagged chunk objects whose delete failed
+    int32_t cleanupBackupId = -1;  // the run's backups row; -1 before it exists
+    int32_t cleanupWeek = 0;       // the current cleanup index when the run began
     const bool optimization;
 };
 

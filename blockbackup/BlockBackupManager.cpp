@@ -175,6 +175,12 @@ void BlockBackupManager::ExecuteOperation(BackupOperation& operation) {
                 return;
             }
             break;
+        case OperationType::BackupCleanup:
+            if (auto* cleanup = dynamic_cast<BackupOperationGarbageCollection*>(&operation)) {
+                ExecuteGarbageCollection(*cleanup);
+                return;
+            }
+            break;
         default:
             break;
     }

@@ -45,8 +45,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,34 @@ public:
     // The audit's report text, or empty when it failed.
     CStr FinishFileBlockAudit(BackupOperationRunBackup& op);
 
+    // --- cleanup and garbage collection (BlockBackupManagerCleanup.cpp,
+    // BlockBackupManagerRepack.cpp; the worker thread) ---
+    // No step deletes or moves a block a kept version uses: chunk objects are
+    // deleted only after the database that no longer names them is uploaded,
+    // and an old chunk counts as repacked only when every new chunk holding
+    // its live blocks is stored with exactly its planned length.
+    static constexpr int kRepackThreshold = 25;           // garbage percent of a chunk
+    static constexpr int kRepackGroupWeeks = 53;          // later expiries share one group
+    static constexpr int64_t kRepackChunkSize = 1048576;  // largest new chunk
+    static constexpr int kMissingJobDays = 95;            // versions without a job row
+    static constexpr int kValidationsKept = 3;            // processed chunk validations
+    static constexpr int kCleanupDatabasesKept = 5;
+    // The whole run: events, logger summary, every failure handled here.
+    void ExecuteGarbageCollection(BackupOperationGarbageCollection& op);
+    // Recomputes the expiry of every version and block (one transaction).
+    void IdentifyDeleteableData(const BackupJobConfigList& jobs, int currentCleanupIndex, int cleanupBackupId);
+    // In the caller's transaction.
+    void RemoveDeletedBackupJobsFromDatabase(int cleanupBackupId, const BackupJobConfigList& jobs);
+    void UpdateCleanupIndexesForBackupJobs(const BackupJobConfigList& jobs);
+    void DeleteProcessedValidationData();
+    // Writes the plan into the attached search database; the id of the last
+    // instruction (0: none).
+    int64_t GenerateRepackingInstructions(int currentCleanupIndex);
+    void PerformRepackingInstructions(BackupOperationGarbageCollection& op);
+    // One week less than the current: the next check finds a cleanup due.
+    int64_t GetAcceleratedCleanupIndex() const { return GetCurrentCleanupIndex() - 1; }
+    int64_t GetLastCleanupIndex() const { return lastGcIndex_.load(); }
+
     // --- ManagerTask ---
     void CancelCurrentOperation() override;
     bool IsActive() override;
@@ -283,14 +313,10 @@ protected:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op);
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB& op);
     void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB& op);
-    // The run's event reports ("backup" with "started", "success", "aborted"
-    // or "failed"); resultText is the report or error string. Posted through
-    // SendEventNotification; tests record them instead.
-    virtual void ReportRunEvent(BackupOperationRunBackup& op, const char* eventName, const char* status,
-                                const CStr& resultText);
-    // The restore's event reports, as ReportRunEvent for a backup run.
-    virtual void ReportRestoreEvent(BackupOperationRestore& op, const char* eventName, const char* status,
-                                    const CStr& resultText);
+    // An operation's event reports ("backup", "cleanup", ... with "started",
+    // "success", "aborted" or "failed"); resultText is the report or error
+    // string. Posted through SendEventNotification; tests record them instead.
+    virtual void ReportRunEvent(BackupOperation& op, const char* eventName, const char* status, const CStr& resultText);
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
     void SetOpenProgress(int progress) { openProgress_.store(progress); }
@@ -328,6 +354,13 @@ private:
     void RemoveAndComplete(BackupOperationRunBackup& op);
     void SubmitRunReport(BackupOperationRunBackup& op, int logId, int64_t start, const char* status);
     void LogOverallBackup(int logId, int64_t start, const char* result, const char* details);
+    // Steps of a cleanup (BlockBackupManagerCleanup.cpp).
+    void RunCleanupSteps(BackupOperationGarbageCollection& op, int week, int logId);
+    void PlanAndRepack(BackupOperationGarbageCollection& op, int week, int cleanupId);
+    void DeleteFlaggedChunkObjects(BackupOperationGarbageCollection& op, int logId);
+    void VerifyRepackedChunkLengths(const std::map<int64_t, int64_t>& planned);
+    void CommitRepacking(const std::map<int64_t, int64_t>& uploaded,
+                         const std::map<int64_t, std::set<int64_t>>& newChunksOfOld, int week);
     const GlobalConfig* Service() const;
 
     const std::shared_ptr<KDClock> clock_;

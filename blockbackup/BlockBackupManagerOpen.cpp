@@ -254,7 +254,7 @@ void BlockBackupManager::RollbackFailedBackup(int backupId) {
         db_.FileBlockCleanupForAbortedBackup(backupId);
         db_.DeleteFilesForAbortedBackup(backupId);
         db_.FinishFileBlockCleanup();
-        const int64_t accelerated = GetCurrentCleanupIndex() - 1;
+        const int64_t accelerated = GetAcceleratedCleanupIndex();
         db_.SetIntKeyValue("lastgcindex", accelerated);
         lastGcIndex_.store(accelerated);
         db_.CommitTransaction();

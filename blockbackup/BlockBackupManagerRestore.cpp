@@ -25,11 +25,6 @@ CStr BucketNameOf(KelvorDiskBase* disk) {
 
 }  // namespace
 
-void BlockBackupManager::ReportRestoreEvent(BackupOperationRestore& op, const char* eventName, const char* status,
-                                            const CStr& resultText) {
-    SendEventNotification(op, eventName, status, resultText);
-}
-
 int64_t BlockBackupManager::EstimateRestoreSize(const RestoreFileList& files) {
     int64_t total = 0;
     for (int i = 0; i < files.Count(); ++i) {
@@ -56,7 +51,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore& op) {
     const int count = files->Count();
     const CStr initiating = CStr::FormatStatic("Initiating Restoration of %d items", count);
     if (kelvorDebugLevel.load() > 0) ExternDebugPrint("%s", initiating.GetString());
-    ReportRestoreEvent(op, "restore", "started", CStr());
+    ReportRunEvent(op, "restore", "started", CStr());
     NotifySysLog(initiating.GetString());
 
     KelvorLogger* logger = disk_ ? disk_->GetLogger() : nullptr;
@@ -77,12 +72,12 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore& op) {
     auto onFailure = [&](const KDException& e) {
         logOverall(KDExceptionCodeName(e.code), e.message.GetString());
         if (e.HasNestedException(xOperationAborted)) {
-            ReportRestoreEvent(op, "restore", "aborted", op.GetErrorString(e));
+            ReportRunEvent(op, "restore", "aborted", op.GetErrorString(e));
             finish("RESTORE CANCELED", op.errorCount + 1);
             return;
         }
         if (kelvorDebugLevel.load() > 2) ExternDebugPrintExceptionText(etError, e, "Restore Failed");
-        ReportRestoreEvent(op, "restore", "failed", op.GetErrorString(e));
+        ReportRunEvent(op, "restore", "failed", op.GetErrorString(e));
         finish("RESTORE FAILED", op.errorCount + 1);
     };
     bool attached = false;
@@ -120,7 +115,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore& op) {
         }
         logOverall("OK", "");
         finish(op.errorCount == 0 ? "RESTORE COMPLETE" : "RESTORE COMPLETE WITH ERRORS", op.errorCount);
-        ReportRestoreEvent(op, "restore", "success", op.GetReportString());
+        ReportRunEvent(op, "restore", "success", op.GetReportString());
     } catch (const KDException& e) {
         onFailure(e);
     } catch (const std::exception& e) {

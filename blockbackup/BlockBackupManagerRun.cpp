@@ -38,7 +38,7 @@ CStr BucketNameOf(KelvorDiskBase* disk) {
 
 }  // namespace
 
-void BlockBackupManager::ReportRunEvent(BackupOperationRunBackup& op, const char* eventName, const char* status,
+void BlockBackupManager::ReportRunEvent(BackupOperation& op, const char* eventName, const char* status,
                                         const CStr& resultText) {
     SendEventNotification(op, eventName, status, resultText);
 }

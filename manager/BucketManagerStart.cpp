@@ -2,10 +2,12 @@
 #include "backup/SimpleBackupJob.h"
 #include "backup/SyncJob.h"
 #include "blockbackup/BlockBackupJob.h"
+#include "blockbackup/GarbageCollector.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "configuration/BucketNames.h"
 #include "diskcore/KelvorDiskBase.h"
+#include "diskformats/KelvorDiskAdv.h"
 #include "diskformats/ProviderSetup.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
@@ -43,6 +45,9 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
     bool watching = false;
     try {
         KelvorDiskBase& disk = RequireDisk();
+        // The engine's collector, so a vault's cleanup works without the plus server.
+        if (auto* advanced = dynamic_cast<KelvorDiskAdv*>(&disk))
+            advanced->SetGarbageCollector(std::make_unique<GarbageCollector>(clock_, parts_.onlineCheck));
         disk.SetKelvorLogger(logger);
         disk.SetRateLimiter(limiters);
         CreateBackupJobs();

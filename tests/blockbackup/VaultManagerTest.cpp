@@ -166,7 +166,7 @@ TEST_F(VaultManagerTest, FailingHandlerIsReportedAndTheNextOperationRuns) {
 TEST_F(VaultManagerTest, HandlersStillToComeAnswer115AndTheQueueGoesOn) {
     ScopedHooks hooks;
     auto vault = MakeVault();
-    vault->QueueGarbageCollectionOperation(nullptr);
+    vault->QueueCleanupChunkValidationOperation(kVaultGuid);
     vault->QueueCleanupChunkValidationOperation(kVaultGuid);
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> guard(hooks.hooks->mutex);

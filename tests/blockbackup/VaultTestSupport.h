@@ -14,6 +14,7 @@
 #include <string>
 
 #include "blockbackup/BlockBackupManager.h"
+#include "blockbackup/GarbageCollector.h"
 #include "foundation/FileSystemCalls.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/support/KDTestEventually.h"
@@ -53,6 +54,12 @@ protected:
         service.computerName.Set("test-host");
         mkdir((dir.Path() + "/cache").c_str(), 0700);
         mkdir(CacheFolder().c_str(), 0700);
+    }
+
+    // Every disk gets the engine's collector, as the bucket manager gives it.
+    void PrepareDisk(MemoryAdvDisk& made) override {
+        AdvDiskFixture::PrepareDisk(made);
+        made.SetGarbageCollector(std::make_unique<GarbageCollector>(clock, &onlineCheck));
     }
 
     std::string CacheFolder() const { return dir.Path() + "/cache/adv-bucket"; }

@@ -7,9 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "blockbackup/GarbageCollector.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
+#include "diskformats/KelvorDiskAdv.h"
 #include "diskformats/KelvorDiskAsync.h"
 #include "tests/manager/BucketManagerFixture.h"
 #include "tests/support/KDTestEventually.h"
@@ -57,6 +59,16 @@ TEST_F(BucketManagerTest, StartBuildsDiskQueueAndSyncAndShutdownReleasesThemAndT
     EXPECT_EQ(ThreadCount(), baseline);
     EXPECT_EQ(journal.Count("sync shutdown"), 1);
     EXPECT_EQ(journal.Count("unwatch " + std::to_string(disk->bucketID.value)), 1);
+}
+
+TEST_F(BucketManagerTest, AnAdvancedDiskCollectsVaultChunksWithTheEnginesCollector) {
+    BucketConfig* disk = AddDisk("disk-a");
+    Start(disk);
+    auto* advanced = dynamic_cast<KelvorDiskAdv*>(Running(disk).GetFormatDisk());
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_NE(dynamic_cast<GarbageCollector*>(&advanced->GarbageCollector()), nullptr);
+    KAutoMutex guard(&Manager().GetManagerLock());
+    Manager().ShutdownBucket(&Running(disk));
 }
 
 TEST_F(BucketManagerTest, WithoutAsyncOperationsTheFormatDiskIsActiveAndTheQueueStillCarriesCleanups) {

@@ -17,8 +17,13 @@ store holds. The server never sees storage credentials.
                                        GET + PUT, answering progress characters
                                        ("." per step, "X" when it failed)
   GET  /kelvortools/gcstart            &backupguid=: a session id
-  POST /kelvortools/gcdownload         <download>: GET the chunk, keep it
-  POST /kelvortools/gcupload           <upload>: PUT the kept chunk
+  POST /kelvortools/gcdownload         <download>: GET the chunk and follow its
+                                       sort map ("offset\tlength\tnewchunk\n"
+                                       lines): each run to the end of the
+                                       named new chunk (400 for a bad line or a
+                                       run past the chunk's end)
+  POST /kelvortools/gcupload           <upload>: PUT the new chunk <chunkid>
+                                       (409 when no run went into it)
   GET  /kelvortools/gccomplete         end the session
 Every request needs the query values loginticket, bucketid and machinekey
 (403 without a ticket).
@@ -424,11 +429,27 @@ class PlusServer(Peer):
                 raise ValueError("no backupguid")
             session = uuid.uuid4().hex
             with self._lock:
-                self._sessions[session] = {"guid": guid, "chunk": None}
+                self._sessions[session] = {"guid": guid, "chunks": {}}
             self._note(op="gcstart", guid=guid, session=session)
             return Response(200, "<gcstart><sessionid>%s</sessionid></gcstart>" % session,
                             content_type="text/xml")
         return self._guarded(req, work)
+
+    @staticmethod
+    def _sort_map(text, size):
+        """The runs of a sort map as (offset, length, new chunk id)."""
+        runs = []
+        for line in (text or "").split("\n"):
+            if not line:
+                continue
+            fields = line.split("\t")
+            if len(fields) != 3 or not all(f.isdigit() for f in fields):
+                raise ValueError("bad sort map line %r" % line)
+            offset, length, chunk = (int(f) for f in fields)
+            if length == 0 or offset + length > size:
+                raise ValueError("run %d+%d past the chunk's %d bytes" % (offset, length, size))
+            runs.append((offset, length, chunk))
+        return runs
 
     @route("POST", "/kelvortools/gcdownload")
     def gc_download(self, req):
@@ -439,9 +460,12 @@ class PlusServer(Peer):
             status, _, data = self.storage("GET", url, doc.findtext("headers") or "")
             if status != 200:
                 raise StorageError(status if status >= 400 else 502, "chunk download answered %d" % status)
-            # The instructions belong to the vault format; the chunk is kept as it is.
-            session["chunk"] = data
-            self._note(op="gcdownload", url=url, size=len(data), instructions=doc.findtext("instructions"))
+            instructions = doc.findtext("instructions")
+            runs = self._sort_map(instructions, len(data))
+            with self._lock:
+                for offset, length, chunk in runs:
+                    session["chunks"].setdefault(chunk, bytearray()).extend(data[offset:offset + length])
+            self._note(op="gcdownload", url=url, size=len(data), instructions=instructions)
             return Response(200)
         return self._guarded(req, work)
 
@@ -450,11 +474,14 @@ class PlusServer(Peer):
         def work():
             session = self._session(req)
             doc = self._xml_request(req, "upload")
-            if session["chunk"] is None:
-                return Response(409, "no chunk downloaded\n", content_type="text/plain")
+            chunk = int(doc.findtext("chunkid") or "-1")
+            with self._lock:
+                body = session["chunks"].pop(chunk, None)
+            if body is None:
+                return Response(409, "no chunk %d filled\n" % chunk, content_type="text/plain")
             url = doc.findtext("path") or ""
-            resp = self._store(url, doc.findtext("headers") or "", session["chunk"])
-            self._note(op="gcupload", url=url, chunkid=doc.findtext("chunkid"), status=resp.status)
+            resp = self._store(url, doc.findtext("headers") or "", bytes(body))
+            self._note(op="gcupload", url=url, chunkid=str(chunk), size=len(body), status=resp.status)
             return resp
         return self._guarded(req, work)
 

@@ -29,6 +29,7 @@
 #include "network/HTTPCallbacks.h"
 #include "tests/blockbackup/BackupDBTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/blockbackup/CrashChild.h"
 #include "tests/blockbackup/VaultInvariants.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
@@ -133,25 +134,13 @@ TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {
     // The child runs the stack alone on the same settings and cache.
     disk = nullptr;
     stack.reset();
-    int code = 0;
     {
         // The second committed file kills the child.
-        KDTestProcess child({KD_BACKUP_CRASH_CHILD, settingsFile, folder.Path() + "/child", Source(), kVault},
-                            {{"KD_CRASH_POINT", "blockbackup.file-committed:1"}});
-        bool done = false;
-        std::string output;
-        try {
-            while (!done) {
-                const std::string line = child.ReadLine(std::chrono::seconds(240));
-                output += line + "\n";
-                done = line == "done";
-            }
-        } catch (const std::runtime_error&) {
-            // Output ended: the child is gone.
-        }
-        EXPECT_FALSE(done) << "the point was never reached";
-        code = child.Stop();
-        ASSERT_EQ(code, 128 + SIGKILL) << output;
+        const CrashChildResult child =
+            RunCrashChild({KD_BACKUP_CRASH_CHILD, settingsFile, folder.Path() + "/child", Source(), kVault},
+                          {{"KD_CRASH_POINT", "blockbackup.file-committed:1"}});
+        EXPECT_FALSE(child.done) << "the point was never reached";
+        ASSERT_EQ(child.status, 128 + SIGKILL) << child.output;
     }
     EXPECT_EQ(Sqlite3(database, "select backupid, state from backups; select count(*) from files;"), "1|0\n2\n");
 

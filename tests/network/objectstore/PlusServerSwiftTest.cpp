@@ -219,12 +219,21 @@ TEST_F(PlusServerSwiftTest, ChunkRepackOnTheServer) {
     const std::string chunk = RandomBytes(30000, 78);
     Write(request_, "vault/chunk 1", chunk);
     const CStr session = plus_.GCStart("mk", "5e1f-guid");
-    CStr instructions("keep 0-100 & <drop> 101-200");
+    // The sort map's runs go to the ends of their new chunks.
+    CStr instructions("0\t100\t12\n200\t300\t13\n29000\t1000\t12\n");
     EXPECT_TRUE(plus_.GCDownloadAndRepackChunk("mk", session, instructions, "vault/chunk 1"));
-    EXPECT_EQ(LastLog("gcdownload")["instructions"].AsString(), "keep 0-100 & <drop> 101-200");
+    EXPECT_EQ(LastLog("gcdownload")["instructions"].AsString(), "0\t100\t12\n200\t300\t13\n29000\t1000\t12\n");
     EXPECT_TRUE(plus_.GCUploadChunk("mk", session, 12, "vault/chunk 2"));
+    EXPECT_TRUE(plus_.GCUploadChunk("mk", session, 13, "vault/chunk 3"));
+    EXPECT_FALSE(plus_.GCUploadChunk("mk", session, 14, "vault/chunk 4")) << "never filled";
+    CStr pastTheEnd("29000\t1001\t15\n");
+    EXPECT_FALSE(plus_.GCDownloadAndRepackChunk("mk", session, pastTheEnd, "vault/chunk 1"));
+    CStr twoFields("0\t100\n");
+    EXPECT_FALSE(plus_.GCDownloadAndRepackChunk("mk", session, twoFields, "vault/chunk 1"));
     plus_.GCComplete("mk", session);
-    EXPECT_EQ(Read(request_, "vault/chunk 2"), chunk);
+    EXPECT_EQ(Read(request_, "vault/chunk 2"), chunk.substr(0, 100) + chunk.substr(29000, 1000));
+    EXPECT_EQ(Read(request_, "vault/chunk 3"), chunk.substr(200, 300));
+    EXPECT_FALSE(request_.CheckObjectExists("vault/chunk 4"));
     EXPECT_FALSE(plus_.GCDownloadAndRepackChunk("mk", session, instructions, "vault/chunk 1"))
         << "the session is closed";
     CStr missing("x");
@@ -376,7 +385,7 @@ TEST_F(OrvanePlusServerTest, DeltaUpdateAndResume) {
 TEST_F(OrvanePlusServerTest, ChunkRepackWithTokenHeaders) {
     Write(ov_, "vault/c1", "chunk data");
     const CStr session = plus_.GCStart("mk", "guid");
-    CStr instructions("keep all");
+    CStr instructions("0\t10\t3\n");
     EXPECT_TRUE(plus_.GCDownloadAndRepackChunk("mk", session, instructions, "vault/c1"));
     EXPECT_TRUE(plus_.GCUploadChunk("mk", session, 3, "vault/c2"));
     plus_.GCComplete("mk", session);

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a crash child (a program of tests/blockbackup/crash/) to its end: its
+// output until the line "done" or until it is gone, and its exit status.
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/KDTestProcess.h"
+
+struct CrashChildResult {
+    bool done = false;   // the child printed "done": no crash point fired
+    int status = 0;      // as KDTestProcess::Stop answers it (128 + signal when killed)
+    std::string output;  // everything it printed
+};
+
+inline CrashChildResult RunCrashChild(const std::vector<std::string>& arguments,
+                                      const std::map<std::string, std::string>& environment) {
+    CrashChildResult result;
+    KDTestProcess child(arguments, environment);
+    try {
+        while (!result.done) {
+            const std::string line = child.ReadLine(std::chrono::seconds(240));
+            result.output += line + "\n";
+            result.done = line == "done";
+        }
+    } catch (const std::runtime_error&) {
+        // Output ended: the child is gone.
+    }
+    result.status = child.Stop();
+    return result;
+}
