@@ -242,6 +242,22 @@ public:
     // empty: its raw status, 0 when nothing ran.
     static int RunJobScript(const BackupJobConfig& job, const CStr& script);
 
+    // --- chunk validation (BlockBackupManagerValidation.cpp; the worker thread) ---
+    // Both stages need the database open and the vault idle (90 otherwise)
+    // and leave it idle. Cleanup chunks (no MD5) are asked for by existence
+    // only; a query that fails fails the stage and never counts as missing.
+    // Stage 1: records what missing chunks held, blanks their blocks' hashes
+    // and backdates the files that used them, so the next run stores them
+    // again. running is the operation it runs under (type 33 meanwhile).
+    // Apart from the assertions nothing is thrown: failures are reported.
+    void RunCleanupChunkValidation(BackupOperation& running);
+    // Stage 2 of the smallest unprocessed validation (stage 1 when there is
+    // none): old versions rebound to blocks stored again (with their cleanup
+    // indexes recomputed), missing chunk rows dropped, unrestorable files
+    // flagged, the database uploaded, the next validation queued. Only a
+    // failed upload is thrown. Nothing when the disk disallows validation.
+    void FinalizeCleanupChunkValidations(BackupOperationCleanupChunkValidation& op);
+
     // --- checks and maintenance (BlockBackupManagerMaintenance.cpp) ---
     void OptimizeBackupDB(std::atomic<int64_t>& progress);
     // Deletes stored versions below current - keep when more than keep are stored.
@@ -273,11 +289,11 @@ protected:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op);
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB& op);
     void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB& op);
-    // The run's event reports ("backup" with "started", "success", "aborted"
-    // or "failed"); resultText is the report or error string. Posted through
-    // SendEventNotification; tests record them instead.
-    virtual void ReportRunEvent(BackupOperationRunBackup& op, const char* eventName, const char* status,
-                                const CStr& resultText);
+    // The event reports of runs and validations ("backup", "validation", ...
+    // with "started", "success", "aborted" or "failed"); resultText is the
+    // report or error string. Posted through SendEventNotification; tests
+    // record them instead.
+    virtual void ReportRunEvent(BackupOperation& op, const char* eventName, const char* status, const CStr& resultText);
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
     void SetOpenProgress(int progress) { openProgress_.store(progress); }
@@ -315,6 +331,11 @@ private:
     void RemoveAndComplete(BackupOperationRunBackup& op);
     void SubmitRunReport(BackupOperationRunBackup& op, int logId, int64_t start, const char* status);
     void LogOverallBackup(int logId, int64_t start, const char* result, const char* details);
+    // Steps of chunk validation (BlockBackupManagerValidation.cpp).
+    void RunStageOne(BackupOperationCleanupChunkValidation& op, BackupOperation& running);
+    void StageOneFailed(BackupOperationCleanupChunkValidation& op, const KDException& e);
+    // Rebinds op.validationID; false after a failure (reported).
+    bool RebindValidation(BackupOperationCleanupChunkValidation& op);
     const GlobalConfig* Service() const;
 
     const std::shared_ptr<KDClock> clock_;

@@ -43,8 +43,7 @@ public:
     }
 
 protected:
-    void ReportRunEvent(BackupOperationRunBackup&, const char* eventName, const char* status,
-                        const CStr& resultText) override {
+    void ReportRunEvent(BackupOperation&, const char* eventName, const char* status, const CStr& resultText) override {
         std::lock_guard<std::mutex> guard(lock_);
         events_.push_back(std::string(eventName) + "/" + status);
         texts_.emplace_back(resultText.GetString(), resultText.GetLength());
