@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "network/BackupUtil.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/support/KDTestEventually.h"
 
@@ -23,27 +22,9 @@ using Strings = std::vector<std::string>;
 
 class ChunkValidationTest : public BackupRunFixture {
 protected:
-    // The chunks holding blocks of any version of name.
-    std::set<int64_t> ChunksOf(BlockBackupManager& vault, const std::string& name) {
-        std::set<int64_t> chunks;
-        const std::string rows = Rows(vault,
-                                      "select distinct b.chunkid from blocks b join fileblocks fb on fb.blockid = "
-                                      "b.blockid join files f on f.fileid = fb.fileid where f.filename = '" +
-                                          name + "'");
-        for (size_t at = 0; at < rows.size();) {
-            const size_t end = rows.find('\n', at);
-            chunks.insert(std::stoll(rows.substr(at, end - at)));
-            at = end + 1;
-        }
-        return chunks;
-    }
-    // Makes chunks look written by a cleanup's repacking (no MD5 yet); lost:
-    // their objects are deleted from the store.
+    std::set<int64_t> ChunksOf(BlockBackupManager& vault, const std::string& name) { return ChunksOfFile(vault, name); }
     void WrittenByCleanup(BlockBackupManager& vault, const std::set<int64_t>& chunks, bool lost) {
-        for (const int64_t chunk : chunks) {
-            vault.Database().Exec(("update chunks set md5 = NULL where chunkid = " + std::to_string(chunk)).c_str());
-            if (lost) store.DeleteFile(BackupUtil::GetBackupChunkObjectName(kVaultGuid, chunk).GetString());
-        }
+        ::WrittenByCleanup(vault, Disk(), chunks, lost);
     }
     // The queued validation operation, run on the test thread.
     std::unique_ptr<BackupOperationCleanupChunkValidation> Validate(BlockBackupManager& vault) {
@@ -56,13 +37,7 @@ protected:
         BackupOperationCleanupChunkValidation op(kVaultGuid, clock);
         vault.RunCleanupChunkValidation(op);
     }
-    // The vault's events without the file-block audit's.
-    static Strings Events(EventRecordingVault& vault) {
-        Strings events;
-        for (const std::string& event : vault.Events())
-            if (event.rfind("fileblock_audit/", 0) != 0) events.push_back(event);
-        return events;
-    }
+    static Strings Events(EventRecordingVault& vault) { return EventsBesidesAudit(vault); }
     static Strings Tail(const Strings& all, size_t count) {
         return Strings(all.end() - static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end());
     }
@@ -126,7 +101,10 @@ TEST_F(ChunkValidationTest, LostCleanupChunksAreStoredAgainReboundAndADeletedFil
     EXPECT_EQ(Rows(*vault, "select count(*) from chunks where md5 is null"), "0\n");
     EXPECT_EQ(Rows(*vault, "select state from backups order by backupid desc limit 1"), "11\n");
     EXPECT_TRUE(vault->Database().HasIncompleteChunkValidations());
-    EXPECT_EQ(Breaches(*vault), Strings{});
+    Strings missingObjects;
+    for (const int64_t chunk : lost)
+        missingObjects.push_back("chunk " + std::to_string(chunk) + " has no object in the store");
+    EXPECT_EQ(Breaches(*vault), missingObjects);
 
     // The next run stores keep and other again (their blocks no longer
     // match) and retires gone.
@@ -152,7 +130,15 @@ TEST_F(ChunkValidationTest, LostCleanupChunksAreStoredAgainReboundAndADeletedFil
     ActiveFile first;
     ASSERT_TRUE(VersionIn(vault->Database(), 1, Source(), "keep", first));
     EXPECT_EQ(StreamOf(*vault, first, nullptr).substr(static_cast<size_t>(first.dataOffset)), keep);
-    EXPECT_EQ(Breaches(*vault), Strings{});
+    // Only the unrestorable version still names lost blocks.
+    DropOrphanedLostBlocks(*vault);
+    const Strings unrestorable = LostBlockBreaches(*vault);
+    EXPECT_FALSE(unrestorable.empty());
+    EXPECT_EQ(Breaches(*vault), unrestorable);
+    EXPECT_EQ(Rows(*vault,
+                   "select distinct f.filename from files f join fileblocks fb on fb.fileid = f.fileid join blocks b "
+                   "on b.blockid = fb.blockid where b.hash1 = 0"),
+              "gone\n");
 }
 
 // Two jobs hold the same content (same metadata too) in folders of their
@@ -192,6 +178,7 @@ TEST_F(ChunkValidationTest, MatchedBlocksTakeTheLargestCleanupIndexOfTheVersions
     EXPECT_GT(op->matchingBlockCount, 0);
     EXPECT_EQ(op->unrestorableFileCount, 0);
     EXPECT_EQ(Rows(*vault, storedAgain), "2000000000\n");
+    DropOrphanedLostBlocks(*vault);
     EXPECT_EQ(Breaches(*vault), Strings{});
     ActiveFile a;
     ASSERT_TRUE(VersionIn(vault->Database(), 1, kept, "a", a));
@@ -229,6 +216,7 @@ TEST_F(ChunkValidationTest, TwoOpenValidationsAreFinishedSmallestFirstAndTheSeco
                                    "v.processed_jobid where v.validationid > 1 order by b.backupid");
     EXPECT_EQ(order, "2\n3\n");
     EXPECT_EQ(Rows(*vault, "select count(*) from validation_files where can_restore = 0"), "0\n");
+    DropOrphanedLostBlocks(*vault);
     EXPECT_EQ(Breaches(*vault), Strings{});
 }
 

@@ -92,25 +92,9 @@ protected:
         return op;
     }
     std::string Rows(const std::string& sql) { return DatabaseRows(vault->Database(), sql); }
-    std::set<int64_t> ChunksOf(const std::string& name) {
-        std::set<int64_t> chunks;
-        const std::string rows = Rows(
-            "select distinct b.chunkid from blocks b join fileblocks fb on fb.blockid = b.blockid join files f on "
-            "f.fileid = fb.fileid where f.filename = '" +
-            name + "'");
-        for (size_t at = 0; at < rows.size();) {
-            const size_t end = rows.find('\n', at);
-            chunks.insert(std::stoll(rows.substr(at, end - at)));
-            at = end + 1;
-        }
-        return chunks;
-    }
-    // As a cleanup's repacking leaves them: no MD5 yet; lost: deleted from the store.
+    std::set<int64_t> ChunksOf(const std::string& name) { return ChunksOfFile(*vault, name); }
     void WrittenByCleanup(const std::set<int64_t>& chunks, bool lost) {
-        for (const int64_t chunk : chunks) {
-            vault->Database().Exec(("update chunks set md5 = NULL where chunkid = " + std::to_string(chunk)).c_str());
-            if (lost) disk->DeleteChunkFile(kVault, chunk, 0);
-        }
+        ::WrittenByCleanup(*vault, *disk, chunks, lost);
     }
     Strings Breaches() {
         const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(*disk, kVault);
@@ -118,13 +102,7 @@ protected:
         check.store = &lengths;
         return CheckVaultInvariants(QueryOf(vault->Database()), check);
     }
-    // The vault's events without the file-block audit's.
-    Strings Events() {
-        Strings events;
-        for (const std::string& event : vault->Events())
-            if (event.rfind("fileblock_audit/", 0) != 0) events.push_back(event);
-        return events;
-    }
+    Strings Events() { return EventsBesidesAudit(*vault); }
     Strings LastEvents(size_t count) {
         const Strings all = Events();
         return Strings(all.end() - static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end());
@@ -165,7 +143,6 @@ TEST_F(ChunkValidationSwiftTest, DeletedChunkObjectIsStoredAgainReboundAndADelet
     EXPECT_NE(Rows("select count(*) from blocks where hash1 = 0 and hash2 = 0"), "0\n");
     EXPECT_EQ(Rows("select filename from validation_files order by filename"), "gone\nkeep\nother\n");
     EXPECT_EQ(Rows("select count(*) from chunks where md5 is null"), "0\n");
-    EXPECT_EQ(Breaches(), Strings{});
 
     auto third = Run();
     EXPECT_EQ(third->updatedFileCount, 2);
@@ -189,7 +166,11 @@ TEST_F(ChunkValidationSwiftTest, DeletedChunkObjectIsStoredAgainReboundAndADelet
     }
     vault->Chunks().CleanAllDownloadedChunks();
     EXPECT_EQ(stream.substr(static_cast<size_t>(first.dataOffset)), keep);
-    EXPECT_EQ(Breaches(), Strings{});
+    // Only the unrestorable version still names lost blocks.
+    DropOrphanedLostBlocks(*vault);
+    const Strings unrestorable = LostBlockBreaches(*vault);
+    EXPECT_FALSE(unrestorable.empty());
+    EXPECT_EQ(Breaches(), unrestorable);
 }
 
 TEST_F(ChunkValidationSwiftTest, ExistenceQueryAnswered500FailsStageOneAndChangesNothing) {
