@@ -144,6 +144,7 @@ void ReportUnrestorableFiles(BackupDB& db, BackupOperationCleanupChunkValidation
 // --- stage 1 -------------------------------------------------------------------
 
 void BlockBackupManager::RunCleanupChunkValidation(BackupOperation& running) {
+    if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
     if (!db_.IsOpen()) KD_THROW_MSG(xAssertFailed, "backupDB.IsOpen()");
     if (backupState_.load() != bsIdle) KD_THROW_MSG(xAssertFailed, "backupState == bsIdle");
     BackupOperationCleanupChunkValidation op(guid_.GetString(), clock_);
