@@ -192,6 +192,8 @@ public:
     void FileBlockCleanupForLastBackup(int backupID);
     void FileBlockCleanupForBackupJobID(int backupJobID);
     void FileBlockCleanupForMissingBackupJobs();
+    // The blocks a validation found stored again (its newblockid column).
+    void FileBlockCleanupForValidation(int64_t validationID);
     void FinishFileBlockCleanup();
     // Outside a pass: blocks no version references get index 0.
     void FileBlockCleanupForOrphanedBlocks();

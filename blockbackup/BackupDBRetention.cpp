@@ -187,6 +187,15 @@ void BackupDB::FileBlockCleanupForMissingBackupJobs() {
     }
 }
 
+void BackupDB::FileBlockCleanupForValidation(int64_t validationID) {
+    KAutoMutex lock(this);
+    try {
+        RunWithInt(S::CollectValidationMatches, "@validationid", validationID);
+    } catch (const KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
 void BackupDB::FinishFileBlockCleanup() {
     KAutoMutex lock(this);
     try {

@@ -111,6 +111,7 @@ constexpr int CollectAbortedBackup = 80;
 constexpr int CollectLastBackup = 81;
 constexpr int CollectBackupJob = 83;
 constexpr int CollectMissingJobs = 84;
+constexpr int CollectValidationMatches = 132;
 
 // Registered by the file-block audit, once _fileblock_audit exists.
 constexpr int CreateAuditTable = 123;

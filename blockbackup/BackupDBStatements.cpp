@@ -235,6 +235,8 @@ const Registered kFileBlockCleanup[] = {
     {CollectLastBackup, KD_COLLECT_BLOCKS("v.lastbackupid = @backupid")},
     {CollectBackupJob, KD_COLLECT_BLOCKS("v.backupjobid = @backupjobid")},
     {CollectMissingJobs, KD_COLLECT_BLOCKS("v.backupjobid NOT IN (SELECT backupjobid FROM backupjobs)")},
+    {CollectValidationMatches,
+     KD_COLLECT_BLOCKS("s.blockid IN (SELECT newblockid FROM validation_blocks WHERE validationid = @validationid)")},
 };
 
 #define KD_FILE_COPY_COLUMNS                                                                                 \

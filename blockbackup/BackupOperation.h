@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "configuration/BackupJobConfig.h"
 #include "configuration/ConfigList.h"
@@ -179,7 +180,8 @@ public:
     const bool optimization;
 };
 
-// Stage 2 of cleanup chunk validation (type 33).
+// Cleanup chunk validation (type 33): queued for stage 2; stage 1 makes one
+// for its events and counters.
 class BackupOperationCleanupChunkValidation : public BackupOperation {
 public:
     BackupOperationCleanupChunkValidation(const char* guid, std::shared_ptr<KDClock> clock)
@@ -189,6 +191,9 @@ public:
     CStr GetReportString2() const;
 
     const CStr vaultGUID;
+    int64_t backupID = -1;                     // the validation's backups row; -1 before it exists
+    std::set<int64_t> unprocessedValidations;  // stage 2: ids still to finish
+    int64_t validationID = -1;                 // the one being worked on
     int64_t cleanupChunkCount = 0;
     int64_t missingChunkCount = 0;
     int64_t missingBlockCount = 0;

@@ -181,6 +181,12 @@ void BlockBackupManager::ExecuteOperation(BackupOperation& operation) {
                 return;
             }
             break;
+        case OperationType::CleanupChunkValidate:
+            if (auto* validation = dynamic_cast<BackupOperationCleanupChunkValidation*>(&operation)) {
+                FinalizeCleanupChunkValidations(*validation);
+                return;
+            }
+            break;
         default:
             break;
     }

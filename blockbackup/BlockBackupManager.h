@@ -254,6 +254,22 @@ public:
     // its subtree's data); missing entries add nothing.
     int64_t EstimateRestoreSize(const RestoreFileList& files);
 
+    // --- chunk validation (BlockBackupManagerValidation.cpp; the worker thread) ---
+    // Both stages need the database open and the vault idle (90 otherwise)
+    // and leave it idle. Cleanup chunks (no MD5) are asked for by existence
+    // only; a query that fails fails the stage and never counts as missing.
+    // Stage 1: records what missing chunks held, blanks their blocks' hashes
+    // and backdates the files that used them, so the next run stores them
+    // again. running is the operation it runs under (type 33 meanwhile).
+    // Apart from the assertions nothing is thrown: failures are reported.
+    void RunCleanupChunkValidation(BackupOperation& running);
+    // Stage 2 of the smallest unprocessed validation (stage 1 when there is
+    // none): old versions rebound to blocks stored again (with their cleanup
+    // indexes recomputed), missing chunk rows dropped, unrestorable files
+    // flagged, the database uploaded, the next validation queued. Only a
+    // failed upload is thrown. Nothing when the disk disallows validation.
+    void FinalizeCleanupChunkValidations(BackupOperationCleanupChunkValidation& op);
+
     // --- checks and maintenance (BlockBackupManagerMaintenance.cpp) ---
     void OptimizeBackupDB(std::atomic<int64_t>& progress);
     // Deletes stored versions below current - keep when more than keep are stored.
@@ -313,9 +329,10 @@ protected:
     void ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op);
     void ExecuteDownloadAndOpenDatabase(BackupOperationDownloadBackupDB& op);
     void VerifyUncompressedBackupDB(BackupOperationDownloadBackupDB& op);
-    // An operation's event reports ("backup", "cleanup", ... with "started",
-    // "success", "aborted" or "failed"); resultText is the report or error
-    // string. Posted through SendEventNotification; tests record them instead.
+    // An operation's event reports ("backup", "restore", "cleanup",
+    // "validation", ... with "started", "success", "aborted" or "failed");
+    // resultText is the report or error string. Posted through
+    // SendEventNotification; tests record them instead.
     virtual void ReportRunEvent(BackupOperation& op, const char* eventName, const char* status, const CStr& resultText);
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
@@ -361,6 +378,12 @@ private:
     void VerifyRepackedChunkLengths(const std::map<int64_t, int64_t>& planned);
     void CommitRepacking(const std::map<int64_t, int64_t>& uploaded,
                          const std::map<int64_t, std::set<int64_t>>& newChunksOfOld, int week);
+
+    // Steps of chunk validation (BlockBackupManagerValidation.cpp).
+    void RunStageOne(BackupOperationCleanupChunkValidation& op, BackupOperation& running);
+    void StageOneFailed(BackupOperationCleanupChunkValidation& op, const KDException& e);
+    // Rebinds op.validationID; false after a failure (reported).
+    bool RebindValidation(BackupOperationCleanupChunkValidation& op);
     const GlobalConfig* Service() const;
 
     const std::shared_ptr<KDClock> clock_;

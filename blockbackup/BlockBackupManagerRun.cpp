@@ -1,5 +1,5 @@
 // One backup run from start to report: free space, upload pool, scripts, the
-// file-block audit, search, file backup, retirement of old versions,
+// file-block audit, the vault's first chunk validation, search, file backup, retirement of old versions,
 // completion, database upload, log, events and the backup report.
 //
 // The run's states (backupState_) and who moves them:
@@ -172,8 +172,17 @@ void BlockBackupManager::RunBackupSteps(BackupOperationRunBackup& op, int logId)
 void BlockBackupManager::RunSearchAndFiles(BackupOperationRunBackup& op) {
     const BackupJobConfig& job = *op.Job();
     try {
-        if (db_.HasBackupHistory() && db_.ShouldRunFileBlockAudit(job.backupJobGUID.Get().GetString()))
-            RunFileBlockAudit(op);
+        if (db_.HasBackupHistory()) {
+            if (db_.ShouldRunFileBlockAudit(job.backupJobGUID.Get().GetString())) RunFileBlockAudit(op);
+            // The vault's first validation; later ones are queued operations.
+            if (disk_ && disk_->CanRunValidation() && !db_.HasChunkValidation()) {
+                if (kelvorDebugLevel.load() > 2)
+                    ExternDebugPrint("Backup Vault: Execute Backup - BEGIN cleanup chunk validation");
+                RunCleanupChunkValidation(op);
+                if (kelvorDebugLevel.load() > 2)
+                    ExternDebugPrint("Backup Vault: Execute Backup - END cleanup chunk validation");
+            }
+        }
         if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Backup Vault: Execute Backup - BEGIN backup search");
         RunBackupSearch(op);
         if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Backup Vault: Execute Backup - END backup search");

@@ -120,12 +120,13 @@ TEST_F(BackupRunTest, SecondRunWithNothingChangedStoresNoChunkAndIsTheNextVersio
     const size_t chunks = ChunkObjects();
     ASSERT_GT(chunks, 0u);
     auto second = Run(*vault);
-    EXPECT_EQ(second->backupId, 2);
+    // The next id: the vault's first validation, run before it, took 2.
+    EXPECT_EQ(second->backupId, 3);
     EXPECT_EQ(second->updatedFileCount, 0);
     EXPECT_EQ(second->removedFileCount, 0);
     EXPECT_EQ(second->totalFileCount, 2);
     EXPECT_EQ(ChunkObjects(), chunks);
-    EXPECT_TRUE(store.HasObject(VersionName(2)));
+    EXPECT_TRUE(store.HasObject(VersionName(second->backupId)));
     EXPECT_EQ(Rows(*vault, "select count(*) from files"), "2\n");
 }
 
@@ -144,14 +145,15 @@ TEST_F(BackupRunTest, RemovedFileIsRetiredAsOfTheRunBeforeWithTheJobsRetention) 
     const int64_t latest = indexNow();
     EXPECT_EQ(second->removedFileCount, 1);
     EXPECT_EQ(second->errorCount, 0);
-    EXPECT_EQ(Rows(*vault, "select lastbackupid from files where filename = 'gone'"), "1\n");
+    EXPECT_EQ(Rows(*vault, "select lastbackupid from files where filename = 'gone'"),
+              std::to_string(second->backupId - 1) + "\n");
     const int64_t index = std::stoll(Rows(*vault, "select cleanupindex from files where filename = 'gone'"));
     EXPECT_GE(index, earliest);
     EXPECT_LE(index, latest);
     ActiveFile file;
     EXPECT_TRUE(VersionIn(vault->Database(), 1, Source(), "gone", file));
-    EXPECT_FALSE(VersionIn(vault->Database(), 2, Source(), "gone", file));
-    EXPECT_TRUE(VersionIn(vault->Database(), 2, Source(), "keep", file));
+    EXPECT_FALSE(VersionIn(vault->Database(), second->backupId, Source(), "gone", file));
+    EXPECT_TRUE(VersionIn(vault->Database(), second->backupId, Source(), "keep", file));
 }
 
 TEST_F(BackupRunTest, ChangedFileGetsANewVersionAndTheOldOneIsRetired) {
@@ -164,7 +166,7 @@ TEST_F(BackupRunTest, ChangedFileGetsANewVersionAndTheOldOneIsRetired) {
     EXPECT_EQ(second->updatedFileCount, 1);
     EXPECT_EQ(second->removedFileCount, 1);
     ActiveFile file;
-    ASSERT_TRUE(VersionIn(vault->Database(), 2, Source(), "doc", file));
+    ASSERT_TRUE(VersionIn(vault->Database(), second->backupId, Source(), "doc", file));
     EXPECT_EQ(StreamOf(*vault, file, nullptr).substr(static_cast<size_t>(file.dataOffset)), "second text, longer");
     ASSERT_TRUE(VersionIn(vault->Database(), 1, Source(), "doc", file));
     EXPECT_EQ(StreamOf(*vault, file, nullptr).substr(static_cast<size_t>(file.dataOffset)), "first text");
@@ -191,7 +193,7 @@ TEST_F(BackupRunTest, ChangedFileThatCannotBeReadKeepsItsOldVersionCurrent) {
     EXPECT_EQ(second->removedFileCount, 0);
     EXPECT_EQ(Rows(*vault, "select fileid from files where filename = 'doc' and lastbackupid = 2000000000"), before);
     ActiveFile file;
-    EXPECT_TRUE(VersionIn(vault->Database(), 2, Source(), "doc", file));
+    EXPECT_TRUE(VersionIn(vault->Database(), second->backupId, Source(), "doc", file));
 }
 
 TEST_F(BackupRunTest, TimeZoneShiftsOfWholeHoursUpToTwelveAreNoChangeWhenAsked) {
@@ -214,12 +216,12 @@ TEST_F(BackupRunTest, TimeZoneShiftsOfWholeHoursUpToTwelveAreNoChangeWhenAsked) 
     for (const Case& c : cases) SetTime(c.name, base + c.shift);
     job = Job();
     job->ignoreTZChanges.Set(true);
-    Run(*vault, std::move(job));
+    const int second = Run(*vault, std::move(job))->backupId;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ActiveFile file;
-        ASSERT_TRUE(VersionIn(vault->Database(), 2, Source(), c.name, file));
-        EXPECT_EQ(file.addedInBackup == 2, c.changed);
+        ASSERT_TRUE(VersionIn(vault->Database(), second, Source(), c.name, file));
+        EXPECT_EQ(file.addedInBackup == second, c.changed);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "blockbackup/BlockBackupManager.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
+#include "diskcore/KelvorDiskBase.h"
 #include "network/ServerSideSettings.h"
 #include "tests/blockbackup/BackupDBTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
@@ -78,6 +80,61 @@ inline std::string StoredStream(BlockBackupManager& vault, const ActiveFile& fil
         if (lengths) lengths->push_back(plain.GetLength());
     }
     return stream;
+}
+// --- chunk validation ---
+// The chunks holding blocks of any version named name.
+inline std::set<int64_t> ChunksOfFile(BlockBackupManager& vault, const std::string& name) {
+    std::set<int64_t> chunks;
+    const std::string rows = DatabaseRows(vault.Database(),
+                                          "select distinct b.chunkid from blocks b join fileblocks fb on fb.blockid = "
+                                          "b.blockid join files f on f.fileid = fb.fileid where f.filename = '" +
+                                              name + "'");
+    for (size_t at = 0; at < rows.size();) {
+        const size_t end = rows.find('\n', at);
+        chunks.insert(std::stoll(rows.substr(at, end - at)));
+        at = end + 1;
+    }
+    return chunks;
+}
+// Makes chunks look written by a cleanup's repacking (no MD5 yet); lost:
+// their objects are deleted from the disk's store.
+inline void WrittenByCleanup(BlockBackupManager& vault, KelvorDiskBase& disk, const std::set<int64_t>& chunks,
+                             bool lost) {
+    for (const int64_t chunk : chunks) {
+        vault.Database().Exec(("update chunks set md5 = NULL where chunkid = " + std::to_string(chunk)).c_str());
+        if (lost) disk.DeleteChunkFile(vault.GetBackupGUID().GetString(), chunk, 0);
+    }
+}
+// What the next cleanup does first: blocks no version uses get index 0, and
+// those of them recorded lost go.
+inline void DropOrphanedLostBlocks(BlockBackupManager& vault) {
+    vault.Database().FileBlockCleanupForOrphanedBlocks();
+    vault.Database().DeleteOrphanedValidationBlocks();
+}
+// What a vault with unrestorable versions breaks: their lost blocks name
+// chunks that are gone, from the database and from the store.
+inline std::vector<std::string> LostBlockBreaches(BlockBackupManager& vault) {
+    std::vector<std::string> lines;
+    std::set<std::string> chunks;
+    const std::string rows =
+        DatabaseRows(vault.Database(), "select blockid, chunkid from blocks where hash1 = 0 and hash2 = 0");
+    for (size_t at = 0; at < rows.size();) {
+        const size_t bar = rows.find('|', at);
+        const size_t end = rows.find('\n', at);
+        const std::string chunk = rows.substr(bar + 1, end - bar - 1);
+        lines.push_back("block " + rows.substr(at, bar - at) + " names chunk " + chunk + " without a chunks row");
+        chunks.insert(chunk);
+        at = end + 1;
+    }
+    for (const std::string& chunk : chunks) lines.push_back("chunk " + chunk + " has no object in the store");
+    return lines;
+}
+// The vault's events without the file-block audit's.
+inline std::vector<std::string> EventsBesidesAudit(EventRecordingVault& vault) {
+    std::vector<std::string> events;
+    for (const std::string& event : vault.Events())
+        if (event.rfind("fileblock_audit/", 0) != 0) events.push_back(event);
+    return events;
 }
 
 class BackupRunFixture : public VaultFixture {

@@ -183,16 +183,16 @@ TEST_F(BlockRestoreTest, EachRunRestoresOnlyWhatWasCurrentInIt) {
     Put("removed", "only in the first");
     SetTime("edited", 1600000000);
     auto vault = OpenedVault();
-    Run(*vault);
+    const int first = Run(*vault)->backupId;
     Put("edited", "second, longer text");
     SetTime("edited", 1600000100);
     Put("added", "only in the second");
     ASSERT_EQ(unlink(SourcePath("removed").c_str()), 0);
     clock->SetWallTime(clock->WallTime() + 3600);
-    Run(*vault);
+    const int second = Run(*vault)->backupId;  // a validation of the vault may take the id between
 
-    Restore(*vault, FolderList(1, Source(), Target("one")));
-    Restore(*vault, FolderList(2, Source(), Target("two")));
+    Restore(*vault, FolderList(first, Source(), Target("one")));
+    Restore(*vault, FolderList(second, Source(), Target("two")));
     EXPECT_EQ(Names(Target("one")), (std::vector<std::string>{"edited", "kept", "removed"}));
     EXPECT_EQ(Names(Target("two")), (std::vector<std::string>{"added", "edited", "kept"}));
     EXPECT_EQ(ReadFile(Target("one") + "/edited"), "first text");
@@ -379,8 +379,8 @@ TEST_F(BlockRestoreSafetyTest, NewerLinkThenOlderFolderNeverWritesThroughTheLink
     const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, SourcePath("sub").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     clock->SetWallTime(clock->WallTime() + 3600);
-    Run(*vault);
-    auto newer = Restore(*vault, FolderList(2, Source(), Target()));
+    const int newerRun = Run(*vault)->backupId;
+    auto newer = Restore(*vault, FolderList(newerRun, Source(), Target()));
     EXPECT_EQ(newer->errorCount, 0);
     struct stat st {};
     ASSERT_EQ(lstat((Target() + "/sub").c_str(), &st), 0);

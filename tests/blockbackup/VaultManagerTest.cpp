@@ -163,20 +163,6 @@ TEST_F(VaultManagerTest, FailingHandlerIsReportedAndTheNextOperationRuns) {
     EXPECT_EQ(vault->GetActivityOperationID(), -1);
 }
 
-TEST_F(VaultManagerTest, HandlersStillToComeAnswer115AndTheQueueGoesOn) {
-    ScopedHooks hooks;
-    auto vault = MakeVault();
-    vault->QueueCleanupChunkValidationOperation(kVaultGuid);
-    vault->QueueCleanupChunkValidationOperation(kVaultGuid);
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
-        return hooks.hooks->events.size() == 2;
-    }));
-    std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
-    EXPECT_EQ(hooks.hooks->events[0].code, xNotImplemented);
-    EXPECT_EQ(hooks.hooks->events[1].code, xNotImplemented);
-}
-
 // Threads of this process by name.
 int ThreadsNamed(const std::string& name) {
     int count = 0;

@@ -120,10 +120,11 @@ TEST_F(BackupRunSwiftTest, RunsStoreEveryEntryAndASecondRunAddsNothing) {
     const size_t chunks = Chunks();
     auto second = Run(*vault);
     EXPECT_EQ(second->errorCount, 0);
-    EXPECT_EQ(second->backupId, 2);
+    // The next id: the vault's first validation, run before it, took 2.
+    EXPECT_EQ(second->backupId, 3);
     EXPECT_EQ(second->updatedFileCount, 0);
     EXPECT_EQ(Chunks(), chunks);
-    vault->VerifyBackupDatabaseUploaded(2);
+    vault->VerifyBackupDatabaseUploaded(3);
 }
 
 TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {

@@ -148,21 +148,23 @@ TEST_F(BlockRestoreSwiftTest, EachRunRestoresItsOwnTreeByteForByte) {
     ASSERT_EQ(chown((Source() + "/f100").c_str(), 1234, 5678), 0);
     SettleTimes(Source());
     const std::string first = TreeManifest(Source());
-    ASSERT_EQ(Run(), 1);
+    const int firstRun = Run();
+    ASSERT_EQ(firstRun, 1);
 
     WriteFile(Source() + "/f100", "edited after the first run");
     WriteFile(Source() + "/added", "only in the second run");
     ASSERT_EQ(unlink((Source() + "/f99").c_str()), 0);
     SettleTimes(Source());
     const std::string second = TreeManifest(Source());
-    ASSERT_EQ(Run(), 2);
+    const int secondRun = Run();  // a validation of the vault may take the id between
+    ASSERT_GT(secondRun, firstRun);
 
-    auto restoreFirst = Restore(1, Source(), Target("first"), true);
+    auto restoreFirst = Restore(firstRun, Source(), Target("first"), true);
     EXPECT_EQ(restoreFirst->errorCount, 0);
     EXPECT_EQ(TreeManifest(Target("first")), first);
     EXPECT_NE(Summary().find("RESTORE COMPLETE"), std::string::npos) << Summary();
     EXPECT_EQ(Summary().find("WITH ERRORS"), std::string::npos) << Summary();
-    auto restoreSecond = Restore(2, Source(), Target("second"), true);
+    auto restoreSecond = Restore(secondRun, Source(), Target("second"), true);
     EXPECT_EQ(restoreSecond->errorCount, 0);
     EXPECT_EQ(TreeManifest(Target("second")), second);
     struct stat one {
@@ -183,15 +185,17 @@ TEST_F(BlockRestoreSwiftTest, OptionFourKeepsALocalFileAndBadChunksFailOnlyTheir
     // Two runs, so the two damaged files lie in chunks of their own.
     WriteFile(Source() + "/flipped", RandomBytes(4, 200000));
     WriteFile(Source() + "/kept", "kept text");
-    ASSERT_EQ(Run(), 1);
+    const int firstRun = Run();
+    ASSERT_EQ(firstRun, 1);
     WriteFile(Source() + "/deleted", RandomBytes(5, 300000));
-    ASSERT_EQ(Run(), 2);
+    const int secondRun = Run();  // a validation of the vault may take the id between
+    ASSERT_GT(secondRun, firstRun);
 
     mkdir(Target("local").c_str(), 0700);
     WriteFile(Target("local") + "/kept", "local text");
-    Restore(1, Source() + "/kept", Target("local") + "/kept", false, bfoNoOverwrite);
+    Restore(firstRun, Source() + "/kept", Target("local") + "/kept", false, bfoNoOverwrite);
     EXPECT_EQ(ReadFile(Target("local") + "/kept"), "local text");
-    Restore(1, Source() + "/kept", Target("local") + "/kept", false);
+    Restore(firstRun, Source() + "/kept", Target("local") + "/kept", false);
     EXPECT_EQ(ReadFile(Target("local") + "/kept"), "kept text");
 
     const auto [flippedChunk, flippedOffset] = LastBlockOf("flipped");
@@ -204,7 +208,7 @@ TEST_F(BlockRestoreSwiftTest, OptionFourKeepsALocalFileAndBadChunksFailOnlyTheir
     disk->WriteChunkFile(kVault, flippedChunk, static_cast<int64_t>(body.size()), Deliver, &upload, 0);
     disk->DeleteChunkFile(kVault, deletedChunk, 0);
 
-    auto op = Restore(2, Source(), Target("damaged"), true);
+    auto op = Restore(secondRun, Source(), Target("damaged"), true);
     EXPECT_EQ(op->errorCount, 2);
     EXPECT_EQ(ReadFile(Target("damaged") + "/kept"), "kept text");
     EXPECT_FALSE(FileExistsAt(Target("damaged") + "/flipped"));
