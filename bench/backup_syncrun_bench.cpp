@@ -51,11 +51,14 @@ std::string Tree(const std::string& name, int count) {
 }
 
 // The stack on a fresh bucket and one folder pair: the tree <-> "/docs/".
+// The stack's settings and caches lie beside the tree, never in it: a cache
+// inside the synced folder changes with every request, so each run would
+// wait for it to go quiet and upload it again.
 struct SyncRig {
     SyncRig(const std::string& tree, const std::string& name) : local(tree) {
         PointEndpointsAtSwift(KDTestSwift::Get());
         bucket = KDTestStackBucket::Advanced();
-        const std::string folder = Temp().File(name);
+        const std::string folder = Temp().File(name + "-stack");
         KDTestStack::Settings settings;
         settings.bucket = bucket->Name();
         settings.cacheFolder = folder + "/service";
