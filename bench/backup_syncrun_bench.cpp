@@ -192,8 +192,8 @@ void BM_PlanResidentMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstSync)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FirstSyncRclone)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstSync)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstSyncRclone)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SecondSyncNothingChanged)
     ->Arg(1000)
     ->Arg(10000)
