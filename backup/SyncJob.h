@@ -5,7 +5,8 @@
 // with the remote listings (LoadSearchAndDeleteData), each item decided
 // once: on both sides (SetSyncFileAction), only local (MarkNewFile), only
 // remote (the walk itself); then uploads and remote folders
-// (RunSyncAddUpdate), downloads by the restore task, remote deletes, local
+// (RunSyncAddUpdate, whose rows are committed in batches: SyncRowBatch),
+// downloads by the restore task, remote deletes, local
 // deletes; at the end the sweep of rows the run did not renew (CleanupDb),
 // only after a run that planned to the end and was not cancelled.
 //
@@ -269,6 +270,8 @@ private:
     void SkipFailedDirectory(const CStr& path, int& cursor);
     void AddDownload(const char* remotePath, const CStr& localPath, int64_t modifiedTime, int64_t size,
                      bool renameDestination);
+    // One upload or planned download of RunSyncAddUpdate.
+    void AddUpdateRecord(BackupFile* record, CStr& lastChecked);
     // The remote folder of a record exists (made when missing); false when it could not be had.
     bool EnsureRemoteDirectory(BackupFile* record, CStr& lastChecked);
     // One upload with its retries; false when it failed.

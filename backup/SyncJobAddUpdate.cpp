@@ -10,6 +10,7 @@
 #include "backup/SimpleBackupSyncUtilities.h"
 #include "backup/SyncJob.h"
 #include "backup/SyncPaths.h"
+#include "backup/SyncRowBatch.h"
 #include "backup/SyncSearchData.h"
 #include "diskcore/ArchiveNames.h"
 #include "diskcore/KelvorDiskAPI.h"
@@ -33,6 +34,7 @@ bool IsAbort(const KDException& e) { return e.code == xOperationAborted || e.Has
 
 void SyncJob::RunSyncAddUpdate() {
     SyncSearchData& data = *searchData_;
+    SyncRowBatch rows(db_, *clock_);
     CStr lastChecked;
     for (int i = 0; i < data.Count(); ++i) {
         BackupFile* record = data.GetAt(i);
@@ -42,28 +44,35 @@ void SyncJob::RunSyncAddUpdate() {
             continue;
         }
         if (Aborted()) continue;
-        const CStr local = RecordLocalPath(record);
-        if (record->direction == sdDownload) {
-            AddDownload(RecordRemotePath(record).GetString(), local, record->modifiedTime, record->size,
-                        record->renameDestination);
-            if (!record->isDirectory) db_.AddOrUpdateFileInProgress(local.GetString());
-            continue;
-        }
-        operation_->IncrementSyncCount(1);
-        const long activityId = KDException::AllocateExceptionActivityID();
-        if (!EnsureRemoteDirectory(record, lastChecked)) {
-            db_.UpdateJobIdFiles(local.GetString());
-            operation_->transferredBytes += record->size;
-            continue;
-        }
-        int64_t size = record->size;
-        if (!UploadRecord(record, size, activityId)) {
-            // The row stays as it was, so the next run decides the item again.
-            db_.UpdateJobIdFiles(local.GetString());
-            operation_->transferredBytes += record->size;
-        } else {
-            operation_->transferredBytes += record->status == fsNew ? size : size - record->previousSize;
-        }
+        AddUpdateRecord(record, lastChecked);
+        rows.ItemDone();
+    }
+    // The in-progress marks of the downloads are stored before the downloads start.
+    rows.Finish();
+}
+
+void SyncJob::AddUpdateRecord(BackupFile* record, CStr& lastChecked) {
+    const CStr local = RecordLocalPath(record);
+    if (record->direction == sdDownload) {
+        AddDownload(RecordRemotePath(record).GetString(), local, record->modifiedTime, record->size,
+                    record->renameDestination);
+        if (!record->isDirectory) db_.AddOrUpdateFileInProgress(local.GetString());
+        return;
+    }
+    operation_->IncrementSyncCount(1);
+    const long activityId = KDException::AllocateExceptionActivityID();
+    if (!EnsureRemoteDirectory(record, lastChecked)) {
+        db_.UpdateJobIdFiles(local.GetString());
+        operation_->transferredBytes += record->size;
+        return;
+    }
+    int64_t size = record->size;
+    if (!UploadRecord(record, size, activityId)) {
+        // The row stays as it was, so the next run decides the item again.
+        db_.UpdateJobIdFiles(local.GetString());
+        operation_->transferredBytes += record->size;
+    } else {
+        operation_->transferredBytes += record->status == fsNew ? size : size - record->previousSize;
     }
 }
 

@@ -51,11 +51,14 @@ std::string Tree(const std::string& name, int count) {
 }
 
 // The stack on a fresh bucket and one folder pair: the tree <-> "/docs/".
+// The stack's settings and caches lie beside the tree, never in it: a cache
+// inside the synced folder changes with every request, so each run would
+// wait for it to go quiet and upload it again.
 struct SyncRig {
     SyncRig(const std::string& tree, const std::string& name) : local(tree) {
         PointEndpointsAtSwift(KDTestSwift::Get());
         bucket = KDTestStackBucket::Advanced();
-        const std::string folder = Temp().File(name);
+        const std::string folder = Temp().File(name + "-stack");
         KDTestStack::Settings settings;
         settings.bucket = bucket->Name();
         settings.cacheFolder = folder + "/service";
@@ -189,8 +192,8 @@ void BM_PlanResidentMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstSync)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FirstSyncRclone)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstSync)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstSyncRclone)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SecondSyncNothingChanged)
     ->Arg(1000)
     ->Arg(10000)

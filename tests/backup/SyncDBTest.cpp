@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "backup/SyncDB.h"
+#include "backup/SyncRowBatch.h"
 #include "tests/support/KDTestFork.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
@@ -409,6 +411,49 @@ TEST_F(SyncDBTest, WriteLockOfAnotherConnectionIsWaitedOut) {
     db->AddOrUpdateFileOrDirectory("/s/mine", 2, 2);
     holder.join();
     EXPECT_EQ(Files(), (std::set<std::string>{"/s/mine", "/s/other"}));
+}
+
+// Rows written in a batch reach other readers only once the batch is
+// committed: when full, when old, when finished, or when an exception leaves
+// the phase that holds it.
+TEST_F(SyncDBTest, BatchedRowsAreCommittedWhenFullOldFinishedOrLeft) {
+    enum class End { None, Finish, Leave };
+    struct Case {
+        const char* name;
+        int items;
+        int64_t waitedMs;
+        End end;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"fewer items than a batch, young", SyncRowBatch::kMaxRows - 1, SyncRowBatch::kMaxMs - 1, End::None, false},
+        {"a full batch", SyncRowBatch::kMaxRows, 0, End::None, true},
+        {"an old batch", 1, SyncRowBatch::kMaxMs, End::None, true},
+        {"finished", 1, 0, End::Finish, true},
+        {"left by an exception", 1, 0, End::Leave, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(DbPath());
+        auto clock = std::make_shared<KDFakeClock>();
+        auto db = std::make_unique<SyncDB>(false, true, clock);
+        db->Open(DbPath().c_str());
+        std::unique_ptr<SyncRowBatch> batch;
+        const auto thrown = ThrownBy([&] {
+            SyncRowBatch rows(*db, *clock);
+            for (int i = 0; i < c.items; ++i) {
+                db->AddOrUpdateFileOrDirectory(("/s/f" + std::to_string(i)).c_str(), 5, 5);
+                if (i == c.items - 1) clock->AdvanceMs(c.waitedMs);
+                rows.ItemDone();
+            }
+            if (c.end == End::Finish) rows.Finish();
+            if (c.end == End::Leave) KD_THROW_MSG(xFailed, "upload phase failed");
+            RawDB reader(DbPath());
+            EXPECT_EQ(reader.One("select count(*) from files"), c.stored ? std::to_string(c.items) : "0") << c.name;
+        });
+        EXPECT_EQ(thrown.code, c.end == End::Leave ? static_cast<int>(xFailed) : 0) << c.name;
+        EXPECT_EQ(Files().size(), static_cast<size_t>(c.items)) << c.name << ": stored when the batch ended";
+        db->Close();
+    }
 }
 
 // A file "sentinel" planted as the journal by a symbolic link or a second
