@@ -2,15 +2,18 @@
 // dispatcher and the real disk manager with one online disk on the local
 // store; every request sent as XML-RPC with the handle "ManagerRetain" gives.
 // A block vault with two runs is listed, browsed, measured, opened for
-// restore and asked for its statistics; a file-by-file job is searched, its
-// deleted files cleaned up and its files restored; a folder is listed as it
-// was before its last change.
+// restore and asked for its statistics; a folder and two files of a block
+// run are restored while the report shows the restore; a cleanup and an
+// optimisation of the vault report their events; a file-by-file job is
+// searched, its deleted files cleaned up and its files restored; a folder is
+// listed as it was before its last change.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,13 +24,16 @@
 #include "configuration/GlobalConfig.h"
 #include "diskcore/DirectoryList.h"
 #include "diskcore/KelvorDiskBase.h"
+#include "diskcore/OperationType.h"
 #include "foundation/KFastMutex.h"
 #include "foundation/KXMLDoc.h"
 #include "manager/BucketManager.h"
 #include "network/KDEndpoints.h"
+#include "tests/backup/support/SnapshotManifest.h"
 #include "tests/manager/ScriptedMounts.h"
 #include "tests/manager/integration/StoreManager.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/DiskTestData.h"
@@ -61,6 +67,34 @@ std::vector<std::string> Attributes(const std::string& text, const std::string& 
         values.push_back(text.substr(from, text.find('\'', from) - from));
     }
     return values;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// What a block restore carries over of each entry: no access or change
+// times, whole seconds. The root's own line goes, as restoring the entries
+// below it moves its times.
+std::string Manifest(const std::string& root) {
+    ManifestOptions options;
+    options.ctime = false;
+    options.atime = false;
+    options.subSecond = false;
+    options.holes = false;
+    const std::string text = BuildManifest(root, options);
+    return text.compare(0, 2, ". ") == 0 ? text.substr(text.find('\n') + 1) : text;
+}
+std::string FileManifest(const std::string& path) {
+    ManifestOptions options;
+    options.ctime = false;
+    options.atime = false;
+    options.subSecond = false;
+    options.holes = false;
+    return ManifestLine(path, "f", options);
 }
 
 class ManagerBackupRoadSwiftTest : public ServiceProxyFixture {
@@ -145,6 +179,29 @@ protected:
         return Mgr("mgr.GetDirectoryListing", {Bucket(), StringArg("path", path)}).text;
     }
     std::string PollEvents() { return Call("GetEvents").Raw("events"); }
+    // The vault events of tag the report-events stand-in received: their
+    // messages, each success followed by its result.
+    std::vector<std::string> VaultEvents(const std::string& tag) {
+        std::vector<std::string> seen;
+        const KDTestJson events = peer_->Control("GET", "/events");
+        for (size_t i = 0; i < events.Size(); ++i) {
+            if (events[i]["tag"].AsString() != tag) continue;
+            seen.push_back(events[i]["message"].AsString());
+            const KDTestJson& result = events[i]["json"][tag + "_result"];
+            if (seen.back() == "success" && result.Has("is_optimization"))
+                seen.back() += " is_optimization " + std::to_string(result["is_optimization"].AsInt());
+        }
+        return seen;
+    }
+    // A block job over source with one finished run; the vault and the run.
+    std::pair<std::string, int> BackedUpVault(const std::string& source) {
+        const int job = AddJob(bjtBlock, source, "");
+        const std::string vault = ConfiguredVault();
+        EXPECT_EQ(Mgr("mgr.RunBackup", {Bucket(), IntArg("backupJobID", job)}).code, 0);
+        EXPECT_TRUE(Eventually([&] { return RunIDs(vault).size() == 1; }, 120s));
+        const std::vector<std::string> runs = RunIDs(vault);
+        return {vault, runs.empty() ? 0 : std::stoi(runs[0])};
+    }
 
     KDTestTempDir dir_;
     std::unique_ptr<KDTestStackBucket> bucket_;
@@ -275,6 +332,69 @@ TEST_F(ManagerBackupRoadSwiftTest, AVaultIsListedBrowsedMeasuredOpenedForRestore
     EXPECT_TRUE(ordered);
     EXPECT_EQ(last, 100);
     EXPECT_EQ(Attributes(Mgr("mgr.GetBackupVaultList", {Bucket()}).String("return"), "backupGUID").size(), 2u);
+}
+
+TEST_F(ManagerBackupRoadSwiftTest, ABlockRestoreOfAFolderAndTwoFilesIsByteForByteAndReportedWhileItRuns) {
+    const std::string source = dir_.File("block");
+    // Enough data that the restore is still running at the first polls.
+    WriteLocal(source + "/tree/large.bin", RandomBytes(8 << 20, 1));
+    WriteLocal(source + "/tree/deep/small.txt", "small text");
+    WriteLocal(source + "/one.bin", RandomBytes(100000, 2));
+    WriteLocal(source + "/two.txt", "second file");
+    WriteLocal(source + "/left.txt", "not restored");
+    const auto [vault, run] = BackedUpVault(source);
+    ASSERT_GT(run, 0);
+
+    const std::string target = dir_.File("restored");
+    std::filesystem::create_directories(target);
+    RestoreFileList restore;
+    restore.AddRestoreFile((source + "/tree").c_str(), (target + "/tree").c_str(), true, false, run, true, 0, nullptr,
+                           false);
+    for (const char* name : {"/one.bin", "/two.txt"})
+        restore.AddRestoreFile((source + name).c_str(), (target + name).c_str(), false, false, run, true, 0, nullptr,
+                               false);
+    CStr rfList;
+    restore.SerializeTo(rfList);
+    const RpcAnswer started =
+        Mgr("mgr.StartBlockRestore", {Bucket(), StringArg("backupGUID", vault), {"rfList", rfList.GetString()}});
+    ASSERT_EQ(started.code, 0) << started.message;
+    bool reported = false;
+    const std::string restoreType =
+        "<name>opType</name><value><int>" + std::to_string(static_cast<int>(OperationType::Restore)) + "</int></value>";
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const RpcAnswer report = Mgr("mgr.GetActiveOperationReport", {Bucket()});
+            reported = reported || report.text.find(restoreType) != std::string::npos;
+            const std::vector<std::string> events = VaultEvents("restore");
+            return !events.empty() && events.back() != "started";
+        },
+        120s));
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(VaultEvents("restore"), (std::vector<std::string>{"started", "success"}));
+
+    EXPECT_EQ(Manifest(target + "/tree"), Manifest(source + "/tree"));
+    EXPECT_EQ(ReadTextFile(target + "/tree/large.bin"), ReadTextFile(source + "/tree/large.bin"));
+    for (const char* name : {"/one.bin", "/two.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FileManifest(target + name), FileManifest(source + name));
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + "/left.txt"));
+}
+
+TEST_F(ManagerBackupRoadSwiftTest, ACollectionAndAnOptimizationRunACleanupOfTheVault) {
+    const std::string source = dir_.File("collected");
+    WriteLocal(source + "/a.txt", "alpha");
+    const auto [vault, run] = BackedUpVault(source);
+    ASSERT_GT(run, 0);
+
+    ASSERT_TRUE(Mgr("mgr.StartBackupGarbageCollection", {Bucket()}).response->GetBoolParam("return"));
+    ASSERT_TRUE(Eventually([&] { return VaultEvents("cleanup").size() >= 2; }, 120s));
+    ASSERT_TRUE(Mgr("mgr.StartBackupOptimization", {Bucket()}).response->GetBoolParam("return"));
+    ASSERT_TRUE(Eventually([&] { return VaultEvents("cleanup").size() >= 4; }, 120s));
+    EXPECT_EQ(VaultEvents("cleanup"), (std::vector<std::string>{"started", "success is_optimization 0", "started",
+                                                                "success is_optimization 1"}));
+    // The vault still holds its run.
+    EXPECT_EQ(RunIDs(vault), std::vector<std::string>{std::to_string(run)});
 }
 
 TEST_F(ManagerBackupRoadSwiftTest, AFileJobsSearchCleansUpExactlyItsDeletedFilesAndItsFilesRestore) {
