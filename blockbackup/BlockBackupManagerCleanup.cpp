@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "blockbackup/BackupDBTransaction.h"
 #include "blockbackup/BlockBackupManager.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/BaseDB.h"
@@ -34,19 +35,6 @@ namespace {
 CStr BucketNameOf(KelvorDiskBase* disk) {
     const BucketConfig* bucket = disk ? disk->GetRunningConfiguration() : nullptr;
     return bucket ? bucket->bucketName.Get() : CStr();
-}
-
-// Runs body in a transaction of db, rolled back when it fails.
-template <class Body>
-void InTransaction(BackupDB& db, Body body) {
-    db.BeginTransaction();
-    try {
-        body();
-        db.CommitTransaction();
-    } catch (...) {
-        db.RollbackTransaction();
-        throw;
-    }
 }
 
 // One file-block clean-up pass around one collecting call.
@@ -138,7 +126,7 @@ void BlockBackupManager::RunCleanupSteps(BackupOperationGarbageCollection& op, i
     }
     PlanAndRepack(op, week, op.cleanupBackupId);
 
-    InTransaction(db_, [&] {
+    RunInTransaction(db_, [&] {
         db_.DeleteExpiredFiles(week);
         db_.DeleteExpiredBackups(week);
         db_.DeleteUnusedDirectories();
@@ -210,14 +198,14 @@ void BlockBackupManager::DeleteFlaggedChunkObjects(BackupOperationGarbageCollect
         }
     }
     op.chunksLeftBehind = attempted - op.chunksDeleted.load();
-    InTransaction(db_, [&] { db_.DeleteFlaggedChunks(); });
+    RunInTransaction(db_, [&] { db_.DeleteFlaggedChunks(); });
 }
 
 // --- expiry -------------------------------------------------------------------------
 
 void BlockBackupManager::IdentifyDeleteableData(const BackupJobConfigList& jobs, int currentCleanupIndex,
                                                 int cleanupBackupId) {
-    InTransaction(db_, [&] {
+    RunInTransaction(db_, [&] {
         db_.FileBlockCleanupForOrphanedBlocks();
         db_.DeleteOrphanedValidationBlocks();
         RemoveDeletedBackupJobsFromDatabase(cleanupBackupId, jobs);
@@ -271,7 +259,7 @@ void BlockBackupManager::UpdateCleanupIndexesForBackupJobs(const BackupJobConfig
 }
 
 void BlockBackupManager::DeleteProcessedValidationData() {
-    InTransaction(db_, [&] {
+    RunInTransaction(db_, [&] {
         BackupIdSet processed = db_.GetProcessedValidationsIDs();
         while (processed.size() > static_cast<size_t>(kValidationsKept)) {
             const int64_t oldest = *processed.begin();

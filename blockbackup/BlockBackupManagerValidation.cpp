@@ -22,6 +22,7 @@
 #include <exception>
 #include <iterator>
 
+#include "blockbackup/BackupDBTransaction.h"
 #include "blockbackup/BlockBackupManager.h"
 #include "diskcore/BaseDB.h"
 #include "diskcore/DirectoryList.h"
@@ -33,19 +34,6 @@ namespace {
 
 // Existence queries between two looks at the cancel flag.
 constexpr size_t kQueriesPerCancelCheck = 64;
-
-// Runs body in one transaction; any failure rolls it back and passes on.
-template <class Body>
-void InOneTransaction(BackupDB& db, Body&& body) {
-    db.BeginTransaction();
-    try {
-        body();
-        db.CommitTransaction();
-    } catch (...) {
-        db.RollbackTransaction();
-        throw;
-    }
-}
 
 void ThrowIfCancelled(const BackupOperation& running) {
     if (running.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
@@ -72,7 +60,7 @@ BackupIdSet MissingChunkObjects(KelvorDiskBase& disk, const CStr& guid, const Ba
 void RecordMissingChunks(BackupDB& db, BackupOperationCleanupChunkValidation& op, const BackupIdSet& cleanup,
                          const BackupIdSet& missing) {
     db.SetJournalMode(SQLiteJournalModeTruncate);
-    InOneTransaction(db, [&] {
+    RunInTransaction(db, [&] {
         db.MarkValidatedCleanupChunks(cleanup);
         db.InsertMissingBlocksFromChunks(missing, op.validationID);
         db.InsertValidationChunks(missing, op.validationID);
@@ -90,7 +78,7 @@ void RecordMissingChunks(BackupDB& db, BackupOperationCleanupChunkValidation& op
 // Steps 4 and 6 of stage 1: nothing is missing, the validation is done.
 void FinishWithoutLosses(BackupDB& db, BackupOperationCleanupChunkValidation& op, const BackupIdSet& cleanup,
                          int64_t now) {
-    InOneTransaction(db, [&] {
+    RunInTransaction(db, [&] {
         db.MarkValidatedCleanupChunks(cleanup);
         db.UpdateBackupState(static_cast<int>(op.backupID), bsValidationFinished);
         db.UpdateChunkValidationJob(op.validationID, op.backupID, now);
@@ -99,7 +87,7 @@ void FinishWithoutLosses(BackupDB& db, BackupOperationCleanupChunkValidation& op
 
 // Step 4 of stage 2, in one transaction.
 void RebindMatchedBlocks(BackupDB& db, BackupOperationCleanupChunkValidation& op, int64_t now) {
-    InOneTransaction(db, [&] {
+    RunInTransaction(db, [&] {
         const BlockPairSet pairs = db.GetMatchingBlocksForValidation(op.validationID);
         if (pairs.empty()) {
             if (kelvorDebugLevel.load() > 2) ExternDebugPrint("Chunk Validation - Stage 2: No matching blocks found");
