@@ -30,6 +30,7 @@
 #include "manager/BucketManager.h"
 #include "network/KDEndpoints.h"
 #include "tests/backup/support/SnapshotManifest.h"
+#include "tests/blockbackup/RestoreTreeSupport.h"
 #include "tests/manager/ScriptedMounts.h"
 #include "tests/manager/integration/StoreManager.h"
 #include "tests/support/KDTestEventually.h"
@@ -76,18 +77,7 @@ std::string RandomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-// What a block restore carries over of each entry: no access or change
-// times, whole seconds. The root's own line goes, as restoring the entries
-// below it moves its times.
-std::string Manifest(const std::string& root) {
-    ManifestOptions options;
-    options.ctime = false;
-    options.atime = false;
-    options.subSecond = false;
-    options.holes = false;
-    const std::string text = BuildManifest(root, options);
-    return text.compare(0, 2, ". ") == 0 ? text.substr(text.find('\n') + 1) : text;
-}
+// One file's line, compared as TreeManifest compares a tree.
 std::string FileManifest(const std::string& path) {
     ManifestOptions options;
     options.ctime = false;
@@ -372,7 +362,7 @@ TEST_F(ManagerBackupRoadSwiftTest, ABlockRestoreOfAFolderAndTwoFilesIsByteForByt
     EXPECT_TRUE(reported);
     EXPECT_EQ(VaultEvents("restore"), (std::vector<std::string>{"started", "success"}));
 
-    EXPECT_EQ(Manifest(target + "/tree"), Manifest(source + "/tree"));
+    EXPECT_EQ(TreeManifest(target + "/tree"), TreeManifest(source + "/tree"));
     EXPECT_EQ(ReadTextFile(target + "/tree/large.bin"), ReadTextFile(source + "/tree/large.bin"));
     for (const char* name : {"/one.bin", "/two.txt"}) {
         SCOPED_TRACE(name);
