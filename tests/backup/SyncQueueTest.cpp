@@ -3,6 +3,7 @@
 // deletion of a folder's sync database. Runs go through a recording run; a
 // real run on the in-memory disk shows an upload waiting out a network drop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
