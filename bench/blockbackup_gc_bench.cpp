@@ -10,7 +10,11 @@
 //     chunk (the live blocks make one expiry group). The store's old chunks
 //     are in memory before the run; the new ones are counted, not kept;
 //   - stage 1 of chunk validation over 10,000 chunks a cleanup wrote (one
-//     existence query each) against one listing of the chunk prefix.
+//     existence query each) against one listing of the chunk prefix;
+//   - the same existence queries, as stage 1 asks them, over 10,000 chunk
+//     objects on the local object store, where each costs a round trip,
+//     against one listing of their prefix there (one iteration: the
+//     queries alone take minutes on a loaded machine).
 // Times are wall seconds; the vault's pauses (the 2 s before the database
 // upload is confirmed) cost nothing. load1 is the one-minute load average at
 // the start.
@@ -27,10 +31,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "bench/BenchAdvSwiftDisk.h"
 #include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/BackupOperation.h"
 #include "blockbackup/BlockBackupManager.h"
@@ -61,22 +67,13 @@ constexpr int64_t kBlockBytes = 1000;
 constexpr int64_t kChunkBytes = kBlocksPerChunk * kBlockBytes;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double LoadAverage() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
-int64_t StatusKb(const char* field) {
+int64_t ResidentKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
-    const std::string prefix = std::string(field) + ":";
     while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
+        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
     return 0;
 }
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Bytes the allocator has handed out and not taken back (every arena, and
 // the blocks it maps on their own).
@@ -108,10 +105,6 @@ private:
     std::atomic<int64_t> peak_;
     std::thread sampler_;
 };
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The first cell of a query's answer.
 std::string DatabaseText(BackupDB& db, const std::string& sql) {
@@ -249,7 +242,7 @@ void BM_CleanupOfTenThousandChunksWithThirtyPercentGarbage(benchmark::State& sta
         bench->store.SetKeepBytesUpTo(kChunkBytes);
         bench->store.ClearLog();
         auto op = std::make_unique<BackupOperationGarbageCollection>(Jobs(), false, bench->clock);
-        const int64_t before = StatusKb("VmRSS");
+        const int64_t before = ResidentKb();
         const int64_t heapBefore = HeapInUse();
         ResetPeak();
         auto heap = std::make_unique<HeapPeak>();
@@ -259,7 +252,7 @@ void BM_CleanupOfTenThousandChunksWithThirtyPercentGarbage(benchmark::State& sta
         seconds += SecondsSince(start);
         state.PauseTiming();
         heapPeakMiB = std::max(heapPeakMiB, double(heap->Stop() - heapBefore) / kMiB);
-        rssPeakMiB = std::max(rssPeakMiB, double(StatusKb("VmHWM") - before) / 1024.0);
+        rssPeakMiB = std::max(rssPeakMiB, double(PeakKb() - before) / 1024.0);
         for (const auto& call : bench->store.Log()) {
             if (call.name.find("/CHUNKS/") == std::string::npos) continue;
             if (call.verb == "GET") downloaded += double(kChunkBytes);
@@ -324,8 +317,49 @@ void BM_ChunkValidationStageOneOverTenThousandCleanupChunks(benchmark::State& st
     state.counters["load1"] = load;
 }
 
+bool GiveOneByte(char* buffer, int* length, int maximum, void* user) {
+    auto* left = static_cast<int*>(user);
+    *length = *left > 0 && maximum > 0 ? 1 : 0;
+    if (*length) buffer[0] = 'c';
+    *left -= *length;
+    return true;
+}
+
+void BM_ExistenceQueriesOnTheLocalStoreAgainstOneListing(benchmark::State& state) {
+    const double load = LoadAverage();
+    AdvSwiftDisk target(0);
+    OnWriters("chunk upload", [&](int w) {
+        for (int64_t id = w + 1; id <= kChunks; id += kStoreWriters) {
+            int left = 1;
+            target.disk.WriteChunkFile(kVault, id, 1, GiveOneByte, &left, 0);
+        }
+    });
+    std::set<int64_t> ids;
+    for (int64_t id = 1; id <= kChunks; ++id) ids.insert(id);
+    double queries = 0, listing = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const std::set<int64_t> missing = target.disk.CheckStorageForChunks(kVault, ids);
+        queries += SecondsSince(start);
+        start = std::chrono::steady_clock::now();
+        VaultListPtr<ChunkFileList> chunks(target.disk.GetChunkFileList(kVault, UINT64_MAX));
+        listing += SecondsSince(start);
+        if (!missing.empty() || !chunks || chunks->Count() != kChunks)
+            state.SkipWithError("the store does not hold every chunk");
+    }
+    const double n = double(state.iterations());
+    state.counters["queries_s"] = queries / n;
+    state.counters["listing_s"] = listing / n;
+    state.counters["ratio"] = queries / listing;
+    state.counters["load1"] = load;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CleanupOfTenThousandChunksWithThirtyPercentGarbage)->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChunkValidationStageOneOverTenThousandCleanupChunks)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExistenceQueriesOnTheLocalStoreAgainstOneListing)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
