@@ -256,7 +256,11 @@ const char kCreateSearchSchema[] =
     "CREATE INDEX IF NOT EXISTS backupsearch.chunkid_garbagesize ON removechunks (chunkid, garbagesize);"
     "CREATE INDEX IF NOT EXISTS backupsearch.instructionid_action ON instructions (instructionid, action);"
     "CREATE INDEX IF NOT EXISTS backupsearch.blockid_chunk_newchunk_oldchunk ON remapping (blockid, newchunkid, "
-    "oldchunkid);";
+    "oldchunkid);"
+    // A cleanup asks for one old chunk's sort map and marks one chunk's
+    // instructions at a time: without these each is a scan of its table.
+    "CREATE INDEX IF NOT EXISTS backupsearch.oldchunk_offset ON remapping (oldchunkid, oldchunkoffset);"
+    "CREATE INDEX IF NOT EXISTS backupsearch.instructions_chunkid ON instructions (chunkid);";
 
 // The version in the file: 0 (new) unless the answer is one non-zero number.
 int ReadSchemaVersion(BackupDB& db) {

@@ -124,6 +124,24 @@ def main():
                     entry["ratio"] <= 1.5)
             else:
                 row(label, "not run", "<= 1.50x", None)
+    entry = find(runs, "BM_CleanupOfTenThousandChunksWithThirtyPercentGarbage")
+    if entry and "down_per_live" in entry:
+        for key, what in (("down_per_live", "downloaded"), ("up_per_live", "uploaded")):
+            row("cleanup of 10,000 chunks, 30 %% garbage: bytes %s / live bytes repacked" % what,
+                "%.2fx (%.1f s, load %.1f)" % (entry[key], entry["cleanup_s"], entry.get("load1", -1)), "<= 1.05x",
+                entry[key] <= 1.05)
+        row("cleanup of 10,000 chunks: peak heap / resident growth", "%.1f / %.1f MiB" %
+            (entry["heap_peak_MiB"], entry["rss_peak_MiB"]), "near %.1f MiB" % entry["old_plus_open_MiB"], None)
+    else:
+        row("cleanup of 10,000 chunks, 30 % garbage", "not run", "<= 1.05x", None)
+    for name, what, key in (("BM_ChunkValidationStageOneOverTenThousandCleanupChunks", "memory store", "stage1_s"),
+                            ("BM_ExistenceQueriesOnTheLocalStoreAgainstOneListing", "local S3", "queries_s")):
+        entry = find(runs, name)
+        label = "chunk validation stage 1 over 10,000 chunks / one listing (%s)" % what
+        if entry and "ratio" in entry:
+            row(label, "%.1fx (%.2f s, load %.1f)" % (entry["ratio"], entry[key], entry.get("load1", -1)), "-", None)
+        else:
+            row(label, "not run", "-", None)
     ratio_row("XML new document / expat (settings)", "BM_KXMLDoc_Settings", "BM_ExpatFloor_Settings", 3.0)
     ratio_row("XML reused document / expat (settings)", "BM_KXMLDocReused_Settings", "BM_ExpatFloor_Settings", 2.0)
     ratio_row("XML reused / new document (settings)", "BM_KXMLDocReused_Settings", "BM_KXMLDoc_Settings", 1.0)

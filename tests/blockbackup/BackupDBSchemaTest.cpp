@@ -254,6 +254,24 @@ TEST_F(BackupDBSchemaTest, SearchStatementsWorkOnlyWhileAttached) {
     EXPECT_EQ(Sqlite3(search, "SELECT count(*) FROM backupdirectories; SELECT count(*) FROM restorelog;"), "1\n2\n");
 }
 
+// A cleanup looks up one old chunk's sort map and one chunk's instructions
+// per chunk: a scan of the table each time makes it quadratic in the vault.
+TEST_F(BackupDBSchemaTest, CleanupLookupsByChunkSearchAnIndex) {
+    const std::string search = dir_.File("vault-search.db");
+    db_.Open(path_.c_str());
+    db_.AttachBackupSearchDB(search.c_str());
+    db_.DetachBackupSearchDB();
+    db_.Close();
+    for (const char* sql :
+         {"SELECT oldchunkoffset, blocklen, newchunkid FROM remapping WHERE oldchunkid = 7 ORDER BY oldchunkoffset;",
+          "UPDATE instructions SET success = 1 WHERE chunkid = 7;"}) {
+        const std::string plan = Sqlite3(search, std::string("EXPLAIN QUERY PLAN ") + sql);
+        EXPECT_NE(plan.find("SEARCH"), std::string::npos) << sql << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << "\n" << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+    }
+}
+
 TEST_F(BackupDBSchemaTest, BlockHashHalvesAreBigEndianSigned) {
     unsigned char md5[16] = {0x80, 0, 0, 0, 0, 0, 0, 1, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const BlockHashHalves halves = SplitBlockHash(md5);

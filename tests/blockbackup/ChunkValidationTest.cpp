@@ -2,8 +2,9 @@
 // cleanup (no MD5) whose objects are gone are recorded by stage 1, stored
 // again by the next run and rebound by stage 2; a file deleted in between is
 // reported unrestorable; two open validations are finished smallest first; a
-// failed existence query changes nothing and never fails the run; with the
-// server-side option "chunkvalidation" 0 neither stage runs.
+// failed existence query changes nothing and never fails the run, nor does a
+// cancel while storage is asked change anything; with the server-side option
+// "chunkvalidation" 0 neither stage runs.
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -256,6 +257,45 @@ TEST_F(ChunkValidationTest, FailedExistenceQueryFailsStageOneAndChangesNothing) 
     EXPECT_EQ(Tail(Events(*vault), 3), (Strings{"validation/started", "validation/success", "backup/success"}));
     EXPECT_EQ(Rows(*vault, "select count(*) from chunks where md5 = '0'"), std::to_string(chunks.size()) + "\n");
     EXPECT_EQ(Rows(*vault, "select count(*) from validations where processed_time is not null"), "1\n");
+    EXPECT_EQ(Breaches(*vault), Strings{});
+}
+
+// A cancel while storage is asked ends stage 1 after the batch in hand: it
+// records, blanks and marks nothing, and the next stage 1 asks again.
+TEST_F(ChunkValidationTest, CancelDuringTheExistenceQueriesEndsStageOneAndChangesNothing) {
+    Put("a", RandomBytes(71, 200000));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    const std::set<int64_t> chunks = ChunksOf(*vault, "a");
+    WrittenByCleanup(*vault, chunks, false);
+    // More cleanup chunks than one batch of queries, none of them stored.
+    vault->Database().Exec(
+        "INSERT INTO chunks (chunkid, md5, totalsize, garbagesize, deleteflag) WITH RECURSIVE n(i) AS (SELECT 5001 "
+        "UNION ALL SELECT i + 1 FROM n WHERE i < 5200) SELECT i, NULL, 1000, 0, 0 FROM n;");
+    const std::string unvalidated = Rows(*vault, "select count(*) from chunks where md5 is null");
+    BackupOperationCleanupChunkValidation op(kVaultGuid, clock);
+    store.ClearLog();
+    store.SetHook([&op](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "HEAD") op.CancelOperation();
+    });
+    vault->RunCleanupChunkValidation(op);
+    store.ClearFaults();
+    int heads = 0;
+    for (const auto& call : store.Log()) heads += call.verb == "HEAD" ? 1 : 0;
+    EXPECT_GT(heads, 0);
+    EXPECT_LT(heads, 200 + static_cast<int>(chunks.size()));  // not every chunk was asked for
+    EXPECT_EQ(Tail(Events(*vault), 2), (Strings{"validation/started", "validation/aborted"}));
+    EXPECT_EQ(Rows(*vault, "select count(*) from chunks where md5 is null"), unvalidated);
+    EXPECT_EQ(Rows(*vault, "select count(*) from blocks where hash1 = 0"), "0\n");
+    EXPECT_EQ(Rows(*vault, "select count(*) from validations"), "0\n");
+    EXPECT_EQ(Rows(*vault, "select count(*) from validation_chunks"), "0\n");
+    EXPECT_EQ(Rows(*vault, "select count(*) from backups where state = 10"), "1\n");
+    EXPECT_EQ(Rows(*vault, "select count(*) from backups where state = 8"), "0\n");
+
+    vault->Database().Exec("DELETE FROM chunks WHERE chunkid BETWEEN 5001 AND 5200;");
+    StageOne(*vault);
+    EXPECT_EQ(Tail(Events(*vault), 2), (Strings{"validation/started", "validation/success"}));
+    EXPECT_EQ(Rows(*vault, "select count(*) from chunks where md5 = '0'"), std::to_string(chunks.size()) + "\n");
     EXPECT_EQ(Breaches(*vault), Strings{});
 }
 

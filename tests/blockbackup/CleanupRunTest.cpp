@@ -17,8 +17,13 @@
 
 #include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/GarbageCollector.h"
+#include "network/KDEndpoints.h"
+#include "network/KelvorHTTP.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/KeptBackups.h"
+#include "tests/support/KDTestPeer.h"
+#include "tests/support/KDTestScript.h"
+#include "tests/support/shared/LoopbackEndpoints.h"
 
 namespace {
 
@@ -448,6 +453,56 @@ TEST_F(CleanupFaultTest, AnOfflineStoreDuringRepackingGivesWayToACancelAndToAShu
 }
 
 // --- bad input --------------------------------------------------------------------
+
+// The plus server answers every call with something no session comes of: the
+// client side takes over at GCStart, and nothing but that call reaches it.
+struct PlusServerAnswer {
+    const char* name;
+    std::string answer;
+};
+
+class CleanupPlusServerTest : public CleanupScenarioTest, public ::testing::WithParamInterface<PlusServerAnswer> {
+protected:
+    static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
+    void SetUp() override {
+        peer = std::make_unique<KDTestPeer>("plusserver");
+        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
+        Disk().Server().SetStorageRequest(&store);
+        Disk().Server().SetLoginTicket(CStr("ticket"));
+        Disk().Server().SetPlusServer(CStr(peer->Host().c_str()));
+        Disk().Server().SetClock(onlineClock);
+    }
+    void TearDown() override { LoopbackEndpoints::ResetAll(); }
+
+    std::unique_ptr<KDTestPeer> peer;
+};
+
+TEST_P(CleanupPlusServerTest, EveryCallAnsweredUselesslyHandsTheCleanupToTheClientSide) {
+    auto vault = OpenedVault();
+    const Vault v = Build(*vault);
+    WeeksWithARun(*vault, 6);
+    UseOptions("<options><serversidegc>1</serversidegc></options>");
+    peer->Script(KDTestScript::RuleUnder("/kelvortools/", {GetParam().answer}));
+    auto op = Cleanup(*vault);
+    EXPECT_EQ(CleanupEvents(*vault), "cleanup/started cleanup/success ");
+    EXPECT_FALSE(ChunkStored(v.whole) || ChunkStored(v.thirty));
+    EXPECT_TRUE(ChunkStored(v.twentyFour));
+    EXPECT_EQ(op->totalNewChunks, 1);
+    EXPECT_EQ(vault->GetLastCleanupIndex(), startWeek);
+    const auto requests = peer->Requests(0, 0.2);
+    EXPECT_FALSE(requests.empty());
+    for (const auto& request : requests) EXPECT_EQ(request.path.rfind("/kelvortools/gcstart", 0), 0u) << request.path;
+    contents.erase("whole.bin");
+    ExpectKeptBackupsIntact(*vault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CleanupPlusServerTest,
+    ::testing::Values(PlusServerAnswer{"StatusOkWithoutABody", KDTestScript::Answer(200, "", {}, "\"times\": -1")},
+                      // Longer than the client's stall limit on every attempt.
+                      PlusServerAnswer{"NoAnswerInTime",
+                                       KDTestScript::Answer(200, "", {}, "\"delay\": 30, \"times\": -1")}),
+    [](const ::testing::TestParamInfo<PlusServerAnswer>& info) { return std::string(info.param.name); });
 
 TEST_F(CleanupScenarioTest, BlocksWithoutAChunkRowAndAChunkRowOfSizeZeroAreLeftAlone) {
     auto vault = OpenedVault();

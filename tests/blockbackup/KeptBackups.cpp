@@ -1,7 +1,14 @@
 #include "tests/blockbackup/KeptBackups.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "backup/RestoreFileList.h"
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupDB.h"
+#include "blockbackup/BackupOperation.h"
 #include "blockbackup/BlockBackupManager.h"
 #include "tests/blockbackup/BackupDBTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
@@ -58,5 +65,35 @@ KeptBackupsReport ReadKeptBackups(BlockBackupManager& vault, const std::string& 
         }
     }
     vault.Chunks().CleanAllDownloadedChunks();
+    return report;
+}
+
+KeptBackupsReport RestoreKeptBackups(BlockBackupManager& vault, const std::string& folder,
+                                     const std::map<std::string, std::string>& written, const std::string& target) {
+    KeptBackupsReport report;
+    mkdir(target.c_str(), 0700);
+    const auto runs = vault.Database().GetBackupList();
+    for (const BackupInfo* run : runs->Walk()) {
+        const std::string runTarget = target + "/" + std::to_string(run->backupID);
+        auto list = std::make_unique<RestoreFileList>();
+        list->AddRestoreFile(folder.c_str(), runTarget.c_str(), true, false, run->backupID, true, 0, nullptr, false);
+        BackupOperationRestore op(std::move(list), KDClock::System());
+        vault.ExecuteRestore(op);
+        const std::string where = "run " + std::to_string(run->backupID);
+        if (op.errorCount != 0)
+            report.faults.push_back(where + ": " + std::to_string(op.errorCount) + " restore errors");
+        std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(runTarget.c_str()), closedir);
+        if (!entries) continue;  // nothing of the folder in this run
+        while (const dirent* entry = readdir(entries.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            ++report.versions;
+            const auto found = written.find(name);
+            if (found == written.end())
+                report.faults.push_back(where + ": " + name + " was never backed up");
+            else if (ReadFile(runTarget + "/" + name) != found->second)
+                report.faults.push_back(where + ": " + name + " differs");
+        }
+    }
     return report;
 }

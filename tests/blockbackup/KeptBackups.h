@@ -19,3 +19,12 @@ struct KeptBackupsReport {
 // contents: file name in folder -> the bytes it was backed up with.
 KeptBackupsReport ReadKeptBackups(BlockBackupManager& vault, const std::string& folder,
                                   const std::map<std::string, std::string>& contents);
+
+// Every kept backup through the block restore, as a user gets it back: the
+// flat folder as of each complete run restored into target/<run id>, and
+// every file that comes back against the bytes it was backed up with
+// (written: every name ever backed up -> its bytes). A restore error and a
+// file that differs or was never written are faults; versions counts the
+// files compared.
+KeptBackupsReport RestoreKeptBackups(BlockBackupManager& vault, const std::string& folder,
+                                     const std::map<std::string, std::string>& written, const std::string& target);

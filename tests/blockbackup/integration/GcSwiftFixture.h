@@ -2,8 +2,8 @@
 // Vault cleanups on the advanced disk of the real stack against the local
 // object store: a vault of three chunks that become wholly garbage, 30 % and
 // 24 % garbage once the vault's clock has moved weeks forward (the disk keeps
-// real dates, which the store checks), and the read-back of every kept
-// backup with the invariants against the stored chunks.
+// real dates, which the store checks), and the read-back and block restore
+// of every kept backup with the invariants against the stored chunks.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,6 +109,7 @@ protected:
         for (const auto& [name, content] : files) {
             WriteFile(Source() + "/" + name, content);
             contents[name] = content;
+            written[name] = content;
         }
         Run();
     }
@@ -147,6 +148,10 @@ protected:
         const KeptBackupsReport kept = ReadKeptBackups(*vault, Source(), contents);
         EXPECT_GT(kept.versions, 0);
         EXPECT_EQ(kept.faults, std::vector<std::string>{});
+        const std::string target = folder.Path() + "/restored-" + std::to_string(++restores);
+        const KeptBackupsReport restored = RestoreKeptBackups(*vault, Source(), written, target);
+        EXPECT_GE(restored.versions, kept.versions);
+        EXPECT_EQ(restored.faults, std::vector<std::string>{});
         const std::map<int64_t, int64_t> lengths = ChunkObjectLengths(*disk, kVault);
         VaultInvariantOptions invariants;
         invariants.store = &lengths;
@@ -177,7 +182,9 @@ protected:
     std::shared_ptr<KDFakeClock> optionsClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::unique_ptr<ServerSideSettings> options;
     std::unique_ptr<BlockBackupManager> vault;
-    std::map<std::string, std::string> contents;
+    std::map<std::string, std::string> contents;  // the names still in the folder -> their bytes
+    std::map<std::string, std::string> written;   // every name ever backed up -> its bytes
+    int restores = 0;                             // block restores so far, each into a folder of its own
     int64_t whole = 0, thirty = 0, twentyFour = 0;
     int64_t week = 0;
 };

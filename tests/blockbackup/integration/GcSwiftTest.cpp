@@ -1,5 +1,6 @@
 // Vault cleanups on the local object store, on this machine and through the
-// plus-server stand-in; after every cleanup each kept backup is read back.
+// plus-server stand-in (a repack or an upload refused once on it); after
+// every cleanup each kept backup is read back and restored.
 
 #include "tests/blockbackup/integration/GcSwiftFixture.h"
 #include "tests/support/KDTestJson.h"
@@ -20,7 +21,11 @@ TEST_F(GcSwiftTest, TheClientSideRepacksDeletesAndKeepsEveryBackupIntact) {
     ExpectKeptBackupsIntact();
 }
 
-TEST_F(GcSwiftTest, ThePlusServerRepacksAfterItFailedOneRepack) {
+// The plus-server stand-in refuses every call of one step of the first
+// cleanup; the second cleanup goes through on it.
+class GcPlusServerFailureTest : public GcSwiftFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GcPlusServerFailureTest, ThePlusServerRepacksAfterItFailedOneStep) {
     const KDTestSwift& swift = KDTestSwift::Get();
     KDTestPeerOptions peerOptions;
     peerOptions.stateJson = "{\"storage_host\": " + KDTestJson::Quote(swift.S3Host()) +
@@ -32,8 +37,7 @@ TEST_F(GcSwiftTest, ThePlusServerRepacksAfterItFailedOneRepack) {
     OpenVault();
     Build();
 
-    plus.Script(
-        KDTestScript::Rule("POST", "/kelvortools/gcdownload", {KDTestScript::Answer(500, "", {}, "\"times\": -1")}));
+    plus.Script(KDTestScript::Rule("POST", GetParam(), {KDTestScript::Answer(500, "", {}, "\"times\": -1")}));
     auto failed = Cleanup();
     EXPECT_EQ(failed->totalNewChunks, 0);
     const std::map<int64_t, int64_t> before = ChunkObjectLengths(*disk, kVault);
@@ -46,5 +50,11 @@ TEST_F(GcSwiftTest, ThePlusServerRepacksAfterItFailedOneRepack) {
     ExpectCollected(*op);
     ExpectKeptBackupsIntact();
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, GcPlusServerFailureTest,
+                         ::testing::Values("/kelvortools/gcdownload", "/kelvortools/gcupload"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).find("upload") != std::string::npos ? "Upload" : "Repack";
+                         });
 
 }  // namespace
