@@ -2,8 +2,8 @@
 // the pace of the thread, cancels and shut-downs, reconfiguration and the
 // deletion of a folder's sync database. Runs go through a recording run; a
 // real run on the in-memory disk shows an upload waiting out a network drop.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
