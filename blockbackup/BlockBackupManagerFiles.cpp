@@ -129,6 +129,7 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
                                  file.size, stream.StoredBytes(), start,
                                  static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK", "");
     } catch (KDException& e) {
+        stream.Settle();
         if (e.IsConnectionException()) Online().IsOnlineNow();
         if (log)
             logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),
