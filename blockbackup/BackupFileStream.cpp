@@ -118,18 +118,18 @@ bool BackupFileStream::FinalizeBlock(bool final) {
             file_.inlineData.Empty();
             stored_ -= static_cast<int64_t>(first.size());
             const std::string block(bytes, static_cast<size_t>(length));
-            AddBlock(first.data(), static_cast<int>(first.size()));
-            AddBlock(block.data(), length);
+            AddBlock(first.data(), static_cast<int>(first.size()), final);
+            AddBlock(block.data(), length, final);
             return true;
         }
-        AddBlock(bytes, length);
+        AddBlock(bytes, length, final);
         return true;
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
 }
 
-void BackupFileStream::AddBlock(const char* bytes, int length) {
+void BackupFileStream::AddBlock(const char* bytes, int length, bool final) {
     unsigned char md5[MD5Helper::DigestLength];
     md5_.Reset();
     md5_.UpdateHash(bytes, length);
@@ -138,7 +138,14 @@ void BackupFileStream::AddBlock(const char* bytes, int length) {
     int64_t blockId = chunks_.FindBlockByHash(md5);
     if (blockId == -1) blockId = encoder_->FindBlockByHash(md5);
     if (blockId == -1) blockId = db_.FindBlockByHash(md5, cleanupIndex);
-    if (blockId == -1) {
+    if (blockId == -1 && final && encoder_->Empty()) {
+        // The end of the stream with nothing queued (every small file): a
+        // hand-over would only add a thread's wake-up to the wait.
+        blockId = db_.GetNextBlockID();
+        // The record is made from a copy: AddBlock may overwrite its input.
+        std::string copy(bytes, static_cast<size_t>(length));
+        stored_ += chunks_.AddBlock(blockId, copy.data(), length, md5);
+    } else if (blockId == -1) {
         blockId = db_.GetNextBlockID();
         const CStr key = chunks_.EncryptionKey();
         unsigned char seed[BlockRecordCodec::SeedLength] = {};

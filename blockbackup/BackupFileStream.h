@@ -78,8 +78,9 @@ public:
 
 private:
     void Feed(const char* data, int64_t length, int64_t remaining);
-    // Stores or references one block and appends it to the file's list.
-    void AddBlock(const char* bytes, int length);
+    // Stores or references one block and appends it to the file's list;
+    // final: cut at the end of the stream.
+    void AddBlock(const char* bytes, int length, bool final);
     // The chunk-full check after a cut, in its place among the queued blocks.
     void CheckChunkFull(int64_t remaining);
     // Places encoded blocks and runs the checks queued between them.
