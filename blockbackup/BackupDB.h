@@ -316,6 +316,8 @@ private:
     // the open batch. Callers hold the lock.
     template <class Body>
     void RunCommitUnit(Body&& body);
+    // 84 when SQLite rolled the batch's transaction back (noted for good).
+    void ThrowIfCommitBatchLost();
     // Begins the batch's transaction when none is open; 84 when it was lost,
     // 90 when the open one is a caller's.
     void EnterCommitBatch();

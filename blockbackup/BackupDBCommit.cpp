@@ -78,13 +78,17 @@ void BackupDB::UndoCommitUnit() {
     batchLost_ = true;
 }
 
-void BackupDB::EnterCommitBatch() {
+void BackupDB::ThrowIfCommitBatchLost() {
     if (batchBegun_ && !InTransaction()) {
         // Another statement's failure made SQLite give the transaction up.
         batchBegun_ = false;
         batchLost_ = true;
     }
     if (batchLost_) KD_THROW_MSG(xDatabaseFailure, "The backup database rolled back the commit batch");
+}
+
+void BackupDB::EnterCommitBatch() {
+    ThrowIfCommitBatchLost();
     if (batchBegun_) return;
     if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
     BeginTransaction();
@@ -92,11 +96,7 @@ void BackupDB::EnterCommitBatch() {
 }
 
 void BackupDB::CommitBatchTransaction() {
-    if (batchBegun_ && !InTransaction()) {
-        batchBegun_ = false;
-        batchLost_ = true;
-    }
-    if (batchLost_) KD_THROW_MSG(xDatabaseFailure, "The backup database rolled back the commit batch");
+    ThrowIfCommitBatchLost();
     if (!batchBegun_) return;
     batchBegun_ = false;
     try {
