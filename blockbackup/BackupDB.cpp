@@ -31,6 +31,7 @@ void BackupDB::Open(const char* path) {
     KAutoMutex lock(this);
     // The file may be another one than last time (a downloaded copy).
     nextBlockID_ = nextFileID_ = nextChunkID_ = -1;
+    batchOpen_ = batchBegun_ = batchLost_ = false;
     // SQLite would take an empty file for a new database and give it an empty
     // schema; for a vault that is a truncated copy, never a fresh start.
     struct stat st;

@@ -19,7 +19,8 @@
 // statements of two threads never interleave inside an operation. A
 // transaction belongs to the connection: one a caller opens covers whatever
 // any thread does until it ends. CommitChunk and CommitFile open their own
-// and fail with 90 when a transaction is already open on the connection.
+// (or join an open commit batch) and fail with 90 when a caller's
+// transaction is open on the connection.
 // Lock order: the caller's own locks, then this one.
 //
 // Ids: the next block, file and chunk ids come from counters loaded from the
@@ -124,6 +125,21 @@ public:
     int64_t FindBlockByHash(const unsigned char* md5, int& cleanupIndex);
     void CommitChunk(ActiveChunk* chunk);
     void CommitFile(ActiveFile* file);
+
+    // --- the commit batch of a file backup ---
+    // While a batch is open, CommitFile and CommitChunk are savepoints of one
+    // transaction the batch begins at the first of them, so each still lands
+    // whole or not at all, and the other operations of the vault thread run
+    // in it too. CommitChunk commits the batch with its rows, so a stored
+    // chunk is recorded as soon as without a batch; FlushCommitBatch commits
+    // it for the caller. When SQLite rolls the whole transaction back (a full
+    // disk, an I/O failure), what it held is lost: the failing call and every
+    // later commit or flush fail with 84 until the batch is closed.
+    void OpenCommitBatch();
+    void FlushCommitBatch();
+    // Commits what the batch holds and ends it; 84 when it was lost or the
+    // commit fails. Never leaves a transaction open.
+    void CloseCommitBatch();
     void UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int lastBackupID, int cleanupIndex);
 
     // --- runs and jobs ---
@@ -296,6 +312,21 @@ private:
     // One row of the validation's table per id, bound to name.
     void InsertValidationRows(int id, const char* name, const BackupIdSet& ids, int64_t validationID);
     bool InTransaction() const;
+    // Runs body as one commit unit: its own transaction, or a savepoint of
+    // the open batch. Callers hold the lock.
+    template <class Body>
+    void RunCommitUnit(Body&& body);
+    // 84 when SQLite rolled the batch's transaction back (noted for good).
+    void ThrowIfCommitBatchLost();
+    // Begins the batch's transaction when none is open; 84 when it was lost,
+    // 90 when the open one is a caller's.
+    void EnterCommitBatch();
+    // After a failed unit of the batch: back to its savepoint, or the batch lost.
+    void UndoCommitUnit();
+    // Commits the batch's transaction, if begun; a failure loses the batch.
+    void CommitBatchTransaction();
+    void InsertChunkRows(ActiveChunk* chunk);
+    void InsertFileRows(ActiveFile* file);
     int64_t NextID(int64_t& counter, int maxStatement);
     // Inserts a backups row, binding every column (NULL cleanup index when
     // cleanupIndex is null). Returns the new backupid.
@@ -305,4 +336,7 @@ private:
     int64_t nextBlockID_ = -1;        // last block id handed out; -1 until loaded
     int64_t nextFileID_ = -1;         // last file id handed out; -1 until loaded
     int64_t nextChunkID_ = -1;        // last chunk id handed out; -1 until loaded
+    bool batchOpen_ = false;          // commits join the batch (under the lock)
+    bool batchBegun_ = false;         // the open transaction is the batch's
+    bool batchLost_ = false;          // SQLite rolled the batch's transaction back
 };

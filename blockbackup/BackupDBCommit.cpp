@@ -38,90 +38,189 @@ int64_t BackupDB::FindBlockByHash(const unsigned char* md5, int& cleanupIndex) {
     }
 }
 
-void BackupDB::CommitChunk(ActiveChunk* chunk) {
-    KAutoMutex lock(this);
-    bool begun = false;
-    try {
+template <class Body>
+void BackupDB::RunCommitUnit(Body&& body) {
+    if (!batchOpen_) {
         if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
-        CStr md5;
-        CalculateHashString(chunk->body.GetString(), chunk->body.GetLength(), md5);
         BeginTransaction();
-        begun = true;
-        {
-            SqlStatement s(Statement(S::InsertChunk));
-            s.Bind("@chunkid", chunk->chunkID);
-            s.Bind("@md5", md5.GetString());
-            s.Bind("@totalsize", static_cast<int>(chunk->body.GetLength()));
-            s.Step();
+        try {
+            body();
+            CommitTransaction();
+        } catch (...) {
+            if (InTransaction()) RollbackTransaction();
+            throw;
         }
-        SqlStatement s(Statement(S::InsertBlock));
-        for (const ActiveBlock& block : chunk->blocks) {
-            const BlockHashHalves halves = SplitBlockHash(block.md5);
-            s.Reset();
-            s.Bind("@blockid", block.blockID);
-            s.Bind("@hash1", halves.hash1);
-            s.Bind("@hash2", halves.hash2);
-            s.Bind("@size", block.recordLength);
-            s.Bind("@chunkid", chunk->chunkID);
-            s.Bind("@chunkoffset", block.offset);
-            s.Step();
+        return;
+    }
+    EnterCommitBatch();
+    Exec("SAVEPOINT commitunit;");
+    try {
+        body();
+        Exec("RELEASE commitunit;");
+    } catch (...) {
+        UndoCommitUnit();
+        throw;
+    }
+}
+
+void BackupDB::UndoCommitUnit() {
+    try {
+        if (InTransaction()) {
+            Exec("ROLLBACK TO commitunit;");
+            Exec("RELEASE commitunit;");
+            return;
         }
-        s.Reset();
+    } catch (const KDException&) {
+        // Rows of the unit may be left: the batch cannot be kept.
+        RollbackTransaction();
+    }
+    batchBegun_ = false;
+    batchLost_ = true;
+}
+
+void BackupDB::ThrowIfCommitBatchLost() {
+    if (batchBegun_ && !InTransaction()) {
+        // Another statement's failure made SQLite give the transaction up.
+        batchBegun_ = false;
+        batchLost_ = true;
+    }
+    if (batchLost_) KD_THROW_MSG(xDatabaseFailure, "The backup database rolled back the commit batch");
+}
+
+void BackupDB::EnterCommitBatch() {
+    ThrowIfCommitBatchLost();
+    if (batchBegun_) return;
+    if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
+    BeginTransaction();
+    batchBegun_ = true;
+}
+
+void BackupDB::CommitBatchTransaction() {
+    ThrowIfCommitBatchLost();
+    if (!batchBegun_) return;
+    batchBegun_ = false;
+    try {
         CommitTransaction();
+    } catch (const KDException&) {
+        if (InTransaction()) RollbackTransaction();
+        batchLost_ = true;
+        throw;
+    }
+}
+
+void BackupDB::OpenCommitBatch() {
+    KAutoMutex lock(this);
+    if (batchOpen_) KD_THROW_MSG(xAssertFailed, "!batchOpen");
+    batchOpen_ = true;
+    batchBegun_ = false;
+    batchLost_ = false;
+}
+
+void BackupDB::FlushCommitBatch() {
+    KAutoMutex lock(this);
+    try {
+        CommitBatchTransaction();
     } catch (const KDException& e) {
-        if (kelvorDebugLevel.load() > 2) PrintException(etError, e, "Failed to commit Chunk in Backup DB");
-        if (begun && InTransaction()) RollbackTransaction();
         KD_RETHROW(e);
     }
 }
 
-void BackupDB::CommitFile(ActiveFile* file) {
+void BackupDB::CloseCommitBatch() {
     KAutoMutex lock(this);
-    bool begun = false;
     try {
-        if (InTransaction()) KD_THROW_MSG(xAssertFailed, "!InTransaction()");
-        BeginTransaction();
-        begun = true;
-        {
-            SqlStatement s(Statement(S::InsertFile));
-            s.Bind("@fileid", file->fileId);
-            s.Bind("@directoryid", file->directoryId);
-            s.Bind("@filename", file->fileName.GetString());
-            BindBytesOrNull(s, "@metadata", file->kvMetadata);
-            s.Bind("@size", file->size);
-            s.Bind("@dataoffset", file->dataOffset);
-            s.Bind("@type", file->type);
-            s.Bind("@lastmodified", static_cast<int>(file->lastModified));
-            s.Bind("@addedinbackupid", file->addedInBackup);
-            s.Bind("@backupjobid", file->backupJobId);
-            s.Bind("@deviceid", file->deviceId);
-            s.Bind("@devicefileid", file->deviceFileId);
-            BindBytesOrNull(s, "@blockdata", file->inlineData);
-            s.Step();
-        }
-        SqlStatement insert(Statement(S::InsertFileBlock));
-        SqlStatement revive(Statement(S::ReviveBlock));
-        for (int i = 0; i < file->GetBlockCount(); ++i) {
-            bool existed = false;
-            const int64_t blockID = file->GetBlockID(i, existed);
-            insert.Reset();
-            insert.Bind("@fileid", file->fileId);
-            insert.Bind("@blockid", blockID);
-            insert.Bind("@idx", i);
-            insert.Step();
-            if (existed) {
-                revive.Reset();
-                revive.Bind("@blockid", blockID);
-                revive.Step();
-            }
-        }
-        insert.Reset();
-        revive.Reset();
-        CommitTransaction();
+        batchOpen_ = false;
+        const bool lost = batchLost_;
+        batchLost_ = false;
+        if (lost) KD_THROW_MSG(xDatabaseFailure, "The backup database rolled back the commit batch");
+        CommitBatchTransaction();
     } catch (const KDException& e) {
-        if (begun && InTransaction()) RollbackTransaction();
+        batchLost_ = false;
         KD_RETHROW(e);
     }
+}
+
+void BackupDB::CommitChunk(ActiveChunk* chunk) {
+    KAutoMutex lock(this);
+    try {
+        RunCommitUnit([&] { InsertChunkRows(chunk); });
+        // A stored chunk is recorded at once, batch or not.
+        if (batchOpen_) CommitBatchTransaction();
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel.load() > 2) PrintException(etError, e, "Failed to commit Chunk in Backup DB");
+        KD_RETHROW(e);
+    }
+}
+
+void BackupDB::InsertChunkRows(ActiveChunk* chunk) {
+    CStr md5;
+    CalculateHashString(chunk->body.GetString(), chunk->body.GetLength(), md5);
+    {
+        SqlStatement s(Statement(S::InsertChunk));
+        s.Bind("@chunkid", chunk->chunkID);
+        s.Bind("@md5", md5.GetString());
+        s.Bind("@totalsize", static_cast<int>(chunk->body.GetLength()));
+        s.Step();
+    }
+    SqlStatement s(Statement(S::InsertBlock));
+    for (const ActiveBlock& block : chunk->blocks) {
+        const BlockHashHalves halves = SplitBlockHash(block.md5);
+        s.Reset();
+        s.Bind("@blockid", block.blockID);
+        s.Bind("@hash1", halves.hash1);
+        s.Bind("@hash2", halves.hash2);
+        s.Bind("@size", block.recordLength);
+        s.Bind("@chunkid", chunk->chunkID);
+        s.Bind("@chunkoffset", block.offset);
+        s.Step();
+    }
+    s.Reset();
+}
+
+void BackupDB::CommitFile(ActiveFile* file) {
+    KAutoMutex lock(this);
+    try {
+        RunCommitUnit([&] { InsertFileRows(file); });
+    } catch (const KDException& e) {
+        KD_RETHROW(e);
+    }
+}
+
+void BackupDB::InsertFileRows(ActiveFile* file) {
+    {
+        SqlStatement s(Statement(S::InsertFile));
+        s.Bind("@fileid", file->fileId);
+        s.Bind("@directoryid", file->directoryId);
+        s.Bind("@filename", file->fileName.GetString());
+        BindBytesOrNull(s, "@metadata", file->kvMetadata);
+        s.Bind("@size", file->size);
+        s.Bind("@dataoffset", file->dataOffset);
+        s.Bind("@type", file->type);
+        s.Bind("@lastmodified", static_cast<int>(file->lastModified));
+        s.Bind("@addedinbackupid", file->addedInBackup);
+        s.Bind("@backupjobid", file->backupJobId);
+        s.Bind("@deviceid", file->deviceId);
+        s.Bind("@devicefileid", file->deviceFileId);
+        BindBytesOrNull(s, "@blockdata", file->inlineData);
+        s.Step();
+    }
+    SqlStatement insert(Statement(S::InsertFileBlock));
+    SqlStatement revive(Statement(S::ReviveBlock));
+    for (int i = 0; i < file->GetBlockCount(); ++i) {
+        bool existed = false;
+        const int64_t blockID = file->GetBlockID(i, existed);
+        insert.Reset();
+        insert.Bind("@fileid", file->fileId);
+        insert.Bind("@blockid", blockID);
+        insert.Bind("@idx", i);
+        insert.Step();
+        if (existed) {
+            revive.Reset();
+            revive.Bind("@blockid", blockID);
+            revive.Step();
+        }
+    }
+    insert.Reset();
+    revive.Reset();
 }
 
 void BackupDB::UpdateFileLastBackupIDandCleanupIndex(int64_t fileID, int lastBackupID, int cleanupIndex) {

@@ -20,13 +20,16 @@ constexpr char kHeaderLength = 2;  // counts both header bytes
 }  // namespace
 
 BackupFileStream::BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run)
-    : db_(db), chunks_(chunks), run_(run) {}
+    : db_(db), chunks_(chunks), run_(run), encoder_(std::make_unique<BlockEncoder>(EncodeThreads)) {}
+
+BackupFileStream::~BackupFileStream() = default;
 
 void BackupFileStream::SetupBoundaryFunctionForActiveFile(const BlockBackupConstants& constants, const char* fileName) {
     int minimum = 0, divisor = 0, maximum = 0;
     constants.GetBlockSizesForFileType(BlockBackupConstants::ExtensionOfFileName(fileName), minimum, divisor, maximum);
     boundary_.SetBlockSizes(minimum, divisor, maximum);
     boundary_.Reset();
+    Settle();
     stored_ = 0;
 }
 
@@ -58,7 +61,7 @@ void BackupFileStream::Feed(const char* data, int64_t length, int64_t remaining)
     while (length > 0) {
         if (!boundary_.AddData(data, length)) break;
         FinalizeBlock(false);
-        chunks_.CheckChunkFull(remaining);
+        CheckChunkFull(remaining);
     }
 }
 
@@ -66,7 +69,36 @@ void BackupFileStream::FinishStream() {
     // A cut at a backup break leaves bytes for one more block.
     while (FinalizeBlock(true)) {
     }
-    chunks_.CheckChunkFull(0);
+    CheckChunkFull(0);
+    Deliver(BlockEncoder::Wait::All);
+}
+
+void BackupFileStream::Settle() {
+    try {
+        Deliver(BlockEncoder::Wait::All);
+    } catch (const KDException&) {
+        // The entry's own failure is the one reported.
+        encoder_->Discard();
+    }
+}
+
+void BackupFileStream::CheckChunkFull(int64_t remaining) {
+    if (encoder_->Empty())
+        chunks_.CheckChunkFull(remaining);
+    else
+        encoder_->AddMark(remaining);
+}
+
+void BackupFileStream::Deliver(BlockEncoder::Wait wait) {
+    encoder_->Deliver(wait, [this](const BlockEncoder::Item& item) {
+        if (item.mark) {
+            chunks_.CheckChunkFull(item.value);
+            return;
+        }
+        const char* record = item.record.data();
+        stored_ += chunks_.AddEncodedBlock(item.value, item.length, record, item.headLen, record + item.headLen,
+                                           static_cast<int>(item.record.size()) - item.headLen, item.md5);
+    });
 }
 
 bool BackupFileStream::FinalizeBlock(bool final) {
@@ -86,30 +118,40 @@ bool BackupFileStream::FinalizeBlock(bool final) {
             file_.inlineData.Empty();
             stored_ -= static_cast<int64_t>(first.size());
             const std::string block(bytes, static_cast<size_t>(length));
-            AddBlock(first.data(), static_cast<int>(first.size()));
-            AddBlock(block.data(), length);
+            AddBlock(first.data(), static_cast<int>(first.size()), final);
+            AddBlock(block.data(), length, final);
             return true;
         }
-        AddBlock(bytes, length);
+        AddBlock(bytes, length, final);
         return true;
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
 }
 
-void BackupFileStream::AddBlock(const char* bytes, int length) {
+void BackupFileStream::AddBlock(const char* bytes, int length, bool final) {
     unsigned char md5[MD5Helper::DigestLength];
     md5_.Reset();
     md5_.UpdateHash(bytes, length);
     md5_.FinalizeHash(md5);
     int cleanupIndex = kCleanupIndexLive;
     int64_t blockId = chunks_.FindBlockByHash(md5);
+    if (blockId == -1) blockId = encoder_->FindBlockByHash(md5);
     if (blockId == -1) blockId = db_.FindBlockByHash(md5, cleanupIndex);
-    if (blockId == -1) {
+    if (blockId == -1 && final && encoder_->Empty()) {
+        // The end of the stream with nothing queued (every small file): a
+        // hand-over would only add a thread's wake-up to the wait.
         blockId = db_.GetNextBlockID();
         // The record is made from a copy: AddBlock may overwrite its input.
         std::string copy(bytes, static_cast<size_t>(length));
         stored_ += chunks_.AddBlock(blockId, copy.data(), length, md5);
+    } else if (blockId == -1) {
+        blockId = db_.GetNextBlockID();
+        const CStr key = chunks_.EncryptionKey();
+        unsigned char seed[BlockRecordCodec::SeedLength] = {};
+        if (key.NotEmpty()) chunks_.Codec().DrawSeed(seed);
+        encoder_->AddBlock(blockId, bytes, length, md5, key, seed);
+        Deliver(BlockEncoder::Wait::Room);
     }
     file_.AddBlock(blockId, cleanupIndex != kCleanupIndexLive);
 }

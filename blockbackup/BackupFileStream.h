@@ -12,21 +12,27 @@
 // block. A stream that ends as a single block of at most 99 bytes is kept
 // inline in the files row ("blockdata") and has no blocks.
 //
-// A block is looked up by its MD5 in the chunks still in memory, then in the
-// database; a block found there with another cleanup index than live is
-// revived when the file is committed; an unknown block gets a new id and
-// goes into the current chunk.
+// A block is looked up by its MD5 in the chunks still in memory, among the
+// blocks being encoded, then in the database; a block found there with
+// another cleanup index than live is revived when the file is committed; an
+// unknown block gets a new id and goes into the current chunk. Its record is
+// made on the encoder's threads (BlockEncoder.h) and placed, with the
+// chunk-full checks between blocks, in the order of the cuts; every block of
+// an entry is placed by the end of FinishStream (or Settle).
 //
 // Ownership: the database, chunk manager and run are the caller's. Owns its
-// boundary function (one 1,500,000-byte buffer) and the entry's ActiveFile.
+// boundary function (one 1,500,000-byte buffer), the entry's ActiveFile and
+// the encoder with its threads.
 // Thread safety: the vault's worker thread only.
 // Failures: 37 when the run is cancelled while data is fed; database and
 // chunk failures pass on.
 
 #include <cstdint>
+#include <memory>
 
 #include "backup/IBackupCallback.h"
 #include "blockbackup/ActiveFile.h"
+#include "blockbackup/BlockEncoder.h"
 #include "blockbackup/RabinBoundaryFunction.h"
 #include "foundation/MD5Helper.h"
 
@@ -39,7 +45,10 @@ class BackupFileStream : public IBackupCallback {
 public:
     static constexpr int kInlineLimit = 99;
 
+    static constexpr int EncodeThreads = 3;
+
     BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run);
+    ~BackupFileStream() override;
     BackupFileStream(const BackupFileStream&) = delete;
     BackupFileStream& operator=(const BackupFileStream&) = delete;
 
@@ -49,6 +58,9 @@ public:
     // The end of the stream: every byte left becomes a block (or the inline
     // data), then the current chunk is closed when full.
     void FinishStream();
+    // After an entry failed: places the blocks already cut, as FinishStream
+    // would have, or drops them when that fails too. Never throws.
+    void Settle();
     // Emits the block the boundary function holds, if any; final: the stream
     // has ended. False when there was nothing to emit.
     bool FinalizeBlock(bool final);
@@ -66,14 +78,20 @@ public:
 
 private:
     void Feed(const char* data, int64_t length, int64_t remaining);
-    // Stores or references one block and appends it to the file's list.
-    void AddBlock(const char* bytes, int length);
+    // Stores or references one block and appends it to the file's list;
+    // final: cut at the end of the stream.
+    void AddBlock(const char* bytes, int length, bool final);
+    // The chunk-full check after a cut, in its place among the queued blocks.
+    void CheckChunkFull(int64_t remaining);
+    // Places encoded blocks and runs the checks queued between them.
+    void Deliver(BlockEncoder::Wait wait);
 
     BackupDB& db_;
     ChunkManager& chunks_;
-    BackupOperationRunBackup& run_;   // its cancel flag and progress
-    RabinBoundaryFunction boundary_;  // cuts of the current entry
-    ActiveFile file_;                 // the entry's files row and blocks
-    MD5Helper md5_;                   // of each block
-    int64_t stored_ = 0;              // bytes this entry added
+    BackupOperationRunBackup& run_;          // its cancel flag and progress
+    RabinBoundaryFunction boundary_;         // cuts of the current entry
+    ActiveFile file_;                        // the entry's files row and blocks
+    MD5Helper md5_;                          // of each block
+    std::unique_ptr<BlockEncoder> encoder_;  // records of new blocks
+    int64_t stored_ = 0;                     // bytes this entry added
 };

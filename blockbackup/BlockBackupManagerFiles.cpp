@@ -8,10 +8,10 @@
 #include "blockbackup/BackupFileStream.h"
 #include "blockbackup/BlockBackupManager.h"
 #include "blockbackup/BlockBackupSearchData.h"
+#include "blockbackup/FileCommitBatch.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskcore/KelvorLogger.h"
-#include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFoundFile.h"
 #include "foundation/KPathUtil.h"
@@ -47,6 +47,7 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
     backupState_.store(bsFileBackup);
 
     FileSnapshotManager snapshots(job.useSnapshots.Get());
+    FileCommitBatch batch(db_, *clock_);
     BackupFileStream stream(db_, chunks_, op);
     op.uploadTotal.store(op.rawUploadSize.load());
     if (kelvorDebugLevel.load() > 4) ExternDebugPrint("Backup Vault: Run File Backup - BEGIN individual files backup");
@@ -72,6 +73,7 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
             // The previous version stays current: RemoveOldFiles never sees it.
             if (record.status == bfsUpdated) db_.DeleteBackupSearchFile(lastId);
         }
+        batch.EntryDone();
         if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
         if (std::unique_ptr<KDException> failed = chunks_.GetUploadException()) {
             ++op.errorCount;
@@ -90,6 +92,7 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
         if (!op.IsCancelled()) ++op.errorCount;
         throw;
     }
+    batch.Close();
     if (kelvorDebugLevel.load() > 4) ExternDebugPrint("Backup Vault: Run File Backup - END wait for upload completion");
 }
 
@@ -120,13 +123,13 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
         snapshots.BackupFile(type, path.GetString(), &stream, bfoNone);
         stream.FinishStream();
         db_.CommitFile(&file);
-        CrashPoint("blockbackup.file-committed");
         op.compressedUploadSize += stream.StoredBytes();
         if (log)
             logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),
                                  file.size, stream.StoredBytes(), start,
                                  static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK", "");
     } catch (KDException& e) {
+        stream.Settle();
         if (e.IsConnectionException()) Online().IsOnlineNow();
         if (log)
             logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),

@@ -56,8 +56,23 @@ void BlockRecordCodec::Crypt(char* payload, int length, const unsigned char seed
     operation.Encrypt(payload, length);
 }
 
+void BlockRecordCodec::DrawSeed(unsigned char seed[SeedLength]) {
+    if (seeds_)
+        seeds_(seed, SeedLength);
+    else
+        GetRandomBytes(seed, SeedLength);
+}
+
 void BlockRecordCodec::Encode(char* data, int length, const CStr& key, char head[MaxHeadLength], int& headLen,
                               const char*& payload, int& payloadLen) {
+    if (length < 0 || length > MaxBlockLength) KD_THROW(xAssertFailed, "block length %d", length);
+    unsigned char seed[SeedLength] = {};
+    if (key.NotEmpty()) DrawSeed(seed);
+    EncodeWithSeed(data, length, key, seed, head, headLen, payload, payloadLen);
+}
+
+void BlockRecordCodec::EncodeWithSeed(char* data, int length, const CStr& key, const unsigned char seed[SeedLength],
+                                      char head[MaxHeadLength], int& headLen, const char*& payload, int& payloadLen) {
     if (length < 0 || length > MaxBlockLength) KD_THROW(xAssertFailed, "block length %d", length);
     ArenaRewind rewind{arena_};
     z_stream stream = ArenaStream(arena_);
@@ -85,11 +100,6 @@ void BlockRecordCodec::Encode(char* data, int length, const CStr& key, char head
     }
     headLen = 1;
     if (key.NotEmpty()) {
-        unsigned char seed[SeedLength];
-        if (seeds_)
-            seeds_(seed, SeedLength);
-        else
-            GetRandomBytes(seed, SeedLength);
         Crypt(out, payloadLen, seed, key);
         std::memcpy(head + 1, seed, SeedLength);
         flags |= FlagEncrypted;

@@ -44,6 +44,13 @@ public:
     // is then encrypted in place). key empty: no encryption.
     void Encode(char* data, int length, const CStr& key, char head[MaxHeadLength], int& headLen, const char*& payload,
                 int& payloadLen);
+    // The same with the cipher seed drawn beforehand (DrawSeed; unused when
+    // key is empty), so records made on other threads take the seeds in the
+    // order their blocks came.
+    void EncodeWithSeed(char* data, int length, const CStr& key, const unsigned char seed[SeedLength],
+                        char head[MaxHeadLength], int& headLen, const char*& payload, int& payloadLen);
+    // The next cipher seed of this codec's source.
+    void DrawSeed(unsigned char seed[SeedLength]);
     // Strips, decrypts and inflates one record in place into the block's bytes.
     void Decode(CStr& record, const CStr& key);
 

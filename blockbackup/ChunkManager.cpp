@@ -157,14 +157,22 @@ int ChunkManager::AddBlock(int64_t blockID, char* data, int length, const unsign
     if (current_ && current_->CurrentSize() + length > maximum_) QueueCurrentChunkForUpload();
     if (!current_) AllocateNewChunk();
 
-    const CStr key = disk_ ? disk_->GetEncryptionKey() : CStr();
     char head[BlockRecordCodec::MaxHeadLength];
     int headLen = 0;
     const char* payload = nullptr;
     int payloadLen = 0;
-    codec_.Encode(data, length, key, head, headLen, payload, payloadLen);
+    codec_.Encode(data, length, EncryptionKey(), head, headLen, payload, payloadLen);
     return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
 }
+
+int ChunkManager::AddEncodedBlock(int64_t blockID, int length, const char* head, int headLen, const char* payload,
+                                  int payloadLen, const unsigned char* md5) {
+    if (current_ && current_->CurrentSize() + length > maximum_) QueueCurrentChunkForUpload();
+    if (!current_) AllocateNewChunk();
+    return AppendRecord(blockID, head, headLen, payload, payloadLen, md5);
+}
+
+CStr ChunkManager::EncryptionKey() const { return disk_ ? disk_->GetEncryptionKey() : CStr(); }
 
 int ChunkManager::AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,
                             const unsigned char* md5) {

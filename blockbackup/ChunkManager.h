@@ -87,6 +87,12 @@ public:
     int64_t UploadThreadCount() const { return pool_.WorkerCount(); }
     // Returns the record length (head and payload). data may be overwritten.
     int AddBlock(int64_t blockID, char* data, int length, const unsigned char* md5);
+    // A block's record made elsewhere (BlockRecordCodec), placed as AddBlock
+    // places the block of plain length `length`. Returns the record length.
+    int AddEncodedBlock(int64_t blockID, int length, const char* head, int headLen, const char* payload, int payloadLen,
+                        const unsigned char* md5);
+    // The key AddBlock encrypts with (empty: none).
+    CStr EncryptionKey() const;
     // Appends a record made elsewhere (head and payload as BlockRecordCodec
     // lays them out), for feeding ready chunk bodies to the upload pool.
     int AddRecord(int64_t blockID, const char* head, int headLen, const char* payload, int payloadLen,

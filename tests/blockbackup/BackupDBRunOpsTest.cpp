@@ -285,4 +285,77 @@ TEST_F(BackupDBRunOpsTest, CommitsRefuseToRunInsideACallersTransaction) {
     EXPECT_EQ(CountRows("files"), 1);
 }
 
+// A batch's commits are savepoints: a failing one leaves no row and the
+// batch goes on; a chunk's commit makes it durable with the versions before
+// it; what no commit covered is gone when the connection ends, as in a crash.
+TEST_F(BackupDBRunOpsTest, BatchKeepsEachCommitWholeAndAChunkCommitMakesItDurable) {
+    db_.Exec(
+        "CREATE TEMP TRIGGER stopindex BEFORE INSERT ON fileblocks WHEN new.blockid = 66 "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    db_.OpenCommitBatch();
+    auto first = MakeVersion(0, "first", 0, 1);
+    first->AddBlock(1, false);
+    db_.CommitFile(first.get());
+    auto failing = MakeVersion(0, "failing", 0, 1);
+    failing->AddBlock(1, false);
+    failing->AddBlock(66, false);
+    EXPECT_EQ(ThrownBy([&] { db_.CommitFile(failing.get()); }).code, 84);
+    auto chunk = MakeChunk(1, {{1, 1}});
+    db_.CommitChunk(chunk.get());
+    auto pending = MakeVersion(0, "pending", 0, 1);
+    db_.CommitFile(pending.get());
+    EXPECT_EQ(Rows("SELECT filename FROM files ORDER BY fileid;"), "first\npending\n");
+    Reopen();
+    EXPECT_EQ(Rows("SELECT filename FROM files ORDER BY fileid;"), "first\n");
+    EXPECT_EQ(Rows("SELECT blockid FROM fileblocks;"), "1\n");
+    EXPECT_EQ(CountRows("chunks"), 1);
+}
+
+TEST_F(BackupDBRunOpsTest, FlushAndCloseMakeTheBatchDurableAndLeaveNoTransaction) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close);
+        db_.OpenCommitBatch();
+        auto file = MakeVersion(0, close ? "closed" : "flushed", 0, 1);
+        db_.CommitFile(file.get());
+        if (close) {
+            db_.CloseCommitBatch();
+            db_.BeginTransaction();  // nothing left open
+            db_.CommitTransaction();
+        } else {
+            db_.FlushCommitBatch();
+        }
+        Reopen();
+    }
+    EXPECT_EQ(Rows("SELECT filename FROM files ORDER BY fileid;"), "flushed\nclosed\n");
+}
+
+// SQLite giving the whole transaction up loses versions the run counted as
+// done: every later commit of the batch and its end fail.
+TEST_F(BackupDBRunOpsTest, BatchRolledBackBySqliteFailsEveryLaterCommitAndItsEnd) {
+    db_.Exec(
+        "CREATE TEMP TRIGGER dropall BEFORE INSERT ON fileblocks WHEN new.blockid = 66 "
+        "BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;");
+    db_.OpenCommitBatch();
+    auto done = MakeVersion(0, "done", 0, 1);
+    db_.CommitFile(done.get());
+    auto failing = MakeVersion(0, "failing", 0, 1);
+    failing->AddBlock(66, false);
+    EXPECT_EQ(ThrownBy([&] { db_.CommitFile(failing.get()); }).code, 84);
+    auto later = MakeVersion(0, "later", 0, 1);
+    auto chunk = MakeChunk(1, {{1, 1}});
+    for (const auto& thrown :
+         {ThrownBy([&] { db_.CommitFile(later.get()); }), ThrownBy([&] { db_.CommitChunk(chunk.get()); }),
+          ThrownBy([&] { db_.FlushCommitBatch(); }), ThrownBy([&] { db_.CloseCommitBatch(); })}) {
+        EXPECT_EQ(thrown.code, 84);
+        EXPECT_EQ(thrown.message, "The backup database rolled back the commit batch");
+    }
+    EXPECT_EQ(CountRows("files"), 0);
+    EXPECT_EQ(CountRows("chunks"), 0);
+    // Closed, the commits work alone again.
+    db_.CommitFile(later.get());
+    db_.CommitChunk(chunk.get());
+    EXPECT_EQ(CountRows("files"), 1);
+    EXPECT_EQ(CountRows("chunks"), 1);
+}
+
 }  // namespace

@@ -136,14 +136,18 @@ TEST_F(BackupRunSwiftTest, RunKilledDuringFileBackupIsRolledBackAtTheNextOpen) {
     disk = nullptr;
     stack.reset();
     {
-        // The second committed file kills the child.
+        // The first durable commit of versions kills the child: the last
+        // one, after the uploads, unless the clock made an earlier one due.
         const CrashChildResult child =
             RunCrashChild({KD_BACKUP_CRASH_CHILD, settingsFile, folder.Path() + "/child", Source(), kVault},
-                          {{"KD_CRASH_POINT", "blockbackup.file-committed:1"}});
+                          {{"KD_CRASH_POINT", "blockbackup.files-committed"}});
         EXPECT_FALSE(child.done) << "the point was never reached";
         ASSERT_EQ(child.status, 128 + SIGKILL) << child.output;
     }
-    EXPECT_EQ(Sqlite3(database, "select backupid, state from backups; select count(*) from files;"), "1|0\n2\n");
+    EXPECT_EQ(Sqlite3(database, "select backupid, state from backups;"), "1|0\n");
+    const int committed = std::stoi(Sqlite3(database, "select count(*) from files;"));
+    EXPECT_GE(committed, 1);
+    EXPECT_LE(committed, 4);
 
     stack = std::make_unique<KDTestStack>(settingsFile, folder.Path() + "/cache");
     disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
