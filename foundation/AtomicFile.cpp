@@ -59,9 +59,10 @@ bool SetPermissions(int fd, const char* path, AtomicFile::Permissions permission
 }
 
 // Steps 2 and 3 on an open temporary file.
-AtomicFile::Result FillAndClose(UniqueFd& file, const char* data, size_t size) {
+AtomicFile::Result FillAndClose(UniqueFd& file, const char* data, size_t size, AtomicFile::Durability durability) {
     if (!WriteAll(file.Get(), data, size)) return Failure(AtomicFile::kWrite);
-    if (FileSystemCalls::Current().Fsync(file.Get()) != 0) return Failure(AtomicFile::kSync);
+    if (durability == AtomicFile::kDurable && FileSystemCalls::Current().Fsync(file.Get()) != 0)
+        return Failure(AtomicFile::kSync);
     if (file.Close() != 0) return Failure(AtomicFile::kClose);
     return AtomicFile::Result();
 }
@@ -78,21 +79,22 @@ AtomicFile::Result SyncDirectory(const char* path) {
 
 }  // namespace
 
-AtomicFile::Result AtomicFile::Replace(const char* path, const char* data, size_t size, Permissions permissions) {
+AtomicFile::Result AtomicFile::Replace(const char* path, const char* data, size_t size, Permissions permissions,
+                                       Durability durability) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     CStr tempPath;
     UniqueFd file = CreateTemporary(path, permissions, tempPath);
     if (!file.Valid()) return Failure(kCreate);
     Result result;
     if (!SetPermissions(file.Get(), path, permissions)) result = Failure(kCreate);
-    if (result.Succeeded()) result = FillAndClose(file, data, size);
+    if (result.Succeeded()) result = FillAndClose(file, data, size, durability);
     if (result.Succeeded() && calls.Rename(tempPath, path) != 0) result = Failure(kRename);
     if (!result.Succeeded()) {
         file.Reset();
         calls.Unlink(tempPath);
         return result;
     }
-    return SyncDirectory(path);
+    return durability == kDurable ? SyncDirectory(path) : Result();
 }
 
 const char* AtomicFile::StepName(Step step) {

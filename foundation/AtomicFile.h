@@ -10,6 +10,9 @@
 //   3. fsync, then a checked close;
 //   4. rename over the target;
 //   5. fsync of the directory, so the rename itself survives a crash.
+// A file that only reports the state of a running process (kReplaceOnly)
+// skips the two fsyncs: readers still see the old or the new content whole,
+// and after a crash nobody trusts it anyway.
 // A failure in steps 1-4 removes the temporary file and leaves the target
 // untouched. A failure of step 5 is reported too, but the target then already
 // holds the new content (file systems that cannot sync directories are not
@@ -25,13 +28,20 @@ public:
         kLikeTarget  // an existing target's mode and, where permitted, owner; else 0666 less the umask
     };
 
+    // Whether the replacement must survive a crash (steps 3 and 5).
+    enum Durability {
+        kDurable,     // settings, anything a user would miss
+        kReplaceOnly  // whole for readers, not synced
+    };
+
     struct Result {
         Step failedStep = kNone;  // kNone on success
         int error = 0;            // errno of the failed call
         bool Succeeded() const { return failedStep == kNone; }
     };
 
-    static Result Replace(const char* path, const char* data, size_t size, Permissions permissions = kOwnerOnly);
+    static Result Replace(const char* path, const char* data, size_t size, Permissions permissions = kOwnerOnly,
+                          Durability durability = kDurable);
 
     // The text of a failed step for messages ("write", "rename", ...).
     static const char* StepName(Step step);

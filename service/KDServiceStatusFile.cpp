@@ -34,7 +34,10 @@ void KDService::TouchMarkerFile() {
     std::lock_guard<std::mutex> lock(statusLock_);
     const CStr contents = FormatServiceStatus(statusCode_, statusText_, port_);
     ForceDirectoryForFile(statusFilePath_);
-    const AtomicFile::Result result = AtomicFile::Replace(statusFilePath_, contents, contents.Len());
+    // Rewritten on every change of state and removed at exit: kept whole for
+    // readers, not synced, so a start is not held up by the disk.
+    const AtomicFile::Result result = AtomicFile::Replace(statusFilePath_, contents, contents.Len(),
+                                                          AtomicFile::kOwnerOnly, AtomicFile::kReplaceOnly);
     if (result.Succeeded()) {
         statusWritten_ = true;
     } else if (kelvorDebugLevel > 1) {

@@ -182,6 +182,29 @@ TEST_F(FileSeam, AtomicReplaceReportsTheFailedStep) {
     }
 }
 
+// A durable replacement syncs the file and its directory; a replace-only one
+// neither, and still swaps the content whole.
+TEST_F(FileSeam, AtomicReplaceSyncsOnlyWhenDurable) {
+    const std::string path = dir.File("f");
+    const struct {
+        AtomicFile::Durability durability;
+        unsigned syncs;
+    } cases[] = {{AtomicFile::kDurable, 2}, {AtomicFile::kReplaceOnly, 0}};
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary) << "old";
+        FaultInjectingFileSystem calls(dir.Path());
+        AtomicFile::Result result;
+        {
+            ScopedFileSystemCalls scope(calls);
+            result = AtomicFile::Replace(path.c_str(), "new", 3, AtomicFile::kOwnerOnly, c.durability);
+        }
+        EXPECT_TRUE(result.Succeeded()) << c.durability;
+        EXPECT_EQ(calls.Count(FileCall::kSync), c.syncs) << c.durability;
+        EXPECT_EQ(calls.Count(FileCall::kRename), 1u) << c.durability;
+        EXPECT_EQ(ReadFile(path), "new") << c.durability;
+    }
+}
+
 TEST_F(FileSeam, AtomicReplacePermissions) {
     const std::string path = dir.File("f");
     const mode_t old = umask(022);
