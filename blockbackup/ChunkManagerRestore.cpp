@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "blockbackup/ChunkManager.h"
 #include "configuration/BucketConfig.h"
@@ -40,8 +41,41 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPD
     self->IncrementDownloadCounter(length);
 }
 
+void ChunkManager::StartAbortDownloads() {
+    abort_.store(true);
+    downloads_.Abort();
+}
+
+void ChunkManager::WantChunk(int64_t chunkID) {
+    if (cached_.count(chunkID) == 0) downloads_.Want(chunkID);
+}
+
 void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
-    if (std::find(downloaded_.begin(), downloaded_.end(), chunkID) != downloaded_.end()) return;
+    AdoptChunks(downloads_.TakeLanded());
+    if (cached_.count(chunkID) != 0) return;
+    std::vector<int64_t> landed;
+    bool fetched = false;
+    try {
+        fetched = downloads_.Await(chunkID, landed);
+    } catch (...) {
+        AdoptChunks(landed);
+        throw;
+    }
+    AdoptChunks(landed);
+    if (fetched) return;
+    FetchChunk(chunkID);
+    AdoptChunks({chunkID});
+}
+
+void ChunkManager::AdoptChunks(const std::vector<int64_t>& chunkIDs) {
+    for (int64_t id : chunkIDs) {
+        if (!cached_.insert(id).second) continue;
+        downloaded_.push_back(id);
+        usedLast_.push_back(id);
+    }
+}
+
+void ChunkManager::FetchChunk(int64_t chunkID) {
     if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
     if (kelvorDebugLevel.load() > 3) ExternDebugPrint("Downloading Chunk -- ID = %ld", chunkID);
     ActiveChunk chunk;
@@ -54,8 +88,6 @@ void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
             helper.bytesTransferred = 0;
             disk_->ReadChunkFile(guid_.GetString(), chunkID, OnChunkDataDownload, &helper, logBackupId_);
             SaveChunkLocally(chunk);
-            downloaded_.push_back(chunkID);
-            usedLast_.push_back(chunkID);
             return;
         } catch (const KDException& e) {
             IncrementDownloadCounter(-chunk.CurrentSize());
@@ -215,6 +247,7 @@ void ChunkManager::CleanOldestChunks() {
     } else {
         for (int64_t i = 0; i < drop; ++i) {
             DeleteLocalChunk(downloaded_[static_cast<size_t>(i)]);
+            cached_.erase(downloaded_[static_cast<size_t>(i)]);
             if (downloaded_[static_cast<size_t>(i)] == restorationChunkId_) restorationChunkId_ = -1;
         }
         downloaded_.erase(downloaded_.begin(), downloaded_.begin() + drop);
@@ -223,8 +256,11 @@ void ChunkManager::CleanOldestChunks() {
 }
 
 void ChunkManager::CleanAllDownloadedChunks() {
+    // The downloads end first: a chunk landing later would stay behind.
+    for (int64_t id : downloads_.Stop()) DeleteLocalChunk(id);
     for (int64_t id : downloaded_) DeleteLocalChunk(id);
     downloaded_.clear();
+    cached_.clear();
     usedLast_.clear();
     restorationBuffer_.Empty();
     restorationChunkId_ = -1;
