@@ -63,6 +63,7 @@ public:
     static constexpr int UploadAttempts = 6;
     static constexpr int DownloadAttempts = 21;
     static constexpr size_t CachedChunksKept = 50;
+    static constexpr size_t HeldChunks = 4;  // chunk files held in memory while restoring
 
     // onlineCheck null: KelvorOnlineCheck::Instance().
     explicit ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock = KDClock::System(),
@@ -182,7 +183,9 @@ private:
     // Enters chunks fetched ahead into the cache lists.
     void AdoptChunks(const std::vector<int64_t>& chunkIDs);
     void SaveChunkLocally(const ActiveChunk& chunk);
-    void ActivateRestorationChunk(int64_t chunkID);
+    // The chunk's bytes, read from its local file unless held already.
+    const CStr& ActivateRestorationChunk(int64_t chunkID);
+    void ForgetHeldChunk(int64_t chunkID);
     // The stored record at offset of the chunk, as it lies in the chunk.
     CStr RecordAt(int64_t chunkID, int64_t offset, int length);
     void DeleteLocalChunk(int64_t chunkID);
@@ -193,8 +196,16 @@ private:
     std::shared_ptr<KDClock> clock_;
     KelvorOnlineCheck* onlineCheck_;
     BlockRecordCodec codec_;
-    int64_t restorationChunkId_ = -1;
-    CStr restorationBuffer_;
+    // A chunk read back for restore. A file's stream begins with a metadata
+    // block that many files share, so its chunk and the data's are read in
+    // turn: a few are held rather than one.
+    struct HeldChunk {
+        int64_t chunkID = -1;  // -1: empty
+        CStr bytes;
+        uint64_t lastUse = 0;  // heldStamp_ of the last read
+    };
+    std::vector<HeldChunk> held_;  // at most HeldChunks
+    uint64_t heldStamp_ = 0;
     std::vector<int64_t> downloaded_;     // oldest first
     std::unordered_set<int64_t> cached_;  // the ids of downloaded_
     std::vector<int64_t> usedLast_;       // downloaded since the last trim

@@ -131,9 +131,21 @@ void ChunkManager::SaveChunkLocally(const ActiveChunk& chunk) {
     }
 }
 
-void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
-    restorationBuffer_.Empty();
-    restorationChunkId_ = -1;
+const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
+    ++heldStamp_;
+    for (HeldChunk& held : held_) {
+        if (held.chunkID != chunkID) continue;
+        held.lastUse = heldStamp_;
+        return held.bytes;
+    }
+    // The slot used longest ago makes room; an unread slot is emptied first.
+    held_.reserve(HeldChunks);  // never moves: a returned reference stays valid
+    if (held_.size() < HeldChunks) held_.emplace_back();
+    HeldChunk* slot = &held_.front();
+    for (HeldChunk& held : held_)
+        if (held.lastUse < slot->lastUse) slot = &held;
+    slot->chunkID = -1;
+    slot->bytes.Empty();
     const CStr path = GetLocalChunkPath(chunkID);
     FileSystemCalls& fs = FileSystemCalls::Current();
     UniqueFd fd(fs.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -149,7 +161,7 @@ void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
                  strerror(err), err);
     }
     const auto size = static_cast<int>(info.st_size);
-    char* buffer = restorationBuffer_.GetBuffer(size);
+    char* buffer = slot->bytes.GetBuffer(size);
     int have = 0;
     while (have < size) {
         const ssize_t n = fs.Read(fd.Get(), buffer + have, static_cast<size_t>(size - have));
@@ -158,21 +170,32 @@ void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
     }
     if (have != size) {
         const int err = errno;
-        restorationBuffer_.ReleaseBuffer(0);
+        slot->bytes.ReleaseBuffer(0);
         KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                  strerror(err), err);
     }
-    restorationBuffer_.ReleaseBuffer(size);
-    restorationChunkId_ = chunkID;
+    slot->bytes.ReleaseBuffer(size);
+    slot->chunkID = chunkID;
+    slot->lastUse = heldStamp_;
+    return slot->bytes;
+}
+
+void ChunkManager::ForgetHeldChunk(int64_t chunkID) {
+    for (HeldChunk& held : held_) {
+        if (held.chunkID != chunkID) continue;
+        held.chunkID = -1;
+        held.bytes.Empty();
+        held.lastUse = 0;
+    }
 }
 
 CStr ChunkManager::RecordAt(int64_t chunkID, int64_t offset, int length) {
-    if (restorationChunkId_ != chunkID) ActivateRestorationChunk(chunkID);
+    const CStr& chunk = ActivateRestorationChunk(chunkID);
     CStr record;
-    const int64_t size = restorationBuffer_.GetLength();
+    const int64_t size = chunk.GetLength();
     if (offset < 0 || length < 0 || offset > size || length > size - offset)
         KD_THROW_MSG(xAssertFailed, "data_for_file.Len() == totalBlockLength");
-    record.CoreAddChars(restorationBuffer_.GetString() + offset, static_cast<unsigned>(length));
+    record.CoreAddChars(chunk.GetString() + offset, static_cast<unsigned>(length));
     return record;
 }
 
@@ -248,7 +271,7 @@ void ChunkManager::CleanOldestChunks() {
         for (int64_t i = 0; i < drop; ++i) {
             DeleteLocalChunk(downloaded_[static_cast<size_t>(i)]);
             cached_.erase(downloaded_[static_cast<size_t>(i)]);
-            if (downloaded_[static_cast<size_t>(i)] == restorationChunkId_) restorationChunkId_ = -1;
+            ForgetHeldChunk(downloaded_[static_cast<size_t>(i)]);
         }
         downloaded_.erase(downloaded_.begin(), downloaded_.begin() + drop);
     }
@@ -262,6 +285,5 @@ void ChunkManager::CleanAllDownloadedChunks() {
     downloaded_.clear();
     cached_.clear();
     usedLast_.clear();
-    restorationBuffer_.Empty();
-    restorationChunkId_ = -1;
+    held_.clear();
 }
