@@ -36,7 +36,16 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPD
     auto* helper = static_cast<ChunkDataTransferHelper*>(context.userData);
     ChunkManager* self = helper->manager;
     if (self->abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
-    helper->chunkInProgress->body.CoreAddChars(data, static_cast<unsigned>(length));
+    CStr& body = helper->chunkInProgress->body;
+    const uint64_t need = uint64_t{body.GetLength()} + static_cast<uint64_t>(length);
+    if (need > body.GetAllocLength()) {
+        // Grown once to the announced size (no more than a chunk can be), else
+        // doubled: growing by each piece copied the whole body every time.
+        const uint64_t announced =
+            static_cast<uint64_t>(std::clamp<int64_t>(context.totalLength, 0, MaximumChunkSize * 4));
+        body.GrowTo(static_cast<unsigned>(std::max({need, announced, uint64_t{body.GetAllocLength()} * 2})));
+    }
+    body.CoreAddChars(data, static_cast<unsigned>(length));
     helper->bytesTransferred += length;
     self->IncrementDownloadCounter(length);
 }
