@@ -2,8 +2,11 @@
 // sizes, version records and block lists for restore, the restore log,
 // statistics, key values and the quick check.
 
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "backup/BackupFileKinds.h"
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/BackupDBStatementIds.h"
@@ -92,9 +95,13 @@ void BackupDB::GetBackupDirectoryFiles(int64_t directoryID, int backupID, bool i
             SqlStatement s(Statement(statement));
             s.Bind("@directoryid", directoryID);
             s.Bind("@backupid", backupID);
-            while (s.Step() == 1)
-                list->AddEntry(s.GetStringColumn(0, ""), false, s.GetInt64Column(1, 0), s.GetInt64Column(2, 0), 0,
-                               false);
+            while (s.Step() == 1) {
+                DirectoryEntry* entry = list->AddEntry(s.GetStringColumn(0, ""), false, s.GetInt64Column(1, 0),
+                                                       s.GetInt64Column(2, 0), 0, false);
+                // A link is a file entry marked by its type, as every listing
+                // shows one; a link to a folder is never a folder.
+                if (s.GetIntColumn(3, 0) & bftSymbolicLink) entry->SetUIntAttribute("type", S_IFLNK);
+            }
         };
         addRows(S::DirectoryFiles);
         if (includeDirectoryLinks) addRows(S::DirectoryLinksToDirectories);

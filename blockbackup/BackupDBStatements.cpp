@@ -69,10 +69,10 @@ const Registered kAtOpen[] = {
     {ChildDirectoryPaths, "SELECT path FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {ChildDirectoryIDs, "SELECT directoryid FROM directories WHERE parentdirectoryid = @parentdirectoryid;"},
     {DirectoryFiles,
-     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified, f.type FROM files f WHERE f.directoryid = @directoryid "
      "AND " KD_IN_BACKUP " AND (f.type & 1) = 0;"},
     {DirectoryLinksToDirectories,
-     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified FROM files f WHERE f.directoryid = @directoryid "
+     "SELECT f.filename, f.size - f.dataoffset, f.lastmodified, f.type FROM files f WHERE f.directoryid = @directoryid "
      "AND " KD_IN_BACKUP " AND f.type = 3;"},
     {CompleteBackups, "SELECT backupid, startdate FROM backups WHERE state = 1 ORDER BY startdate DESC;"},
     {DirectorySize,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -224,15 +225,22 @@ void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, con
         }
     }
     std::vector<PendingTimes> times;
-    for (ActiveFile* file : files.Walk()) {
-        if (unusable) {
-            FailEntry(*unusable, CStr::FormatStatic("%s%c%s", currentRemotePath.GetString(), separator,
-                                                    file->fileName.GetString()));
-            continue;
+    std::vector<ActiveFile*> entries;
+    for (ActiveFile* file : files.Walk()) entries.push_back(file);
+    {
+        ReadAhead ahead(*this);  // this folder's files only
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ActiveFile* file = entries[i];
+            if (unusable) {
+                FailEntry(*unusable, CStr::FormatStatic("%s%c%s", currentRemotePath.GetString(), separator,
+                                                        file->fileName.GetString()));
+                continue;
+            }
+            ahead.PlanUpTo(entries, i, *folder, overwrite);
+            pending_ = &times;
+            RestoreOneFile(backupId, *file, folder, file->fileName, overwrite);
+            pending_ = nullptr;
         }
-        pending_ = &times;
-        RestoreOneFile(backupId, *file, folder, file->fileName, overwrite);
-        pending_ = nullptr;
     }
     BackupDirectoryRows subfolders;
     db_.SubdirInfoForDirectoryID(directoryId, subfolders);
@@ -330,18 +338,22 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
     }
     const auto start = static_cast<int64_t>(clock_->WallTime());
     try {
-        // Every chunk of the entry is local before a byte is written.
-        chunks_.ClearDownloadCounter();
-        FileReassemblyList blocks;
-        db_.GetReassemblyInfoForFileID(file.fileId, blocks);
-        for (const FileReassemblyInfo* block : blocks.Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
-        const auto downloaded = static_cast<int64_t>(chunks_.GetDownloadCounter());
+        // Every chunk of the entry is local before a byte is written. The
+        // download counter also holds what was fetched ahead for later
+        // entries: over the run every byte is counted once.
+        std::unique_ptr<FileReassemblyList> blocks = TakePlanned(file.fileId);
+        if (!blocks) {
+            blocks = std::make_unique<FileReassemblyList>();
+            db_.GetReassemblyInfoForFileID(file.fileId, *blocks);
+        }
+        WantChunksOf(*blocks);
+        for (const FileReassemblyInfo* block : blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
+        const int64_t downloaded = chunks_.TakeDownloadCounter();
         op_.progressValue.fetch_add(downloaded);
         op_.progressMaximum.fetch_add(downloaded - file.size);
-        chunks_.ClearDownloadCounter();
         if (kelvorDebugLevel.load() >= 4)
             ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName);
-        const int64_t excess = RestoreFileFromChunks(file, path, blocks, kind);
+        const int64_t excess = RestoreFileFromChunks(file, path, *blocks, kind);
         chunks_.CleanOldestChunks();
         if (temporary.NotEmpty() && folder->Rename(temporary, localName) != 0) {
             const int error = errno;
@@ -390,6 +402,57 @@ int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& pat
             skip = strtoll(e.message.GetString(), nullptr, 10);
             if (skip <= 0) throw;
         }
+    }
+}
+
+void BlockRestoreRun::WantChunksOf(const FileReassemblyList& blocks) {
+    int64_t previous = -1;
+    for (const FileReassemblyInfo* block : blocks.Walk()) {
+        if (block->chunkID != previous) chunks_.WantChunk(block->chunkID);
+        previous = block->chunkID;
+    }
+}
+
+std::unique_ptr<FileReassemblyList> BlockRestoreRun::TakePlanned(int64_t fileId) {
+    const auto match = std::find_if(planned_.begin(), planned_.end(),
+                                    [fileId](const PlannedFile& plan) { return plan.fileId == fileId; });
+    if (match == planned_.end()) return nullptr;
+    std::unique_ptr<FileReassemblyList> blocks = std::move(match->blocks);
+    // Files planned before it were skipped or failed.
+    for (auto at = planned_.begin(); at != match + 1; ++at) plannedBlocks_ -= at->blockCount;
+    planned_.erase(planned_.begin(), match + 1);
+    return blocks;
+}
+
+BlockRestoreRun::ReadAhead::~ReadAhead() {
+    run_.planned_.clear();
+    run_.plannedBlocks_ = 0;
+    run_.chunks_.DropWantedChunks();
+}
+
+void BlockRestoreRun::ReadAhead::PlanUpTo(const std::vector<ActiveFile*>& entries, size_t current,
+                                          const RestoreFolder& folder, bool overwrite) {
+    next_ = std::max(next_, current);
+    while (!stopped_ && next_ < entries.size() && next_ <= current + kFilesAhead &&
+           run_.plannedBlocks_ < kBlocksAhead) {
+        const ActiveFile& file = *entries[next_++];
+        // Only regular files with stored blocks that will be written.
+        if (KindOf(file.type) != bftFile || file.inlineData.NotEmpty()) continue;
+        struct stat existing {};
+        if (!overwrite && folder.StatEntry(file.fileName, existing)) continue;
+        auto blocks = std::make_unique<FileReassemblyList>();
+        try {
+            run_.db_.GetReassemblyInfoForFileID(file.fileId, *blocks);
+        } catch (const KDException&) {
+            // Reading ahead is only a help: the entry's own read meets the
+            // failure again and fails that entry alone.
+            stopped_ = true;
+            return;
+        }
+        run_.WantChunksOf(*blocks);
+        const int64_t count = blocks->Count();
+        run_.plannedBlocks_ += count;
+        run_.planned_.push_back(PlannedFile{file.fileId, std::move(blocks), count});
     }
 }
 

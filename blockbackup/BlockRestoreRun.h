@@ -2,7 +2,8 @@
 // BlockRestoreRun: the entries of one restore list brought back from a vault
 // (BlockBackupManager::ExecuteRestore runs it on the vault's worker thread).
 // Each entry is looked up as of its backup id, its chunks are fetched into
-// the local chunk cache before anything is written, and its stream is fed
+// the local chunk cache before anything is written (those of the next files
+// of a folder already while earlier ones are written), and its stream is fed
 // through the file snapshot layer (RestoreStreamSource.h) into the local
 // folder the list names, confined there by RestoreFolder.h.
 //
@@ -28,6 +29,7 @@
 // disk. Thread safety: the vault's worker thread only.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +69,33 @@ public:
 
 private:
     struct PendingTimes;  // a restored folder's times, set once its contents are in
+    // The block list of a file ahead of the one being restored, its chunks
+    // wanted from the chunk manager.
+    struct PlannedFile {
+        int64_t fileId = 0;
+        std::unique_ptr<FileReassemblyList> blocks;
+        int64_t blockCount = 0;
+    };
+    // Reads the block lists of the next files of one folder ahead of the
+    // restore, so their chunks download while earlier files are written;
+    // its end forgets the plans and the wanted chunks not yet started.
+    class ReadAhead {
+    public:
+        static constexpr size_t kFilesAhead = 64;
+        static constexpr int64_t kBlocksAhead = 4096;
+        explicit ReadAhead(BlockRestoreRun& run) : run_(run) {}
+        ~ReadAhead();
+        ReadAhead(const ReadAhead&) = delete;
+        ReadAhead& operator=(const ReadAhead&) = delete;
+        // Plans the files from current on, within the limits above.
+        void PlanUpTo(const std::vector<ActiveFile*>& entries, size_t current, const RestoreFolder& folder,
+                      bool overwrite);
+
+    private:
+        BlockRestoreRun& run_;
+        size_t next_ = 0;       // the first entry not looked at
+        bool stopped_ = false;  // a block list could not be read: no more planning
+    };
 
     void RestoreOneDirectory(int backupId, int64_t directoryId, const CStr& baseRemotePath,
                              const std::shared_ptr<RestoreFolder>& base, const CStr& currentRemotePath, int depth,
@@ -85,6 +114,10 @@ private:
     // Feeds the stream to the snapshot layer, retrying once the stored blocks
     // prove longer than the stream; the excess bytes dropped (0 for none).
     int64_t RestoreFileFromChunks(ActiveFile& file, const CStr& path, FileReassemblyList& blocks, unsigned kind);
+    // Names the list's chunks to the chunk manager, in reading order.
+    void WantChunksOf(const FileReassemblyList& blocks);
+    // The planned block list of the file, or null; plans before it are dropped.
+    std::unique_ptr<FileReassemblyList> TakePlanned(int64_t fileId);
     void FailEntry(const KDException& e, const char* target);
     void ApplyFolderTimes(std::vector<PendingTimes>& pending);
     void LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure);
@@ -98,4 +131,6 @@ private:
     std::vector<PendingTimes>* pending_ = nullptr;  // times of folders restored in the folder being walked
     unsigned options_ = 0;                          // the list's BackupFileOptions
     std::unordered_set<int> runs_;                  // ids of the complete runs
+    std::deque<PlannedFile> planned_;               // files of the folder being walked, in order
+    int64_t plannedBlocks_ = 0;                     // blocks of planned_
 };

@@ -5,7 +5,8 @@
 // commit its blocks to the vault database. Blocks of chunks still in memory
 // answer deduplication lookups. For restore, chunk objects are downloaded
 // into a local cache ("<cache dir><vault>-<id>.chunk") and read one record at
-// a time.
+// a time; chunks the restore names ahead are fetched by a few download
+// threads meanwhile (ChunkDownloads.h).
 //
 // Memory: at most five full chunks wait for upload; the vault thread blocks
 // until an upload takes one rather than queue more. Chunks and block records
@@ -14,12 +15,14 @@
 // Ownership: built over the vault's BackupDB; the disk, clock and online check
 // are not owned. Owns its chunks, the pool and the local chunk files it made.
 // Thread safety: the vault thread calls everything; StartAbortUploads and
-// StartAbortDownloads may come from any thread. The upload queue, the
-// in-progress list and the active chunks share one lock, so a chunk moving
-// from the queue to upload is never on neither list; every change that a
-// wait of the vault thread looks for (a chunk leaving the queue or the
-// in-progress list, the abort flag set) is announced on chunksChanged_, so
-// the waits wake at once instead of polling. Counters are atomic.
+// StartAbortDownloads may come from any thread. The download threads only
+// fetch and save chunk files; the cache lists stay the vault thread's. The
+// upload queue, the in-progress list and the active chunks share one lock,
+// so a chunk moving from the queue to upload is never on neither list; every
+// change that a wait of the vault thread looks for (a chunk leaving the queue
+// or the in-progress list, the abort flag set) is announced on
+// chunksChanged_, so the waits wake at once instead of polling. Counters are
+// atomic.
 // Lock order: chunksLock_, then the database's own lock (CommitChunk runs
 // without chunksLock_).
 // Failures: KDException; the first final upload failure is stored, aborts
@@ -31,11 +34,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "blockbackup/ActiveChunk.h"
 #include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/BlockRecordCodec.h"
+#include "blockbackup/ChunkDownloads.h"
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
@@ -58,6 +63,7 @@ public:
     static constexpr int UploadAttempts = 6;
     static constexpr int DownloadAttempts = 21;
     static constexpr size_t CachedChunksKept = 50;
+    static constexpr size_t HeldChunks = 4;  // chunk files held in memory while restoring
 
     // onlineCheck null: KelvorOnlineCheck::Instance().
     explicit ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock = KDClock::System(),
@@ -103,7 +109,7 @@ public:
     void WaitForUploadCompletion();
     void AbortUploads();
     void StartAbortUploads();
-    void StartAbortDownloads() { abort_.store(true); }
+    void StartAbortDownloads();
     bool AbortRequested() const { return abort_.load(); }
     // A copy of the stored upload failure, or null.
     std::unique_ptr<KDException> GetUploadException() const;
@@ -114,6 +120,13 @@ public:
     int64_t CurrentChunkID() const;
 
     // --- restore ---
+    // Names a chunk the restore will read soon, in reading order: fetched
+    // ahead unless it is in the cache already.
+    void WantChunk(int64_t chunkID);
+    // Forgets the wanted chunks no download has started on.
+    void DropWantedChunks() { downloads_.DropQueued(); }
+    // The chunk in the local cache: taken from the downloads ahead, or
+    // fetched now; the failure of its download is thrown as it was raised.
     void EnsureDownloadedChunk(int64_t chunkID);
     CStr ReadBlockData(int64_t chunkID, int64_t offset, int length);
     // The block checked against the MD5 halves it was stored under: the
@@ -125,6 +138,7 @@ public:
     void CleanAllDownloadedChunks();
     CStr GetLocalChunkPath(int64_t chunkID) const;
     const std::vector<int64_t>& DownloadedChunks() const { return downloaded_; }
+    int DownloadThreadCount() const { return downloads_.ThreadCount(); }
 
     // The online check the transfers wait on.
     KelvorOnlineCheck& Online();
@@ -135,6 +149,8 @@ public:
     uint64_t GetNewDataCounter() const { return newDataCounter_.load(); }
     void ClearUploadCounter() { uploadCounter_.store(0); }
     void ClearDownloadCounter() { downloadCounter_.store(0); }
+    // The bytes downloaded since the last call, the counter cleared.
+    int64_t TakeDownloadCounter() { return static_cast<int64_t>(downloadCounter_.exchange(0)); }
     void ClearNewDataCounter() { newDataCounter_.store(0); }
     void IncrementUploadCounter(int64_t delta) { uploadCounter_.fetch_add(static_cast<uint64_t>(delta)); }
     void IncrementDownloadCounter(int64_t delta) { downloadCounter_.fetch_add(static_cast<uint64_t>(delta)); }
@@ -167,8 +183,15 @@ private:
     bool Sleep(int64_t ms);
     static bool OnChunkDataUpload(char* buffer, int* length, int maximum, void* context);
     static void OnChunkDataDownload(const char* data, int length, const HTTPDataReceivedContext& context);
+    // One chunk object into its local file, with the download retries; any
+    // thread.
+    void FetchChunk(int64_t chunkID);
+    // Enters chunks fetched ahead into the cache lists.
+    void AdoptChunks(const std::vector<int64_t>& chunkIDs);
     void SaveChunkLocally(const ActiveChunk& chunk);
-    void ActivateRestorationChunk(int64_t chunkID);
+    // The chunk's bytes, read from its local file unless held already.
+    const CStr& ActivateRestorationChunk(int64_t chunkID);
+    void ForgetHeldChunk(int64_t chunkID);
     // The stored record at offset of the chunk, as it lies in the chunk.
     CStr RecordAt(int64_t chunkID, int64_t offset, int length);
     void DeleteLocalChunk(int64_t chunkID);
@@ -179,10 +202,19 @@ private:
     std::shared_ptr<KDClock> clock_;
     KelvorOnlineCheck* onlineCheck_;
     BlockRecordCodec codec_;
-    int64_t restorationChunkId_ = -1;
-    CStr restorationBuffer_;
-    std::vector<int64_t> downloaded_;  // oldest first
-    std::vector<int64_t> usedLast_;    // downloaded since the last trim
+    // A chunk read back for restore. A file's stream begins with a metadata
+    // block that many files share, so its chunk and the data's are read in
+    // turn: a few are held rather than one.
+    struct HeldChunk {
+        int64_t chunkID = -1;  // -1: empty
+        CStr bytes;
+        uint64_t lastUse = 0;  // heldStamp_ of the last read
+    };
+    std::vector<HeldChunk> held_;  // at most HeldChunks
+    uint64_t heldStamp_ = 0;
+    std::vector<int64_t> downloaded_;     // oldest first
+    std::unordered_set<int64_t> cached_;  // the ids of downloaded_
+    std::vector<int64_t> usedLast_;       // downloaded since the last trim
     KelvorDiskBase* disk_ = nullptr;
     CStr guid_;
 
@@ -207,4 +239,6 @@ private:
     std::atomic<int> uploadsRunning_{0};  // worker bodies between wake-up and the chunk's end
     mutable std::mutex exceptionLock_;
     std::unique_ptr<KDException> uploadException_;
+    // Last: its threads use the members above and are joined first.
+    ChunkDownloads downloads_{[this](int64_t chunkID) { FetchChunk(chunkID); }};
 };

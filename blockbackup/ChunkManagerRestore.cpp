@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "blockbackup/ChunkManager.h"
 #include "configuration/BucketConfig.h"
@@ -35,13 +36,55 @@ void ChunkManager::OnChunkDataDownload(const char* data, int length, const HTTPD
     auto* helper = static_cast<ChunkDataTransferHelper*>(context.userData);
     ChunkManager* self = helper->manager;
     if (self->abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
-    helper->chunkInProgress->body.CoreAddChars(data, static_cast<unsigned>(length));
+    CStr& body = helper->chunkInProgress->body;
+    const uint64_t need = uint64_t{body.GetLength()} + static_cast<uint64_t>(length);
+    if (need > body.GetAllocLength()) {
+        // Grown once to the announced size (no more than a chunk can be), else
+        // doubled: growing by each piece copied the whole body every time.
+        const uint64_t announced =
+            static_cast<uint64_t>(std::clamp<int64_t>(context.totalLength, 0, MaximumChunkSize * 4));
+        body.GrowTo(static_cast<unsigned>(std::max({need, announced, uint64_t{body.GetAllocLength()} * 2})));
+    }
+    body.CoreAddChars(data, static_cast<unsigned>(length));
     helper->bytesTransferred += length;
     self->IncrementDownloadCounter(length);
 }
 
+void ChunkManager::StartAbortDownloads() {
+    abort_.store(true);
+    downloads_.Abort();
+}
+
+void ChunkManager::WantChunk(int64_t chunkID) {
+    if (cached_.count(chunkID) == 0) downloads_.Want(chunkID);
+}
+
 void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
-    if (std::find(downloaded_.begin(), downloaded_.end(), chunkID) != downloaded_.end()) return;
+    AdoptChunks(downloads_.TakeLanded());
+    if (cached_.count(chunkID) != 0) return;
+    std::vector<int64_t> landed;
+    bool fetched = false;
+    try {
+        fetched = downloads_.Await(chunkID, landed);
+    } catch (...) {
+        AdoptChunks(landed);
+        throw;
+    }
+    AdoptChunks(landed);
+    if (fetched) return;
+    FetchChunk(chunkID);
+    AdoptChunks({chunkID});
+}
+
+void ChunkManager::AdoptChunks(const std::vector<int64_t>& chunkIDs) {
+    for (int64_t id : chunkIDs) {
+        if (!cached_.insert(id).second) continue;
+        downloaded_.push_back(id);
+        usedLast_.push_back(id);
+    }
+}
+
+void ChunkManager::FetchChunk(int64_t chunkID) {
     if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
     if (kelvorDebugLevel.load() > 3) ExternDebugPrint("Downloading Chunk -- ID = %ld", chunkID);
     ActiveChunk chunk;
@@ -54,8 +97,6 @@ void ChunkManager::EnsureDownloadedChunk(int64_t chunkID) {
             helper.bytesTransferred = 0;
             disk_->ReadChunkFile(guid_.GetString(), chunkID, OnChunkDataDownload, &helper, logBackupId_);
             SaveChunkLocally(chunk);
-            downloaded_.push_back(chunkID);
-            usedLast_.push_back(chunkID);
             return;
         } catch (const KDException& e) {
             IncrementDownloadCounter(-chunk.CurrentSize());
@@ -99,9 +140,21 @@ void ChunkManager::SaveChunkLocally(const ActiveChunk& chunk) {
     }
 }
 
-void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
-    restorationBuffer_.Empty();
-    restorationChunkId_ = -1;
+const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
+    ++heldStamp_;
+    for (HeldChunk& held : held_) {
+        if (held.chunkID != chunkID) continue;
+        held.lastUse = heldStamp_;
+        return held.bytes;
+    }
+    // The slot used longest ago makes room; an unread slot is emptied first.
+    held_.reserve(HeldChunks);  // never moves: a returned reference stays valid
+    if (held_.size() < HeldChunks) held_.emplace_back();
+    HeldChunk* slot = &held_.front();
+    for (HeldChunk& held : held_)
+        if (held.lastUse < slot->lastUse) slot = &held;
+    slot->chunkID = -1;
+    slot->bytes.Empty();
     const CStr path = GetLocalChunkPath(chunkID);
     FileSystemCalls& fs = FileSystemCalls::Current();
     UniqueFd fd(fs.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -117,7 +170,7 @@ void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
                  strerror(err), err);
     }
     const auto size = static_cast<int>(info.st_size);
-    char* buffer = restorationBuffer_.GetBuffer(size);
+    char* buffer = slot->bytes.GetBuffer(size);
     int have = 0;
     while (have < size) {
         const ssize_t n = fs.Read(fd.Get(), buffer + have, static_cast<size_t>(size - have));
@@ -126,21 +179,32 @@ void ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
     }
     if (have != size) {
         const int err = errno;
-        restorationBuffer_.ReleaseBuffer(0);
+        slot->bytes.ReleaseBuffer(0);
         KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                  strerror(err), err);
     }
-    restorationBuffer_.ReleaseBuffer(size);
-    restorationChunkId_ = chunkID;
+    slot->bytes.ReleaseBuffer(size);
+    slot->chunkID = chunkID;
+    slot->lastUse = heldStamp_;
+    return slot->bytes;
+}
+
+void ChunkManager::ForgetHeldChunk(int64_t chunkID) {
+    for (HeldChunk& held : held_) {
+        if (held.chunkID != chunkID) continue;
+        held.chunkID = -1;
+        held.bytes.Empty();
+        held.lastUse = 0;
+    }
 }
 
 CStr ChunkManager::RecordAt(int64_t chunkID, int64_t offset, int length) {
-    if (restorationChunkId_ != chunkID) ActivateRestorationChunk(chunkID);
+    const CStr& chunk = ActivateRestorationChunk(chunkID);
     CStr record;
-    const int64_t size = restorationBuffer_.GetLength();
+    const int64_t size = chunk.GetLength();
     if (offset < 0 || length < 0 || offset > size || length > size - offset)
         KD_THROW_MSG(xAssertFailed, "data_for_file.Len() == totalBlockLength");
-    record.CoreAddChars(restorationBuffer_.GetString() + offset, static_cast<unsigned>(length));
+    record.CoreAddChars(chunk.GetString() + offset, static_cast<unsigned>(length));
     return record;
 }
 
@@ -215,7 +279,8 @@ void ChunkManager::CleanOldestChunks() {
     } else {
         for (int64_t i = 0; i < drop; ++i) {
             DeleteLocalChunk(downloaded_[static_cast<size_t>(i)]);
-            if (downloaded_[static_cast<size_t>(i)] == restorationChunkId_) restorationChunkId_ = -1;
+            cached_.erase(downloaded_[static_cast<size_t>(i)]);
+            ForgetHeldChunk(downloaded_[static_cast<size_t>(i)]);
         }
         downloaded_.erase(downloaded_.begin(), downloaded_.begin() + drop);
     }
@@ -223,9 +288,11 @@ void ChunkManager::CleanOldestChunks() {
 }
 
 void ChunkManager::CleanAllDownloadedChunks() {
+    // The downloads end first: a chunk landing later would stay behind.
+    for (int64_t id : downloads_.Stop()) DeleteLocalChunk(id);
     for (int64_t id : downloaded_) DeleteLocalChunk(id);
     downloaded_.clear();
+    cached_.clear();
     usedLast_.clear();
-    restorationBuffer_.Empty();
-    restorationChunkId_ = -1;
+    held_.clear();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/BackupFileKinds.h"
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/BackupDBTypes.h"
@@ -46,7 +47,7 @@ protected:
         return id;
     }
     // A version of run addedIn in folder path; retiredAfter > 0 ends it after that run.
-    void File(const char* path, const char* name, int addedIn, int64_t size, int retiredAfter = 0) {
+    void File(const char* path, const char* name, int addedIn, int64_t size, int retiredAfter = 0, int type = bftFile) {
         ActiveFile file;
         file.fileId = Db().GetNextFileID();
         file.directoryId = Db().GetDirectoryID(path, true);
@@ -56,6 +57,7 @@ protected:
         file.size = size + 10;
         file.dataOffset = 10;  // the stream's metadata is not counted
         file.lastModified = 1600000000;
+        file.type = type;
         Db().CommitFile(&file);
         if (retiredAfter > 0) Db().UpdateFileLastBackupIDandCleanupIndex(file.fileId, retiredAfter, 2800);
     }
@@ -119,6 +121,25 @@ TEST_F(BackupBrowseTest, AFileDeletedAfterARunIsListedAndCountedForThatRunOnly) 
     std::vector<int> ids;
     for (BackupInfo* info : runs->Walk()) ids.push_back(info->backupID);
     EXPECT_EQ(ids, (std::vector<int>{second, first}));
+}
+
+TEST_F(BackupBrowseTest, LinksListAsFilesMarkedWithTheLinkType) {
+    const int run = Run(1700000000);
+    File("/home", "plain.txt", run, 4);
+    File("/home", "to-file", run, 0, 0, bftSymbolicLink);
+    File("/home", "to-folder", run, 0, 0, bftSymbolicLink);
+    // A foreign vault marks a link to a folder as a folder as well.
+    File("/home", "foreign-to-folder", run, 0, 0, bftSymbolicLink | bftDirectory);
+    File("/home/sub", "inner", run, 1);
+
+    const std::unique_ptr<DirectoryList> list = vault->GetBackupDirectoryListing(run, "/home", true, true);
+    std::string out;
+    for (DirectoryEntry* entry : list->Walk())
+        out += std::string(entry->path) + (entry->isDirectory ? "/" : "") +
+               " type=" + std::to_string(entry->GetUIntAttribute("type", 0)) + "\n";
+    EXPECT_EQ(out,
+              "/home/sub/ type=0\nforeign-to-folder type=40960\nplain.txt type=0\nto-file type=40960\n"
+              "to-folder type=40960\n");
 }
 
 TEST_F(BackupBrowseTest, AFolderThatIsItsOwnAncestorIsCountedOnce) {

@@ -10,14 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backup/RestoreFileList.h"
 #include "blockbackup/BackupOperation.h"
+#include "blockbackup/ChunkDownloads.h"
+#include "blockbackup/ChunkManager.h"
 #include "diskcore/KelvorLogger.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/RestoreTreeSupport.h"
@@ -89,6 +96,28 @@ protected:
         for (const std::string& name : Names(CacheFolder()))
             if (name.size() > 6 && name.compare(name.size() - 6, 6, ".chunk") == 0) ++count;
         return count;
+    }
+    // The operation lines of every run the logger wrote.
+    std::string RunLines() {
+        logger.FlushLogs();
+        std::string all;
+        for (const std::string& name : Names(dir.Path() + "/logs")) {
+            if (name.rfind("backup-", 0) != 0) continue;
+            std::ifstream in(dir.Path() + "/logs/" + name);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+    // The middle block of a stored file: chunk id and offset.
+    std::pair<int64_t, int64_t> MiddleBlockOf(BlockBackupManager& vault, const std::string& name) {
+        const std::string blocks =
+            "from files f join fileblocks fb on fb.fileid = f.fileid join blocks b on "
+            "b.blockid = fb.blockid where f.filename = '" +
+            name + "'";
+        const std::string row = Rows(vault, "select b.chunkid || ' ' || b.chunkoffset " + blocks +
+                                                " order by fb.idx limit 1 offset (select count(*) / 2 " + blocks + ")");
+        const size_t blank = row.find(' ');
+        return {std::stoll(row.substr(0, blank)), std::stoll(row.substr(blank + 1))};
     }
     int ChunkGets() {
         int count = 0;
@@ -426,6 +455,85 @@ TEST_F(BlockRestoreTest, DeletedChunkFailsTheEntriesThatNeedIt) {
     EXPECT_EQ(vault->Events().back(), "restore/success");
     EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
     EXPECT_EQ(CachedChunks(), 0u);
+}
+
+// Chunks of two files in the middle of the list go bad (one object gone,
+// one byte flipped in another) while the chunks of their neighbours download
+// beside them: those entries alone fail, each with the error of its chunk,
+// and the downloads leave no thread and no chunk file behind.
+TEST_F(BlockRestoreTest, BadChunksAmongParallelDownloadsFailOnlyTheirEntries) {
+    const std::vector<std::pair<std::string, size_t>> files = {{"a-before", 2 << 20},
+                                                               {"b-missing", 6 << 20},
+                                                               {"c-middle", 3 << 20},
+                                                               {"d-flipped", 4 << 20},
+                                                               {"e-after", 1 << 20}};
+    for (size_t i = 0; i < files.size(); ++i) Put(files[i].first, RandomBytes(30 + i, files[i].second));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    // Middle blocks: in chunks of their file alone (random bytes, stored uncompressed).
+    const auto missing = MiddleBlockOf(*vault, "b-missing");
+    store.DeleteFile(ChunkName(missing.first).c_str());
+    const auto [flipped, offset] = MiddleBlockOf(*vault, "d-flipped");
+    std::string body = store.GetObject(ChunkName(flipped)).data;
+    body[static_cast<size_t>(offset) + 1] ^= 0x40;
+    store.PutObject(ChunkName(flipped), body);
+    // Each chunk request waits (up to a deadline) for a second one to arrive
+    // beside it, so the test sees how many run at once.
+    std::mutex lock;
+    std::condition_variable arrived;
+    int inside = 0;
+    int most = 0;
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb != "GET" || call.name.find("/CHUNKS/") == std::string::npos) return;
+        std::unique_lock<std::mutex> guard(lock);
+        most = std::max(most, ++inside);
+        arrived.notify_all();
+        arrived.wait_for(guard, std::chrono::seconds(2), [&] { return inside > 1; });
+        --inside;
+    });
+
+    auto op = Restore(*vault, FolderList(1, Source(), Target()));
+    store.SetHook(nullptr);
+    EXPECT_EQ(op->errorCount, 2);
+    for (size_t i : {0u, 2u, 4u})
+        EXPECT_EQ(ReadFile(Target() + "/" + files[i].first), RandomBytes(30 + i, files[i].second));
+    EXPECT_EQ(Names(Target()), (std::vector<std::string>{"a-before", "c-middle", "e-after"}));
+    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+    const std::string lines = RunLines();
+    for (const char* expected : {"b-missing", "xHTTPBadResult", "d-flipped", "xInvalidBlockData"})
+        EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_GT(most, 1);
+        EXPECT_LE(most, ChunkDownloads::kInFlight);
+    }
+    EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+TEST_F(BlockRestoreTest, CancelWhileChunksDownloadEndsPromptlyWithNoThreadOrChunkLeft) {
+    for (const char* name : {"a", "b", "c"}) Put(name, RandomBytes(name[0], 3 << 20));
+    auto vault = OpenedVault();
+    Run(*vault);
+    auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), Target()), clock);
+    std::atomic<int> gets{0};
+    // The cancel comes from another thread while the first chunk is asked for.
+    store.SetHook([&](const MemoryStorageRequest::Call& call) {
+        if (call.verb == "GET" && call.name.find("/CHUNKS/") != std::string::npos && ++gets == 1) op->CancelOperation();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    vault->ExecuteRestore(*op);
+    const auto took = std::chrono::steady_clock::now() - start;
+    store.SetHook(nullptr);
+
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(vault->Events().back(), "restore/aborted");
+    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+    // Only the downloads already begun were asked for.
+    EXPECT_LE(gets.load(), ChunkDownloads::kInFlight);
+    EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
+    EXPECT_EQ(CachedChunks(), 0u);
+    for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(FileExistsAt(Target() + "/" + name));
 }
 
 TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {
