@@ -464,14 +464,7 @@ struct PlusServerAnswer {
 class CleanupPlusServerTest : public CleanupScenarioTest, public ::testing::WithParamInterface<PlusServerAnswer> {
 protected:
     static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
-    void SetUp() override {
-        peer = std::make_unique<KDTestPeer>("plusserver");
-        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
-        Disk().Server().SetStorageRequest(&store);
-        Disk().Server().SetLoginTicket(CStr("ticket"));
-        Disk().Server().SetPlusServer(CStr(peer->Host().c_str()));
-        Disk().Server().SetClock(onlineClock);
-    }
+    void SetUp() override { peer = ConnectPlusServerPeer(); }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 
     std::unique_ptr<KDTestPeer> peer;

@@ -436,12 +436,7 @@ class AdvVaultPlusTest : public AdvVaultTest {
 protected:
     static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
     void SetUp() override {
-        peer = std::make_unique<KDTestPeer>("plusserver");
-        LoopbackEndpoints::Set(KDEndpoint::ExtraCaFile, peer->CaFile());
-        Disk().Server().SetStorageRequest(&store);
-        Disk().Server().SetLoginTicket(CStr("ticket"));
-        Disk().Server().SetPlusServer(CStr(peer->Host().c_str()));
-        Disk().Server().SetClock(onlineClock);
+        peer = ConnectPlusServerPeer();
         auto collector = std::make_unique<RecordingCollector>();
         recorder = collector.get();
         Disk().SetGarbageCollector(std::move(collector));
