@@ -230,7 +230,9 @@ TEST_F(DaemonProcessTest, TheLogFolderVariableMovesTheDebugLogWhenAbsolute) {
         unlink(homeLog.c_str());
         std::map<std::string, std::string> env = Env();
         env["KELVOR_LOG_DIR"] = c.value;
-        KDTestProcess daemon({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C", dir_.Path(),
+        // The folder changes before the user does: setpriv keeps root's right
+        // to reach the binary (a checkout below a private home) up to its exec.
+        KDTestProcess daemon({"env", "-C", dir_.Path(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               Binary, "-f", "-d", PortArg()},
                              env);
         ASSERT_TRUE(StatusIs(home + "/.kelvordisk/" + StatusName, "unconfigured"));
