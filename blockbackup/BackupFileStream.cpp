@@ -3,7 +3,11 @@
 
 #include "blockbackup/BackupFileStream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "blockbackup/BackupDB.h"
 #include "blockbackup/BackupDBTypes.h"
@@ -16,11 +20,20 @@
 namespace {
 
 constexpr char kHeaderLength = 2;  // counts both header bytes
+constexpr int kMaxEncodeThreads = 8;
+// The value of a mark ending an entry; chunk-full marks carry -1 or more.
+constexpr int64_t kEntryEnd = INT64_MIN;
 
 }  // namespace
 
-BackupFileStream::BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run)
-    : db_(db), chunks_(chunks), run_(run), encoder_(std::make_unique<BlockEncoder>(EncodeThreads)) {}
+int BackupFileStream::DefaultEncodeThreads() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, kMaxEncodeThreads);
+}
+
+BackupFileStream::BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run,
+                                   int encodeThreads)
+    : db_(db), chunks_(chunks), run_(run), encoder_(std::make_unique<BlockEncoder>(encodeThreads)) {}
 
 BackupFileStream::~BackupFileStream() = default;
 
@@ -29,7 +42,8 @@ void BackupFileStream::SetupBoundaryFunctionForActiveFile(const BlockBackupConst
     constants.GetBlockSizesForFileType(BlockBackupConstants::ExtensionOfFileName(fileName), minimum, divisor, maximum);
     boundary_.SetBlockSizes(minimum, divisor, maximum);
     boundary_.Reset();
-    Settle();
+    // Blocks of an entry that was never ended would count for this one.
+    if (unended_) Settle();
     stored_ = 0;
 }
 
@@ -70,35 +84,77 @@ void BackupFileStream::FinishStream() {
     while (FinalizeBlock(true)) {
     }
     CheckChunkFull(0);
+    Deliver(BlockEncoder::Wait::None);
+}
+
+void BackupFileStream::EndEntry(EntryDone done) {
+    if (encoder_->Empty()) {
+        unended_ = false;
+        done(stored_);
+        return;
+    }
+    entries_.push_back({std::move(done), stored_});
+    encoder_->AddMark(kEntryEnd);
+    unended_ = false;
+}
+
+void BackupFileStream::Drain() {
     Deliver(BlockEncoder::Wait::All);
+    unended_ = false;
 }
 
 void BackupFileStream::Settle() {
     try {
-        Deliver(BlockEncoder::Wait::All);
+        Drain();
     } catch (const KDException&) {
         // The entry's own failure is the one reported.
         encoder_->Discard();
+        entries_.clear();
+        unended_ = false;
     }
 }
 
 void BackupFileStream::CheckChunkFull(int64_t remaining) {
-    if (encoder_->Empty())
+    if (encoder_->Empty()) {
         chunks_.CheckChunkFull(remaining);
-    else
-        encoder_->AddMark(remaining);
+        return;
+    }
+    encoder_->AddMark(remaining);
+    unended_ = true;
 }
 
 void BackupFileStream::Deliver(BlockEncoder::Wait wait) {
-    encoder_->Deliver(wait, [this](const BlockEncoder::Item& item) {
-        if (item.mark) {
-            chunks_.CheckChunkFull(item.value);
-            return;
-        }
-        const char* record = item.record.data();
-        stored_ += chunks_.AddEncodedBlock(item.value, item.length, record, item.headLen, record + item.headLen,
-                                           static_cast<int>(item.record.size()) - item.headLen, item.md5);
-    });
+    bool ending = false;  // an entry's done function runs
+    try {
+        encoder_->Deliver(wait, [&](const BlockEncoder::Item& item) {
+            if (!item.mark || item.value != kEntryEnd) {
+                Place(item);
+                return;
+            }
+            Pending entry = std::move(entries_.front());
+            entries_.pop_front();
+            ending = true;
+            entry.done(entry.stored);
+            ending = false;
+        });
+    } catch (const KDException&) {
+        // Only a failure of the entry being fed leaves the committed ones whole.
+        if (ending || !entries_.empty()) broken_ = true;
+        throw;
+    }
+}
+
+void BackupFileStream::Place(const BlockEncoder::Item& item) {
+    if (item.mark) {
+        chunks_.CheckChunkFull(item.value);
+        return;
+    }
+    const char* record = item.record.data();
+    const int64_t length =
+        chunks_.AddEncodedBlock(item.value, item.length, record, item.headLen, record + item.headLen,
+                                static_cast<int>(item.record.size()) - item.headLen, item.md5);
+    // Items come in order: before the oldest pending end, a block is that entry's.
+    (entries_.empty() ? stored_ : entries_.front().stored) += length;
 }
 
 bool BackupFileStream::FinalizeBlock(bool final) {
@@ -118,18 +174,18 @@ bool BackupFileStream::FinalizeBlock(bool final) {
             file_.inlineData.Empty();
             stored_ -= static_cast<int64_t>(first.size());
             const std::string block(bytes, static_cast<size_t>(length));
-            AddBlock(first.data(), static_cast<int>(first.size()), final);
-            AddBlock(block.data(), length, final);
+            AddBlock(first.data(), static_cast<int>(first.size()));
+            AddBlock(block.data(), length);
             return true;
         }
-        AddBlock(bytes, length, final);
+        AddBlock(bytes, length);
         return true;
     } catch (KDException& e) {
         KD_RETHROW(e);
     }
 }
 
-void BackupFileStream::AddBlock(const char* bytes, int length, bool final) {
+void BackupFileStream::AddBlock(const char* bytes, int length) {
     unsigned char md5[MD5Helper::DigestLength];
     md5_.Reset();
     md5_.UpdateHash(bytes, length);
@@ -138,19 +194,13 @@ void BackupFileStream::AddBlock(const char* bytes, int length, bool final) {
     int64_t blockId = chunks_.FindBlockByHash(md5);
     if (blockId == -1) blockId = encoder_->FindBlockByHash(md5);
     if (blockId == -1) blockId = db_.FindBlockByHash(md5, cleanupIndex);
-    if (blockId == -1 && final && encoder_->Empty()) {
-        // The end of the stream with nothing queued (every small file): a
-        // hand-over would only add a thread's wake-up to the wait.
-        blockId = db_.GetNextBlockID();
-        // The record is made from a copy: AddBlock may overwrite its input.
-        std::string copy(bytes, static_cast<size_t>(length));
-        stored_ += chunks_.AddBlock(blockId, copy.data(), length, md5);
-    } else if (blockId == -1) {
+    if (blockId == -1) {
         blockId = db_.GetNextBlockID();
         const CStr key = chunks_.EncryptionKey();
         unsigned char seed[BlockRecordCodec::SeedLength] = {};
         if (key.NotEmpty()) chunks_.Codec().DrawSeed(seed);
         encoder_->AddBlock(blockId, bytes, length, md5, key, seed);
+        unended_ = true;
         Deliver(BlockEncoder::Wait::Room);
     }
     file_.AddBlock(blockId, cleanupIndex != kCleanupIndexLive);

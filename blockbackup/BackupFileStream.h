@@ -17,17 +17,25 @@
 // another cleanup index than live is revived when the file is committed; an
 // unknown block gets a new id and goes into the current chunk. Its record is
 // made on the encoder's threads (BlockEncoder.h) and placed, with the
-// chunk-full checks between blocks, in the order of the cuts; every block of
-// an entry is placed by the end of FinishStream (or Settle).
+// chunk-full checks between blocks, in the order of the cuts. An entry is
+// done when its ids are known (FinishStream): the next entry is read while
+// its records are still being made, and what depends on its stored bytes
+// (EndEntry) follows once they are placed, entries in their order.
 //
 // Ownership: the database, chunk manager and run are the caller's. Owns its
 // boundary function (one 1,500,000-byte buffer), the entry's ActiveFile and
-// the encoder with its threads.
-// Thread safety: the vault's worker thread only.
+// the encoder with its threads; queued blocks and entry ends are dropped
+// with it.
+// Thread safety: the vault's worker thread only; EndEntry's functions run on
+// it.
 // Failures: 37 when the run is cancelled while data is fed; database and
-// chunk failures pass on.
+// chunk failures pass on. A block whose record cannot be made may belong to
+// an entry already committed: the stream is then Broken and the run must
+// fail.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "backup/IBackupCallback.h"
@@ -45,9 +53,14 @@ class BackupFileStream : public IBackupCallback {
 public:
     static constexpr int kInlineLimit = 99;
 
-    static constexpr int EncodeThreads = 3;
+    // Called with the entry's stored bytes once all its records are placed.
+    using EntryDone = std::function<void(int64_t stored)>;
 
-    BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run);
+    // One core is left to the vault thread, which encodes too when it waits.
+    static int DefaultEncodeThreads();
+
+    BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run,
+                     int encodeThreads = DefaultEncodeThreads());
     ~BackupFileStream() override;
     BackupFileStream(const BackupFileStream&) = delete;
     BackupFileStream& operator=(const BackupFileStream&) = delete;
@@ -56,17 +69,25 @@ public:
     // the boundary function reset, nothing stored yet.
     void SetupBoundaryFunctionForActiveFile(const BlockBackupConstants& constants, const char* fileName);
     // The end of the stream: every byte left becomes a block (or the inline
-    // data), then the current chunk is closed when full.
+    // data), then the current chunk is closed when full. The entry's block
+    // ids are all known; their records may still be queued.
     void FinishStream();
-    // After an entry failed: places the blocks already cut, as FinishStream
-    // would have, or drops them when that fails too. Never throws.
+    // After the entry's row is committed: done runs once the entry's blocks
+    // are placed, at once when none is queued.
+    void EndEntry(EntryDone done);
+    // Places every queued block and runs every pending EntryDone.
+    void Drain();
+    // After an entry failed: Drain, or drops what is queued when that fails
+    // (Broken then). Never throws.
     void Settle();
+    // A record could not be made: an entry committed may lack a block.
+    bool Broken() const { return broken_; }
     // Emits the block the boundary function holds, if any; final: the stream
     // has ended. False when there was nothing to emit.
     bool FinalizeBlock(bool final);
 
     ActiveFile& File() { return file_; }
-    // Record bytes added to chunks plus inline bytes, for this entry.
+    // Record bytes placed in chunks plus inline bytes, for this entry so far.
     int64_t StoredBytes() const { return stored_; }
 
     // IBackupCallback.
@@ -78,13 +99,14 @@ public:
 
 private:
     void Feed(const char* data, int64_t length, int64_t remaining);
-    // Stores or references one block and appends it to the file's list;
-    // final: cut at the end of the stream.
-    void AddBlock(const char* bytes, int length, bool final);
+    // Queues or references one block and appends it to the file's list.
+    void AddBlock(const char* bytes, int length);
     // The chunk-full check after a cut, in its place among the queued blocks.
     void CheckChunkFull(int64_t remaining);
-    // Places encoded blocks and runs the checks queued between them.
+    // Places encoded blocks and runs the checks and entry ends queued
+    // between them.
     void Deliver(BlockEncoder::Wait wait);
+    void Place(const BlockEncoder::Item& item);
 
     BackupDB& db_;
     ChunkManager& chunks_;
@@ -93,5 +115,13 @@ private:
     ActiveFile file_;                        // the entry's files row and blocks
     MD5Helper md5_;                          // of each block
     std::unique_ptr<BlockEncoder> encoder_;  // records of new blocks
-    int64_t stored_ = 0;                     // bytes this entry added
+    // An ended entry whose blocks are still queued, with the bytes placed for it.
+    struct Pending {
+        EntryDone done;
+        int64_t stored = 0;
+    };
+    std::deque<Pending> entries_;  // oldest first; each has an end mark queued
+    int64_t stored_ = 0;           // bytes this entry added
+    bool unended_ = false;         // this entry queued items no EndEntry covers yet
+    bool broken_ = false;
 };

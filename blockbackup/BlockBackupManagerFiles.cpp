@@ -64,7 +64,7 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
             op.uploadTotal.fetch_sub(record.size);
             op.rawUploadSize.fetch_sub(record.size);
             op.processedBytes.store(before);
-            if (e.HasNestedException(xOperationAborted)) throw;
+            if (e.HasNestedException(xOperationAborted) || stream.Broken()) throw;
             if (kelvorDebugLevel.load() > 2)
                 ExternDebugPrintExceptionText(
                     etError, e,
@@ -74,11 +74,23 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
             if (record.status == bfsUpdated) db_.DeleteBackupSearchFile(lastId);
         }
         batch.EntryDone();
-        if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        if (op.IsCancelled()) {
+            // The entries done so far report their stored bytes as they would have.
+            stream.Settle();
+            KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        }
         if (std::unique_ptr<KDException> failed = chunks_.GetUploadException()) {
             ++op.errorCount;
+            stream.Settle();
             throw *failed;
         }
+    }
+    try {
+        stream.Drain();
+    } catch (const KDException&) {
+        // A record that could not be made leaves a committed entry without its block.
+        ++op.errorCount;
+        throw;
     }
     if (kelvorDebugLevel.load() > 4) {
         ExternDebugPrint("Backup Vault: Run File Backup - END individual files backup");
@@ -123,11 +135,16 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
         snapshots.BackupFile(type, path.GetString(), &stream, bfoNone);
         stream.FinishStream();
         db_.CommitFile(&file);
-        op.compressedUploadSize += stream.StoredBytes();
-        if (log)
-            logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),
-                                 file.size, stream.StoredBytes(), start,
-                                 static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK", "");
+        // Counted and logged once the entry's records are placed.
+        stream.EndEntry([this, &op, logger, log, path, size = file.size, start, searchSize](int64_t stored) {
+            op.compressedUploadSize += stored;
+            if (log)
+                logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),
+                                     size, stored, start,
+                                     static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK",
+                                     "");
+            op.uploadTotal.fetch_add(stored - searchSize);
+        });
     } catch (KDException& e) {
         stream.Settle();
         if (e.IsConnectionException()) Online().IsOnlineNow();
@@ -138,7 +155,6 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
                                  KDExceptionCodeName(e.code), e.message.GetString());
         KD_RETHROW(e);
     }
-    op.uploadTotal.fetch_add(stream.StoredBytes() - searchSize);
 }
 
 void BlockBackupManager::RemoveOldFiles(BackupOperationRunBackup& op) {

@@ -31,6 +31,7 @@ void BlockEncoder::AddBlock(int64_t blockID, const char* data, int length, const
     Slot* queued = slot.get();
     queue_.push_back(std::move(slot));
     queuedBytes_ += length;
+    ++queuedBlocks_;
     {
         std::lock_guard<std::mutex> guard(lock_);
         todo_.push_back(queued);
@@ -67,7 +68,10 @@ void BlockEncoder::Deliver(Wait wait, const Sink& sink) {
         // Off the queue first: a failure thrown below leaves the rest in order.
         std::unique_ptr<Slot> slot = std::move(queue_.front());
         queue_.pop_front();
-        if (!slot->item.mark) queuedBytes_ -= slot->item.length;
+        if (!slot->item.mark) {
+            queuedBytes_ -= slot->item.length;
+            --queuedBlocks_;
+        }
         if (slot->item.failure) throw *slot->item.failure;
         sink(slot->item);
     }
@@ -86,6 +90,7 @@ void BlockEncoder::Discard() {
     }
     queue_.clear();
     queuedBytes_ = 0;
+    queuedBlocks_ = 0;
 }
 
 void* BlockEncoder::RunWorker(void* self) {

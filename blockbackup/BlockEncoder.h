@@ -8,8 +8,8 @@
 // A caller waiting for the oldest item encodes it itself when no worker has
 // taken it yet, so the queue moves even when no worker could be started.
 //
-// Memory: at most MaxItems items or MaxBytes plain bytes are queued (Full);
-// each worker owns one codec (about 1.5 MB of work buffer).
+// Memory: at most MaxItems blocks, MaxBytes plain bytes or MaxMarks marks are
+// queued (Full); each worker owns one codec (about 1.5 MB of work buffer).
 // Ownership: owns copies of the queued blocks and the pool; the destructor
 // drops what is queued and waits for the workers.
 // Thread safety: one caller thread; the workers only encode. Lock order: the
@@ -34,6 +34,7 @@ class BlockEncoder {
 public:
     static constexpr int MaxItems = 24;
     static constexpr int64_t MaxBytes = 8 << 20;
+    static constexpr int MaxMarks = 256;
 
     // One queued block with its record, or a mark.
     struct Item {
@@ -68,7 +69,10 @@ public:
     // Drops every queued item (an entry given up).
     void Discard();
     bool Empty() const { return queue_.empty(); }
-    bool Full() const { return queue_.size() >= MaxItems || queuedBytes_ >= MaxBytes; }
+    bool Full() const {
+        return queuedBlocks_ >= MaxItems || queuedBytes_ >= MaxBytes ||
+               queue_.size() - static_cast<size_t>(queuedBlocks_) >= MaxMarks;
+    }
 
 private:
     enum class State { Queued, Encoding, Done };
@@ -86,6 +90,7 @@ private:
 
     std::deque<std::unique_ptr<Slot>> queue_;  // oldest first; the caller's thread only
     int64_t queuedBytes_ = 0;                  // plain bytes of queue_'s blocks
+    int queuedBlocks_ = 0;                     // blocks (not marks) in queue_
     BlockRecordCodec ownCodec_;                // the caller's, when it encodes the oldest itself
     std::mutex lock_;                          // todo_ and every slot's state
     std::condition_variable done_;             // a slot became done

@@ -42,6 +42,7 @@ protected:
             stream.WriteFileData(data.data(), static_cast<int>(data.size()), 0);
         }
         stream.FinishStream();
+        stream.Drain();
         return stream;
     }
     int64_t IdOf(const std::string& bytes) {
