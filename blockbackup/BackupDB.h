@@ -325,7 +325,7 @@ private:
     void UndoCommitUnit();
     // Commits the batch's transaction, if begun; a failure loses the batch.
     void CommitBatchTransaction();
-    void InsertChunkRows(ActiveChunk* chunk);
+    void InsertChunkRows(ActiveChunk* chunk, const CStr& md5);
     void InsertFileRows(ActiveFile* file);
     int64_t NextID(int64_t& counter, int maxStatement);
     // Inserts a backups row, binding every column (NULL cleanup index when

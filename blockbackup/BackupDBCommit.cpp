@@ -140,9 +140,12 @@ void BackupDB::CloseCommitBatch() {
 }
 
 void BackupDB::CommitChunk(ActiveChunk* chunk) {
+    // Hashed before the lock: the vault thread's lookups wait on it.
+    CStr md5;
+    CalculateHashString(chunk->body.GetString(), chunk->body.GetLength(), md5);
     KAutoMutex lock(this);
     try {
-        RunCommitUnit([&] { InsertChunkRows(chunk); });
+        RunCommitUnit([&] { InsertChunkRows(chunk, md5); });
         // A stored chunk is recorded at once, batch or not.
         if (batchOpen_) CommitBatchTransaction();
     } catch (const KDException& e) {
@@ -151,9 +154,7 @@ void BackupDB::CommitChunk(ActiveChunk* chunk) {
     }
 }
 
-void BackupDB::InsertChunkRows(ActiveChunk* chunk) {
-    CStr md5;
-    CalculateHashString(chunk->body.GetString(), chunk->body.GetLength(), md5);
+void BackupDB::InsertChunkRows(ActiveChunk* chunk, const CStr& md5) {
     {
         SqlStatement s(Statement(S::InsertChunk));
         s.Bind("@chunkid", chunk->chunkID);
