@@ -31,8 +31,7 @@ int BackupFileStream::DefaultEncodeThreads() {
     return std::clamp(cores - 1, 1, kMaxEncodeThreads);
 }
 
-BackupFileStream::BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run,
-                                   int encodeThreads)
+BackupFileStream::BackupFileStream(BackupDB& db, ChunkManager& chunks, BackupOperationRunBackup& run, int encodeThreads)
     : db_(db), chunks_(chunks), run_(run), encoder_(std::make_unique<BlockEncoder>(encodeThreads)) {}
 
 BackupFileStream::~BackupFileStream() = default;
@@ -150,9 +149,8 @@ void BackupFileStream::Place(const BlockEncoder::Item& item) {
         return;
     }
     const char* record = item.record.data();
-    const int64_t length =
-        chunks_.AddEncodedBlock(item.value, item.length, record, item.headLen, record + item.headLen,
-                                static_cast<int>(item.record.size()) - item.headLen, item.md5);
+    const int64_t length = chunks_.AddEncodedBlock(item.value, item.length, record, item.headLen, record + item.headLen,
+                                                   static_cast<int>(item.record.size()) - item.headLen, item.md5);
     // Items come in order: before the oldest pending end, a block is that entry's.
     (entries_.empty() ? stored_ : entries_.front().stored) += length;
 }

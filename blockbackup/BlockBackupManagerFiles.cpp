@@ -141,8 +141,7 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
             if (log)
                 logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),
                                      size, stored, start,
-                                     static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK",
-                                     "");
+                                     static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK", "");
             op.uploadTotal.fetch_add(stored - searchSize);
         });
     } catch (KDException& e) {
