@@ -145,7 +145,8 @@ struct VaultRig {
         job->jobName.Set("Bench");
         job->backupJobGUID.Set("bench-job");
         job->reportSummaries.Set(false);
-        job->multipleUploads.Set(3);
+        // The user's setting for parallel uploads, at restic's five S3 connections.
+        job->multipleUploads.Set(5);
         auto directory = std::make_unique<BackupDirectoryConfig>();
         directory->directoryName.Set(data.c_str());
         job->backupDirectories.PutRear(directory.release());
