@@ -87,14 +87,14 @@ void BackupFileStream::FinishStream() {
 }
 
 void BackupFileStream::EndEntry(EntryDone done) {
+    const int64_t stored = std::exchange(stored_, 0);  // the rest counts for the entry, as placed
+    unended_ = false;
     if (encoder_->Empty()) {
-        unended_ = false;
-        done(stored_);
+        done(stored);
         return;
     }
-    entries_.push_back({std::move(done), stored_});
+    entries_.push_back({std::move(done), stored});
     encoder_->AddMark(kEntryEnd);
-    unended_ = false;
 }
 
 void BackupFileStream::Drain() {

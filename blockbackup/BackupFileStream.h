@@ -87,7 +87,8 @@ public:
     bool FinalizeBlock(bool final);
 
     ActiveFile& File() { return file_; }
-    // Record bytes placed in chunks plus inline bytes, for this entry so far.
+    // Record bytes placed in chunks plus inline bytes, for this entry so far;
+    // 0 once it is ended.
     int64_t StoredBytes() const { return stored_; }
 
     // IBackupCallback.
