@@ -107,4 +107,25 @@ TEST(BlockEncoderFailureTest, FailedBlockThrowsInItsTurnAndTheRestStayQueued) {
     EXPECT_EQ(encoder.FindBlockByHash(md5.data()), -1);
 }
 
+TEST(BlockEncoderBoundTest, BlocksAndMarksAreBoundedApart) {
+    BlockEncoder encoder(0);
+    const std::string small(100, 's');
+    const std::vector<unsigned char> md5 = Md5Of(small);
+    for (int i = 0; i < BlockEncoder::MaxItems - 1; ++i)
+        encoder.AddBlock(i, small.data(), 100, md5.data(), CStr(), nullptr);
+    // Marks between the blocks do not take their room.
+    for (int i = 0; i < BlockEncoder::MaxMarks - 1; ++i) encoder.AddMark(i);
+    EXPECT_FALSE(encoder.Full());
+    encoder.AddMark(-1);
+    EXPECT_TRUE(encoder.Full());
+    encoder.Discard();
+    for (int i = 0; i < BlockEncoder::MaxItems; ++i)
+        encoder.AddBlock(i, small.data(), 100, md5.data(), CStr(), nullptr);
+    EXPECT_TRUE(encoder.Full());
+    int delivered = 0;
+    encoder.Deliver(BlockEncoder::Wait::Room, [&](const BlockEncoder::Item&) { ++delivered; });
+    EXPECT_EQ(delivered, 1);
+    EXPECT_FALSE(encoder.Full());
+}
+
 }  // namespace
