@@ -602,6 +602,67 @@ TEST_F(BlockRestoreTest, CancelWhileChunksDownloadEndsPromptlyWithNoThreadOrChun
     for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(FileExistsAt(Target() + "/" + name));
 }
 
+// Cancels the restore at the nth write into the target: on a writer thread,
+// while other files are being written beside it.
+class CancelAtWrite : public FaultInjectingFileSystem {
+public:
+    CancelAtWrite(const std::string& target, unsigned nth) : FaultInjectingFileSystem(target), nth_(nth) {}
+    void Arm(BackupOperation* op) { op_.store(op); }
+    ssize_t Write(int fd, const void* data, size_t size) override {
+        const ssize_t n = FaultInjectingFileSystem::Write(fd, data, size);
+        BackupOperation* op = op_.load();
+        if (op && Count(FileCall::kWrite) == nth_) op->CancelOperation();
+        return n;
+    }
+
+private:
+    const unsigned nth_;
+    std::atomic<BackupOperation*> op_{nullptr};
+};
+
+int ThreadsNow() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFile) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("w" + std::to_string(100 + i));
+        Put(names.back(), RandomBytes(200 + i, 150000 + 1000 * i));
+    }
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    mkdir(Target().c_str(), 0700);
+    const int threadsBefore = ThreadsNow();
+    CancelAtWrite cancel(Target(), 12);
+    auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), Target()), clock);
+    cancel.Arm(op.get());
+    {
+        ScopedFileSystemCalls scoped(cancel);
+        vault->ExecuteRestore(*op);
+    }
+    ASSERT_TRUE(op->IsCancelled());
+    EXPECT_EQ(vault->Events().back(), "restore/aborted");
+    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+    // What stands in the target is whole and under its own name.
+    const std::vector<std::string> left = Names(Target());
+    EXPECT_LT(left.size(), names.size());
+    for (const std::string& name : left) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << "left behind: " << name;
+        const int i = static_cast<int>(at - names.begin());
+        EXPECT_EQ(ReadFile(Target() + "/" + name), RandomBytes(200 + i, 150000 + 1000 * i)) << name;
+    }
+    EXPECT_EQ(CachedChunks(), 0u);
+    EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
+    EXPECT_TRUE(Eventually([&] { return ThreadsNow() <= threadsBefore; })) << ThreadsNow() << " vs " << threadsBefore;
+}
+
 TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {
     Put("victim", RandomBytes(11, 200000));
     auto vault = OpenedVault();
