@@ -34,8 +34,8 @@
 
 class RestoreWriters {
 public:
-    static constexpr int kThreads = 4;
-    static constexpr size_t kOutstanding = 8;
+    static constexpr int kThreads = 6;
+    static constexpr size_t kOutstanding = 32;
 
     using Job = std::function<void()>;
     // The job's failure, or null.
