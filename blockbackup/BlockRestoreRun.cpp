@@ -14,6 +14,7 @@
 #include "blockbackup/BackupOperation.h"
 #include "blockbackup/BlockRecordCodec.h"
 #include "blockbackup/ChunkManager.h"
+#include "blockbackup/DecodeAhead.h"
 #include "blockbackup/RestoreCursor.h"
 #include "blockbackup/RestoreFolder.h"
 #include "blockbackup/RestoreStreamSource.h"
@@ -556,7 +557,16 @@ int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& pat
     RestoreStreamSource source(op_, cursor, file);
     int64_t skip = 0;
     for (int attempt = 1;; ++attempt) {
-        if (codec)
+        // A writer's big file is decoded on a few threads ahead of it.
+        std::unique_ptr<DecodeAhead> ahead;
+        if (codec && blocks.Count() >= DecodeAhead::kMinimumBlocks)
+            ahead =
+                std::make_unique<DecodeAhead>(blocks, [this](const FileReassemblyInfo& block, BlockRecordCodec& codec) {
+                    return chunks_.ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash, codec);
+                });
+        if (ahead)
+            cursor.Init([&ahead](const FileReassemblyInfo& block) { return ahead->Next(block); }, &file, &blocks);
+        else if (codec)
             cursor.Init(
                 [this, codec](const FileReassemblyInfo& block) {
                     return chunks_.ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash, *codec);
