@@ -33,7 +33,7 @@ class FileReassemblyList;
 class DecodeAhead {
 public:
     static constexpr int kThreads = 3;
-    static constexpr size_t kAhead = 8;
+    static constexpr size_t kAhead = 16;
     // A stream of fewer blocks is decoded by its reader alone.
     static constexpr int kMinimumBlocks = 16;
 
