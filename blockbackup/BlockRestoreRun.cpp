@@ -99,6 +99,7 @@ struct BlockRestoreRun::FileJob {
     int64_t start = 0;                           // wall time the entry began
     int64_t excess = 0;                          // stored bytes past the stream (the writer's)
     bool logged = false;                         // a failure gets an operation line
+    bool refused = false;                        // the writer found a folder at the target
 };
 
 BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, ChunkManager& chunks, KelvorDiskBase* disk,
@@ -439,15 +440,15 @@ void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
     try {
         if (!RestoreFolder::IsPlainName(localName))
             KD_THROW(xInvalidFilename, "Stored name is not a plain name: %s", job->target.GetString());
+        // Overwriting, what stands at the target matters only to the writer
+        // (a folder there is refused): the look is its.
         struct stat existing {};
-        const bool exists = folder->StatEntry(localName, existing);
-        if (exists && !overwrite) {
+        const bool exists = !overwrite && folder->StatEntry(localName, existing);
+        if (exists) {
             if (kelvorDebugLevel.load() >= 4)
                 ExternDebugPrint("Skipping restore of existing file: %s", job->target.GetString());
             return;
         }
-        if (exists && S_ISDIR(existing.st_mode))
-            KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", job->target.GetString());
         job->logged = true;
         job->start = static_cast<int64_t>(clock_->WallTime());
         // Every chunk of the entry is local before a byte is written, and
@@ -478,6 +479,12 @@ void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
 
 void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFolder& folder, const CStr& localName) {
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    // A folder is never replaced by a file: refused before anything is written.
+    struct stat existing {};
+    if (folder.StatEntry(localName, existing) && S_ISDIR(existing.st_mode)) {
+        job.refused = true;
+        KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", job.target.GetString());
+    }
     CStr temporary = folder.CreateTemporaryFile(localName);
     if (temporary.IsEmpty()) {
         const int error = errno;
@@ -514,7 +521,7 @@ void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exce
             std::rethrow_exception(failure);
         } catch (const KDException& e) {
             if (e.HasNestedException(xOperationAborted)) throw;
-            if (job.logged) LogWrite(job.target, file.size - file.dataOffset, job.start, &e);
+            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e);
             FailEntry(e, job.target);
         }
         return;
