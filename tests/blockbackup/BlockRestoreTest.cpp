@@ -610,8 +610,9 @@ public:
     void Arm(BackupOperation* op) { op_.store(op); }
     ssize_t Write(int fd, const void* data, size_t size) override {
         const ssize_t n = FaultInjectingFileSystem::Write(fd, data, size);
-        BackupOperation* op = op_.load();
-        if (op && Count(FileCall::kWrite) == nth_) op->CancelOperation();
+        // Writes on several threads may pass nth together: one cancels.
+        if (Count(FileCall::kWrite) >= nth_)
+            if (BackupOperation* op = op_.exchange(nullptr)) op->CancelOperation();
         return n;
     }
 
