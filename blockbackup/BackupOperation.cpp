@@ -155,61 +155,14 @@ CStr BackupOperationRestore::GetReportString() const {
         files_ ? files_->Count() : 0, itemsRestored, totalRestoreSize, errorCount);
 }
 
-namespace {
-
-int64_t InlineLength(const ActiveFile* file) { return file ? static_cast<int64_t>(file->inlineData.GetLength()) : 0; }
-
-}  // namespace
-
 void BackupOperationRestore::InitCurrentRestore(ChunkManager* chunks, ActiveFile* file, FileReassemblyList* entries) {
     SetChunkManager(chunks);
-    file_ = file;
-    entries_ = entries;
-    consumed_ = 0;
-    LoadRestoreBlock(entries ? entries->GetFirst() : nullptr);
-}
-
-void BackupOperationRestore::LoadRestoreBlock(FileReassemblyInfo* entry) {
-    entry_ = entry;
-    position_ = 0;
-    block_.Empty();
-    if (!entry) return;
-    ChunkManager* chunks = chunkManager_.load();
-    if (!chunks) KD_THROW_MSG(xAssertFailed, "chunkManager != NULL");
-    block_ = chunks->ReadBlockData(entry->chunkID, entry->chunkOffset, entry->size, entry->hash);
-}
-
-int BackupOperationRestore::RestoreReadNextData(char* buffer, int length) {
-    const int64_t inlineLength = InlineLength(file_);
-    int64_t n = 0;
-    if (consumed_ < inlineLength) {
-        n = std::min<int64_t>(length, inlineLength - consumed_);
-        std::memcpy(buffer, file_->inlineData.GetString() + consumed_, static_cast<size_t>(n));
-    } else if (entry_) {
-        n = std::min<int64_t>(length, static_cast<int64_t>(block_.GetLength()) - position_);
-        std::memcpy(buffer, block_.GetString() + position_, static_cast<size_t>(n));
-    }
-    if (n > 0) AdvanceReadProgress(n, true);
-    return static_cast<int>(n);
-}
-
-void BackupOperationRestore::AdvanceReadProgress(int64_t count, bool countAsConsumed) {
-    int64_t skip = count;
-    const int64_t inlineLength = InlineLength(file_);
-    if (consumed_ < inlineLength) {
-        const int64_t take = std::min(skip, inlineLength - consumed_);
-        if (countAsConsumed) consumed_ += take;
-        skip -= take;
-    }
-    while (entry_) {
-        const int64_t take = std::min<int64_t>(skip, static_cast<int64_t>(block_.GetLength()) - position_);
-        position_ += static_cast<int32_t>(take);
-        if (countAsConsumed) consumed_ += take;
-        skip -= take;
-        if (position_ < static_cast<int64_t>(block_.GetLength())) break;
-        LoadRestoreBlock(entry_->next[0]);  // used up
-    }
-    if (skip != 0) KD_THROW_MSG(xAssertFailed, "skip == 0");
+    RestoreCursor::BlockReader reader;
+    if (chunks)
+        reader = [chunks](const FileReassemblyInfo& block) {
+            return chunks->ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash);
+        };
+    cursor_.Init(std::move(reader), file, entries);
 }
 
 // --- database checks -------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 
+#include "blockbackup/RestoreCursor.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/ConfigList.h"
 #include "diskcore/OperationType.h"
@@ -224,14 +225,15 @@ public:
     void InitCurrentRestore(ChunkManager* chunks, ActiveFile* file, FileReassemblyList* entries);
     // The block of entry (null: the end) read back through the chunk manager
     // and checked against its stored MD5 (162 when it does not match).
-    void LoadRestoreBlock(FileReassemblyInfo* entry);
+    void LoadRestoreBlock(FileReassemblyInfo* entry) { cursor_.Load(entry); }
     // Copies from the inline data or the current block, never across the end
     // of either; 0 at the end of the stream.
-    int RestoreReadNextData(char* buffer, int length);
+    int RestoreReadNextData(char* buffer, int length) { return cursor_.ReadNext(buffer, length); }
     // Skips count bytes (counted as consumed only when asked); bytes left
     // when the blocks run out fail with 90 "skip == 0".
-    void AdvanceReadProgress(int64_t count, bool countAsConsumed);
-    int64_t ConsumedBytes() const { return consumed_; }
+    void AdvanceReadProgress(int64_t count, bool countAsConsumed) { cursor_.Advance(count, countAsConsumed); }
+    int64_t ConsumedBytes() const { return cursor_.Consumed(); }
+    RestoreCursor& Cursor() { return cursor_; }
 
     int32_t itemsRestored = 0;
     int64_t totalRestoreSize = 0;
@@ -242,12 +244,7 @@ public:
 private:
     std::unique_ptr<RestoreFileList> files_;            // the list to restore
     std::atomic<ChunkManager*> chunkManager_{nullptr};  // the vault's, once the restore started
-    ActiveFile* file_ = nullptr;                        // being restored; not owned
-    int64_t consumed_ = 0;                              // bytes of its stream consumed
-    FileReassemblyList* entries_ = nullptr;             // its blocks in stream order; not owned
-    FileReassemblyInfo* entry_ = nullptr;               // the current block, null at the end
-    int32_t position_ = 0;                              // inside the current block
-    CStr block_;                                        // the current block's plain bytes
+    RestoreCursor cursor_;                              // the worker's read position
 };
 
 // A check of the working database (type 31).

@@ -58,6 +58,7 @@
 #include "blockbackup/BackupStats.h"
 #include "blockbackup/BlockBackupConstants.h"
 #include "blockbackup/ChunkManager.h"
+#include "blockbackup/RestoreWriters.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/ConfigList.h"
 #include "foundation/CStr.h"
@@ -253,6 +254,9 @@ public:
     // The stream bytes the list restores as of each entry's run (a folder
     // its subtree's data); missing entries add nothing.
     int64_t EstimateRestoreSize(const RestoreFileList& files);
+    // Threads that write restored files beside the worker (RestoreWriters.h);
+    // 0 writes every entry on the worker. Set before a restore runs.
+    void SetRestoreWriterThreads(int count) { restoreWriters_ = count; }
 
     // --- chunk validation (BlockBackupManagerValidation.cpp; the worker thread) ---
     // Both stages need the database open and the vault idle (90 otherwise)
@@ -402,7 +406,8 @@ private:
     std::atomic<int64_t> lastGcIndex_{0};  // "lastgcindex"; read by the bucket manager's thread
     std::atomic<int64_t> gcOffset_{0};     // "gcoffset", 0 to 604799
     std::atomic<int> openProgress_{0};
-    int logId_ = 0;  // the running backup's log id (worker thread)
+    int logId_ = 0;                                  // the running backup's log id (worker thread)
+    int restoreWriters_ = RestoreWriters::kThreads;  // writer threads of a restore run
     BlockBackupConstantsV1 constantsV1_;
     BlockBackupConstantsV2 constantsV2_;
     BlockBackupConstantsV3 constantsV3_;

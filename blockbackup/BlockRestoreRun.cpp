@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "backup/FileSnapshotManager.h"
 #include "backup/RestoreFileList.h"
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupOperation.h"
+#include "blockbackup/BlockRecordCodec.h"
 #include "blockbackup/ChunkManager.h"
+#include "blockbackup/DecodeAhead.h"
+#include "blockbackup/RestoreCursor.h"
 #include "blockbackup/RestoreFolder.h"
 #include "blockbackup/RestoreStreamSource.h"
 #include "configuration/BucketConfig.h"
@@ -87,9 +91,28 @@ CStr BucketNameOf(KelvorDiskBase* disk) {
 
 }  // namespace
 
+struct BlockRestoreRun::FileJob {
+    std::shared_ptr<RestoreFolder> folder;
+    CStr localName;
+    CStr target;                                 // for messages and log lines
+    std::unique_ptr<FileReassemblyList> blocks;  // the stream's blocks, their chunks pinned
+    int64_t start = 0;                           // wall time the entry began
+    int64_t excess = 0;                          // stored bytes past the stream (the writer's)
+    bool logged = false;                         // a failure gets an operation line
+    bool refused = false;                        // the writer found a folder at the target
+};
+
 BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, ChunkManager& chunks, KelvorDiskBase* disk,
-                                 int logId, std::shared_ptr<KDClock> clock)
-    : op_(op), db_(db), chunks_(chunks), disk_(disk), logId_(logId), clock_(std::move(clock)) {
+                                 int logId, std::shared_ptr<KDClock> clock, int writerThreads)
+    : op_(op),
+      db_(db),
+      chunks_(chunks),
+      disk_(disk),
+      logId_(logId),
+      clock_(std::move(clock)),
+      useWriters_(writerThreads > 0),
+      writers_(writerThreads) {
+    op.SetChunkManager(&chunks);
     if (op.Files()) options_ = static_cast<unsigned>(op.Files()->restoreOptions);
     const std::unique_ptr<BackupInfoList> complete = db_.GetBackupList();
     for (const BackupInfo* run : complete->Walk()) runs_.insert(run->backupID);
@@ -98,6 +121,18 @@ BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, Chunk
 BlockRestoreRun::~BlockRestoreRun() = default;
 
 void BlockRestoreRun::RestoreEntry(const _RestoreFileInfo& entry, bool overwrite) {
+    try {
+        RestoreListEntry(entry, overwrite);
+        writers_.Drain();
+    } catch (...) {
+        // The entries before the failure are counted as they would be
+        // without writers; none is left writing.
+        writers_.DrainQuietly();
+        throw;
+    }
+}
+
+void BlockRestoreRun::RestoreListEntry(const _RestoreFileInfo& entry, bool overwrite) {
     const int backupId = static_cast<int>(entry.lastModified);
     // "As of" a run that never completed would mix in whatever came after it.
     if (runs_.count(backupId) == 0) {
@@ -107,7 +142,7 @@ void BlockRestoreRun::RestoreEntry(const _RestoreFileInfo& entry, bool overwrite
     }
     if (!entry.isDir) {
         RestoreOneFileByPath(backupId, entry.remoteDir, entry.remoteName, entry.localDir, entry.localName, overwrite,
-                             true);
+                             true, nullptr);
         return;
     }
     const char remoteSeparator = SeparatorOf(entry.remoteDir);
@@ -118,19 +153,18 @@ void BlockRestoreRun::RestoreEntry(const _RestoreFileInfo& entry, bool overwrite
     SplitLast(local, '/', localParent, localName);
     remoteParent += CStr::FormatStatic("%c", remoteSeparator);
     localParent += "/";
-    std::vector<PendingTimes> times;
-    pending_ = &times;
-    RestoreOneFileByPath(backupId, remoteParent, remoteName, localParent, localName, overwrite, false);
-    pending_ = nullptr;
+    auto times = std::make_shared<TimesList>();
+    RestoreOneFileByPath(backupId, remoteParent, remoteName, localParent, localName, overwrite, false, times);
     RestoreOneDirectoryByPath(backupId, remote, local, overwrite, true);
-    ApplyFolderTimes(times);
+    writers_.Drain();
+    ApplyFolderTimes(*times);
 }
 
 void BlockRestoreRun::RestoreOneFileByPath(int backupId, const char* remoteDir, const char* remoteName,
                                            const char* localDir, const char* localName, bool overwrite,
-                                           bool reportMissing) {
-    ActiveFile file;
-    if (!db_.GetFileInfoForPathAndFile(backupId, remoteDir, remoteName, file)) {
+                                           bool reportMissing, const std::shared_ptr<TimesList>& times) {
+    auto file = std::make_shared<ActiveFile>();
+    if (!db_.GetFileInfoForPathAndFile(backupId, remoteDir, remoteName, *file)) {
         if (reportMissing)
             PrintMissing("File to restore not found in Backup Vault",
                          CStr::FormatStatic("Restore: Failed to restore file: %s%c%s", remoteDir,
@@ -142,10 +176,11 @@ void BlockRestoreRun::RestoreOneFileByPath(int backupId, const char* remoteDir, 
         folder = std::make_shared<RestoreFolder>(RestoreFolder::OpenTarget(localDir));
     } catch (const KDException& e) {
         if (e.HasNestedException(xOperationAborted)) throw;
+        writers_.Drain();
         FailEntry(e, CStr::FormatStatic("%s%s", localDir, localName));
         return;
     }
-    RestoreOneFile(backupId, file, folder, localName, overwrite);
+    RestoreOneFile(backupId, *file, folder, localName, overwrite, EntryContext{file, times});
 }
 
 void BlockRestoreRun::RestoreOneDirectoryByPath(int backupId, const char* remotePath, const char* localPath,
@@ -170,10 +205,12 @@ void BlockRestoreRun::RestoreOneDirectoryByPath(int backupId, const char* remote
         base = std::make_shared<RestoreFolder>(RestoreFolder::OpenTarget(localParent).Child(localName));
     } catch (const KDException& e) {
         if (e.HasNestedException(xOperationAborted)) throw;
+        writers_.Drain();
         FailEntry(e, local);
         return;
     }
-    RestoreOneDirectory(backupId, directoryId, remote, base, remote, 0, overwrite);
+    ReadAhead ahead(*this, backupId, overwrite);
+    RestoreOneDirectory(backupId, directoryId, remote, base, remote, 0, overwrite, ahead);
 }
 
 std::shared_ptr<RestoreFolder> BlockRestoreRun::OpenBelow(const std::shared_ptr<RestoreFolder>& base,
@@ -194,17 +231,16 @@ std::shared_ptr<RestoreFolder> BlockRestoreRun::OpenBelow(const std::shared_ptr<
 
 void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, const CStr& baseRemotePath,
                                           const std::shared_ptr<RestoreFolder>& base, const CStr& currentRemotePath,
-                                          int depth, bool overwrite) {
+                                          int depth, bool overwrite, ReadAhead& ahead) {
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     if (depth > kMaxDepth)
         KD_THROW(xInvalidDirectory, "Exceeding maximum nested directories during restore: %s",
                  currentRemotePath.GetString());
     const char separator = SeparatorOf(baseRemotePath);
-    ActiveFileList files;
-    db_.FileInfoForDirectoryID(backupId, directoryId, files);
+    const std::shared_ptr<WalkFolder> walked = ahead.Take(directoryId, currentRemotePath, depth);
     std::shared_ptr<RestoreFolder> folder;
     std::optional<KDException> unusable;  // why the folder cannot be written
-    if (files.Count() > 0) {
+    if (!walked->entries.empty()) {
         try {
             // A stored path must lie below the restored folder, one plain name
             // at a time.
@@ -224,32 +260,29 @@ void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, con
             unusable = e;
         }
     }
-    std::vector<PendingTimes> times;
-    std::vector<ActiveFile*> entries;
-    for (ActiveFile* file : files.Walk()) entries.push_back(file);
+    auto times = std::make_shared<TimesList>();
+    const EntryContext context{walked, times};
     {
-        ReadAhead ahead(*this);  // this folder's files only
-        for (size_t i = 0; i < entries.size(); ++i) {
-            ActiveFile* file = entries[i];
+        for (size_t i = 0; i < walked->entries.size(); ++i) {
+            ActiveFile* file = walked->entries[i];
             if (unusable) {
-                FailEntry(*unusable, CStr::FormatStatic("%s%c%s", currentRemotePath.GetString(), separator,
-                                                        file->fileName.GetString()));
+                const CStr target =
+                    CStr::FormatStatic("%s%c%s", currentRemotePath.GetString(), separator, file->fileName.GetString());
+                writers_.Submit(
+                    nullptr, [this, failure = *unusable, target](std::exception_ptr) { FailEntry(failure, target); });
                 continue;
             }
-            ahead.PlanUpTo(entries, i, *folder, overwrite);
-            pending_ = &times;
-            RestoreOneFile(backupId, *file, folder, file->fileName, overwrite);
-            pending_ = nullptr;
+            ahead.PlanUpTo(walked, i, *folder);
+            RestoreOneFile(backupId, *file, folder, file->fileName, overwrite, context);
         }
     }
-    BackupDirectoryRows subfolders;
-    db_.SubdirInfoForDirectoryID(directoryId, subfolders);
-    for (BackupDirectory* row : subfolders.Walk())
-        RestoreOneDirectory(backupId, row->directoryID, baseRemotePath, base, row->path, depth + 1, overwrite);
-    ApplyFolderTimes(times);
+    for (const auto& [id, path] : walked->subfolders)
+        RestoreOneDirectory(backupId, id, baseRemotePath, base, path, depth + 1, overwrite, ahead);
+    // In its turn: after every entry of the subtree is written.
+    writers_.Submit(nullptr, [this, times](std::exception_ptr) { ApplyFolderTimes(*times); });
 }
 
-void BlockRestoreRun::ApplyFolderTimes(std::vector<PendingTimes>& pending) {
+void BlockRestoreRun::ApplyFolderTimes(TimesList& pending) {
     for (PendingTimes& folder : pending) {
         StoredAttributes attributes(folder.kvMetadata);
         FileSnapshotManager::RestoreAttributesToFinalFile(folder.parent->HandlePath(folder.name), &attributes);
@@ -258,7 +291,20 @@ void BlockRestoreRun::ApplyFolderTimes(std::vector<PendingTimes>& pending) {
 }
 
 void BlockRestoreRun::RestoreOneFile(int backupId, ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
-                                     const char* localName, bool overwrite) {
+                                     const char* localName, bool overwrite, const EntryContext& context) {
+    if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (useWriters_ && KindOf(file.type) == bftFile && !MayBeHardLinked(file)) {
+        QueueFileData(file, folder, CStr(localName), overwrite, context);
+        return;
+    }
+    writers_.Submit(nullptr,
+                    [this, backupId, &file, folder, name = CStr(localName), overwrite, context](std::exception_ptr) {
+                        RestoreOneFileNow(backupId, file, folder, name, overwrite, context.times.get());
+                    });
+}
+
+void BlockRestoreRun::RestoreOneFileNow(int backupId, ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
+                                        const char* localName, bool overwrite, TimesList* times) {
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     const CStr target = CStr::FormatStatic("%s%s", folder->Path().GetString(), localName);
     CStr temporary;
@@ -277,13 +323,14 @@ void BlockRestoreRun::RestoreOneFile(int backupId, ActiveFile& file, const std::
         if (exists && S_ISDIR(existing.st_mode) && KindOf(file.type) != bftDirectory)
             KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", target.GetString());
         if (MayBeHardLinked(file) && RestoreHardLink(backupId, file, *folder, localName, target)) return;
-        RestoreData(file, folder, localName, target, temporary);
+        RestoreData(file, folder, localName, target, temporary, times);
         if (MayBeHardLinked(file))
             db_.AddRestoreLogEntry(backupId, file.deviceId, file.deviceFileId, file.addedInBackup, file.directoryId,
                                    file.fileName, target);
     } catch (const KDException& e) {
-        if (e.HasNestedException(xOperationAborted)) throw;
+        // Also on a cancel: nothing is left under a temporary name.
         if (temporary.NotEmpty() && !e.HasNestedException(xOverwriteFailed)) folder->Remove(temporary);
+        if (e.HasNestedException(xOperationAborted)) throw;
         FailEntry(e, target);
     }
 }
@@ -320,7 +367,7 @@ bool BlockRestoreRun::RestoreHardLink(int backupId, ActiveFile& file, const Rest
 }
 
 void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder, const char* localName,
-                                  const CStr& target, CStr& temporary) {
+                                  const CStr& target, CStr& temporary, TimesList* times) {
     const BackupFileType kind = KindOf(file.type);
     std::shared_ptr<RestoreFolder> itself;  // a folder entry: the folder, never a link
     CStr path;
@@ -353,7 +400,7 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
         op_.progressMaximum.fetch_add(downloaded - file.size);
         if (kelvorDebugLevel.load() >= 4)
             ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName);
-        const int64_t excess = RestoreFileFromChunks(file, path, *blocks, kind);
+        const int64_t excess = RestoreFileFromChunks(file, path, *blocks, kind, nullptr);
         chunks_.CleanOldestChunks();
         if (temporary.NotEmpty() && folder->Rename(temporary, localName) != 0) {
             const int error = errno;
@@ -362,8 +409,8 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
         }
         temporary.Empty();
         RestoreStreamSource source(op_, file);
-        if (kind == bftDirectory && pending_)
-            pending_->push_back(PendingTimes{folder, CStr(localName), file.kvMetadata});
+        if (kind == bftDirectory && times)
+            times->push_back(PendingTimes{folder, CStr(localName), file.kvMetadata});
         else
             FileSnapshotManager::RestoreAttributesToFinalFile(folder->HandlePath(localName), &source);
         ++op_.itemsRestored;
@@ -383,14 +430,158 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
     }
 }
 
+void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
+                                    const CStr& localName, bool overwrite, const EntryContext& context) {
+    auto job = std::make_shared<FileJob>();
+    job->folder = folder;
+    job->localName = localName;
+    job->target = CStr::FormatStatic("%s%s", folder->Path().GetString(), localName.GetString());
+    std::exception_ptr early;  // a failure before the writer's part, counted in its turn
+    try {
+        if (!RestoreFolder::IsPlainName(localName))
+            KD_THROW(xInvalidFilename, "Stored name is not a plain name: %s", job->target.GetString());
+        // Overwriting, what stands at the target matters only to the writer
+        // (a folder there is refused): the look is its.
+        struct stat existing {};
+        const bool exists = !overwrite && folder->StatEntry(localName, existing);
+        if (exists) {
+            if (kelvorDebugLevel.load() >= 4)
+                ExternDebugPrint("Skipping restore of existing file: %s", job->target.GetString());
+            return;
+        }
+        job->logged = true;
+        job->start = static_cast<int64_t>(clock_->WallTime());
+        // Every chunk of the entry is local before a byte is written, and
+        // stays in the cache until the entry is finished.
+        job->blocks = TakePlanned(file.fileId);
+        if (!job->blocks) {
+            job->blocks = std::make_unique<FileReassemblyList>();
+            db_.GetReassemblyInfoForFileID(file.fileId, *job->blocks);
+        }
+        WantChunksOf(*job->blocks);
+        for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
+        for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.PinChunk(block->chunkID);
+        const int64_t downloaded = chunks_.TakeDownloadCounter();
+        op_.progressValue.fetch_add(downloaded);
+        op_.progressMaximum.fetch_add(downloaded - file.size);
+        if (kelvorDebugLevel.load() >= 4)
+            ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName.GetString());
+    } catch (const KDException& e) {
+        if (e.HasNestedException(xOperationAborted)) throw;
+        early = std::current_exception();
+    }
+    RestoreWriters::Job write;
+    if (!early) write = [this, job, &file, context] { WriteFile(*job, file, *job->folder, job->localName); };
+    writers_.Submit(std::move(write), [this, job, &file, context, early](std::exception_ptr failure) {
+        FinishFile(*job, file, early ? early : failure);
+    });
+}
+
+void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFolder& folder, const CStr& localName) {
+    if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    // A folder is never replaced by a file: refused before anything is written.
+    struct stat existing {};
+    if (folder.StatEntry(localName, existing) && S_ISDIR(existing.st_mode)) {
+        job.refused = true;
+        KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", job.target.GetString());
+    }
+    CStr temporary = folder.CreateTemporaryFile(localName);
+    if (temporary.IsEmpty()) {
+        const int error = errno;
+        KD_THROW(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
+                 job.target.GetString(), strerror(error), error);
+    }
+    std::unique_ptr<BlockRecordCodec> codec = TakeCodec();
+    try {
+        job.excess = RestoreFileFromChunks(file, folder.HandlePath(temporary), *job.blocks, bftFile, codec.get());
+        if (folder.Rename(temporary, localName) != 0) {
+            const int error = errno;
+            KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s%s: %s (%d)",
+                     folder.Path().GetString(), temporary.GetString(), strerror(error), error);
+        }
+        temporary.Empty();
+        StoredAttributes attributes(file.kvMetadata);
+        FileSnapshotManager::RestoreAttributesToFinalFile(folder.HandlePath(localName), &attributes);
+    } catch (const KDException& e) {
+        GiveCodec(std::move(codec));
+        // Also on a cancel: nothing is left under a temporary name.
+        if (temporary.NotEmpty() && !e.HasNestedException(xOverwriteFailed)) folder.Remove(temporary);
+        throw;
+    }
+    GiveCodec(std::move(codec));
+}
+
+void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exception_ptr failure) {
+    if (job.blocks) {
+        for (const FileReassemblyInfo* block : job.blocks->Walk()) chunks_.UnpinChunk(block->chunkID);
+        chunks_.CleanOldestChunks();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const KDException& e) {
+            if (e.HasNestedException(xOperationAborted)) throw;
+            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e);
+            FailEntry(e, job.target);
+        }
+        return;
+    }
+    ++op_.itemsRestored;
+    op_.totalRestoreSize += file.size;
+    LogWrite(job.target, file.size - file.dataOffset, job.start, nullptr);
+    if (job.excess > 0) {
+        // Restored from the bytes that fit, but the database disagrees
+        // with itself: never reported as a clean restore.
+        ++op_.errorCount;
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrint("Restore: stored blocks of %s hold %ld bytes more than its stream", job.target.GetString(),
+                             job.excess);
+    }
+}
+
+std::unique_ptr<BlockRecordCodec> BlockRestoreRun::TakeCodec() {
+    {
+        std::lock_guard<std::mutex> guard(codecLock_);
+        if (!codecs_.empty()) {
+            std::unique_ptr<BlockRecordCodec> codec = std::move(codecs_.back());
+            codecs_.pop_back();
+            return codec;
+        }
+    }
+    return std::make_unique<BlockRecordCodec>();
+}
+
+void BlockRestoreRun::GiveCodec(std::unique_ptr<BlockRecordCodec> codec) {
+    std::lock_guard<std::mutex> guard(codecLock_);
+    codecs_.push_back(std::move(codec));
+}
+
 int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& path, FileReassemblyList& blocks,
-                                               unsigned kind) {
+                                               unsigned kind, BlockRecordCodec* codec) {
     FileSnapshotManager snapshots;
-    RestoreStreamSource source(op_, file);
+    RestoreCursor own;
+    RestoreCursor& cursor = codec ? own : op_.Cursor();
+    RestoreStreamSource source(op_, cursor, file);
     int64_t skip = 0;
     for (int attempt = 1;; ++attempt) {
-        op_.InitCurrentRestore(&chunks_, &file, &blocks);
-        if (skip > 0) op_.AdvanceReadProgress(skip, false);
+        // A writer's big file is decoded on a few threads ahead of it.
+        std::unique_ptr<DecodeAhead> ahead;
+        if (codec && blocks.Count() >= DecodeAhead::kMinimumBlocks)
+            ahead =
+                std::make_unique<DecodeAhead>(blocks, [this](const FileReassemblyInfo& block, BlockRecordCodec& codec) {
+                    return chunks_.ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash, codec);
+                });
+        if (ahead)
+            cursor.Init([&ahead](const FileReassemblyInfo& block) { return ahead->Next(block); }, &file, &blocks);
+        else if (codec)
+            cursor.Init(
+                [this, codec](const FileReassemblyInfo& block) {
+                    return chunks_.ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash, *codec);
+                },
+                &file, &blocks);
+        else
+            op_.InitCurrentRestore(&chunks_, &file, &blocks);
+        if (skip > 0) cursor.Advance(skip, false);
         try {
             snapshots.RestoreFile(static_cast<BackupFileType>(kind), path, &source,
                                   static_cast<BackupFileOptions>(options_));
@@ -430,16 +621,82 @@ BlockRestoreRun::ReadAhead::~ReadAhead() {
     run_.chunks_.DropWantedChunks();
 }
 
-void BlockRestoreRun::ReadAhead::PlanUpTo(const std::vector<ActiveFile*>& entries, size_t current,
-                                          const RestoreFolder& folder, bool overwrite) {
-    next_ = std::max(next_, current);
-    while (!stopped_ && next_ < entries.size() && next_ <= current + kFilesAhead &&
-           run_.plannedBlocks_ < kBlocksAhead) {
-        const ActiveFile& file = *entries[next_++];
+std::shared_ptr<BlockRestoreRun::WalkFolder> BlockRestoreRun::ReadAhead::Read(int64_t id, const CStr& path, int depth) {
+    auto folder = std::make_shared<WalkFolder>();
+    folder->id = id;
+    folder->path = path;
+    folder->depth = depth;
+    folder->sequence = ++sequence_;
+    run_.db_.FileInfoForDirectoryID(backupId_, id, folder->files);
+    for (ActiveFile* file : folder->files.Walk()) folder->entries.push_back(file);
+    BackupDirectoryRows subfolders;
+    run_.db_.SubdirInfoForDirectoryID(id, subfolders);
+    for (BackupDirectory* row : subfolders.Walk()) folder->subfolders.emplace_back(row->directoryID, row->path);
+    // Below the depth limit the restore ends the run rather than read on.
+    if (depth < kMaxDepth)
+        for (auto at = folder->subfolders.rbegin(); at != folder->subfolders.rend(); ++at)
+            unread_.emplace_back(at->first, at->second, depth + 1);
+    return folder;
+}
+
+bool BlockRestoreRun::ReadAhead::ReadNext() {
+    if (unread_.empty()) return false;
+    auto [id, path, depth] = std::move(unread_.back());
+    unread_.pop_back();
+    ahead_.push_back(Read(id, path, depth));
+    return true;
+}
+
+std::shared_ptr<BlockRestoreRun::WalkFolder> BlockRestoreRun::ReadAhead::Take(int64_t id, const CStr& path, int depth) {
+    if (ahead_.empty() && !unread_.empty() && std::get<0>(unread_.back()) == id) ReadNext();
+    std::shared_ptr<WalkFolder> folder;
+    if (!ahead_.empty() && ahead_.front()->id == id) {
+        folder = ahead_.front();
+        ahead_.pop_front();
+    } else {
+        // The walk starts here (or went elsewhere): it goes on below this folder.
+        ahead_.clear();
+        unread_.clear();
+        folder = Read(id, path, depth);
+    }
+    if (!planFolder_ || planFolder_->sequence < folder->sequence) {
+        planFolder_ = folder;
+        planNext_ = 0;
+    }
+    return folder;
+}
+
+std::shared_ptr<BlockRestoreRun::WalkFolder> BlockRestoreRun::ReadAhead::FolderAfterPlanned() {
+    for (size_t i = 0; i < ahead_.size(); ++i)
+        if (ahead_[i]->sequence > planFolder_->sequence) return ahead_[i];
+    if (ahead_.size() >= kFoldersAhead || !ReadNext()) return nullptr;
+    return ahead_.back();
+}
+
+void BlockRestoreRun::ReadAhead::PlanUpTo(const std::shared_ptr<WalkFolder>& folder, size_t current,
+                                          const RestoreFolder& open) {
+    if (planFolder_ == folder) planNext_ = std::max(planNext_, current);
+    while (!stopped_ && run_.planned_.size() < kFilesAhead && run_.plannedBlocks_ < kBlocksAhead) {
+        if (planNext_ >= planFolder_->entries.size()) {
+            if (!overwrite_) return;
+            std::shared_ptr<WalkFolder> next;
+            try {
+                next = FolderAfterPlanned();
+            } catch (const KDException&) {
+                // The restore's own read meets the failure again.
+                stopped_ = true;
+                return;
+            }
+            if (!next) return;
+            planFolder_ = next;
+            planNext_ = 0;
+            continue;
+        }
+        const ActiveFile& file = *planFolder_->entries[planNext_++];
         // Only regular files with stored blocks that will be written.
         if (KindOf(file.type) != bftFile || file.inlineData.NotEmpty()) continue;
         struct stat existing {};
-        if (!overwrite && folder.StatEntry(file.fileName, existing)) continue;
+        if (!overwrite_ && open.StatEntry(file.fileName, existing)) continue;
         auto blocks = std::make_unique<FileReassemblyList>();
         try {
             run_.db_.GetReassemblyInfoForFileID(file.fileId, *blocks);

@@ -15,8 +15,10 @@
 // Ownership: built over the vault's BackupDB; the disk, clock and online check
 // are not owned. Owns its chunks, the pool and the local chunk files it made.
 // Thread safety: the vault thread calls everything; StartAbortUploads and
-// StartAbortDownloads may come from any thread. The download threads only
-// fetch and save chunk files; the cache lists stay the vault thread's. The
+// StartAbortDownloads may come from any thread, and ReadBlockData with a
+// codec of the caller's from the restore's writer threads. The download
+// threads only fetch and save chunk files; the cache lists and pins stay the
+// vault thread's; the chunk files held in memory have a lock of their own. The
 // upload queue, the in-progress list and the active chunks share one lock,
 // so a chunk moving from the queue to upload is never on neither list; every
 // change that a wait of the vault thread looks for (a chunk leaving the queue
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,7 +66,7 @@ public:
     static constexpr int UploadAttempts = 6;
     static constexpr int DownloadAttempts = 21;
     static constexpr size_t CachedChunksKept = 50;
-    static constexpr size_t HeldChunks = 4;  // chunk files held in memory while restoring
+    static constexpr size_t HeldChunks = 8;  // chunk files held in memory while restoring (all readers)
 
     // onlineCheck null: KelvorOnlineCheck::Instance().
     explicit ChunkManager(BackupDB& database, std::shared_ptr<KDClock> clock = KDClock::System(),
@@ -134,6 +137,15 @@ public:
     // (records name no key). 162 for a lost block (halves 0, 0) and when no
     // key gives the stored MD5; the message names no key.
     CStr ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected);
+    // The same from any thread, decoded with the caller's codec; the chunk
+    // must stay in the cache meanwhile (pinned, or read before it is trimmed).
+    CStr ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected,
+                       BlockRecordCodec& codec) const;
+    // Chunks an entry still being written reads: a trim keeps them.
+    void PinChunk(int64_t chunkID) { ++pinned_[chunkID]; }
+    void UnpinChunk(int64_t chunkID);
+    // Trims the cache to the newest CachedChunksKept chunks and those the
+    // last entry used; pinned chunks stay.
     void CleanOldestChunks();
     void CleanAllDownloadedChunks();
     CStr GetLocalChunkPath(int64_t chunkID) const;
@@ -189,11 +201,14 @@ private:
     // Enters chunks fetched ahead into the cache lists.
     void AdoptChunks(const std::vector<int64_t>& chunkIDs);
     void SaveChunkLocally(const ActiveChunk& chunk);
-    // The chunk's bytes, read from its local file unless held already.
-    const CStr& ActivateRestorationChunk(int64_t chunkID);
+    // The chunk's bytes, read from its local file unless held already; any
+    // thread.
+    std::shared_ptr<const CStr> ActivateRestorationChunk(int64_t chunkID) const;
+    // The chunk's local file read whole; any thread.
+    std::shared_ptr<const CStr> ReadLocalChunk(int64_t chunkID) const;
     void ForgetHeldChunk(int64_t chunkID);
     // The stored record at offset of the chunk, as it lies in the chunk.
-    CStr RecordAt(int64_t chunkID, int64_t offset, int length);
+    CStr RecordAt(int64_t chunkID, int64_t offset, int length) const;
     void DeleteLocalChunk(int64_t chunkID);
 
     std::atomic<bool> abort_{false};
@@ -207,14 +222,16 @@ private:
     // turn: a few are held rather than one.
     struct HeldChunk {
         int64_t chunkID = -1;  // -1: empty
-        CStr bytes;
+        std::shared_ptr<const CStr> bytes;
         uint64_t lastUse = 0;  // heldStamp_ of the last read
     };
-    std::vector<HeldChunk> held_;  // at most HeldChunks
-    uint64_t heldStamp_ = 0;
-    std::vector<int64_t> downloaded_;     // oldest first
-    std::unordered_set<int64_t> cached_;  // the ids of downloaded_
-    std::vector<int64_t> usedLast_;       // downloaded since the last trim
+    mutable std::mutex heldLock_;          // held_ and heldStamp_
+    mutable std::vector<HeldChunk> held_;  // at most HeldChunks
+    mutable uint64_t heldStamp_ = 0;
+    std::unordered_map<int64_t, int> pinned_;  // chunk: entries in flight reading it
+    std::vector<int64_t> downloaded_;          // oldest first
+    std::unordered_set<int64_t> cached_;       // the ids of downloaded_
+    std::vector<int64_t> usedLast_;            // downloaded since the last trim
     KelvorDiskBase* disk_ = nullptr;
     CStr guid_;
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "blockbackup/ChunkManager.h"
@@ -140,7 +142,20 @@ void ChunkManager::SaveChunkLocally(const ActiveChunk& chunk) {
     }
 }
 
-const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
+std::shared_ptr<const CStr> ChunkManager::ActivateRestorationChunk(int64_t chunkID) const {
+    {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        ++heldStamp_;
+        for (HeldChunk& held : held_) {
+            if (held.chunkID != chunkID) continue;
+            held.lastUse = heldStamp_;
+            return held.bytes;
+        }
+    }
+    // Read without the lock: the other readers go on meanwhile. Two readers
+    // of one chunk may both read it; the first to come back holds it.
+    std::shared_ptr<const CStr> bytes = ReadLocalChunk(chunkID);
+    std::lock_guard<std::mutex> guard(heldLock_);
     ++heldStamp_;
     for (HeldChunk& held : held_) {
         if (held.chunkID != chunkID) continue;
@@ -148,13 +163,18 @@ const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
         return held.bytes;
     }
     // The slot used longest ago makes room; an unread slot is emptied first.
-    held_.reserve(HeldChunks);  // never moves: a returned reference stays valid
+    // A reader still holding its bytes keeps them alive.
     if (held_.size() < HeldChunks) held_.emplace_back();
     HeldChunk* slot = &held_.front();
     for (HeldChunk& held : held_)
         if (held.lastUse < slot->lastUse) slot = &held;
-    slot->chunkID = -1;
-    slot->bytes.Empty();
+    slot->bytes = std::move(bytes);
+    slot->chunkID = chunkID;
+    slot->lastUse = heldStamp_;
+    return slot->bytes;
+}
+
+std::shared_ptr<const CStr> ChunkManager::ReadLocalChunk(int64_t chunkID) const {
     const CStr path = GetLocalChunkPath(chunkID);
     FileSystemCalls& fs = FileSystemCalls::Current();
     UniqueFd fd(fs.Open(path.GetString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -170,7 +190,8 @@ const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
                  strerror(err), err);
     }
     const auto size = static_cast<int>(info.st_size);
-    char* buffer = slot->bytes.GetBuffer(size);
+    auto bytes = std::make_shared<CStr>();
+    char* buffer = bytes->GetBuffer(size);
     int have = 0;
     while (have < size) {
         const ssize_t n = fs.Read(fd.Get(), buffer + have, static_cast<size_t>(size - have));
@@ -179,32 +200,31 @@ const CStr& ChunkManager::ActivateRestorationChunk(int64_t chunkID) {
     }
     if (have != size) {
         const int err = errno;
-        slot->bytes.ReleaseBuffer(0);
+        bytes->ReleaseBuffer(0);
         KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
                  strerror(err), err);
     }
-    slot->bytes.ReleaseBuffer(size);
-    slot->chunkID = chunkID;
-    slot->lastUse = heldStamp_;
-    return slot->bytes;
+    bytes->ReleaseBuffer(size);
+    return bytes;
 }
 
 void ChunkManager::ForgetHeldChunk(int64_t chunkID) {
+    std::lock_guard<std::mutex> guard(heldLock_);
     for (HeldChunk& held : held_) {
         if (held.chunkID != chunkID) continue;
         held.chunkID = -1;
-        held.bytes.Empty();
+        held.bytes.reset();
         held.lastUse = 0;
     }
 }
 
-CStr ChunkManager::RecordAt(int64_t chunkID, int64_t offset, int length) {
-    const CStr& chunk = ActivateRestorationChunk(chunkID);
+CStr ChunkManager::RecordAt(int64_t chunkID, int64_t offset, int length) const {
+    const std::shared_ptr<const CStr> chunk = ActivateRestorationChunk(chunkID);
     CStr record;
-    const int64_t size = chunk.GetLength();
+    const int64_t size = chunk->GetLength();
     if (offset < 0 || length < 0 || offset > size || length > size - offset)
         KD_THROW_MSG(xAssertFailed, "data_for_file.Len() == totalBlockLength");
-    record.CoreAddChars(chunk.GetString() + offset, static_cast<unsigned>(length));
+    record.CoreAddChars(chunk->GetString() + offset, static_cast<unsigned>(length));
     return record;
 }
 
@@ -216,6 +236,11 @@ CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length) {
 }
 
 CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected) {
+    return ReadBlockData(chunkID, offset, length, expected, codec_);
+}
+
+CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length, const BlockHashHalves& expected,
+                                 BlockRecordCodec& codec) const {
     if (expected.hash1 == 0 && expected.hash2 == 0)
         KD_THROW(xInvalidBlockData, "Block at offset %ld of chunk %ld is lost", offset, chunkID);
     const CStr record = RecordAt(chunkID, offset, length);
@@ -225,7 +250,7 @@ CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length, co
         plain.Empty();
         plain.CoreAddChars(record.GetString(), record.GetLength());
         try {
-            codec_.Decode(plain, key);
+            codec.Decode(plain, key);
         } catch (const KDException& e) {
             if (e.code != xInvalidBlockData && e.code != xAssertFailed) throw;
             return false;  // another key may still fit
@@ -244,6 +269,11 @@ CStr ChunkManager::ReadBlockData(int64_t chunkID, int64_t offset, int length, co
         disk_->GetKeyManager().FindDecryptionKey([&](const CStr& key) { return key != current && matches(key); }))
         return plain;
     KD_THROW(xInvalidBlockData, "Block at offset %ld of chunk %ld does not match its stored MD5", offset, chunkID);
+}
+
+void ChunkManager::UnpinChunk(int64_t chunkID) {
+    const auto found = pinned_.find(chunkID);
+    if (found != pinned_.end() && --found->second <= 0) pinned_.erase(found);
 }
 
 void ChunkManager::DeleteLocalChunk(int64_t chunkID) {
@@ -277,12 +307,20 @@ void ChunkManager::CleanOldestChunks() {
                 "Keep = %d",
                 static_cast<int>(downloaded_.size()), static_cast<int>(usedLast_.size()), static_cast<int>(keep));
     } else {
+        // A pinned chunk is still being read: it stays, oldest first.
+        std::vector<int64_t> kept;
         for (int64_t i = 0; i < drop; ++i) {
-            DeleteLocalChunk(downloaded_[static_cast<size_t>(i)]);
-            cached_.erase(downloaded_[static_cast<size_t>(i)]);
-            ForgetHeldChunk(downloaded_[static_cast<size_t>(i)]);
+            const int64_t id = downloaded_[static_cast<size_t>(i)];
+            if (pinned_.count(id) != 0) {
+                kept.push_back(id);
+                continue;
+            }
+            DeleteLocalChunk(id);
+            cached_.erase(id);
+            ForgetHeldChunk(id);
         }
         downloaded_.erase(downloaded_.begin(), downloaded_.begin() + drop);
+        downloaded_.insert(downloaded_.begin(), kept.begin(), kept.end());
     }
     usedLast_.clear();
 }
@@ -294,5 +332,7 @@ void ChunkManager::CleanAllDownloadedChunks() {
     downloaded_.clear();
     cached_.clear();
     usedLast_.clear();
+    pinned_.clear();
+    std::lock_guard<std::mutex> guard(heldLock_);
     held_.clear();
 }

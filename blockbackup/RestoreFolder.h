@@ -14,7 +14,9 @@
 // "/proc/self/fd/<n>/<name>", which the kernel resolves to the open folder by
 // its descriptor and then looks the single name up there.
 //
-// Ownership: owns its descriptor. Thread safety: one thread at a time.
+// Ownership: owns its descriptor. Thread safety: the const calls may run on
+// several threads at once (the restore's worker and its writers): each is a
+// single system call on the descriptor, or a few.
 // Failures: KDException 14 xInvalidDirectory (a name that is not plain, a
 // link or file where a folder belongs), 15 xFileOpenFailed (a folder that
 // cannot be made or opened); the other calls answer errno as the system

@@ -4,7 +4,11 @@
 
 #include "blockbackup/ActiveFile.h"
 #include "blockbackup/BackupOperation.h"
+#include "blockbackup/RestoreCursor.h"
 #include "foundation/KDException.h"
+
+RestoreStreamSource::RestoreStreamSource(BackupOperationRestore& op, const ActiveFile& file)
+    : RestoreStreamSource(op, op.Cursor(), file) {}
 
 void RestoreStreamSource::QueryBulkMetadata(PlatformVersion& platform, int64_t& length) {
     platform = static_cast<PlatformVersion>(0);
@@ -12,26 +16,26 @@ void RestoreStreamSource::QueryBulkMetadata(PlatformVersion& platform, int64_t& 
     if (file_.dataOffset <= 1) return;
     signed char head = 0;
     signed char version = 0;
-    if (op_.RestoreReadNextData(reinterpret_cast<char*>(&head), 1) != 1) return;
-    if (op_.RestoreReadNextData(reinterpret_cast<char*>(&version), 1) != 1) return;
-    if (head > 2) op_.AdvanceReadProgress(head - 2, true);
+    if (cursor_.ReadNext(reinterpret_cast<char*>(&head), 1) != 1) return;
+    if (cursor_.ReadNext(reinterpret_cast<char*>(&version), 1) != 1) return;
+    if (head > 2) cursor_.Advance(head - 2, true);
     length = file_.dataOffset - head;
     platform = static_cast<PlatformVersion>(version);
 }
 
 int RestoreStreamSource::ReadBulkMetadata(char* buffer, int capacity) {
-    const int64_t left = file_.dataOffset - op_.ConsumedBytes();
+    const int64_t left = file_.dataOffset - cursor_.Consumed();
     if (left <= 0) return 0;
-    return op_.RestoreReadNextData(buffer, static_cast<int>(std::min<int64_t>(capacity, left)));
+    return cursor_.ReadNext(buffer, static_cast<int>(std::min<int64_t>(capacity, left)));
 }
 
 void RestoreStreamSource::QueryFileData(int64_t& length) { length = file_.size - file_.dataOffset; }
 
 int RestoreStreamSource::ReadFileData(char* buffer, int capacity) {
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
-    const int64_t before = file_.dataOffset - op_.ConsumedBytes();
-    if (before > 0) op_.AdvanceReadProgress(before, true);
-    return op_.RestoreReadNextData(buffer, capacity);
+    const int64_t before = file_.dataOffset - cursor_.Consumed();
+    if (before > 0) cursor_.Advance(before, true);
+    return cursor_.ReadNext(buffer, capacity);
 }
 
 CStr RestoreStreamSource::ReadKVMetadata(const char* key) {

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "blockbackup/BackupOperation.h"
 #include "blockbackup/ChunkDownloads.h"
 #include "blockbackup/ChunkManager.h"
+#include "blockbackup/RestoreWriters.h"
 #include "diskcore/KelvorLogger.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/RestoreTreeSupport.h"
@@ -511,6 +513,70 @@ TEST_F(BlockRestoreTest, BadChunksAmongParallelDownloadsFailOnlyTheirEntries) {
     EXPECT_EQ(CachedChunks(), 0u);
 }
 
+// The entries' operation lines without their start times and durations
+// (fields 6 and 7). Chunk downloads (type 5) run ahead on threads of their
+// own and are left out.
+std::string EntryLinesWithoutTimes(const std::string& lines) {
+    std::istringstream in(lines);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("5,", 0) == 0) continue;
+        size_t at = 0;
+        for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find(',', at + 1);
+        const size_t end = at == std::string::npos ? at : line.find(',', line.find(',', at + 1) + 1);
+        if (end != std::string::npos) line.erase(at, end - at);
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST_F(BlockRestoreTest, WritersGiveTheSameTreeCountsEventsAndLinesAsTheWorkerAlone) {
+    // Many small files in a few folders, a hard-linked pair and a link among
+    // them, and two bad entries: a missing chunk and a flipped byte.
+    for (int folder = 0; folder < 3; ++folder) {
+        const std::string sub = "f" + std::to_string(folder);
+        mkdir(SourcePath(sub).c_str(), 0750);
+        for (int i = 0; i < 12; ++i) Put(sub + "/n" + std::to_string(i), RandomBytes(100 * folder + i, 3000 + 997 * i));
+    }
+    Put("f1/b-missing", RandomBytes(41, 3 << 20));
+    Put("f2/d-flipped", RandomBytes(42, 2 << 20));
+    ASSERT_EQ(link(SourcePath("f0/n3").c_str(), SourcePath("f2/hard").c_str()), 0);
+    ASSERT_EQ(symlink("../f0/n1", SourcePath("f1/link").c_str()), 0);
+    SettleTimes(Source());
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    store.DeleteFile(ChunkName(MiddleBlockOf(*vault, "b-missing").first).c_str());
+    const auto [flipped, offset] = MiddleBlockOf(*vault, "d-flipped");
+    std::string body = store.GetObject(ChunkName(flipped)).data;
+    body[static_cast<size_t>(offset) + 1] ^= 0x40;
+    store.PutObject(ChunkName(flipped), body);
+
+    // What one restore shows: tree, counters, report, summary and its
+    // operation lines with the target's name taken out.
+    auto restore = [&](int writers) {
+        vault->SetRestoreWriterThreads(writers);
+        const std::string target = Target("w" + std::to_string(writers));
+        const std::string linesBefore = RunLines();
+        auto op = Restore(*vault, FolderList(1, Source(), target));
+        std::string lines = RunLines().substr(linesBefore.size());
+        for (size_t at; (at = lines.find(target)) != std::string::npos;) lines.replace(at, target.size(), "T");
+        lines = EntryLinesWithoutTimes(lines);
+        return std::vector<std::string>{TreeManifest(target),
+                                        std::to_string(op->itemsRestored) + " " + std::to_string(op->totalRestoreSize) +
+                                            " " + std::to_string(op->errorCount),
+                                        vault->Texts().back(), Summary().substr(Summary().find("RESTORE")), lines};
+    };
+    const std::vector<std::string> alone = restore(0);
+    EXPECT_NE(alone[1].find(" 2"), std::string::npos) << alone[1];  // the two bad entries
+    for (const char* expected : {"T/f1/b-missing", "xHTTPBadResult", "T/f2/d-flipped", "xInvalidBlockData"})
+        EXPECT_NE(alone[4].find(expected), std::string::npos) << expected << "\n" << alone[4];
+    for (int writers : {1, RestoreWriters::kThreads}) {
+        const std::vector<std::string> with = restore(writers);
+        for (size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(with[i], alone[i]) << writers << " writers, part " << i;
+    }
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
 TEST_F(BlockRestoreTest, CancelWhileChunksDownloadEndsPromptlyWithNoThreadOrChunkLeft) {
     for (const char* name : {"a", "b", "c"}) Put(name, RandomBytes(name[0], 3 << 20));
     auto vault = OpenedVault();
@@ -534,6 +600,68 @@ TEST_F(BlockRestoreTest, CancelWhileChunksDownloadEndsPromptlyWithNoThreadOrChun
     EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
     EXPECT_EQ(CachedChunks(), 0u);
     for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(FileExistsAt(Target() + "/" + name));
+}
+
+// Cancels the restore at the nth write into the target: on a writer thread,
+// while other files are being written beside it.
+class CancelAtWrite : public FaultInjectingFileSystem {
+public:
+    CancelAtWrite(const std::string& target, unsigned nth) : FaultInjectingFileSystem(target), nth_(nth) {}
+    void Arm(BackupOperation* op) { op_.store(op); }
+    ssize_t Write(int fd, const void* data, size_t size) override {
+        const ssize_t n = FaultInjectingFileSystem::Write(fd, data, size);
+        // Writes on several threads may pass nth together: one cancels.
+        if (Count(FileCall::kWrite) >= nth_)
+            if (BackupOperation* op = op_.exchange(nullptr)) op->CancelOperation();
+        return n;
+    }
+
+private:
+    const unsigned nth_;
+    std::atomic<BackupOperation*> op_{nullptr};
+};
+
+int ThreadsNow() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFile) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("w" + std::to_string(100 + i));
+        Put(names.back(), RandomBytes(200 + i, 150000 + 1000 * i));
+    }
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    mkdir(Target().c_str(), 0700);
+    const int threadsBefore = ThreadsNow();
+    CancelAtWrite cancel(Target(), 12);
+    auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), Target()), clock);
+    cancel.Arm(op.get());
+    {
+        ScopedFileSystemCalls scoped(cancel);
+        vault->ExecuteRestore(*op);
+    }
+    ASSERT_TRUE(op->IsCancelled());
+    EXPECT_EQ(vault->Events().back(), "restore/aborted");
+    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+    // What stands in the target is whole and under its own name.
+    const std::vector<std::string> left = Names(Target());
+    EXPECT_LT(left.size(), names.size());
+    for (const std::string& name : left) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << "left behind: " << name;
+        const int i = static_cast<int>(at - names.begin());
+        EXPECT_EQ(ReadFile(Target() + "/" + name), RandomBytes(200 + i, 150000 + 1000 * i)) << name;
+    }
+    EXPECT_EQ(CachedChunks(), 0u);
+    EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
+    EXPECT_TRUE(Eventually([&] { return ThreadsNow() <= threadsBefore; })) << ThreadsNow() << " vs " << threadsBefore;
 }
 
 TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {

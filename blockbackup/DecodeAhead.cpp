@@ -1,0 +1,79 @@
+#include "blockbackup/DecodeAhead.h"
+
+#include <system_error>
+#include <utility>
+
+#include "blockbackup/BackupDB.h"
+
+DecodeAhead::DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads) : decode_(std::move(decode)) {
+    for (const FileReassemblyInfo* block : blocks.Walk()) order_.push_back(block);
+    try {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Worker(); });
+    } catch (const std::system_error&) {
+        // With fewer threads (or none) the reader decodes what is not ahead.
+    }
+}
+
+DecodeAhead::~DecodeAhead() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    for (std::thread& thread : threads_) thread.join();
+}
+
+CStr DecodeAhead::Next(const FileReassemblyInfo& block) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (taken_ >= order_.size() || order_[taken_] != &block || (threads_.empty() && started_ == taken_)) {
+        lock.unlock();
+        return decode_(block, ownCodec_);
+    }
+    if (started_ == taken_) {
+        // No thread has begun it yet: the reader does.
+        slots_.emplace_back();
+        ++started_;
+        lock.unlock();
+        Slot own;
+        try {
+            own.bytes = decode_(block, ownCodec_);
+        } catch (...) {
+            own.failure = std::current_exception();
+        }
+        lock.lock();
+        slots_.front() = std::move(own);
+        slots_.front().done = true;
+    }
+    changed_.wait(lock, [this] { return slots_.front().done; });
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++taken_;
+    changed_.notify_all();
+    lock.unlock();
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    return slot.bytes;
+}
+
+void DecodeAhead::Worker() {
+    BlockRecordCodec codec;
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || (started_ < order_.size() && started_ < taken_ + kAhead); });
+        if (stopping_) return;
+        const size_t index = started_++;
+        slots_.emplace_back();
+        const FileReassemblyInfo& block = *order_[index];
+        lock.unlock();
+        Slot done;
+        try {
+            done.bytes = decode_(block, codec);
+        } catch (...) {
+            done.failure = std::current_exception();
+        }
+        lock.lock();
+        Slot& slot = slots_[index - taken_];
+        slot = std::move(done);
+        slot.done = true;
+        changed_.notify_all();
+    }
+}

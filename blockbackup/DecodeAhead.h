@@ -1,0 +1,71 @@
+#pragma once
+// DecodeAhead: the blocks of one stream read back and checked on a few
+// threads of its own ahead of the stream's reader, handed over strictly in
+// stream order. A big file is written as fast as several cores decode it
+// rather than one.
+//
+// Memory: at most kAhead decoded blocks wait for the reader.
+// Failures: a block's failure (162 for a block that does not match its
+// stored MD5, the chunk manager's read errors) is kept and thrown by Next
+// for that block, so the reader meets the first bad block in stream order,
+// as it would decoding them itself.
+// Lifetime: threads start at construction and are joined by the
+// destructor; a decoding in progress is waited for, the rest is dropped.
+// Thread safety: Next belongs to one thread (the reader's); one lock guards
+// the slots; decoding runs without it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "blockbackup/BackupDBTypes.h"
+#include "blockbackup/BlockRecordCodec.h"
+#include "foundation/CStr.h"
+
+class FileReassemblyList;
+
+class DecodeAhead {
+public:
+    static constexpr int kThreads = 3;
+    static constexpr size_t kAhead = 16;
+    // A stream of fewer blocks is decoded by its reader alone.
+    static constexpr int kMinimumBlocks = 16;
+
+    // One block's checked plain bytes, decoded with the given codec.
+    using Decode = std::function<CStr(const FileReassemblyInfo& block, BlockRecordCodec& codec)>;
+
+    DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads = kThreads);
+    ~DecodeAhead();
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+    // The bytes of block, which must be the next of the stream; a block out
+    // of order is decoded here.
+    CStr Next(const FileReassemblyInfo& block);
+
+private:
+    struct Slot {
+        bool done = false;
+        CStr bytes;
+        std::exception_ptr failure;
+    };
+
+    void Worker();
+
+    const Decode decode_;
+    std::vector<const FileReassemblyInfo*> order_;  // the stream's blocks
+    BlockRecordCodec ownCodec_;                     // for a block asked out of order
+    std::mutex lock_;                               // everything below
+    std::condition_variable changed_;               // a slot done, one taken, or stopping
+    std::deque<Slot> slots_;                        // from taken_ on: started or done
+    size_t taken_ = 0;                              // blocks handed to the reader
+    size_t started_ = 0;                            // blocks begun by a thread
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // joined by the destructor
+};
