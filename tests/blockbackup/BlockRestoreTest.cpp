@@ -31,6 +31,7 @@
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/RestoreTreeSupport.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestThreads.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 
 namespace {
@@ -621,15 +622,6 @@ private:
     std::atomic<BackupOperation*> op_{nullptr};
 };
 
-int ThreadsNow() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFile) {
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
@@ -639,7 +631,7 @@ TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFil
     auto vault = OpenedVault();
     ASSERT_EQ(Run(*vault)->errorCount, 0);
     mkdir(Target().c_str(), 0700);
-    const int threadsBefore = ThreadsNow();
+    const int threadsBefore = ProcSelfEntries("task");
     CancelAtWrite cancel(Target(), 12);
     auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), Target()), clock);
     cancel.Arm(op.get());
@@ -661,7 +653,8 @@ TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFil
     }
     EXPECT_EQ(CachedChunks(), 0u);
     EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
-    EXPECT_TRUE(Eventually([&] { return ThreadsNow() <= threadsBefore; })) << ThreadsNow() << " vs " << threadsBefore;
+    EXPECT_TRUE(Eventually([&] { return ProcSelfEntries("task") <= threadsBefore; }))
+        << ProcSelfEntries("task") << " vs " << threadsBefore;
 }
 
 TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include "blockbackup/RestoreWriters.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestThreads.h"
 
 namespace {
 
@@ -47,16 +47,6 @@ private:
     std::multiset<int> open_;
     int waiting_ = 0;
 };
-
-// Threads of this process (/proc/self/task).
-int ThreadsNow() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
 
 TEST(RestoreWritersTest, FinishStepsRunInSubmissionOrderWhateverOrderTheJobsEnd) {
     for (int threads : {0, 1, 4}) {
@@ -148,7 +138,7 @@ TEST(RestoreWritersTest, SubmitWaitsOnceOutstandingJobsReachTheLimit) {
 }
 
 TEST(RestoreWritersTest, EndOfThePoolWaitsForEveryJobAndLeavesNoThread) {
-    const int before = ThreadsNow();
+    const int before = ProcSelfEntries("task");
     Gates gates;
     std::atomic<int> ran{0};
     std::atomic<int> finished{0};
@@ -172,7 +162,8 @@ TEST(RestoreWritersTest, EndOfThePoolWaitsForEveryJobAndLeavesNoThread) {
     opener.join();
     EXPECT_EQ(ran.load(), 6);       // no job is cut off
     EXPECT_EQ(finished.load(), 0);  // finish steps not drained are dropped
-    EXPECT_TRUE(Eventually([&] { return ThreadsNow() == before; })) << ThreadsNow() << " vs " << before;
+    EXPECT_TRUE(Eventually([&] { return ProcSelfEntries("task") == before; }))
+        << ProcSelfEntries("task") << " vs " << before;
 }
 
 }  // namespace
