@@ -66,6 +66,7 @@ public:
     static constexpr int InflateBufferSize = 16384;
     static constexpr int RequestSilenceMs = 19999;  // silence while reading a request that ends the connection
     static constexpr int IoTimeoutSeconds = 45;     // sends, body pieces, TLS handshake
+    static constexpr int DrainLimitMs = 2000;       // an unread body is dropped this long before the close
     // The largest request buffer (request line, headers, buffered body).
     static std::atomic<int> MaxInputSize;
     // Whether chunked request bodies are accepted at all.
@@ -203,6 +204,10 @@ private:
     void StartInflate();
     void EndInflate();
     void CloseConnection();
+    // After an answer given before the request's body was read: the client may
+    // still be sending it. Our side ends first and what arrives is dropped for
+    // a while, so no reset can overtake the answer.
+    void DrainUnreadBody();
     void RejectRequest(int code, const char* message);
     // The steps of ParseHeaders; each throws 47 "xInvalidHTTPRequest" with the
     // message the client's 500 answer carries.
@@ -238,6 +243,7 @@ private:
     CStr sendBuffer_;                      // text held back while buffering
     bool buffering_ = false;               // writes accumulate in sendBuffer_
     bool closed_ = false;                  // the connection was closed (the descriptor goes with the object)
+    bool unreadBody_ = false;              // the last request's body was not read to its end
     bool sendFailed_ = false;              // a send failed: the rest is dropped, the connection ends
     int protocolVersion_ = 10;             // 11 for HTTP/1.1, 10 otherwise
     bool keepAlive_ = false;               // another request may follow

@@ -96,12 +96,32 @@ void DAVClient::CloseConnection() {
         SSL_free(socketInfo_.ssl);
         socketInfo_.ssl = nullptr;
     }
+    if (unreadBody_ && server_ && !server_->IsStopping()) DrainUnreadBody();
     shutdown(socketInfo_.s, SHUT_RDWR);
     // The descriptor itself is closed with the object, after the engine took it
     // off its list of served connections (its Shutdown may still reach it).
     heapBuffer_.reset();
     buffer_ = nullptr;
     capacity_ = filled_ = 0;
+}
+
+void DAVClient::DrainUnreadBody() {
+    shutdown(socketInfo_.s, SHUT_WR);
+    const int limitMs = server_->ScaledMs(DrainLimitMs);
+    const uint32_t start = server_->Clock().TickMs();
+    char scratch[16384];
+    for (;;) {
+        const uint32_t elapsed = server_->Clock().TickMs() - start;
+        if (elapsed >= static_cast<uint32_t>(limitMs)) return;
+        try {
+            // Raw bytes: a TLS session is already shut down.
+            if (recvwithtimeoutms(&socketInfo_, scratch, sizeof scratch, limitMs - static_cast<int>(elapsed), false,
+                                  server_->Clock()) <= 0)
+                return;
+        } catch (const KDException&) {
+            return;  // the client is gone
+        }
+    }
 }
 
 bool DAVClient::DoSSLAccept() {
@@ -159,6 +179,7 @@ void DAVClient::RecvIncomingRequest() {
     pipelinedStart_ = -1;
     for (bool goOn = true; goOn;) {
         ResetRequest();
+        unreadBody_ = false;
         if (!ReadRequest()) break;
         const char* connection = GetHeader("Connection", nullptr);
         if (protocolVersion_ == 10)
@@ -175,6 +196,7 @@ void DAVClient::RecvIncomingRequest() {
         if (!keepAlive_ || sendFailed_) goOn = false;
         // What follows the request in the buffer starts the next one.
         if (goOn) pipelinedStart_ = chunked_ ? chunkPos_ : static_cast<int>(headerLength_ + bodyRead_);
+        unreadBody_ = bodyRead_ < contentLength_;
     }
     CloseConnection();
 }

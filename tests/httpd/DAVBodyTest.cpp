@@ -185,4 +185,19 @@ TEST_F(DAVBodyTest, UnreadBodyClosesAfterTheAnswer) {
     EXPECT_EQ(WithoutDate(answer), ExpectedResponse(405, "text/plain", ""));
 }
 
+TEST_F(DAVBodyTest, AClientStillSendingTheBodyAfterAnEarlyAnswerGetsTheAnswerNotAReset) {
+    // Closing with body bytes unread would reset the connection: the client's
+    // sending fails and the answer can be lost with it.
+    RawPeer peer(port);
+    ASSERT_TRUE(
+        peer.Send("POST /p HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                  "Content-Length: 4194304\r\n\r\n" +
+                  std::string(65536, 'x')));
+    const std::string head = peer.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 405");
+    EXPECT_TRUE(peer.Send(std::string((4 << 20) - 65536, 'x')));
+    peer.ShutdownWrite();
+    EXPECT_EQ(WithoutDate(head + peer.ReadAll()), ExpectedResponse(405, "text/plain", ""));
+}
+
 }  // namespace
