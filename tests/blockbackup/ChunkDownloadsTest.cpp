@@ -26,11 +26,13 @@ public:
     explicit HeldFetch(std::vector<int64_t> failing = {}) : failing_(std::move(failing)) {}
 
     void operator()(int64_t id) {
+        // Counted as started before as running: a test that sees a download
+        // running also sees it started.
+        ++started_;
         const int now = ++running_;
         int seen = most_.load();
         while (now > seen && !most_.compare_exchange_weak(seen, now)) {
         }
-        ++started_;
         {
             std::unique_lock<std::mutex> lock(lock_);
             released_.wait(lock, [this] { return open_ || aborted_; });
