@@ -206,6 +206,8 @@ private:
     std::shared_ptr<const CStr> ActivateRestorationChunk(int64_t chunkID) const;
     // The chunk's local file read whole; any thread.
     std::shared_ptr<const CStr> ReadLocalChunk(int64_t chunkID) const;
+    // The held bytes of the chunk, marked used now, or null; heldLock_ held.
+    std::shared_ptr<const CStr> TouchHeldChunk(int64_t chunkID) const;
     void ForgetHeldChunk(int64_t chunkID);
     // The stored record at offset of the chunk, as it lies in the chunk.
     CStr RecordAt(int64_t chunkID, int64_t offset, int length) const;

@@ -142,26 +142,26 @@ void ChunkManager::SaveChunkLocally(const ActiveChunk& chunk) {
     }
 }
 
-std::shared_ptr<const CStr> ChunkManager::ActivateRestorationChunk(int64_t chunkID) const {
-    {
-        std::lock_guard<std::mutex> guard(heldLock_);
-        ++heldStamp_;
-        for (HeldChunk& held : held_) {
-            if (held.chunkID != chunkID) continue;
-            held.lastUse = heldStamp_;
-            return held.bytes;
-        }
-    }
-    // Read without the lock: the other readers go on meanwhile. Two readers
-    // of one chunk may both read it; the first to come back holds it.
-    std::shared_ptr<const CStr> bytes = ReadLocalChunk(chunkID);
-    std::lock_guard<std::mutex> guard(heldLock_);
+std::shared_ptr<const CStr> ChunkManager::TouchHeldChunk(int64_t chunkID) const {
     ++heldStamp_;
     for (HeldChunk& held : held_) {
         if (held.chunkID != chunkID) continue;
         held.lastUse = heldStamp_;
         return held.bytes;
     }
+    return nullptr;
+}
+
+std::shared_ptr<const CStr> ChunkManager::ActivateRestorationChunk(int64_t chunkID) const {
+    {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        if (std::shared_ptr<const CStr> held = TouchHeldChunk(chunkID)) return held;
+    }
+    // Read without the lock: the other readers go on meanwhile. Two readers
+    // of one chunk may both read it; the first to come back holds it.
+    std::shared_ptr<const CStr> bytes = ReadLocalChunk(chunkID);
+    std::lock_guard<std::mutex> guard(heldLock_);
+    if (std::shared_ptr<const CStr> held = TouchHeldChunk(chunkID)) return held;
     // The slot used longest ago makes room; an unread slot is emptied first.
     // A reader still holding its bytes keeps them alive.
     if (held_.size() < HeldChunks) held_.emplace_back();

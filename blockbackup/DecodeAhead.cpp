@@ -34,15 +34,9 @@ CStr DecodeAhead::Next(const FileReassemblyInfo& block) {
         slots_.emplace_back();
         ++started_;
         lock.unlock();
-        Slot own;
-        try {
-            own.bytes = decode_(block, ownCodec_);
-        } catch (...) {
-            own.failure = std::current_exception();
-        }
+        Slot own = DecodeSlot(block, ownCodec_);
         lock.lock();
         slots_.front() = std::move(own);
-        slots_.front().done = true;
     }
     changed_.wait(lock, [this] { return slots_.front().done; });
     Slot slot = std::move(slots_.front());
@@ -64,16 +58,20 @@ void DecodeAhead::Worker() {
         slots_.emplace_back();
         const FileReassemblyInfo& block = *order_[index];
         lock.unlock();
-        Slot done;
-        try {
-            done.bytes = decode_(block, codec);
-        } catch (...) {
-            done.failure = std::current_exception();
-        }
+        Slot done = DecodeSlot(block, codec);
         lock.lock();
-        Slot& slot = slots_[index - taken_];
-        slot = std::move(done);
-        slot.done = true;
+        slots_[index - taken_] = std::move(done);
         changed_.notify_all();
     }
+}
+
+DecodeAhead::Slot DecodeAhead::DecodeSlot(const FileReassemblyInfo& block, BlockRecordCodec& codec) const {
+    Slot slot;
+    try {
+        slot.bytes = decode_(block, codec);
+    } catch (...) {
+        slot.failure = std::current_exception();
+    }
+    slot.done = true;
+    return slot;
 }

@@ -57,6 +57,8 @@ private:
     };
 
     void Worker();
+    // The block decoded, or its failure.
+    Slot DecodeSlot(const FileReassemblyInfo& block, BlockRecordCodec& codec) const;
 
     const Decode decode_;
     std::vector<const FileReassemblyInfo*> order_;  // the stream's blocks
