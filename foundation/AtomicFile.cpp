@@ -67,14 +67,17 @@ AtomicFile::Result FillAndClose(UniqueFd& file, const char* data, size_t size, A
     return AtomicFile::Result();
 }
 
-AtomicFile::Result SyncDirectory(const char* path) {
-    FileSystemCalls& calls = FileSystemCalls::Current();
-    UniqueFd directory(calls.Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0));
+// Syncs an open directory; file systems that cannot sync one do not fail.
+AtomicFile::Result SyncOpenDirectory(const UniqueFd& directory) {
     if (!directory.Valid()) return Failure(AtomicFile::kSyncDirectory);
-    if (calls.Fsync(directory.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    if (FileSystemCalls::Current().Fsync(directory.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         return Failure(AtomicFile::kSyncDirectory);
     }
     return AtomicFile::Result();
+}
+
+AtomicFile::Result SyncDirectory(const char* path) {
+    return SyncOpenDirectory(UniqueFd(FileSystemCalls::Current().Open(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0)));
 }
 
 }  // namespace
@@ -95,6 +98,26 @@ AtomicFile::Result AtomicFile::Replace(const char* path, const char* data, size_
         return result;
     }
     return durability == kDurable ? SyncDirectory(path) : Result();
+}
+
+AtomicFile::Result AtomicFile::CommitTemporaryAt(int folder, int temporaryFd, const char* temporary,
+                                                 const char* target) {
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    UniqueFd opened;
+    if (temporaryFd < 0) {
+        opened.Reset(calls.Openat(folder, temporary, O_RDONLY | O_NOFOLLOW, 0));
+        if (!opened.Valid()) return Failure(kSync);
+        temporaryFd = opened.Get();
+    }
+    if (calls.Fsync(temporaryFd) != 0) return Failure(kSync);
+    opened.Reset();
+    if (calls.Renameat(folder, temporary, folder, target) != 0) return Failure(kRename);
+    return SyncFolderAt(folder);
+}
+
+AtomicFile::Result AtomicFile::SyncFolderAt(int folder) {
+    // An O_PATH descriptor cannot be synced itself: the folder is opened anew through it.
+    return SyncOpenDirectory(UniqueFd(FileSystemCalls::Current().Openat(folder, ".", O_RDONLY | O_DIRECTORY, 0)));
 }
 
 const char* AtomicFile::StepName(Step step) {

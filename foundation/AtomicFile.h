@@ -43,6 +43,17 @@ public:
     static Result Replace(const char* path, const char* data, size_t size, Permissions permissions = kOwnerOnly,
                           Durability durability = kDurable);
 
+    // Steps 3 to 5 for a temporary file a caller wrote itself beside its
+    // target, in an open folder (restored and downloaded files): fsync of the
+    // temporary, renameat over the target within the folder, fsync of the
+    // folder. temporaryFd is the temporary's open descriptor, or -1 to open it
+    // by name (read-only, never through a link). The caller closes and, on a
+    // failure before the rename, removes or keeps the temporary.
+    static Result CommitTemporaryAt(int folder, int temporaryFd, const char* temporary, const char* target);
+    // Step 5 alone for an open folder (also an O_PATH descriptor): after
+    // several renames into one folder, one sync covers them all.
+    static Result SyncFolderAt(int folder);
+
     // The text of a failed step for messages ("write", "rename", ...).
     static const char* StepName(Step step);
 };

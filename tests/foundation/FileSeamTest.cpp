@@ -230,6 +230,78 @@ TEST_F(FileSeam, AtomicReplacePermissions) {
     EXPECT_EQ(ReadFile(path), "c");
 }
 
+// A temporary written by its caller in an open folder becomes the target
+// durably: its data synced before the rename, the folder synced after it,
+// also through a folder descriptor opened O_PATH.
+TEST_F(FileSeam, CommitTemporaryAtSyncsTheFileRenamesThenSyncsTheFolder) {
+    for (const int folderFlags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+        for (const bool byName : {false, true}) {
+            std::ofstream(dir.File("f"), std::ios::binary) << "old";
+            UniqueFd folder(open(dir.Path().c_str(), folderFlags | O_CLOEXEC));
+            ASSERT_TRUE(folder);
+            FaultInjectingFileSystem calls(dir.Path());
+            calls.RecordCalls();
+            AtomicFile::Result result;
+            {
+                ScopedFileSystemCalls scope(calls);
+                UniqueFd temp(
+                    FileSystemCalls::Current().Openat(folder.Get(), "f.tmp", O_WRONLY | O_CREAT | O_EXCL, 0600));
+                ASSERT_TRUE(temp);
+                ASSERT_TRUE(WriteAll(temp.Get(), "new", 3));
+                if (byName) temp.Reset();
+                result = AtomicFile::CommitTemporaryAt(folder.Get(), byName ? -1 : temp.Get(), "f.tmp", "f");
+            }
+            ASSERT_TRUE(result.Succeeded()) << AtomicFile::StepName(result.failedStep) << " " << result.error;
+            EXPECT_EQ(ReadFile(dir.File("f")), "new");
+            std::vector<std::string> order;
+            for (const auto& call : calls.Recorded()) {
+                if (call.call == FileCall::kWrite || call.call == FileCall::kSync || call.call == FileCall::kRename)
+                    order.push_back(std::string(FileCallName(call.call)) + " " + call.subject);
+            }
+            const std::vector<std::string> expected = {"write " + dir.File("f.tmp"), "fsync " + dir.File("f.tmp"),
+                                                       "rename " + dir.File("f.tmp") + " -> " + dir.File("f"),
+                                                       "fsync " + dir.Path()};
+            EXPECT_EQ(order, expected) << "O_PATH: " << ((folderFlags & O_PATH) != 0) << " by name: " << byName;
+        }
+    }
+}
+
+// A failed sync or rename leaves the target as it was and names the step; a
+// failed folder sync comes after the target already holds the new content.
+TEST_F(FileSeam, CommitTemporaryAtReportsTheFailedStep) {
+    const struct {
+        FileCall call;
+        unsigned nth;
+        AtomicFile::Step step;
+        bool replaced;
+    } cases[] = {
+        {FileCall::kSync, 1, AtomicFile::kSync, false},
+        {FileCall::kRename, 1, AtomicFile::kRename, false},
+        {FileCall::kOpen, 1, AtomicFile::kSyncDirectory, true},
+        {FileCall::kSync, 2, AtomicFile::kSyncDirectory, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir.File("f"), std::ios::binary) << "old";
+        std::ofstream(dir.File("f.tmp"), std::ios::binary) << "new";
+        UniqueFd folder(open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        FaultInjectingFileSystem calls(dir.Path());
+        AtomicFile::Result result;
+        {
+            ScopedFileSystemCalls scope(calls);
+            UniqueFd temp(FileSystemCalls::Current().Open(dir.File("f.tmp").c_str(), O_RDONLY, 0));
+            ASSERT_TRUE(temp);
+            calls.FailNth(c.call, c.nth + (c.call == FileCall::kOpen ? 1 : 0), EIO);
+            result = AtomicFile::CommitTemporaryAt(folder.Get(), temp.Get(), "f.tmp", "f");
+        }
+        const std::string name = std::string(FileCallName(c.call)) + " " + std::to_string(c.nth);
+        EXPECT_EQ(result.failedStep, c.step) << name;
+        EXPECT_EQ(result.error, EIO) << name;
+        EXPECT_EQ(ReadFile(dir.File("f")), c.replaced ? "new" : "old") << name;
+        unlink(dir.File("f.tmp").c_str());
+    }
+}
+
 // Faults are counted only inside the directory they are scoped to, so files
 // written elsewhere at the same time (logs, other tests' files) do not shift
 // the count.

@@ -5,8 +5,8 @@
 
 #include <csignal>
 
-#include "tests/blockbackup/CrashChild.h"
 #include "tests/blockbackup/integration/GcSwiftFixture.h"
+#include "tests/support/KDTestCrashChild.h"
 
 namespace {
 

@@ -3,13 +3,15 @@
 // (FileSystemCalls): settings, documents, caches, the write-behind queue and
 // logs. Install it with ScopedFileSystemCalls.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/FileSystemCalls.h"
 
@@ -76,6 +78,16 @@ public:
     // (EINTR), so only callers that resume short writes finish.
     void TrickleWrites();
 
+    // Keeps, from now on, every counted call in order with what it was made
+    // on (a path; for a descriptor the path it was opened with; "from -> to"
+    // for a rename or link), so a test can check the order of a sequence.
+    void RecordCalls();
+    struct RecordedCall {
+        FileCall call;
+        std::string subject;
+    };
+    std::vector<RecordedCall> Recorded() const;
+
     bool Fired() const;                           // some call was made to fail
     std::optional<FileCall> FirstFailed() const;  // the kind of the first failed call
     unsigned Count(FileCall call) const;          // counted calls of the kind so far
@@ -122,8 +134,15 @@ private:
     // A name looked up in an open directory: in scope when the directory's
     // current path joined with the name is.
     bool InScopeAt(int directory, const char* path) const;
-    // Counts a call in scope; true with errno set when it is to fail.
-    bool Fail(FileCall call, bool inScope);
+    // Counts a call in scope (recorded with subject() while recording); true
+    // with errno set when it is to fail.
+    template <typename Subject>
+    bool Fail(FileCall call, bool inScope, Subject subject);
+    // What a descriptor or a name in an open directory stands for, for the record.
+    std::string PathOf(int fd) const;
+    std::string PathAt(int directory, const char* path) const;
+    // Registers a descriptor opened in scope.
+    void Opened(int fd, bool inScope, const char* path);
     // How much of a write of size bytes goes through now: trickling and a full
     // disk cut it short (0: interrupted, or the disk is full).
     size_t DiskRoomFor(size_t size);
@@ -132,19 +151,21 @@ private:
     template <typename WriteCall>
     ssize_t CountedWrite(int fd, size_t size, WriteCall write);
 
-    const std::string directory_;           // scope of the counting; empty: everything
-    mutable std::mutex lock_;               // guards everything below
-    std::set<int> descriptors_;             // open descriptors of files inside the scope
-    unsigned counts_[kFileCallKinds] = {};  // counted calls per kind
-    unsigned countAll_ = 0;                 // counted calls of every kind
-    std::optional<FileCall> faultCall_;     // the kind to fail; empty: any kind
-    unsigned faultNth_ = 0;                 // the call to fail; 0: none
-    int faultError_ = EIO;                  // errno of a failed call
-    Repeat faultRepeat_ = kOnce;            // only the Nth, or from the Nth on
-    std::optional<FileCall> firstFailed_;   // the kind of the first failed call
-    std::optional<uint64_t> diskRoom_;      // bytes the disk still takes; empty: no limit
-    bool trickle_ = false;                  // writes take one byte, every third is interrupted
-    unsigned trickleWrites_ = 0;            // writes seen while trickling
+    const std::string directory_;             // scope of the counting; empty: everything
+    mutable std::mutex lock_;                 // guards everything below
+    std::map<int, std::string> descriptors_;  // open descriptors of files inside the scope, with their paths
+    unsigned counts_[kFileCallKinds] = {};    // counted calls per kind
+    unsigned countAll_ = 0;                   // counted calls of every kind
+    std::optional<FileCall> faultCall_;       // the kind to fail; empty: any kind
+    unsigned faultNth_ = 0;                   // the call to fail; 0: none
+    int faultError_ = EIO;                    // errno of a failed call
+    Repeat faultRepeat_ = kOnce;              // only the Nth, or from the Nth on
+    std::optional<FileCall> firstFailed_;     // the kind of the first failed call
+    std::optional<uint64_t> diskRoom_;        // bytes the disk still takes; empty: no limit
+    bool trickle_ = false;                    // writes take one byte, every third is interrupted
+    std::atomic<bool> recording_{false};      // counted calls are kept in recorded_
+    std::vector<RecordedCall> recorded_;      // the counted calls since RecordCalls, in order
+    unsigned trickleWrites_ = 0;              // writes seen while trickling
 };
 
 // One run of a fault sweep.

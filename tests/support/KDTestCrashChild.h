@@ -1,5 +1,5 @@
 #pragma once
-// Runs a crash child (a program of tests/blockbackup/crash/) to its end: its
+// Runs a crash child (a test program that may kill itself at a crash point) to its end: its
 // output until the line "done" or until it is gone, and its exit status.
 
 #include <chrono>
