@@ -100,7 +100,7 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
             search.SetDirectoryConfig(folder);
             BackupDirectorySearch walk(folder, false);
             if (!walk.EnumerateFiles(&search, true, nullptr, false, true, true, true))
-                KD_THROW_MSG(xOperationAborted, "Operation aborted");
+                KD_THROW_MSG(xOperationAborted, "");
         }
         search.MarkMissingDirectoriesDeleted();
         db_.CommitTransaction();
