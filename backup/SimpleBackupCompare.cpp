@@ -177,13 +177,15 @@ void SimpleBackupJob::SearchRemotePathForBackupFiles(const char* path, int& curs
 
     ListingPtr listing;
     const int retryCount = Bucket()->retryCount.value;
+    // failures: those before the current one; given up once they exceed
+    // retryCount, so retryCount + 2 attempts in all.
     for (int failures = 0;; ++failures) {
         try {
             bool found = false;
             listing.reset(Files()->GetDirectoryListing(path, &found));
             break;
         } catch (const KDException& e) {
-            if (failures >= retryCount || e.HasNestedException(xOperationAborted)) {
+            if (failures > retryCount || e.HasNestedException(xOperationAborted)) {
                 for (; (record = files.GetAt(cursor)) != nullptr; ++cursor) {
                     if (SimpleBackupSyncUtilities::dircmpn(path, record->remotePath, len) != 0 ||
                         !InOrBelow(record->remotePath, len))

@@ -428,6 +428,29 @@ TEST_F(FileBackupJobTest, UnexpectedFailureEndsTheRunWithItsSummaryAndIdle) {
     EXPECT_EQ(files.FileData("/Backup/a.txt"), "a");
 }
 
+// Tried again while the failures before the last one do not exceed
+// retryCount: retryCount 2 gives four attempts.
+TEST_F(FileBackupJobTest, FailingListingIsTriedAgainWhileEarlierFailuresDoNotExceedTheRetryCount) {
+    const struct {
+        int failures;
+        bool listed;
+    } cases[] = {{0, true}, {3, true}, {4, false}};
+    WriteLocal("sub/a.txt", "x");
+    files.AddFile("/Backup/sub/a.txt", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + " failures");
+        files.ClearFaults();
+        files.ClearCallLog();
+        files.FailCalls(DiskCall::GetDirectoryListing, xConnectFailed, c.failures, "/Backup/sub");
+        const int64_t start = jobClock->NowMs();
+        int errors = 0;
+        ASSERT_TRUE(Compare(errors));
+        EXPECT_EQ(errors, c.listed ? 0 : 1);
+        EXPECT_EQ(StatusOf("a.txt"), c.listed ? fsChanged : fsUnchanged);
+        EXPECT_EQ(jobClock->NowMs() - start, std::min(c.failures, 3) * 5000);
+    }
+}
+
 TEST_F(FileBackupJobTest, ListingThatKeepsFailingSkipsItsFilesWithOneError) {
     WriteLocal("sub/a.txt", "x");
     files.AddFile("/Backup/sub/a.txt", "old");
