@@ -82,7 +82,7 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* config, std::vector<CStr>&
             offlineDirs.push_back(directoryName);
             continue;
         }
-        BackupDirectorySearch search(folder, false);
+        BackupDirectorySearch search(folder, false, Service());
         if (!searchData_->EnumerateJobFiles(&search)) {
             FreeSearchData();
             return false;

@@ -98,7 +98,7 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
                 continue;
             }
             search.SetDirectoryConfig(folder);
-            BackupDirectorySearch walk(folder, false);
+            BackupDirectorySearch walk(folder, false, Service());
             if (!walk.EnumerateFiles(&search, true, nullptr, false, true, true, true))
                 KD_THROW_MSG(xOperationAborted, "");
         }

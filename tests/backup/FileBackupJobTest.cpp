@@ -451,6 +451,22 @@ TEST_F(FileBackupJobTest, FailingListingIsTriedAgainWhileEarlierFailuresDoNotExc
     }
 }
 
+TEST_F(FileBackupJobTest, TheServicesDataFolderInsideTheBackupFolderIsNeverUploaded) {
+    KelvorPortEnvironment environment;
+    environment.systemDataDirectory = (local + "/etc/kelvordisk/").c_str();
+    environment.effectiveUserId = [] { return 0u; };
+    ScopedPortEnvironment scoped(environment);
+    WriteLocal("etc/kelvordisk/settings.xml", "<GlobalConfig/>");
+    WriteLocal("etc/hosts", "127.0.0.1 localhost");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        RunBackup();
+        EXPECT_EQ(files.FileData("/Backup/etc/hosts"), "127.0.0.1 localhost");
+        EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk/settings.xml"));
+        EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk"));
+    }
+}
+
 TEST_F(FileBackupJobTest, ListingThatKeepsFailingSkipsItsFilesWithOneError) {
     WriteLocal("sub/a.txt", "x");
     files.AddFile("/Backup/sub/a.txt", "old");

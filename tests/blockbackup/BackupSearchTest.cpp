@@ -134,4 +134,25 @@ TEST_F(BackupSearchTest, MountPathOfAnEnabledDriveIsExcludedAsItStands) {
     EXPECT_EQ(op->totalFileCount, 1);
 }
 
+TEST_F(BackupSearchTest, TheServicesCacheFolderInsideTheJobsFolderIsLeftOut) {
+    // The job backs up the folder that holds the service's cache directory,
+    // and so the vault's own databases, which change on every run.
+    Put("kept", "the user's");
+    auto vault = OpenedVault();
+    auto job = Job();
+    FirstFolder(*job)->directoryName.Set(dir.Path().c_str());
+    const std::string cache = dir.Path() + "/cache";
+    const std::string inCache =
+        "select count(*) from files f join directories d on d.directoryid = f.directoryid "
+        "where (d.path = '" +
+        dir.Path() + "' and f.filename = 'cache') or d.path = '" + cache + "' or d.path like '" + cache + "/%'";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        auto op = Run(*vault, std::make_unique<BackupJobConfig>(*job, true));
+        EXPECT_EQ(op->errorCount, 0);
+        EXPECT_EQ(Rows(*vault, "select count(*) from files where filename = 'kept'"), "1\n");
+        EXPECT_EQ(Rows(*vault, inCache), "0\n");
+    }
+}
+
 }  // namespace
