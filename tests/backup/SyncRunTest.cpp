@@ -249,6 +249,22 @@ TEST_F(SyncRunTest, TheServicesCacheFolderInsideTheSyncFolderIsNeitherUploadedNo
     }
 }
 
+TEST_F(SyncRunTest, ADatabaseThatCannotBeLookedAtIsStillDroppedWhenTheRemoteFolderIsGone) {
+    // Its rows would take the missing remote folder for files deleted there.
+    Local("/a", "users", 1000);  // as the rows were written
+    SeedDatabase({"/a"});
+    disk_.Delete("/docs", 0, nullptr);
+    FaultInjectingFileSystem failing(Database());
+    failing.FailNth(FileCall::kStat, 1, EIO, FaultInjectingFileSystem::kAlways);
+    {
+        ScopedFileSystemCalls scoped(failing);
+        EXPECT_EQ(RunOnce(), 0);
+    }
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_EQ(LocalData("/a"), "users");
+    EXPECT_EQ(RemoteData("/a"), "users");
+}
+
 TEST_F(SyncRunTest, TheConflictRenameTakesTheFirstFreeNameAndSaysWhenItFailed) {
     std::ofstream(local_ + "/report.txt") << "mine";
     std::ofstream(local_ + "/report - Conflict 1.txt") << "older conflict";
