@@ -203,4 +203,14 @@ bool BackupDirectorySearch::CheckRecursion(const char* directory, KFoundFile* en
     return GetIncludeStateForDirectory(directory, entry) == bfiIncluded;
 }
 
+void BackupDirectorySearch::OnUnreadable(const char* directory, const char* name, int error, bool& abort) {
+    if (name[0] != '\0' && GetIncludeStateForDirectory(directory, name, '/') != bfiIncluded &&
+        GetIncludeStateForFile(directory, name, '/') != bfiIncluded)
+        return;
+    if (kelvorDebugLevel > 2)
+        ExternDebugPrint("Backup Search: Could not read %s%s%s: %s (%d)", directory, name[0] ? "/" : "", name,
+                         std::strerror(error), error);
+    if (finder_) finder_->OnUnreadable(directory, name, error, abort);
+}
+
 void BackupDirectorySearch::ProcessExcludedFile(const char* /*directory*/, const char* /*name*/) {}

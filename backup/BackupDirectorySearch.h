@@ -23,8 +23,8 @@
 // service's folders are read once). The receiver of a walk is the caller's.
 // Thread safety: a search belongs to the thread that walks.
 // Failures: the walk raises nothing of its own (unreadable entries are
-// skipped, an unopenable directory lists nothing); what a receiver throws
-// passes through.
+// skipped, an unopenable directory lists nothing, and the receiver is told of
+// both through OnUnreadable); what a receiver throws passes through.
 
 #include <cstdint>
 
@@ -92,6 +92,9 @@ protected:
     void OnDirectory(const char* directory, KFoundFile* entry, bool& abort) override;
     // True exactly when the directory is included.
     bool CheckRecursion(const char* directory, KFoundFile* entry, bool& abort) override;
+    // Printed above level 2 and handed to the receiver, unless the rules
+    // leave the name out whatever it is.
+    void OnUnreadable(const char* directory, const char* name, int error, bool& abort) override;
     // An excluded entry of a walk with processExcluded; nothing here.
     virtual void ProcessExcludedFile(const char* directory, const char* name);
 

@@ -109,6 +109,8 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
         op.rawUploadSize.store(search.bytesNewOrChanged.load());
         op.rawBackupSize = search.bytesFound.load();
         op.totalFileCount = search.entriesFound;
+        // What the scan could not read kept its versions, each an error of the run.
+        op.errorCount += search.entriesUnreadable;
     } catch (...) {
         op.SetProgressPointers(nullptr, nullptr);
         try {

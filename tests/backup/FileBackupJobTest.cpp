@@ -15,6 +15,7 @@
 #include "backup/SimpleBackupJob.h"
 #include "foundation/KelvorPortEnvironment.h"
 #include "tests/backup/support/BackupJobFixture.h"
+#include "tests/support/KDTestNoDacOverride.h"
 #include "tests/support/disk/MemoryDisk.h"
 
 namespace {
@@ -464,6 +465,41 @@ TEST_F(FileBackupJobTest, TheServicesDataFolderInsideTheBackupFolderIsNeverUploa
         EXPECT_EQ(files.FileData("/Backup/etc/hosts"), "127.0.0.1 localhost");
         EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk/settings.xml"));
         EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk"));
+    }
+}
+
+// A local folder or file the scan cannot read says nothing of whether it is
+// gone: its copies stay off the delete list, and each counts one error.
+TEST_F(FileBackupJobTest, WhatTheScanCannotReadKeepsItsCopiesOffTheDeleteList) {
+    WriteLocal("kept/a.txt", "a");
+    WriteLocal("kept/inner/b.txt", "b");
+    files.AddFile("/Backup/kept/a.txt", "a");
+    files.AddFile("/Backup/kept/inner/b.txt", "b");
+    files.AddFile("/Backup/gone.txt", "gone");
+    const struct {
+        const char* path;
+        mode_t mode;
+        int errors;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"kept", 0, 1, {"/Backup/gone.txt"}},        // cannot be opened
+        {"kept", 0444, 2, {"/Backup/gone.txt"}},     // listed, its entries cannot be examined
+        {"kept/inner", 0, 1, {"/Backup/gone.txt"}},  // deeper
+        {"", 0, 0, {}},                              // the backup folder itself: offline
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+        const std::string path = c.path[0] ? local + "/" + c.path : local;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        int errors = 0;
+        {
+            ScopedNoDacOverride modes;
+            if (!modes.Active()) GTEST_SKIP() << "cannot drop root's way past file modes";
+            ASSERT_TRUE(Compare(errors));
+        }
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(DeleteList(), c.deleted);
     }
 }
 
