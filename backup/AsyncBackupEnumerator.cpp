@@ -28,7 +28,7 @@ void AsyncBackupEnumerator::ExecuteAsyncThread() {
         std::atomic<bool>& flag;
         ~MarkFinished() { flag.store(true); }
     } mark{finished_};
-    BackupDirectorySearch search(config_.get(), false);
+    BackupDirectorySearch search(config_.get(), false, BackupDirectorySearch::ServiceOf(config_.get()));
     search.EnumerateFiles(this, false, config_->directoryName.value, false, false, false, false);
     Publish();
 }

@@ -7,6 +7,7 @@
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
+#include "configuration/GlobalConfig.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFileFinder.h"
 #include "foundation/KFoundFile.h"
@@ -41,8 +42,11 @@ size_t LocalPathLength(const char* directory, const char* name) {
 
 }  // namespace
 
-BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool forSync)
-    : dirConfig_(config), types_(IStringHash, IStringCompare), mountPath_(MountPathOf(config)) {
+BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool forSync, const GlobalConfig* service)
+    : dirConfig_(config),
+      types_(IStringHash, IStringCompare),
+      mountPath_(MountPathOf(config)),
+      serviceFolders_(service) {
     if (forSync)
         PopulateTypesListForSync();
     else
@@ -50,6 +54,11 @@ BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool
 }
 
 BackupDirectorySearch::~BackupDirectorySearch() { ClearTypesList(); }
+
+const GlobalConfig* BackupDirectorySearch::ServiceOf(const BackupDirectoryConfig* config) {
+    if (!config || !config->owner || !config->owner->owner) return nullptr;
+    return config->owner->owner->owner;
+}
 
 void BackupDirectorySearch::ClearTypesList() { types_.Clear(true); }
 
@@ -123,10 +132,14 @@ BackupFileIncludeState BackupDirectorySearch::GetIncludeStateForDirectory(const 
     if (wild.Count() > 0 && ShouldExclude(directory, name, wild, true, '/')) return bfiWildcardExcluded;
     // A directory listed inside the disk's own mount is the online disk itself.
     if (mountPath_.NotEmpty() && PathContains(mountPath_, directory, '/')) return bfiWildcardExcluded;
+    // Its caches and settings change on every run and are no user's data.
+    if (serviceFolders_.Holds(directory, name)) return bfiWildcardExcluded;
     return bfiIncluded;
 }
 
 bool BackupDirectorySearch::StartDirectoryExcluded(const char* startPath) {
+    // Unlike the folder's rules, also tested right below "directoryName".
+    if (serviceFolders_.Covers(dirConfig_->directoryName.value, startPath)) return true;
     CStr path(startPath);
     while (path.GetLength() > 1 && path.EndsWith('/')) path.TruncateAt(path.GetLength() - 1);
     const unsigned rootLength = dirConfig_->directoryName.value.GetLength();
@@ -173,6 +186,9 @@ void BackupDirectorySearch::Report(const char* directory, KFoundFile* entry, boo
     if (!UsablePath(directory, entry->fileName)) return;
     const BackupFileIncludeState state =
         isDirectory ? GetIncludeStateForDirectory(directory, entry) : GetIncludeStateForFile(directory, entry);
+    if (isDirectory && state == bfiWildcardExcluded && kelvorDebugLevel > 2 &&
+        serviceFolders_.Holds(directory, entry->fileName))
+        ExternDebugPrint("Backup Search: Leaving out the service's own folder: %s/%s", directory, entry->fileName);
     if (processExcluded_ && state != bfiIncluded)
         ProcessExcludedFile(directory, entry->fileName);
     else if (finder_ && isDirectory)
@@ -185,6 +201,16 @@ bool BackupDirectorySearch::CheckRecursion(const char* directory, KFoundFile* en
     // A directory too long to use was already counted when it was reported.
     if (LocalPathLength(directory, entry->fileName) > kLongestPath) return false;
     return GetIncludeStateForDirectory(directory, entry) == bfiIncluded;
+}
+
+void BackupDirectorySearch::OnUnreadable(const char* directory, const char* name, int error, bool& abort) {
+    if (name[0] != '\0' && GetIncludeStateForDirectory(directory, name, '/') != bfiIncluded &&
+        GetIncludeStateForFile(directory, name, '/') != bfiIncluded)
+        return;
+    if (kelvorDebugLevel > 2)
+        ExternDebugPrint("Backup Search: Could not read %s%s%s: %s (%d)", directory, name[0] ? "/" : "", name,
+                         std::strerror(error), error);
+    if (finder_) finder_->OnUnreadable(directory, name, error, abort);
 }
 
 void BackupDirectorySearch::ProcessExcludedFile(const char* /*directory*/, const char* /*name*/) {}

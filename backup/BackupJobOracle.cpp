@@ -276,7 +276,7 @@ void BackupJobOracle::StartDirectoryEnumeration(BackupSearchFileFinder* receiver
         ReportPlainFiles(receiver, path, bfiParentExcluded);
         return;
     }
-    BackupDirectorySearch search(setting, false);
+    BackupDirectorySearch search(setting, false, BackupDirectorySearch::ServiceOf(setting));
     search.EnumerateFiles(receiver, false, path, true, false, true, true);
 }
 

@@ -18,4 +18,11 @@ public:
     virtual void OnFile(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) = 0;
     // A directory entry.
     virtual void OnDirectory(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) = 0;
+    // The entry `name` of directory, or what is left of directory itself
+    // (name ""), could not be read for a reason other than its absence (errno
+    // in `error`): the walk saw nothing of what it holds, which is no sign
+    // that it is gone. Nothing by default.
+    virtual void OnUnreadable(const char* directory, const char* name, int error, bool& abort) {
+        (void)directory, (void)name, (void)error, (void)abort;
+    }
 };

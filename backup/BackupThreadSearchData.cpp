@@ -1,10 +1,12 @@
 #include "backup/BackupThreadSearchData.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "backup/BackupDirectorySearch.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "foundation/KFoundFile.h"
+#include "foundation/KPathUtil.h"
 
 namespace {
 
@@ -103,6 +105,28 @@ void BackupThreadSearchData::OnFile(const char* directory, KFoundFile* entry, Ba
 }
 
 void BackupThreadSearchData::OnDirectory(const char*, KFoundFile*, BackupFileIncludeState, bool&) {}
+
+void BackupThreadSearchData::OnUnreadable(const char* directory, const char* name, int, bool&) {
+    if (!currentDirectory) return;
+    const BackupDirectoryConfig& config = *currentDirectory->DirectoryConfig();
+    if (std::strncmp(directory, config.directoryName.value, config.directoryName.value.GetLength()) != 0) return;
+    CStr remote = RemotePathFor(config, directory);
+    if (name[0] != '\0') {
+        remote += "/";
+        remote += name;
+    }
+    unreadable_.push_back(remote);
+}
+
+bool BackupThreadSearchData::Unreadable(const char* remotePath) const {
+    return std::any_of(unreadable_.begin(), unreadable_.end(),
+                       [remotePath](const CStr& path) { return PathContains(path, remotePath, '/'); });
+}
+
+bool BackupThreadSearchData::HoldsUnreadable(const char* remotePath) const {
+    return std::any_of(unreadable_.begin(), unreadable_.end(),
+                       [remotePath](const CStr& path) { return PathContains(remotePath, path, '/'); });
+}
 
 bool BackupThreadSearchData::EnumerateJobFiles(BackupDirectorySearch* search) {
     currentDirectory = search;

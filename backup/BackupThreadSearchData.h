@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "backup/BackupFile.h"
 #include "backup/BackupSearchFileFinder.h"
@@ -62,6 +63,16 @@ public:
     // walk once the abort reason is set.
     void OnFile(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) override;
     void OnDirectory(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) override;
+    // Keeps the remote path of an entry (or folder) of the walking search's
+    // folder that could not be read.
+    void OnUnreadable(const char* directory, const char* name, int error, bool& abort) override;
+    // The remote path is, or lies below, the copy of something the scan
+    // could not read: the scan cannot tell whether it is gone.
+    bool Unreadable(const char* remotePath) const;
+    // Something the scan could not read lies at or below the remote path.
+    bool HoldsUnreadable(const char* remotePath) const;
+    // The entries and folders the scan could not read.
+    int UnreadableCount() const { return static_cast<int>(unreadable_.size()); }
 
     virtual void LoadFromXML(KXMLElement* element);
     virtual void SaveToXML(CStr& text);
@@ -109,4 +120,5 @@ private:
     const BackupDirectorySearch* cachedSearch_ = nullptr;   // the walk cachedRemotePath_ was built for
     CStr cachedDirectory_;                                  // the listed directory it was built for
     CStr cachedRemotePath_;                                 // its remote path
+    std::vector<CStr> unreadable_;                          // remote paths of what the scan could not read
 };

@@ -82,7 +82,7 @@ bool SimpleBackupJob::LoadSearchData(BackupJobConfig* config, std::vector<CStr>&
             offlineDirs.push_back(directoryName);
             continue;
         }
-        BackupDirectorySearch search(folder, false);
+        BackupDirectorySearch search(folder, false, Service());
         if (!searchData_->EnumerateJobFiles(&search)) {
             FreeSearchData();
             return false;
@@ -146,6 +146,8 @@ bool SimpleBackupJob::LoadSearchAndDeleteData(int& errors) {
         if (Trace()) ExternDebugPrint("Extra local file (2) - %s/%s", record->remotePath, record->name);
         MarkNewFile(record);
     }
+    // Each entry or folder the scan could not read is an error of the run.
+    errors += searchData_->UnreadableCount();
     RemoveOverlappingPathsFromDeleteList(config, deletedFileList_.get());
     if (CheckAbortOperation()) {
         deletedFileList_.reset();
@@ -171,19 +173,25 @@ void SimpleBackupJob::SearchRemotePathForBackupFiles(const char* path, int& curs
     }
     if (record == nullptr || cmp < 0) {
         if (Trace()) ExternDebugPrint("Extra remote directory - %s (%d)", path, cmp);
-        if (!(Bucket()->archivePath.Get() == path)) deletedFileList_->AddDeletedFile(path, true);
-        return;
+        if (KeptUnread(path)) return;
+        if (!searchData_->HoldsUnreadable(path)) {
+            if (!(Bucket()->archivePath.Get() == path)) deletedFileList_->AddDeletedFile(path, true);
+            return;
+        }
+        // Something in it could not be read locally: only the rest goes, entry by entry.
     }
 
     ListingPtr listing;
     const int retryCount = Bucket()->retryCount.value;
+    // failures: those before the current one; given up once they exceed
+    // retryCount, so retryCount + 2 attempts in all.
     for (int failures = 0;; ++failures) {
         try {
             bool found = false;
             listing.reset(Files()->GetDirectoryListing(path, &found));
             break;
         } catch (const KDException& e) {
-            if (failures >= retryCount || e.HasNestedException(xOperationAborted)) {
+            if (failures > retryCount || e.HasNestedException(xOperationAborted)) {
                 for (; (record = files.GetAt(cursor)) != nullptr; ++cursor) {
                     if (SimpleBackupSyncUtilities::dircmpn(path, record->remotePath, len) != 0 ||
                         !InOrBelow(record->remotePath, len))
@@ -228,13 +236,19 @@ void SimpleBackupJob::SearchRemotePathForBackupFiles(const char* path, int& curs
         }
         if (cmp != 0) {
             if (Trace()) ExternDebugPrint("Extra remote file - %s", entry->path);
-            deletedFileList_->AddDeletedFile(entry->path, false);
+            if (!KeptUnread(entry->path)) deletedFileList_->AddDeletedFile(entry->path, false);
         } else {
             if (Trace()) ExternDebugPrint("Matched file - %s", entry->path);
             CheckModifiedFile(record, entry);
             ++cursor;
         }
     }
+}
+
+bool SimpleBackupJob::KeptUnread(const char* remotePath) const {
+    if (!searchData_->Unreadable(remotePath)) return false;
+    if (Trace()) ExternDebugPrint("Backup: Keeping %s: its local copy could not be read", remotePath);
+    return true;
 }
 
 void SimpleBackupJob::MarkNewFile(BackupFile* record) {

@@ -113,6 +113,9 @@ public:
     void FreeSearchData();
     void SearchRemotePathForBackupFiles(const char* path, int& cursor, int* errors);
     void MarkNewFile(BackupFile* record);
+    // The remote path is the copy of something the scan could not read: it
+    // stays off the delete list (traced).
+    bool KeptUnread(const char* remotePath) const;
     void CheckModifiedFile(BackupFile* record, DirectoryEntry* entry);
     int64_t GetDirEntryModifiedTime(KelvorDiskAPI* disk, int logId, BackupFile* record, DirectoryEntry* entry);
     void RemoveOverlappingPathsFromDeleteList(BackupJobConfig* currentConfig, DeletedFileList* list);

@@ -145,6 +145,8 @@ public:
     const SyncFileSystemEvent* Event() const;
     bool AbortRequested() const;
     bool CaseSensitive() const { return caseSensitive_; }
+    // The service's settings (its cache directory), or null.
+    const GlobalConfig* Service() const { return config_; }
     // The online-disk path of a local path below the folder.
     CStr RemotePathOfLocal(const CStr& localPath) const;
     bool RemoteExists(const CStr& path);

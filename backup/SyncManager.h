@@ -115,7 +115,8 @@ public:
     // The sync databases of every folder of config.
     static void DeleteSyncDatabases(const BucketConfig* config);
     // Unlinks ".sync.db" and its companions in folder; a database that cannot
-    // be unlinked is emptied and marked "DELETE_ASAP". Failures are printed.
+    // be unlinked (or looked at) is emptied and marked "DELETE_ASAP".
+    // Failures are printed.
     static void DeleteSyncDatabaseFromFolder(const char* folder);
     // Unlinks ".sync.db-journal", "-shm" and "-wal" in folder.
     static void DeleteSyncDbJournals(const char* folder);

@@ -98,7 +98,9 @@ void SyncManager::DeleteSyncDatabaseFromFolder(const char* folder) {
         DeleteSyncDbJournals(folder);
         const CStr database = DatabasePath(folder);
         struct stat status {};
-        if (FileSystemCalls::Current().Lstat(database.GetString(), &status) != 0) return;
+        // Only a database known to be absent needs nothing; one that cannot
+        // be looked at is removed or emptied all the same.
+        if (FileSystemCalls::Current().Lstat(database.GetString(), &status) != 0 && errno == ENOENT) return;
         if (FileSystemCalls::Current().Unlink(database.GetString()) == 0) return;
         // The file stays: emptied and marked, the next run that opens it starts afresh.
         SyncDB db;

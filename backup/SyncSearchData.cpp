@@ -35,7 +35,7 @@ bool InsideIgnoringCase(const CStr& base, const char* directory) {
 }  // namespace
 
 SyncDirectorySearch::SyncDirectorySearch(BackupDirectoryConfig* folder, SyncJob& job)
-    : BackupDirectorySearch(folder, true), job_(job) {}
+    : BackupDirectorySearch(folder, true, job.Service()), job_(job) {}
 
 bool SyncDirectorySearch::CheckRecursion(const char* directory, KFoundFile* entry, bool& abort) {
     if (SyncUtil::ShouldIgnoreDirectory(*entry)) return false;

@@ -56,7 +56,7 @@ void BM_ScanIntoSearchData(benchmark::State& state) {
     double bytesPerFile = 0;
     for (auto _ : state) {
         const int64_t before = ResidentBytes();
-        BackupDirectorySearch search(&folder, false);
+        BackupDirectorySearch search(&folder, false, nullptr);
         BackupThreadSearchData data(nullptr);
         data.EnumerateJobFiles(&search);
         files = data.Count();

@@ -118,7 +118,7 @@ void BM_ScanWalkOfTheTree(benchmark::State& state) {
     folder.fileList.strings.Append(".dat");
     int64_t files = 0;
     for (auto _ : state) {
-        BackupDirectorySearch search(&folder, false);
+        BackupDirectorySearch search(&folder, false, nullptr);
         BackupThreadSearchData data(nullptr);
         data.EnumerateJobFiles(&search);
         files = data.Count();

@@ -68,7 +68,7 @@ void BackupFileStream::WriteFileData(const char* data, int length, int64_t remai
 void BackupFileStream::WriteKVMetadata(const char* key, const char* value) { file_.kvMetadata.SetKV(key, value); }
 
 void BackupFileStream::Feed(const char* data, int64_t length, int64_t remaining) {
-    if (run_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (run_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
     file_.size += length;
     run_.processedBytes.fetch_add(length);
     while (length > 0) {

@@ -77,7 +77,7 @@ void BlockBackupManager::RunFileBackup(BackupOperationRunBackup& op) {
         if (op.IsCancelled()) {
             // The entries done so far report their stored bytes as they would have.
             stream.Settle();
-            KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            KD_THROW_MSG(xOperationAborted, "");
         }
         if (std::unique_ptr<KDException> failed = chunks_.GetUploadException()) {
             ++op.errorCount;

@@ -72,7 +72,7 @@ struct DownloadContext {
 void OnBackupDatabaseDownload(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* download = static_cast<DownloadContext*>(context.userData);
     BackupOperationDownloadBackupDB& op = *download->op;
-    if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
     const int64_t total = context.contentLength;
     op.total.store(total);
     if (total > 0) {
@@ -421,7 +421,7 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op, c
             } else {
                 clock_->SleepMs(kRetryPauseMs, [&op] { return op.IsCancelled(); });
             }
-            if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
         }
     }
 }

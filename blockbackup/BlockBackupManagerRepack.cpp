@@ -107,7 +107,7 @@ void BlockBackupManager::PerformRepackingInstructions(BackupOperationGarbageColl
         RepackingAction action = raCreateChunk;
         int64_t chunk = 0;
         while (db_.GetNextRepackingInstruction(instruction, action, chunk)) {
-            if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            if (op.IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
             switch (action) {
                 case raCreateChunk:
                     disk_->GCCreateChunk(guid, chunk, logId_);

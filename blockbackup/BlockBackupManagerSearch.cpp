@@ -98,9 +98,9 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
                 continue;
             }
             search.SetDirectoryConfig(folder);
-            BackupDirectorySearch walk(folder, false);
+            BackupDirectorySearch walk(folder, false, Service());
             if (!walk.EnumerateFiles(&search, true, nullptr, false, true, true, true))
-                KD_THROW_MSG(xOperationAborted, "Operation aborted");
+                KD_THROW_MSG(xOperationAborted, "");
         }
         search.MarkMissingDirectoriesDeleted();
         db_.CommitTransaction();
@@ -109,6 +109,8 @@ void BlockBackupManager::RunBackupSearch(BackupOperationRunBackup& op) {
         op.rawUploadSize.store(search.bytesNewOrChanged.load());
         op.rawBackupSize = search.bytesFound.load();
         op.totalFileCount = search.entriesFound;
+        // What the scan could not read kept its versions, each an error of the run.
+        op.errorCount += search.entriesUnreadable;
     } catch (...) {
         op.SetProgressPointers(nullptr, nullptr);
         try {

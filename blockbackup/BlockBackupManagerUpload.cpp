@@ -30,7 +30,7 @@ struct UploadContext {
 
 bool OnBackupDatabaseUpload(char* buffer, int* length, int maximum, void* user) {
     auto* upload = static_cast<UploadContext*>(user);
-    if (upload->op && upload->op->IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (upload->op && upload->op->IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
     const ssize_t n = FileSystemCalls::Current().Read(upload->fd, buffer, static_cast<size_t>(maximum));
     if (n < 0) {
         const int err = errno;

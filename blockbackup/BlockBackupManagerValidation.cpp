@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kQueriesPerCancelCheck = 64;
 
 void ThrowIfCancelled(const BackupOperation& running) {
-    if (running.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (running.IsCancelled()) KD_THROW_MSG(xOperationAborted, "");
 }
 
 KDException AsKDException(const std::exception& e) {

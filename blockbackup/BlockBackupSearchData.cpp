@@ -65,6 +65,22 @@ void BlockBackupSearchData::OnFile(const char* directory, KFoundFile* entry, Bac
     db_.AddBackupSearchFile(before ? before->fileID : -1, directoryId_, entry->fileName, size, type, status);
 }
 
+void BlockBackupSearchData::OnUnreadable(const char* directory, const char* name, int, bool&) {
+    ++entriesUnreadable;
+    if (name[0] == '\0') {
+        // What the broken listing had not reached yet stays as it is.
+        if (currentPath_ == directory) listing_.Clear();
+        db_.MarkDirectoryAndSubDirectoriesVisited(directory);
+        return;
+    }
+    UpdateDirListIfPathChanged(directory);
+    listing_.Take(name, backupJobId_);
+    CStr path(directory);
+    if (!path.EndsWith('/')) path += "/";
+    path += name;
+    db_.MarkDirectoryAndSubDirectoriesVisited(path.GetString());
+}
+
 void BlockBackupSearchData::UpdateDirListIfPathChanged(const char* directory) {
     if (currentPath_ == directory) return;
     MarkMissingFilesDeleted();

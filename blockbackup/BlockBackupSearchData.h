@@ -14,6 +14,7 @@
 // loaded once (UpdateDirListIfPathChanged) and what is left of it when the
 // scan moves on is missing. Folders the scan never entered are recorded as
 // missing through the unvisited-directory table (MarkMissingDirectoriesDeleted).
+// What the scan could not read is not missing: its versions stay live.
 //
 // Times are compared as the files rows store them, in 32 bits: a time after
 // 2038 compares by its low 32 bits, and a change that keeps the modification
@@ -52,6 +53,11 @@ public:
     void OnFile(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) override;
     // Directories get records like files.
     void OnDirectory(const char* directory, KFoundFile* entry, BackupFileIncludeState state, bool& abort) override;
+    // Something the scan could not read keeps its live versions: the entry's
+    // own, and everything below it (or below the folder, for a folder whose
+    // listing broke off), is never recorded removed. Counted in
+    // entriesUnreadable.
+    void OnUnreadable(const char* directory, const char* name, int error, bool& abort) override;
 
     // The folder walked next (its "alwaysBackup").
     void SetDirectoryConfig(const BackupDirectoryConfig* folder) { folder_ = folder; }
@@ -70,6 +76,7 @@ public:
     std::atomic<int64_t> bytesNewOrChanged{0};  // entries with a new or changed record
     int32_t entriesFound = 0;
     int32_t entriesNewOrChanged = 0;
+    int32_t entriesUnreadable = 0;  // entries and folders the scan could not read
 
 private:
     BackupDirectoryList listing_;                    // live versions of the current folder not yet matched

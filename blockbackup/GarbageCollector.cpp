@@ -201,13 +201,13 @@ void GarbageCollector::GCComplete(const char* session, int) {
 
 void GarbageCollector::Retry(const std::function<void()>& attempt) {
     for (int tries = 1;; ++tries) {
-        if (Stopped()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        if (Stopped()) KD_THROW_MSG(xOperationAborted, "");
         try {
             attempt();
             return;
         } catch (const KDException& e) {
             if (tries >= kTransferAttempts || e.IsNonRetriableException() || e.code == xOperationAborted) throw;
-            if (!PauseBeforeRetry(e)) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            if (!PauseBeforeRetry(e)) KD_THROW_MSG(xOperationAborted, "");
         }
     }
 }

@@ -38,7 +38,7 @@ struct PartSource {
 
 bool GetPartData(char* buffer, int* length, int maximum, void* context) {
     auto* source = static_cast<PartSource*>(context);
-    if (source->operation->cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (source->operation->cancelled) KD_THROW_MSG(xOperationAborted, "");
     return source->getData(buffer, length, maximum, source->user);
 }
 
@@ -94,7 +94,7 @@ int64_t KelvorDiskAdv::WriteBackupDatabase(const char* vault, int backupId, int 
         int part = 0;
         do {
             // A database cut short must never pass for the newest version.
-            if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "");
             const int64_t partSize = std::min(remaining, kMaxBackupDatabasePart);
             written += WriteBackupDatabaseHelper(checked, backupId, baseBackupId, type, partSize, getData, part, user,
                                                  &operation);
@@ -196,7 +196,7 @@ void KelvorDiskAdv::DeleteBackupDatabase(const char* vault, int backupId, int lo
 
 void KelvorDiskAdv::OnChunkFileDataRead(const char* data, int length, const HTTPDataReceivedContext& context) {
     auto* read = static_cast<ChunkFileReadData*>(context.userData);
-    if (read->operation->cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (read->operation->cancelled) KD_THROW_MSG(xOperationAborted, "");
     HTTPDataReceivedContext forward;
     forward.contentLength = context.contentLength;
     forward.totalLength = context.totalLength;
@@ -207,7 +207,7 @@ void KelvorDiskAdv::OnChunkFileDataRead(const char* data, int length, const HTTP
 
 bool KelvorDiskAdv::OnChunkFileDataWrite(char* buffer, int* length, int maximum, void* context) {
     auto* write = static_cast<ChunkFileWriteData*>(context);
-    if (write->operation->cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (write->operation->cancelled) KD_THROW_MSG(xOperationAborted, "");
     const bool delivered = write->getData(buffer, length, maximum, write->user);
     if (delivered) write->operation->ReportProgress(*length, -1);
     return delivered;
@@ -282,7 +282,7 @@ void KelvorDiskAdv::DeleteEntireBackup(const char* vault, int logId) {
     const CStr checked = CheckedVaultName(vault);
     ActiveOperation operation(&activeOperations_, OperationType::DeleteVault, checked, clock_.get());
     auto checkCancel = [&operation] {
-        if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        if (operation.cancelled) KD_THROW_MSG(xOperationAborted, "");
     };
     try {
         VaultListPtr<BackupDatabaseList> databases(GetBackupDatabases(checked));

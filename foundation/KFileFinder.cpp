@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -86,6 +87,7 @@ int KFileFinder::DirectoryFd() const { return m_stream ? dirfd(m_stream.get()) :
 
 bool KFileFinder::Open(int fd, const char* directoryPath, const char* pattern, bool includeDirectories,
                        bool includeSymlinks, bool includeSpecialFiles) {
+    const int openError = errno;  // of the caller's open, when fd < 0
     Close();
     m_includeDirectories = includeDirectories;
     m_includeSymlinks = includeSymlinks;
@@ -95,9 +97,16 @@ bool KFileFinder::Open(int fd, const char* directoryPath, const char* pattern, b
     m_directoriesOnly = false;
     m_directory = directoryPath ? directoryPath : "";
     if (m_directory.NotEmpty() && !m_directory.EndsWith('/')) m_directory += '/';
-    if (fd < 0) return false;
+    if (fd < 0) {
+        errno = openError;
+        return false;
+    }
     m_stream.reset(fdopendir(fd));
-    if (!m_stream) ::close(fd);
+    if (!m_stream) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
     return m_stream != nullptr;
 }
 
@@ -138,10 +147,25 @@ bool KFileFinder::SkipByType(unsigned char type) const {
     }
 }
 
-KFoundFile* KFileFinder::NextEntry() {
+KFoundFile* KFileFinder::Unreadable(const char* name, int error, int* unreadable) {
+    m_current = KFoundFile();
+    m_current.SetFileName(name);
+    *unreadable = error;
+    return &m_current;
+}
+
+KFoundFile* KFileFinder::NextEntry(int* unreadable) {
+    if (unreadable) *unreadable = 0;
     if (!m_stream) return nullptr;
     const int fd = dirfd(m_stream.get());
-    while (const dirent* entry = readdir(m_stream.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(m_stream.get());
+        if (!entry) {
+            // The end, or a listing that broke off.
+            if (errno != 0 && unreadable) return Unreadable("", errno, unreadable);
+            return nullptr;
+        }
         const char* name = entry->d_name;
         if (IsDotOrDotDot(name) || SkipByType(entry->d_type)) continue;
         const size_t length = strlen(name);
@@ -149,7 +173,9 @@ KFoundFile* KFileFinder::NextEntry() {
         if (!m_matchAll && fnmatch(m_pattern, name, FNM_PATHNAME) != 0) continue;
         struct stat st;
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
             DebugLine("Unable to acquire attributes from file: %s", (m_directory + name).GetString());
+            if (error != ENOENT && unreadable) return Unreadable(name, error, unreadable);
             continue;
         }
         std::memcpy(m_current.fileName, name, length + 1);
@@ -161,18 +187,21 @@ KFoundFile* KFileFinder::NextEntry() {
             continue;
         return &m_current;
     }
-    return nullptr;
 }
 
 bool KFileFinder::Traverse(KFileFinderCallbacks* callbacks, const char* path, bool includeDirectories,
                            bool includeSymlinks, bool includeSpecialFiles, bool twoPass, int depth) {
     if (!callbacks || !path) return true;
     const int fd = ::open(*path ? path : ".", kOpenFlags);
-    if (!Open(fd, path, "*", includeDirectories, includeSymlinks, includeSpecialFiles)) return true;
     struct stat st;
-    if (::fstat(DirectoryFd(), &st) != 0) {
+    if (!Open(fd, path, "*", includeDirectories, includeSymlinks, includeSpecialFiles) ||
+        ::fstat(DirectoryFd(), &st) != 0) {
+        const int error = errno;
         Close();
-        return true;
+        bool stop = false;
+        // A folder that is gone holds nothing; one that cannot be read may.
+        if (error != ENOENT) callbacks->OnUnreadable(path, "", error, stop);
+        return !stop;
     }
     const Walk walk{callbacks, includeSymlinks, includeSpecialFiles, twoPass};
     const Ancestor self{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), nullptr};
@@ -188,14 +217,25 @@ bool KFileFinder::TraverseLevel(const Walk& walk, const CStr& path, int depth, c
     } closer{this};
     ChildSlot child(depth);
     bool stop = false;
+    bool broken = false;  // the listing broke off and was told of
     const int passes = walk.twoPass ? 2 : 1;
     for (int pass = 0; pass < passes && !stop; ++pass) {
         if (pass > 0) {
             rewinddir(m_stream.get());
             m_directoriesOnly = true;  // files were reported in pass 0
         }
-        for (KFoundFile* entry = NextEntry(); entry && !stop; entry = stop ? nullptr : NextEntry()) {
+        int unreadable = 0;
+        for (KFoundFile* entry = NextEntry(&unreadable); entry && !stop;
+             entry = stop ? nullptr : NextEntry(&unreadable)) {
             const char* at = path.GetString();
+            if (unreadable != 0) {
+                // Each is told of once: an entry in the first pass, a broken listing where it breaks first.
+                const bool rest = entry->fileName[0] == '\0';
+                if (rest ? !broken : pass == 0) walk.callbacks->OnUnreadable(at, entry->fileName, unreadable, stop);
+                broken = broken || rest;
+                if (rest) break;
+                continue;
+            }
             if (!entry->IsDirectory()) {
                 if (pass == 0) walk.callbacks->OnFile(at, entry, stop);
                 continue;
@@ -218,13 +258,16 @@ void KFileFinder::Descend(const Walk& walk, const CStr& path, int depth, const A
     }
     KFileFinder& finder = child.Get();
     const int fd = ::openat(DirectoryFd(), m_current.fileName, kOpenFlags | O_NOFOLLOW);
-    if (!finder.Open(fd, childPath, "*", true, walk.includeSymlinks, walk.includeSpecialFiles)) {
+    struct stat st;
+    if (!finder.Open(fd, childPath, "*", true, walk.includeSymlinks, walk.includeSpecialFiles) ||
+        ::fstat(finder.DirectoryFd(), &st) != 0) {
+        const int error = errno;
+        finder.Close();
         DebugLine("Unable to open directory: %s", childPath.GetString());
+        if (error != ENOENT) walk.callbacks->OnUnreadable(path.GetString(), m_current.fileName, error, stop);
         return;
     }
-    struct stat st;
-    if (::fstat(finder.DirectoryFd(), &st) != 0 ||
-        self.Contains(static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino))) {
+    if (self.Contains(static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino))) {
         finder.Close();
         DebugLine("Directory loop, not entered: %s", childPath.GetString());
         return;

@@ -14,7 +14,9 @@
 // Thread safety: a finder, its record and a walk belong to one thread.
 // Failures: a directory that cannot be opened lists nothing; an entry whose
 // attributes cannot be read is skipped with the debug line "Unable to acquire
-// attributes from file: %s" above level 2. Nothing throws by itself.
+// attributes from file: %s" above level 2; a listing that breaks off ends
+// there. A walk tells its callbacks of each of these (OnUnreadable) unless
+// the entry is simply gone. Nothing throws by itself.
 
 #include <dirent.h>
 
@@ -77,7 +79,12 @@ private:
 
     bool Open(int fd, const char* directoryPath, const char* pattern, bool includeDirectories, bool includeSymlinks,
               bool includeSpecialFiles);
-    KFoundFile* NextEntry();  // null at the end, the stream stays open
+    // Null at the end, the stream stays open. With `unreadable` an entry that
+    // cannot be examined, or a listing that breaks off (name ""), comes back
+    // with only its name and *unreadable = errno; without, it is skipped.
+    KFoundFile* NextEntry(int* unreadable = nullptr);
+    // The record of an entry that cannot be examined: its name alone.
+    KFoundFile* Unreadable(const char* name, int error, int* unreadable);
     bool SkipByType(unsigned char type) const;
     bool TraverseLevel(const Walk& walk, const CStr& path, int depth, const Ancestor& self);
     void Descend(const Walk& walk, const CStr& path, int depth, const Ancestor& self, ChildSlot& child, bool& stop);

@@ -19,4 +19,11 @@ public:
     virtual void OnDirectory(const char* path, KFoundFile* file, bool& stop) = 0;
     // Whether to walk into that subdirectory.
     virtual bool CheckRecursion(const char* path, KFoundFile* file, bool& stop) = 0;
+    // The entry `name` of path, or what is left of path itself (name ""),
+    // could not be read for a reason other than its absence (errno in
+    // `error`): the walk goes on without it, having seen nothing of what it
+    // holds. Nothing by default.
+    virtual void OnUnreadable(const char* path, const char* name, int error, bool& stop) {
+        (void)path, (void)name, (void)error, (void)stop;
+    }
 };

@@ -23,6 +23,13 @@ CStr Created(const CStr& directory, bool* ok) {
     return directory;
 }
 
+// HOME (or, when unset or empty, the application directory) + "/.kelvordisk/".
+CStr UserDataDirectoryPath() {
+    CStr home;
+    if (!PortGetEnvironment("HOME", home) || home.IsEmpty()) home = GetApplicationDirectoryUTF8();
+    return WithTrailingSlash(home) + kUserDataFolder;
+}
+
 }  // namespace
 
 CStr GetApplicationDirectoryUTF8() {
@@ -34,20 +41,20 @@ CStr GetApplicationDirectoryUTF8() {
     return WithTrailingSlash(CStr(buffer.data()));
 }
 
-CStr GetDefaultUserDataDirectoryUTF8(bool* ok) {
-    CStr home;
-    if (!PortGetEnvironment("HOME", home) || home.IsEmpty()) home = GetApplicationDirectoryUTF8();
-    return Created(WithTrailingSlash(home) + kUserDataFolder, ok);
+CStr GetDefaultUserDataDirectoryUTF8(bool* ok) { return Created(UserDataDirectoryPath(), ok); }
+
+CStr SystemDataDirectoryPathUTF8() {
+    if (PortEffectiveUserId() != 0) return UserDataDirectoryPath();
+    return WithTrailingSlash(GetPortEnvironment()->systemDataDirectory);
 }
 
-CStr GetDefaultSystemDataDirectoryUTF8(bool* ok) {
-    if (PortEffectiveUserId() != 0) return GetDefaultUserDataDirectoryUTF8(ok);
-    return Created(WithTrailingSlash(GetPortEnvironment()->systemDataDirectory), ok);
+CStr CompanyCommonCacheDirectoryPathUTF8() {
+    if (PortEffectiveUserId() != 0) return UserDataDirectoryPath();
+    return WithTrailingSlash(GetPortEnvironment()->systemCacheDirectory);
 }
 
-CStr GetCompanyCommonCacheDirectoryUTF8(bool* ok) {
-    if (PortEffectiveUserId() != 0) return GetDefaultUserDataDirectoryUTF8(ok);
-    return Created(WithTrailingSlash(GetPortEnvironment()->systemCacheDirectory), ok);
-}
+CStr GetDefaultSystemDataDirectoryUTF8(bool* ok) { return Created(SystemDataDirectoryPathUTF8(), ok); }
+
+CStr GetCompanyCommonCacheDirectoryUTF8(bool* ok) { return Created(CompanyCommonCacheDirectoryPathUTF8(), ok); }
 
 CStr GetTemporaryDirectoryUTF8() { return CStr("/tmp/"); }

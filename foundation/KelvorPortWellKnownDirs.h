@@ -17,5 +17,9 @@ CStr GetDefaultUserDataDirectoryUTF8(bool* ok = nullptr);
 CStr GetDefaultSystemDataDirectoryUTF8(bool* ok = nullptr);
 // For user id 0 the system cache directory ("/var/cache/kelvordisk/"); otherwise the user data directory.
 CStr GetCompanyCommonCacheDirectoryUTF8(bool* ok = nullptr);
+// The paths the two functions above give, creating nothing (for comparing
+// with a path found elsewhere).
+CStr SystemDataDirectoryPathUTF8();
+CStr CompanyCommonCacheDirectoryPathUTF8();
 // "/tmp/".
 CStr GetTemporaryDirectoryUTF8();

@@ -28,11 +28,33 @@ struct Listing {
     std::vector<std::string> files;
 };
 
+[[noreturn]] void ThrowErrno(KDExceptionCode code, const char* what, const std::string& path, int error) {
+    throw CreateKDException(code, "%s %s (%s - %d)", KDExceptionCodeName(code), __FILE__, __LINE__, "", what,
+                            path.c_str(), std::strerror(error), error);
+}
+
+// The folder opened for listing; invalid with errno set when it cannot be.
+UniqueFd OpenFolder(const std::string& folder) {
+    return UniqueFd(FileSystemCalls::Current().Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0));
+}
+
+// A folder that cannot be listed is not taken for an empty one: the files
+// left out would stay behind, and the queue's rows would name bodies that
+// never moved. Only a folder that is gone lists nothing.
 void ListFolder(const std::string& root, const std::string& relative, int depth, Listing& out) {
     KFileFinder finder;
     const std::string folder = root + relative;
-    for (KFoundFile* entry = finder.FindFirst(folder.c_str(), "*", true, false, false); entry;
-         entry = finder.FindNext()) {
+    KFoundFile* entry = nullptr;
+    {
+        // Only while the finder opens its own: one descriptor per level of the walk.
+        const UniqueFd fd = OpenFolder(folder);
+        if (!fd.Valid()) {
+            if (errno == ENOENT) return;
+            ThrowErrno(xFileOpenFailed, "Unable to list", folder, errno);
+        }
+        entry = finder.FindFirstAt(fd.Get(), ".", folder.c_str(), "*", true, false, false);
+    }
+    for (; entry; entry = finder.FindNext()) {
         const std::string name = entry->fileName;
         if (!entry->IsDirectory()) {
             out.files.push_back(relative + name);
@@ -61,11 +83,6 @@ std::string Resolved(const CStr& path) {
         tail = head.substr(slash + 1) + "/" + tail;
         head = slash == 0 ? "/" : head.substr(0, slash);
     }
-}
-
-[[noreturn]] void ThrowErrno(KDExceptionCode code, const char* what, const std::string& path, int error) {
-    throw CreateKDException(code, "%s %s (%s - %d)", KDExceptionCodeName(code), __FILE__, __LINE__, "", what,
-                            path.c_str(), std::strerror(error), error);
 }
 
 void SyncFolder(const std::string& folder) {
@@ -167,10 +184,15 @@ bool CacheTreeMove::Overlaps(const CStr& a, const CStr& b) {
 }
 
 bool CacheTreeMove::IsEmptyOrMissing(const CStr& folder) {
-    KFileFinder finder;
-    if (finder.FindFirst(folder.GetString(), "*", true, true, true) != nullptr) return false;
+    // A folder that cannot be looked at or listed may hold anything: the
+    // move would replace same-named files in it.
     struct stat info;
-    return FileSystemCalls::Current().Stat(folder.GetString(), &info) != 0 || S_ISDIR(info.st_mode);
+    if (FileSystemCalls::Current().Stat(folder.GetString(), &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return false;
+    const UniqueFd fd = OpenFolder(folder.GetString());
+    if (!fd.Valid()) return false;
+    KFileFinder finder;
+    return finder.FindFirstAt(fd.Get(), ".", folder.GetString(), "*", true, true, true) == nullptr;
 }
 
 bool CacheTreeMove::PassesThroughLink(const CStr& path) {

@@ -14,8 +14,9 @@
 //     file costs several times as much); then every target folder is fsynced.
 //  4. only then are the source files unlinked (the emptied folders stay) and
 //     the source folders fsynced.
-// A failure in steps 1 to 3 removes what was placed and throws: the source is
-// untouched and stays the one in use. A failure in step 4 leaves a second
+// A failure in steps 1 to 3 (a source folder that cannot be listed among
+// them) removes what was placed and throws: the source is untouched and
+// stays the one in use. A failure in step 4 leaves a second
 // copy in the source and is only reported.
 //
 // Every file call goes through the file seam (FileSystemCalls). The caller
@@ -31,7 +32,8 @@ namespace CacheTreeMove {
 // through its symbolic links first.
 bool Overlaps(const CStr& a, const CStr& b);
 
-// True when the folder does not exist or holds no entry.
+// True when the folder does not exist or holds no entry; false when it
+// cannot be looked at or listed.
 bool IsEmptyOrMissing(const CStr& folder);
 
 // True when the existing part of path passes through a symbolic link (its
@@ -40,8 +42,9 @@ bool PassesThroughLink(const CStr& path);
 
 // Moves the tree (both end with '/'). Nothing when they are the same text.
 // Throws KDException: 87 "xInvalidPath" when the folders overlap or a name
-// does not end with '/'; 32 when a target folder cannot be made; 15, 16, 20
-// or 48 when a file cannot be placed (its errno in the text).
+// does not end with '/'; 32 when a target folder cannot be made; 15 when a
+// source folder cannot be listed; 15, 16, 20 or 48 when a file cannot be
+// placed (its errno in the text).
 void Move(const CStr& from, const CStr& to);
 
 }  // namespace CacheTreeMove

@@ -15,6 +15,7 @@
 #include "backup/SimpleBackupJob.h"
 #include "foundation/KelvorPortEnvironment.h"
 #include "tests/backup/support/BackupJobFixture.h"
+#include "tests/support/KDTestNoDacOverride.h"
 #include "tests/support/disk/MemoryDisk.h"
 
 namespace {
@@ -426,6 +427,80 @@ TEST_F(FileBackupJobTest, UnexpectedFailureEndsTheRunWithItsSummaryAndIdle) {
     files.SetHook(nullptr);
     RunBackup();
     EXPECT_EQ(files.FileData("/Backup/a.txt"), "a");
+}
+
+// Tried again while the failures before the last one do not exceed
+// retryCount: retryCount 2 gives four attempts.
+TEST_F(FileBackupJobTest, FailingListingIsTriedAgainWhileEarlierFailuresDoNotExceedTheRetryCount) {
+    const struct {
+        int failures;
+        bool listed;
+    } cases[] = {{0, true}, {3, true}, {4, false}};
+    WriteLocal("sub/a.txt", "x");
+    files.AddFile("/Backup/sub/a.txt", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + " failures");
+        files.ClearFaults();
+        files.ClearCallLog();
+        files.FailCalls(DiskCall::GetDirectoryListing, xConnectFailed, c.failures, "/Backup/sub");
+        const int64_t start = jobClock->NowMs();
+        int errors = 0;
+        ASSERT_TRUE(Compare(errors));
+        EXPECT_EQ(errors, c.listed ? 0 : 1);
+        EXPECT_EQ(StatusOf("a.txt"), c.listed ? fsChanged : fsUnchanged);
+        EXPECT_EQ(jobClock->NowMs() - start, std::min(c.failures, 3) * 5000);
+    }
+}
+
+TEST_F(FileBackupJobTest, TheServicesDataFolderInsideTheBackupFolderIsNeverUploaded) {
+    KelvorPortEnvironment environment;
+    environment.systemDataDirectory = (local + "/etc/kelvordisk/").c_str();
+    environment.effectiveUserId = [] { return 0u; };
+    ScopedPortEnvironment scoped(environment);
+    WriteLocal("etc/kelvordisk/settings.xml", "<GlobalConfig/>");
+    WriteLocal("etc/hosts", "127.0.0.1 localhost");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        RunBackup();
+        EXPECT_EQ(files.FileData("/Backup/etc/hosts"), "127.0.0.1 localhost");
+        EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk/settings.xml"));
+        EXPECT_FALSE(files.Exists("/Backup/etc/kelvordisk"));
+    }
+}
+
+// A local folder or file the scan cannot read says nothing of whether it is
+// gone: its copies stay off the delete list, and each counts one error.
+TEST_F(FileBackupJobTest, WhatTheScanCannotReadKeepsItsCopiesOffTheDeleteList) {
+    WriteLocal("kept/a.txt", "a");
+    WriteLocal("kept/inner/b.txt", "b");
+    files.AddFile("/Backup/kept/a.txt", "a");
+    files.AddFile("/Backup/kept/inner/b.txt", "b");
+    files.AddFile("/Backup/gone.txt", "gone");
+    const struct {
+        const char* path;
+        mode_t mode;
+        int errors;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"kept", 0, 1, {"/Backup/gone.txt"}},        // cannot be opened
+        {"kept", 0444, 2, {"/Backup/gone.txt"}},     // listed, its entries cannot be examined
+        {"kept/inner", 0, 1, {"/Backup/gone.txt"}},  // deeper
+        {"", 0, 0, {}},                              // the backup folder itself: offline
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+        const std::string path = c.path[0] ? local + "/" + c.path : local;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        int errors = 0;
+        {
+            ScopedNoDacOverride modes;
+            if (!modes.Active()) GTEST_SKIP() << "cannot drop root's way past file modes";
+            ASSERT_TRUE(Compare(errors));
+        }
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(DeleteList(), c.deleted);
+    }
 }
 
 TEST_F(FileBackupJobTest, ListingThatKeepsFailingSkipsItsFilesWithOneError) {

@@ -12,15 +12,22 @@
 #include "backup/BackupDirectorySearch.h"
 #include "backup/BackupThreadSearchData.h"
 #include "backup/FileTypeCounts.h"
+#include "backup/ServiceFolders.h"
 #include "backup/ShouldExclude.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
+#include "configuration/GlobalConfig.h"
+#include "foundation/KDebugLog.h"
 #include "foundation/KMimeTypes.h"
+#include "foundation/KServiceHooks.h"
 #include "foundation/KWildcard.h"
+#include "foundation/KelvorPortEnvironment.h"
+#include "foundation/KelvorPortWellKnownDirs.h"
 #include "tests/backup/support/ScanRecorder.h"
 #include "tests/backup/support/SnapshotTestFiles.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/DebugLogFixture.h"
 
 namespace {
 
@@ -33,7 +40,7 @@ void SetList(ConfigStringArray& item, const std::vector<std::string>& texts) {
 class ScanRulesTest : public ::testing::Test {
 protected:
     BackupDirectorySearch& Search() {
-        search_ = std::make_unique<BackupDirectorySearch>(&folder_, false);
+        search_ = std::make_unique<BackupDirectorySearch>(&folder_, false, nullptr);
         return *search_;
     }
     int FileState(const std::string& directory, const std::string& name) {
@@ -215,10 +222,10 @@ TEST_F(ScanRulesTest, ASyncFolderReadsItsTypeGroupsFromTheDirectoryList) {
     folder_.includeType.value = itOnlyListedTypes;
     SetList(folder_.fileList, {".txt"});
     SetList(folder_.excludeDirectories, {"GROUP-2"});
-    BackupDirectorySearch sync(&folder_, true);
+    BackupDirectorySearch sync(&folder_, true, nullptr);
     EXPECT_EQ(sync.GetIncludeStateForFile("/d", "song.mp3", '/'), 0);
     EXPECT_EQ(sync.GetIncludeStateForFile("/d", "a.txt", '/'), 5) << "the file list plays no part";
-    BackupDirectorySearch backup(&folder_, false);
+    BackupDirectorySearch backup(&folder_, false, nullptr);
     EXPECT_EQ(backup.GetIncludeStateForFile("/d", "song.mp3", '/'), 5);
     EXPECT_EQ(backup.GetIncludeStateForFile("/d", "a.txt", '/'), 0);
 }
@@ -266,6 +273,90 @@ TEST_F(ScanMountTest, TheWalkReportsTheMountButNeverEntersWhatLiesInside) {
     EXPECT_EQ(lines, (std::vector<std::string>{"D mnt 0", "D mnt/disk 0", "D mnt/disk/inner 4", "F mnt/disk/file 0"}));
 }
 
+// The service keeps its state in folders inside the scanned tree: the
+// system folders of the environment, and a cache directory of its settings.
+class ScanServiceFoldersTest : public ScanRulesTest {
+protected:
+    ScanServiceFoldersTest() {
+        folder_.directoryName.value = temp_.Path().c_str();
+        service_.cacheDirectory.Set((temp_.File("data/kdcache") + "/").c_str());
+        for (const char* file : {"etc/kelvordisk/settings.xml", "var/cache/kelvordisk/server-cache/cache.db",
+                                 "data/kdcache/bucket/x-backup.db", "home/.kelvordisk/settings.xml", "keep/file"})
+            MakeFile(file);
+    }
+    // The walk's lines, sorted, as the user uid (0: root) with HOME in temp.
+    std::vector<std::string> WalkAs(unsigned uid) {
+        KelvorPortEnvironment environment;
+        environment.systemDataDirectory = temp_.File("etc/kelvordisk").c_str();
+        environment.systemCacheDirectory = (temp_.File("var/cache/kelvordisk") + "/").c_str();
+        const std::string home = temp_.File("home");
+        environment.getEnvironment = [home](const char* name, CStr& value) {
+            if (std::string(name) != "HOME") return false;
+            value = home.c_str();
+            return true;
+        };
+        environment.effectiveUserId = [uid] { return uid; };
+        ScopedPortEnvironment scoped(std::move(environment));
+        ScanRecorder recorder(temp_.Path());
+        RecordingSearch search(&folder_, &recorder, false, &service_);
+        EXPECT_TRUE(search.EnumerateFiles(&recorder, false, nullptr, false, false, false, false));
+        std::sort(recorder.lines.begin(), recorder.lines.end());
+        return recorder.lines;
+    }
+    GlobalConfig service_;
+};
+
+TEST_F(ScanServiceFoldersTest, TheServicesOwnFoldersAreReportedAsExcludedAndNeverEntered) {
+    auto hooks = std::make_shared<HookRecorder>();
+    const std::shared_ptr<KEventHooks> previous = SetEventHooks(hooks);
+    const int level = kelvorDebugLevel.exchange(3);
+    const std::vector<std::string> asRoot = WalkAs(0);
+    kelvorDebugLevel = level;
+    SetEventHooks(previous);
+    EXPECT_EQ(asRoot, (std::vector<std::string>{"D data 0", "D data/kdcache 4", "D etc 0", "D etc/kelvordisk 4",
+                                                "D home 0", "D home/.kelvordisk 0", "D keep 0", "D var 0",
+                                                "D var/cache 0", "D var/cache/kelvordisk 4",
+                                                "F home/.kelvordisk/settings.xml 0", "F keep/file 0"}));
+    EXPECT_EQ(std::count_if(hooks->lines.begin(), hooks->lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Leaving out the service's own folder") != std::string::npos;
+                            }),
+              3);
+    // Another user's service keeps everything in its home.
+    EXPECT_EQ(
+        WalkAs(1000),
+        (std::vector<std::string>{
+            "D data 0", "D data/kdcache 4", "D etc 0", "D etc/kelvordisk 0", "D home 0", "D home/.kelvordisk 4",
+            "D keep 0", "D var 0", "D var/cache 0", "D var/cache/kelvordisk 0", "D var/cache/kelvordisk/server-cache 0",
+            "F etc/kelvordisk/settings.xml 0", "F keep/file 0", "F var/cache/kelvordisk/server-cache/cache.db 0"}));
+}
+
+TEST_F(ScanServiceFoldersTest, TheDecisionNamesTheFolderWhereverItIsAsked) {
+    // Also asked for the names of a listing of the online disk (sync).
+    RecordingSearch search(&folder_, nullptr, true, &service_);
+    EXPECT_EQ(search.GetIncludeStateForDirectory(temp_.Path().c_str(), "data", '/'), bfiIncluded);
+    EXPECT_EQ(search.GetIncludeStateForDirectory(temp_.File("data").c_str(), "kdcache", '/'), bfiWildcardExcluded);
+    EXPECT_EQ(search.GetIncludeStateForDirectory((temp_.File("data") + "/").c_str(), "kdcache", '/'),
+              bfiWildcardExcluded);
+    EXPECT_EQ(search.GetIncludeStateForDirectory(temp_.File("data").c_str(), "kdcache2", '/'), bfiIncluded);
+    EXPECT_EQ(search.GetIncludeStateForFile(temp_.File("data").c_str(), "kdcache", '/'), bfiIncluded)
+        << "a file of that name is no folder of the service";
+    // A walk that starts inside one, even right below the folder, finds nothing.
+    service_.cacheDirectory.Set(temp_.File("kdcache").c_str());
+    MakeFile("kdcache/bucket/cache.db");
+    RecordingSearch walk(&folder_, nullptr, false, &service_);
+    EXPECT_TRUE(walk.StartDirectoryExcluded(temp_.File("kdcache/bucket").c_str()));
+    EXPECT_TRUE(walk.StartDirectoryExcluded(temp_.File("kdcache/").c_str()));
+    EXPECT_FALSE(walk.StartDirectoryExcluded(temp_.File("keep").c_str()));
+    ScanRecorder recorder(temp_.Path());
+    EXPECT_FALSE(
+        walk.EnumerateFiles(&recorder, false, temp_.File("kdcache/bucket").c_str(), false, false, false, false));
+    EXPECT_TRUE(recorder.lines.empty());
+    // A relative cache directory counts from the working directory.
+    service_.cacheDirectory.Set("./cache/");
+    EXPECT_EQ(ServiceFolders(&service_).Paths().front(), GetApplicationDirectoryUTF8() + "cache");
+}
+
 TEST_F(ScanRulesTest, AMissingFolderReportsNothingAndCompletes) {
     folder_.directoryName.value = temp_.File("missing").c_str();
     bool completed = false;
@@ -306,7 +397,7 @@ TEST_F(ScanRulesTest, AReceiverCanStopTheWalk) {
     for (const char* name : {"a", "b", "c", "d"}) MakeFile(name);
     ScanRecorder recorder(temp_.Path());
     recorder.stopAfter = 2;
-    BackupDirectorySearch search(&folder_, false);
+    BackupDirectorySearch search(&folder_, false, nullptr);
     EXPECT_FALSE(search.EnumerateFiles(&recorder, false, nullptr, false, false, false, false));
     EXPECT_EQ(recorder.lines.size(), 2u);
 }
@@ -316,7 +407,7 @@ TEST_F(ScanRulesTest, CollectedFilesGetTheirRemotePathBelowTheBasePath) {
     folder_.basePath.value = "/Backups/host/";
     MakeFile("top.txt");
     MakeFile("sub/deeper/inner.txt");
-    BackupDirectorySearch search(&folder_, false);
+    BackupDirectorySearch search(&folder_, false, nullptr);
     BackupThreadSearchData data(nullptr);
     EXPECT_TRUE(data.EnumerateJobFiles(&search));
     std::vector<std::string> found;
@@ -386,7 +477,7 @@ TEST_F(ScanRulesTest, TheScanSeesTheBasePathAsTheSettingsLoadLeavesIt) {
     std::unique_ptr<BackupDirectoryConfig> loaded(BackupDirectoryConfig::CreateFromXML(text.c_str(), nullptr, 0));
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(std::string(loaded->basePath.value), "/Backups/host/");
-    BackupDirectorySearch search(loaded.get(), false);
+    BackupDirectorySearch search(loaded.get(), false, nullptr);
     BackupThreadSearchData data(nullptr);
     EXPECT_TRUE(data.EnumerateJobFiles(&search));
     ASSERT_EQ(data.Count(), 1);

@@ -50,7 +50,7 @@ protected:
     WalkResult Walk(bool links, bool special, bool directoriesAfterFiles = false) {
         WalkResult result;
         ScanRecorder recorder(temp_.Path());
-        BackupDirectorySearch search(&folder_, false);
+        BackupDirectorySearch search(&folder_, false, nullptr);
         result.completed =
             search.EnumerateFiles(&recorder, false, nullptr, false, directoriesAfterFiles, links, special);
         result.lines = recorder.lines;
@@ -120,7 +120,7 @@ TEST_F(ScanWalkTest, OddNamesAreCollectedAndSurviveTheXmlForm) {
     const std::vector<std::string> names = {"bad\xff\xfe", "new\nline", std::string(255, 'n'), "<&\"'>"};
     for (const std::string& name : names) File(name);
     folder_.basePath.value = "/Backups/";
-    BackupDirectorySearch search(&folder_, false);
+    BackupDirectorySearch search(&folder_, false, nullptr);
     BackupThreadSearchData data(nullptr);
     EXPECT_TRUE(data.EnumerateJobFiles(&search));
     std::vector<std::string> found;

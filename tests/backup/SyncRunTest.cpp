@@ -232,6 +232,39 @@ TEST_F(SyncRunTest, AnExcludedFolderLosesItsRowsButALinkToAFolderOnlyItsOwn) {
     EXPECT_TRUE(Row("/link/x"));
 }
 
+TEST_F(SyncRunTest, TheServicesCacheFolderInsideTheSyncFolderIsNeitherUploadedNorFilled) {
+    bucket_.Global().cacheDirectory.Set((local_ + "/kdcache/").c_str());
+    Local("/kdcache/bucket/cache.db", "cached");
+    Local("/notes.txt", "the user's");
+    // A copy an earlier run made stays where it is.
+    Remote("/kdcache/bucket/old.db", "stale");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(RunOnce(), 0);
+        EXPECT_EQ(RemoteData("/notes.txt"), "the user's");
+        EXPECT_FALSE(RemoteData("/kdcache/bucket/cache.db"));
+        EXPECT_EQ(RemoteData("/kdcache/bucket/old.db"), "stale");
+        EXPECT_FALSE(LocalExists("/kdcache/bucket/old.db"));
+        EXPECT_EQ(LocalData("/kdcache/bucket/cache.db"), "cached");
+    }
+}
+
+TEST_F(SyncRunTest, ADatabaseThatCannotBeLookedAtIsStillDroppedWhenTheRemoteFolderIsGone) {
+    // Its rows would take the missing remote folder for files deleted there.
+    Local("/a", "users", 1000);  // as the rows were written
+    SeedDatabase({"/a"});
+    disk_.Delete("/docs", 0, nullptr);
+    FaultInjectingFileSystem failing(Database());
+    failing.FailNth(FileCall::kStat, 1, EIO, FaultInjectingFileSystem::kAlways);
+    {
+        ScopedFileSystemCalls scoped(failing);
+        EXPECT_EQ(RunOnce(), 0);
+    }
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_EQ(LocalData("/a"), "users");
+    EXPECT_EQ(RemoteData("/a"), "users");
+}
+
 TEST_F(SyncRunTest, TheConflictRenameTakesTheFirstFreeNameAndSaysWhenItFailed) {
     std::ofstream(local_ + "/report.txt") << "mine";
     std::ofstream(local_ + "/report - Conflict 1.txt") << "older conflict";

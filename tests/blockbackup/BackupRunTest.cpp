@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -375,6 +376,72 @@ TEST_F(BackupRunTest, CancelDuringTheSearchEndsTheRunWithoutRollbackOrFailureScr
     EXPECT_FALSE(FileExistsAt(Marker("failure")));
     EXPECT_EQ(vault->GetBackupState(), bsIdle);
 }
+
+// Cancels once, when a file whose path begins with prefix is opened.
+class CancelAtOpen : public FileSystemCalls {
+public:
+    std::string prefix;
+    std::function<void()> cancel;
+    int Open(const char* path, int flags, mode_t mode) override {
+        if (std::string(path).rfind(prefix, 0) == 0 && !cancelled.exchange(true)) cancel();
+        return FileSystemCalls::Open(path, flags, mode);
+    }
+
+private:
+    std::atomic<bool> cancelled{false};
+};
+
+// Where a cancel meets the run: before its search, while a file's data is
+// read, while the database is uploaded.
+enum class CancelPoint { kBeforeTheSearch, kFileData, kDatabaseUpload };
+std::string CancelPointName(CancelPoint point) {
+    switch (point) {
+        case CancelPoint::kBeforeTheSearch:
+            return "BeforeTheSearch";
+        case CancelPoint::kFileData:
+            return "FileData";
+        default:
+            return "DatabaseUpload";
+    }
+}
+
+class BackupRunCancelTest : public BackupRunTest, public ::testing::WithParamInterface<CancelPoint> {};
+
+TEST_P(BackupRunCancelTest, AbortedEventCarriesAnEmptyErrorDetails) {
+    Put("a", RandomBytes(12, 50000));
+    auto vault = OpenedVault();
+    auto op = std::make_unique<BackupOperationRunBackup>(Job(), clock);
+    CancelAtOpen cancelling;
+    cancelling.prefix = SourcePath("a");
+    cancelling.cancel = [&] { op->CancelOperation(); };
+    {
+        ScopedFileSystemCalls scoped(cancelling);
+        switch (GetParam()) {
+            case CancelPoint::kBeforeTheSearch:
+                op->CancelOperation();
+                vault->ExecuteBackup(*op);
+                break;
+            case CancelPoint::kFileData:
+                vault->ExecuteBackup(*op);
+                break;
+            case CancelPoint::kDatabaseUpload:
+                // On the worker, whose run the upload sees; the compressed
+                // database is the working database's name and a number.
+                cancelling.prefix = std::string(vault->GetBackupDBPath()) + ".";
+                cancelling.cancel = [&] { vault->CancelCurrentOperation(); };
+                vault->QueueBackupOperation(Job());
+                ASSERT_TRUE(Eventually([&] { return vault->Events().size() == 2 && !vault->IsActive(); }));
+                break;
+        }
+    }
+    EXPECT_EQ(vault->Events(), (std::vector<std::string>{"backup/started", "backup/aborted"}));
+    EXPECT_EQ(vault->Texts().back(), "\"error_code\":\"xOperationAborted\",\"error_details\":\"\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BackupRunCancelTest,
+                         ::testing::Values(CancelPoint::kBeforeTheSearch, CancelPoint::kFileData,
+                                           CancelPoint::kDatabaseUpload),
+                         [](const auto& info) { return CancelPointName(info.param); });
 
 TEST_F(BackupRunTest, QueuedRunIsExecutedByTheWorker) {
     Put("a", "a");

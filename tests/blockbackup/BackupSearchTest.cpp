@@ -1,6 +1,7 @@
 // The backup search: the search-only operation's file lists, removals of a
 // folder shared by two jobs, overlapping folders, mount-point exclusions.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "service/KelvorDiskManagerEvents.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/support/KDTestEventually.h"
+#include "tests/support/KDTestNoDacOverride.h"
 
 namespace {
 
@@ -132,6 +134,58 @@ TEST_F(BackupSearchTest, MountPathOfAnEnabledDriveIsExcludedAsItStands) {
     auto op = Run(*vault);
     EXPECT_EQ(Rows(*vault, "select filename from files order by filename"), "outside\n");
     EXPECT_EQ(op->totalFileCount, 1);
+}
+
+TEST_F(BackupSearchTest, TheServicesCacheFolderInsideTheJobsFolderIsLeftOut) {
+    // The job backs up the folder that holds the service's cache directory,
+    // and so the vault's own databases, which change on every run.
+    Put("kept", "the user's");
+    auto vault = OpenedVault();
+    auto job = Job();
+    FirstFolder(*job)->directoryName.Set(dir.Path().c_str());
+    const std::string cache = dir.Path() + "/cache";
+    const std::string inCache =
+        "select count(*) from files f join directories d on d.directoryid = f.directoryid "
+        "where (d.path = '" +
+        dir.Path() + "' and f.filename = 'cache') or d.path = '" + cache + "' or d.path like '" + cache + "/%'";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        auto op = Run(*vault, std::make_unique<BackupJobConfig>(*job, true));
+        EXPECT_EQ(op->errorCount, 0);
+        EXPECT_EQ(Rows(*vault, "select count(*) from files where filename = 'kept'"), "1\n");
+        EXPECT_EQ(Rows(*vault, inCache), "0\n");
+    }
+}
+
+// A folder or entry the search cannot read is not missing: its versions
+// stay live, and each counts one error of the run.
+TEST_F(BackupSearchTest, WhatTheSearchCannotReadKeepsItsVersions) {
+    mkdir(SourcePath("sub").c_str(), 0700);
+    Put("sub/a", "a");
+    Put("sub/b", "b");
+    Put("top", "top");
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    const struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {{SourcePath("sub"), 0}, {SourcePath("sub"), 0444}, {Source(), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        std::unique_ptr<BackupOperationRunBackup> op;
+        {
+            ScopedNoDacOverride modes;
+            if (!modes.Active()) GTEST_SKIP() << "cannot drop root's way past file modes";
+            op = Run(*vault);
+        }
+        ASSERT_EQ(chmod(c.path.c_str(), 0700), 0);
+        EXPECT_EQ(vault->Events().back(), "backup/success");
+        EXPECT_GE(op->errorCount, 1);
+        EXPECT_EQ(op->removedFileCount, 0);
+        EXPECT_EQ(Rows(*vault, "select filename from files where lastbackupid = 2000000000 order by filename"),
+                  "a\nb\nsub\ntop\n");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +10,7 @@
 #include "RuntimeTestSupport.h"
 #include "foundation/DeleteDirectory.h"
 #include "foundation/KFileFinder.h"
+#include "tests/support/KDTestNoDacOverride.h"
 
 namespace {
 
@@ -34,6 +36,9 @@ public:
     bool CheckRecursion(const char* path, KFoundFile* file, bool&) override {
         events.push_back("C " + Rel(path) + "|" + file->fileName);
         return skip.count(file->fileName) == 0;
+    }
+    void OnUnreadable(const char* path, const char* name, int error, bool&) override {
+        events.push_back("U " + Rel(path) + "|" + name + " " + std::to_string(error));
     }
 
     std::string root;            // stripped from reported paths
@@ -209,6 +214,42 @@ TEST_F(Traversal, RefusedRecursionAndLinksAreNotEntered) {
     EXPECT_EQ(At(ev, "C .|to-d"), -1);
     EXPECT_GE(At(ev, "C ./d|e"), 0);
     EXPECT_EQ(At(ev, "F ./d/e|h"), -1);
+}
+
+TEST_F(Traversal, WhatCannotBeReadIsToldOfUnlessItIsGone) {
+    ScopedNoDacOverride modes;
+    if (!modes.Active()) GTEST_SKIP() << "cannot drop root's way past file modes";
+    const auto unread = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& event : recorder.events)
+            if (event[0] == 'U') lines.push_back(event);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::string d = root + "/d";
+    for (bool twoPass : {false, true}) {
+        SCOPED_TRACE(twoPass);
+        recorder.events.clear();
+        chmod(d.c_str(), 0);  // cannot be opened
+        EXPECT_TRUE(Walk(twoPass));
+        EXPECT_EQ(unread(), (std::vector<std::string>{"U .|d 13"}));
+        EXPECT_EQ(At(recorder.events, "F ./d|g"), -1);
+
+        recorder.events.clear();
+        chmod(d.c_str(), 0444);  // listed, but nothing in it can be examined
+        EXPECT_TRUE(Walk(twoPass));
+        EXPECT_EQ(unread(), (std::vector<std::string>{"U ./d|e 13", "U ./d|g 13"}));
+        chmod(d.c_str(), 0755);
+
+        recorder.events.clear();
+        chmod(root.c_str(), 0);
+        EXPECT_TRUE(Walk(twoPass));
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{"U .| 13"}));
+        chmod(root.c_str(), 0755);
+    }
+    recorder.events.clear();
+    EXPECT_TRUE(Walk(false, tree.Path("gone")));
+    EXPECT_TRUE(recorder.events.empty()) << "a folder that is not there holds nothing";
 }
 
 TEST_F(Traversal, ChildPathsAreJoinedWithOneSlash) {

@@ -3,6 +3,7 @@
 // when it runs as root).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "manager/CacheTreeMove.h"
+#include "tests/support/KDTestFork.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
@@ -75,6 +77,66 @@ TEST_F(CacheTreeMoveTest, RefusesFoldersInsideEachOtherAndNamesWithoutTheirSlash
     for (const auto& [name, text] : kTree) EXPECT_EQ(ReadFile(From() + name), text);
     EXPECT_TRUE(CacheTreeMove::Overlaps(From().c_str(), (From() + "a/b/").c_str()));
     EXPECT_FALSE(CacheTreeMove::Overlaps(From().c_str(), (dir_.Path() + "/from-other/").c_str()));
+}
+
+// Stat fails with EIO on one path.
+class UnreadablePath : public FileSystemCalls {
+public:
+    explicit UnreadablePath(std::string path) : path_(std::move(path)) {}
+    int Stat(const char* path, struct stat* result) override {
+        if (path_ == path) {
+            errno = EIO;
+            return -1;
+        }
+        return FileSystemCalls::Stat(path, result);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST_F(CacheTreeMoveTest, OnlyAFolderKnownToBeMissingOrEmptyTakesTheCache) {
+    std::filesystem::create_directories(dir_.Path() + "/empty");
+    WriteFile(dir_.Path() + "/full/file", "x");
+    EXPECT_TRUE(CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/missing/").c_str()));
+    EXPECT_TRUE(CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/empty/").c_str()));
+    EXPECT_FALSE(CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/full/").c_str()));
+    EXPECT_FALSE(CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/full/file").c_str()));
+    UnreadablePath failing(dir_.Path() + "/missing/");
+    ScopedFileSystemCalls scoped(failing);
+    EXPECT_FALSE(CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/missing/").c_str())) << "could not tell";
+}
+
+// As a user that may write into and enter a folder but not list it, as on a
+// share that squashes root.
+constexpr uid_t kOtherUser = 65534;
+
+TEST_F(CacheTreeMoveTest, AFolderThatCannotBeListedIsNeitherEmptyNorLeftBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Populate(From());
+    WriteFile(To() + "disk-0/cache.db", "the user's");
+    std::filesystem::create_directories(dir_.Path() + "/fresh");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chown(dir_.Path().c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod((From() + "disk-0/queue").c_str(), 0300), 0);
+    ASSERT_EQ(chmod(To().c_str(), 0300), 0);
+    KDTestFork child([&] {
+        if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) return 3;
+        if (CacheTreeMove::IsEmptyOrMissing(To().c_str())) return 1;
+        if (!CacheTreeMove::IsEmptyOrMissing((dir_.Path() + "/fresh/").c_str())) return 2;
+        try {
+            CacheTreeMove::Move(From().c_str(), (dir_.Path() + "/fresh/").c_str());
+            return 4;
+        } catch (const KDException& e) {
+            return e.code == xFileOpenFailed ? 0 : 5;
+        }
+    });
+    EXPECT_EQ(child.Wait(), 0) << "as user " << kOtherUser;
+    chmod((From() + "disk-0/queue").c_str(), 0755);
+    chmod(To().c_str(), 0755);
+    for (const auto& [name, text] : kTree) EXPECT_EQ(ReadFile(From() + name), text) << name;
+    EXPECT_EQ(ReadFile(To() + "disk-0/cache.db"), "the user's");
 }
 
 // Whichever call fails, every file is whole in the source or at the target,

@@ -33,8 +33,9 @@ private:
 // A search that records the entries it was told to process as excluded.
 class RecordingSearch : public BackupDirectorySearch {
 public:
-    RecordingSearch(BackupDirectoryConfig* config, ScanRecorder* recorder, bool forSync = false)
-        : BackupDirectorySearch(config, forSync), recorder_(recorder) {}
+    RecordingSearch(BackupDirectoryConfig* config, ScanRecorder* recorder, bool forSync = false,
+                    const GlobalConfig* service = nullptr)
+        : BackupDirectorySearch(config, forSync, service), recorder_(recorder) {}
 
 protected:
     void ProcessExcludedFile(const char* directory, const char* name) override;

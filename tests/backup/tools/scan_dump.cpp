@@ -69,7 +69,7 @@ int Run(const char* settingsPath, const std::string& wanted) {
     Printer printer;
     for (BackupDirectoryConfig* folder : job->backupDirectories.Walk()) {
         std::printf("# %s -> %s\n", folder->directoryName.value.GetString(), folder->basePath.value.GetString());
-        BackupDirectorySearch search(folder, false);
+        BackupDirectorySearch search(folder, false, nullptr);
         search.EnumerateFiles(&printer, false, nullptr, false, false, false, false);
         if (search.SkippedLongPaths() > 0)
             std::printf("# %lld entries skipped: path too long\n", static_cast<long long>(search.SkippedLongPaths()));
