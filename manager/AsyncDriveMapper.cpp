@@ -30,5 +30,10 @@ void AsyncDriveMapper::DoWork(MapDriveJob* job) {
             job->host->UnmapDrive(job->bucketManager);
     } catch (KDException& e) {
         if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    } catch (...) {
+        // A job's failure of any kind is the job's alone: the next one runs.
+        if (kelvorDebugLevel.load() > 1)
+            ExternDebugPrintExceptionText(etError, KDExceptionFromCurrent("a drive mapping job", __FILE__, __LINE__),
+                                          "Error");
     }
 }
