@@ -126,12 +126,7 @@ void BlockBackupManager::RunOne(std::unique_ptr<BackupOperation> operation) {
         ExternDebugPrint("Backup vault operation failed: %s", e.what());
     } catch (...) {
         // Nothing may stop the worker while the vault still reports itself busy.
-        try {
-            ExternDebugPrintExceptionText(etError,
-                                          KDExceptionFromCurrent("a backup vault operation", __FILE__, __LINE__),
-                                          "Backup vault operation failed");
-        } catch (...) {
-        }
+        ExternDebugPrintCurrentException(etError, "a backup vault operation", "Backup vault operation failed");
     }
     // Before the operation stops counting as active (not after it is
     // deleted), so an idle time is never measured from its start.

@@ -26,11 +26,7 @@ constexpr int kDefaultRetryCount = 6;
 // Prints what a step of the queue thread threw, of any type; the thread goes
 // on with the next operation. Only inside a catch block.
 void PrintStepFailure(ExceptionType type, const char* text) {
-    try {
-        if (kelvorDebugLevel > 2)
-            ExternDebugPrintExceptionText(type, KDExceptionFromCurrent("the queue thread", __FILE__, __LINE__), text);
-    } catch (...) {
-    }
+    if (kelvorDebugLevel > 2) ExternDebugPrintCurrentException(type, "the queue thread", text);
 }
 
 bool ReadQueuedFileData(char* buffer, int* length, int maximum, void* user) {

@@ -32,8 +32,6 @@ void AsyncDriveMapper::DoWork(MapDriveJob* job) {
         if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
     } catch (...) {
         // A job's failure of any kind is the job's alone: the next one runs.
-        if (kelvorDebugLevel.load() > 1)
-            ExternDebugPrintExceptionText(etError, KDExceptionFromCurrent("a drive mapping job", __FILE__, __LINE__),
-                                          "Error");
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintCurrentException(etError, "a drive mapping job", "Error");
     }
 }

@@ -23,9 +23,7 @@ void ShutdownStep(Step&& step) {
     try {
         step();
     } catch (...) {
-        if (kelvorDebugLevel.load() > 1)
-            ExternDebugPrintExceptionText(etError, KDExceptionFromCurrent("a shut-down step", __FILE__, __LINE__),
-                                          "Error");
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintCurrentException(etError, "a shut-down step", "Error");
     }
 }
 
