@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,24 @@ TEST_F(SyncRunTest, AnExcludedFolderLosesItsRowsButALinkToAFolderOnlyItsOwn) {
     EXPECT_FALSE(Row("/excluded/x"));
     EXPECT_FALSE(Row("/link"));
     EXPECT_TRUE(Row("/link/x"));
+}
+
+// A run broken off by an exception of another type than KDException still
+// drops the rows of what its scan excluded, as a failing run does.
+TEST_F(SyncRunTest, ARunBrokenOffByAnotherExceptionStillDropsTheRowsOfWhatItExcluded) {
+    excludedFiles_ = {"*.tmp"};
+    Local("/scratch.tmp", "left out");
+    Local("/kept.txt", "synced");
+    SeedDatabase({"/scratch.tmp", "/kept.txt"});
+    disk_.SetHook([](DiskCall call, const std::string&) {
+        if (call == DiskCall::GetDirectoryListing) throw std::runtime_error("the listing broke");
+    });
+    auto job = Job();
+    EXPECT_THROW(job->Run(), std::runtime_error);
+    disk_.SetHook(nullptr);
+    job.reset();
+    EXPECT_FALSE(Row("/scratch.tmp"));
+    EXPECT_TRUE(Row("/kept.txt"));
 }
 
 TEST_F(SyncRunTest, TheConflictRenameTakesTheFirstFreeNameAndSaysWhenItFailed) {
