@@ -1,7 +1,6 @@
 #include "backup/RestoreTask.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -80,19 +79,29 @@ RestoreTask::RestoreTask(RestoreTaskSettings settings)
 
 RestoreTask::~RestoreTask() {
     abortFlag_ = 1;
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
 }
 
 bool RestoreTask::StartThreadedRestore(std::unique_ptr<RestoreFileList>& list) {
-    if (settings_.disk == nullptr || !list || thread_.joinable() || !SetActivity(Restore)) return false;
+    if (settings_.disk == nullptr || !list || thread_.Joinable() || !SetActivity(Restore)) return false;
     list_ = std::move(list);
     syncOperation_ = nullptr;
     // Cleared here, not on the thread, so a cancel right after the start is kept.
     abortFlag_ = 0;
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "RestoreTask");
-        Run();
-    });
+    try {
+        // A failure that escapes the run still ends it failed and idle.
+        thread_ = KThread(
+            "RestoreTask", [this] { Run(); },
+            [this](const KDException&) {
+                errors_ += 1;
+                list_.reset();
+                SetActivity(None);
+            });
+    } catch (const KDException&) {
+        list = std::move(list_);
+        SetActivity(None);
+        return false;
+    }
     return true;
 }
 
@@ -118,7 +127,7 @@ int RestoreTask::GetActivityOperationID() { return activityOperationID_; }
 void RestoreTask::Shutdown() {
     CancelCurrentOperation();
     while (IsActive()) clock_->SleepMs(10);
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
 }
 
 bool RestoreTask::SetActivity(OperationType op) {

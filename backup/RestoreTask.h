@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "backup/BackupFileKinds.h"
 #include "backup/ManagerTask.h"
 #include "backup/RestoreFileList.h"
 #include "backup/RestoreSyncCallbacks.h"
 #include "diskcore/OperationType.h"
+#include "foundation/KThread.h"
 #include "foundation/KelvorListLinks.h"
 
 class DirectoryEntry;
@@ -130,5 +130,5 @@ private:
     std::atomic<int64_t> startTime_{0};
     unsigned ownerUid_ = 0xFFFFFFFFu;  // from the default owner
     unsigned ownerGid_ = 0xFFFFFFFFu;
-    std::thread thread_;  // a threaded restore; joined by Shutdown and the destructor
+    KThread thread_;  // a threaded restore; joined by Shutdown and the destructor
 };

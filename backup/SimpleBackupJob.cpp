@@ -3,9 +3,6 @@
 // SimpleBackupCompare.cpp, the uploads and deletes in SimpleBackupUpload.cpp.
 #include "backup/SimpleBackupJob.h"
 
-#include <chrono>
-#include <thread>
-
 #include "backup/OwnedListPart.h"
 #include "configuration/BackupDirectoryConfig.h"
 #include "configuration/BackupJobConfig.h"
@@ -20,32 +17,15 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"
 #include "foundation/KelvorPortStubs.h"
-#include "foundation/StartThreadHelper.h"
 #include "network/BackupUtil.h"
 #include "network/KelvorOnlineCheck.h"
 #include "service/KelvorDiskManagerEvents.h"
 
 namespace {
 
-constexpr int kShutdownPollMs = 10;
 constexpr int kOfflinePauseMs = 1000;
 
-// What a worker thread is started with.
-struct WorkerStart {
-    SimpleBackupJob* job;
-    void (SimpleBackupJob::*run)();
-};
-
 }  // namespace
-
-class SimpleBackupJob::Worker {
-public:
-    static void* Entry(void* argument) {
-        const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
-        (start->job->*(start->run))();
-        return nullptr;
-    }
-};
 
 SimpleBackupJob::SimpleBackupJob(KelvorDiskBase* disk, BackupJobConfig* config, BackupJobEnvironment environment)
     : BackupJobBase(disk, config, std::move(environment)) {}
@@ -126,8 +106,8 @@ void SimpleBackupJob::Shutdown() {
     shutDown_ = true;
     CancelCurrentOperation();
     semaphore_.Post();
-    while (IsActive() || HasPendingReports()) std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPollMs));
-    JoinWorker();
+    // The worker ends idle, its report submitted.
+    worker_.Join();
 }
 
 void SimpleBackupJob::StartThreadedGarbageCollection(const KelvorArray<BackupJobConfig, KNullMutex>& jobs) {
@@ -139,23 +119,27 @@ void SimpleBackupJob::StartThreadedGarbageCollection(const KelvorArray<BackupJob
 
 bool SimpleBackupJob::StartWorker(OperationType op, const char* name, void (SimpleBackupJob::*run)()) {
     if (!SetActivity(op, true)) return false;
-    JoinWorker();
-    auto start = std::make_unique<WorkerStart>(WorkerStart{this, run});
-    const int failed = StartThreadHelper(name, &thread_, nullptr, Worker::Entry, start.get());
-    if (failed != 0) {
-        if (kelvorDebugLevel > 2) ExternDebugPrint("Backup: Unable to start the thread %s (%d)", name, failed);
+    worker_.Join();
+    try {
+        worker_ = KThread(
+            name, [this, run] { (this->*run)(); }, [this](const KDException&) { WorkerFailed(); });
+    } catch (const KDException& e) {
+        if (kelvorDebugLevel > 2) ExternDebugPrint("Backup: %s", e.message.GetString());
         SetActivity(None, false);
         return false;
     }
-    (void)start.release();  // the thread frees it
-    threadStarted_ = true;
     return true;
 }
 
-void SimpleBackupJob::JoinWorker() {
-    if (!threadStarted_) return;
-    pthread_join(thread_, nullptr);
-    threadStarted_ = false;
+void SimpleBackupJob::WorkerFailed() {
+    logId_ = 0;
+    deletedFileList_.reset();
+    FreeSearchData();
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        totalPendingReports_ = 0;  // one worker at a time: none is left to submit
+    }
+    SetActivity(None, false);
 }
 
 bool SimpleBackupJob::StartThreadedBackupSearch(BackupJobEvents* events, int notifyParam) {

@@ -18,7 +18,8 @@
 // A run logs its operations and a summary line to the disk's logger and
 // submits a backup report (not after a cancel, nor for a cleanup). A worker
 // that ends by an unexpected failure still logs its summary, reports and
-// returns the job to idle.
+// returns the job to idle; one that escapes the run's own handling is
+// reported by its thread (KThread.h), and the job is idle again.
 //
 // Ownership: the search data and the delete list are the job's from the
 // comparison to the end of the run (a search hands both to its receiver).
@@ -30,10 +31,9 @@
 // updates the search data's counters without a lock (read as a snapshot).
 // Lock order: mutex_ and reportMutex_ are leaves; no lock is held across a
 // request.
-// Failures: refused starts answer false; per-file failures are counted as
-// errors; StartThreadedGarbageCollection is 90 "false".
-
-#include <pthread.h>
+// Failures: refused starts answer false (also when no thread can be made);
+// per-file failures are counted as errors; StartThreadedGarbageCollection is
+// 90 "false".
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +46,7 @@
 #include "backup/DeletedFileList.h"
 #include "diskcore/OperationType.h"
 #include "foundation/KSemaphore.h"
+#include "foundation/KThread.h"
 #include "foundation/KelvorArray.h"
 #include "network/AbortOperationReason.h"
 
@@ -132,13 +133,12 @@ public:
     DeletedFileList* DeleteList() const { return deletedFileList_.get(); }
 
 private:
-    class Worker;
-
     void RunBackup();
     void RunBackupCleanup();
     void RunBackupSearch();
     bool StartWorker(OperationType op, const char* name, void (SimpleBackupJob::*run)());
-    void JoinWorker();
+    // What a worker that ended by an escaping failure leaves: the job idle.
+    void WorkerFailed();
     void SubmitReport(int backupId, int64_t start, const RunTotals& totals, const char* word);
     void LogOperationLine(OperationType type, const char* path, int64_t size, const char* error, const char* details);
     bool UploadFolderReady(BackupFile* record, CStr& lastReadyDir, int retries, int& errors);
@@ -161,9 +161,8 @@ private:
     std::atomic<int64_t> cleanupStartTime_{0};
     int totalPendingReports_ = 0;  // reports being submitted; guarded by reportMutex_
     std::mutex reportMutex_;
-    KSemaphore semaphore_{0};     // posted by Shutdown to cut report pauses short
-    std::mutex mutex_;            // activity changes, the search data, the progress queries
-    pthread_t thread_{};          // the last started worker
-    bool threadStarted_ = false;  // thread_ still needs a join (manager thread only)
-    bool shutDown_ = false;       // Shutdown ran
+    KSemaphore semaphore_{0};  // posted by Shutdown to cut report pauses short
+    std::mutex mutex_;         // activity changes, the search data, the progress queries
+    KThread worker_;           // the last started worker (manager thread only)
+    bool shutDown_ = false;    // Shutdown ran
 };

@@ -22,6 +22,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KFileFinder.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/KelvorPortCaseProbe.h"
 
 namespace {
@@ -90,10 +91,11 @@ void SyncJob::Run() {
     InitializeDb();
     bool planned = false;
     try {
+        KScopeGuard cleanup([this] { CleanupDb(false); });
         CheckLeadingRootNotBlank();
         planned = ScanAndSync();
+        cleanup.Dismiss();
     } catch (KDException& e) {
-        CleanupDb(false);
         KD_RETHROW(e);
     }
     CleanupDb(planned && !AbortRequested());
@@ -131,9 +133,10 @@ bool SyncJob::ScanAndSync() {
     db_.BeginTransactionWithRetry();
     bool planned = false;
     try {
+        KScopeGuard commit([this] { db_.CommitTransactionWithRetry(); });
         planned = LoadSearchAndDeleteData();
+        commit.Dismiss();
     } catch (KDException& e) {
-        db_.CommitTransactionWithRetry();
         KD_RETHROW(e);
     }
     db_.CommitTransactionWithRetry();

@@ -13,6 +13,7 @@
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
@@ -173,22 +174,31 @@ void SyncManager::RunOne(std::unique_ptr<QueuedSyncOperation> operation) {
         currentOperation_ = operation.get();
         abortOperation_ = false;
     }
+    // However the run ends, it stops being the current one before it is deleted.
+    KScopeGuard ended([this] {
+        std::lock_guard<std::mutex> guard(operationLock_);
+        currentOperation_ = nullptr;
+    });
     const CStr local = operation->Folder().directoryName.Get();
     const CStr remote = operation->Folder().basePath.Get();
     try {
         if (run_) run_(*this, *operation);
     } catch (KDException& e) {
-        if (e.HasNestedException(xDriveNotFound)) {
-            if (kelvorDebugLevel.load() > 2)
-                ExternDebugPrint("Failed to sync between \"%s\" and \"%s\" - Parent drive or volume is not available.",
-                                 local.GetString(), remote.GetString());
-        } else if (kelvorDebugLevel.load() > 1) {
-            ExternDebugPrintException(etError, e, "Failed to sync between \"%s\" and \"%s\"", local.GetString(),
-                                      remote.GetString());
-        }
+        ReportFailedRun(e, local, remote);
+    } catch (...) {
+        ReportFailedRun(KDExceptionFromCurrent("a sync run", __FILE__, __LINE__), local, remote);
     }
-    std::lock_guard<std::mutex> guard(operationLock_);
-    currentOperation_ = nullptr;
+}
+
+void SyncManager::ReportFailedRun(const KDException& e, const CStr& local, const CStr& remote) {
+    if (e.HasNestedException(xDriveNotFound)) {
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrint("Failed to sync between \"%s\" and \"%s\" - Parent drive or volume is not available.",
+                             local.GetString(), remote.GetString());
+    } else if (kelvorDebugLevel.load() > 1) {
+        ExternDebugPrintException(etError, e, "Failed to sync between \"%s\" and \"%s\"", local.GetString(),
+                                  remote.GetString());
+    }
 }
 
 void SyncManager::CancelCurrentOperation() {

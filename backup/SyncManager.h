@@ -29,7 +29,8 @@
 // the event entries, the cancels and the reports from any thread.
 // Failures: the constructor refuses a null bucket or disk (90); Startup,
 // Reconfigure and Resync pass KDException on; event entries, Shutdown and the
-// database deletions never throw (failures are printed).
+// database deletions never throw (failures are printed). A run that fails,
+// with an exception of any type, is printed and the thread goes on.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,7 @@ class BackupDirectoryConfig;
 class BucketConfig;
 class IBucketManager;
 class KDClock;
+class KDException;
 class KelvorDiskBase;
 class KelvorOnlineCheck;
 class LinuxFsEventsMonitor;
@@ -70,7 +72,7 @@ struct SyncQueueEntry {
 
 // What a sync manager is built with; tests replace single parts.
 struct SyncManagerParts {
-    // Runs one operation on the manager's thread; a KDException is printed.
+    // Runs one operation on the manager's thread; a failure of any type is printed.
     using SyncRun = std::function<void(SyncManager& manager, QueuedSyncOperation& operation)>;
 
     std::shared_ptr<KDClock> clock;            // null: the system clock
@@ -172,6 +174,7 @@ private:
     void ShutdownAsyncThread() override;
     bool SleepMs(int64_t ms);
     void RunOne(std::unique_ptr<QueuedSyncOperation> operation);
+    static void ReportFailedRun(const KDException& e, const CStr& local, const CStr& remote);
     std::unique_ptr<QueuedSyncOperation> TakeFirst(bool& more);
     // Deletes the queue and raises the icon events.
     void Cleanup();

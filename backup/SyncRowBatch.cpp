@@ -4,16 +4,20 @@
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 
 SyncRowBatch::SyncRowBatch(SyncDB& db, KDClock& clock) : db_(db), clock_(clock) { Open(); }
 
 SyncRowBatch::~SyncRowBatch() {
     if (!open_) return;
     try {
+        KScopeGuard rollback([this] { db_.RollbackTransaction(); });
         db_.CommitTransactionWithRetry();
-    } catch (const KDException& e) {
-        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Sync: Failed to commit rows");
-        db_.RollbackTransaction();
+        rollback.Dismiss();
+    } catch (...) {
+        // A destructor lets nothing out.
+        if (kelvorDebugLevel.load() > 1)
+            ExternDebugPrintCurrentException(etError, "a batch of sync rows", "Sync: Failed to commit rows");
     }
 }
 

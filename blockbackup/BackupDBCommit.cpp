@@ -8,6 +8,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KHashUtil.h"
+#include "foundation/KScopeGuard.h"
 
 namespace S = BackupStatement;
 
@@ -99,13 +100,12 @@ void BackupDB::CommitBatchTransaction() {
     ThrowIfCommitBatchLost();
     if (!batchBegun_) return;
     batchBegun_ = false;
-    try {
-        CommitTransaction();
-    } catch (const KDException&) {
+    KScopeGuard lost([this] {
         if (InTransaction()) RollbackTransaction();
         batchLost_ = true;
-        throw;
-    }
+    });
+    CommitTransaction();
+    lost.Dismiss();
 }
 
 void BackupDB::OpenCommitBatch() {
@@ -128,13 +128,14 @@ void BackupDB::FlushCommitBatch() {
 void BackupDB::CloseCommitBatch() {
     KAutoMutex lock(this);
     try {
+        KScopeGuard cleared([this] { batchLost_ = false; });
         batchOpen_ = false;
         const bool lost = batchLost_;
         batchLost_ = false;
         if (lost) KD_THROW_MSG(xDatabaseFailure, "The backup database rolled back the commit batch");
         CommitBatchTransaction();
+        cleared.Dismiss();
     } catch (const KDException& e) {
-        batchLost_ = false;
         KD_RETHROW(e);
     }
 }

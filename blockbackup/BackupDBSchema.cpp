@@ -6,6 +6,7 @@
 
 #include "blockbackup/BackupDB.h"
 #include "foundation/KDException.h"
+#include "foundation/KScopeGuard.h"
 
 namespace {
 
@@ -283,15 +284,18 @@ void BackupDB::SetDatabasePragmas() { Exec(kPragmas); }
 
 void BackupDB::CreateDatabaseTables() {
     try {
+        // A step that failed inside its own transaction leaves it open (the
+        // connection's own ROLLBACK is not compiled yet).
+        KScopeGuard rollback([this] {
+            if (InTransaction()) sqlite3_exec(Connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        });
         const int version = ReadSchemaVersion(*this);
         if (version == 0)
             Exec(kCreateVersion16);
         else if (version != kSchemaVersion)
             UpgradeSchema(version);
+        rollback.Dismiss();
     } catch (const KDException& e) {
-        // A step that failed inside its own transaction leaves it open (the
-        // connection's own ROLLBACK is not compiled yet).
-        if (InTransaction()) sqlite3_exec(Connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
         KD_RETHROW(e);
     }
 }

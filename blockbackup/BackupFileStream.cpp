@@ -15,6 +15,7 @@
 #include "blockbackup/BlockBackupConstants.h"
 #include "blockbackup/ChunkManager.h"
 #include "foundation/KDException.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/KelvorPortHost.h"
 
 namespace {
@@ -105,7 +106,7 @@ void BackupFileStream::Drain() {
 void BackupFileStream::Settle() {
     try {
         Drain();
-    } catch (const KDException&) {
+    } catch (...) {
         // The entry's own failure is the one reported.
         encoder_->Discard();
         entries_.clear();
@@ -124,23 +125,22 @@ void BackupFileStream::CheckChunkFull(int64_t remaining) {
 
 void BackupFileStream::Deliver(BlockEncoder::Wait wait) {
     bool ending = false;  // an entry's done function runs
-    try {
-        encoder_->Deliver(wait, [&](const BlockEncoder::Item& item) {
-            if (!item.mark || item.value != kEntryEnd) {
-                Place(item);
-                return;
-            }
-            Pending entry = std::move(entries_.front());
-            entries_.pop_front();
-            ending = true;
-            entry.done(entry.stored);
-            ending = false;
-        });
-    } catch (const KDException&) {
-        // Only a failure of the entry being fed leaves the committed ones whole.
+    // Only a failure of the entry being fed leaves the committed ones whole.
+    KScopeGuard broken([&] {
         if (ending || !entries_.empty()) broken_ = true;
-        throw;
-    }
+    });
+    encoder_->Deliver(wait, [&](const BlockEncoder::Item& item) {
+        if (!item.mark || item.value != kEntryEnd) {
+            Place(item);
+            return;
+        }
+        Pending entry = std::move(entries_.front());
+        entries_.pop_front();
+        ending = true;
+        entry.done(entry.stored);
+        ending = false;
+    });
+    broken.Dismiss();
 }
 
 void BackupFileStream::Place(const BlockEncoder::Item& item) {

@@ -2,28 +2,17 @@
 
 #include "blockbackup/BlockBackupManager.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include "backup/RestoreFileList.h"
 #include "diskcore/OperationReport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
 
 constexpr int64_t kSecondsPerWeek = 604800;
 constexpr int64_t kKeptForEver = 1999999999;
-
-// The kernel keeps at most 15 bytes of a thread's name.
-void NameThisThread(const char* name) {
-    char shortName[16] = {};
-    std::memcpy(shortName, name, std::min(std::strlen(name), sizeof shortName - 1));
-    pthread_setname_np(pthread_self(), shortName);
-}
 
 }  // namespace
 
@@ -66,11 +55,8 @@ int BlockBackupManager::PendingOperationCount() const {
 }
 
 void BlockBackupManager::StartWorkerLocked() {
-    if (worker_.joinable()) return;
-    worker_ = std::thread([this] {
-        NameThisThread("BlockBackupManager");
-        WorkerLoop();
-    });
+    if (worker_.Joinable()) return;
+    worker_ = KThread("BlockBackupManager", [this] { WorkerLoop(); });
 }
 
 int BlockBackupManager::QueueAtRear(std::unique_ptr<BackupOperation> operation) {
@@ -138,6 +124,9 @@ void BlockBackupManager::RunOne(std::unique_ptr<BackupOperation> operation) {
             ExternDebugPrintExceptionText(etError, e, "Backup vault operation failed");
     } catch (const std::exception& e) {
         ExternDebugPrint("Backup vault operation failed: %s", e.what());
+    } catch (...) {
+        // Nothing may stop the worker while the vault still reports itself busy.
+        ExternDebugPrintCurrentException(etError, "a backup vault operation", "Backup vault operation failed");
     }
     // Before the operation stops counting as active (not after it is
     // deleted), so an idle time is never measured from its start.
@@ -244,7 +233,7 @@ int BlockBackupManager::GetActivityOperationID() {
 }
 
 void BlockBackupManager::ShutdownWorker() {
-    std::thread worker;
+    KThread worker;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopping_ = true;
@@ -252,7 +241,7 @@ void BlockBackupManager::ShutdownWorker() {
         worker = std::move(worker_);
     }
     CancelCurrentOperation();
-    if (worker.joinable()) worker.join();
+    worker.Join();
     std::deque<std::unique_ptr<BackupOperation>> unrun;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
@@ -261,14 +250,14 @@ void BlockBackupManager::ShutdownWorker() {
 }
 
 void BlockBackupManager::Shutdown() {
-    std::thread query;
+    KThread query;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         query = std::move(statsThread_);
     }
-    if (query.joinable()) {
+    if (query.Joinable()) {
         if (statsRunning_.load()) db_.Interrupt();
-        query.join();  // its last step takes statsLock_
+        query.Join();  // its last step takes statsLock_
     }
     ShutdownWorker();
     chunks_.StartAbortUploads();
@@ -300,17 +289,30 @@ void BlockBackupManager::SetGarbageCollectionFlag() {
 
 // --- statistics -------------------------------------------------------------------
 
+void BlockBackupManager::QueryStatistics(BackupStats& result) {
+    KAutoMutex lock(&db_);
+    if (!db_.IsOpen())
+        KD_THROW_MSG(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+    db_.GetBackupStats(result);
+}
+
 void BlockBackupManager::StatisticsQuery() {
     BackupStats result;
+    // A failed query of any kind leaves cleared figures and lets the next one start.
+    KScopeGuard publish([&] {
+        {
+            std::lock_guard<std::mutex> guard(statsLock_);
+            stats_ = BackupStats();
+        }
+        statsRunning_.store(false);
+    });
     try {
-        KAutoMutex lock(&db_);
-        if (!db_.IsOpen())
-            KD_THROW_MSG(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
-        db_.GetBackupStats(result);
+        QueryStatistics(result);
     } catch (const KDException& e) {
         if (kelvorDebugLevel.load() > 2)
             PrintExceptionText(etError, e, "An error occurred while querying Backup Vault stats");
     }
+    publish.Dismiss();
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         stats_ = result;
@@ -323,19 +325,18 @@ bool BlockBackupManager::AsyncQueryBackupStats(bool start, BackupStats& stats) {
     if (start) {
         if (statsRunning_.load()) return false;
         // A finished query nobody collected is joined before the next starts.
-        if (statsThread_.joinable()) statsThread_.join();
+        statsThread_.Join();
         statsRunning_.store(true);
-        statsThread_ = std::thread([this] {
-            NameThisThread("backupStatusQueryThread");
-            StatisticsQuery();
-        });
+        KScopeGuard notStarted([&] { statsRunning_.store(false); });
+        statsThread_ = KThread("backupStatusQueryThread", [this] { StatisticsQuery(); });
+        notStarted.Dismiss();
         return false;
     }
     if (statsRunning_.load()) return false;
-    if (statsThread_.joinable()) {
-        std::thread finished = std::move(statsThread_);
+    if (statsThread_.Joinable()) {
+        KThread finished = std::move(statsThread_);
         guard.unlock();  // the thread's last step takes statsLock_
-        finished.join();
+        finished.Join();
         guard.lock();
     }
     stats = stats_;

@@ -38,8 +38,9 @@
 // order: lock_, then the database's lock; queueLock_ and statsLock_ are never
 // held while taking another lock.
 // Failures: KDException. OpenBackup, CheckVaultOwnership and the database
-// routines throw to their caller; a failure escaping an operation's handler is
-// printed and the worker goes on with the next operation.
+// routines throw to their caller; a failure of any type escaping an
+// operation's handler is reported and the worker goes on with the next
+// operation; a failed statistics query leaves cleared figures.
 
 #include <atomic>
 #include <condition_variable>
@@ -49,7 +50,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "backup/ManagerTask.h"
@@ -63,6 +63,7 @@
 #include "configuration/ConfigList.h"
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
+#include "foundation/KThread.h"
 #include "foundation/KelvorListLinks.h"
 
 class BackupFileStream;
@@ -341,6 +342,9 @@ protected:
     KelvorDiskBase* Disk() const { return disk_; }
     const std::shared_ptr<KDClock>& Clock() const { return clock_; }
     void SetOpenProgress(int progress) { openProgress_.store(progress); }
+    // The statistics thread's query into result; throws when the database is
+    // closed (139) or the query fails.
+    virtual void QueryStatistics(BackupStats& result);
 
 private:
     int QueueAtRear(std::unique_ptr<BackupOperation> operation);  // the operation's id
@@ -416,12 +420,12 @@ private:
 
     std::mutex statsLock_;                   // the statistics query's state
     BackupStats stats_;                      // the last query's result
-    std::thread statsThread_;                // the query, until joined
+    KThread statsThread_;                    // the query, until joined
     std::atomic<bool> statsRunning_{false};  // set at start, cleared by the thread
 
     mutable std::mutex queueLock_;         // queue_, stopping_, worker_
     std::condition_variable queueSignal_;  // a queued operation or the stop
     std::deque<std::unique_ptr<BackupOperation>> queue_;
     bool stopping_ = false;  // Shutdown began: nothing more runs
-    std::thread worker_;     // started by the first queued operation
+    KThread worker_;         // started by the first queued operation
 };

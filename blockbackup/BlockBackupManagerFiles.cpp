@@ -15,6 +15,7 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KFoundFile.h"
 #include "foundation/KPathUtil.h"
+#include "foundation/KScopeGuard.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
@@ -117,6 +118,7 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
     const bool log = logger && KelvorLogger::WantToLog(OperationType::Write);
     ActiveFile& file = stream.File();
     try {
+        KScopeGuard settle([&stream] { stream.Settle(); });
         KFoundFile info;
         if (!snapshots.GetFileInformation(path.GetString(), info))
             KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", path.GetString());
@@ -144,8 +146,8 @@ void BlockBackupManager::BackupFile(BackupOperationRunBackup& op, BackupFileStre
                                      static_cast<int32_t>(static_cast<int64_t>(clock_->WallTime()) - start), "OK", "");
             op.uploadTotal.fetch_add(stored - searchSize);
         });
+        settle.Dismiss();
     } catch (KDException& e) {
-        stream.Settle();
         if (e.IsConnectionException()) Online().IsOnlineNow();
         if (log)
             logger->LogOperation(logId_, OperationType::Write, BucketName(disk_).GetString(), path.GetString(),

@@ -11,6 +11,7 @@
 #include "diskformats/BackupVaultRecords.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/KTextUtil.h"
 #include "foundation/KelvorPortDirs.h"
 
@@ -116,12 +117,13 @@ void BlockBackupManager::RunFileBlockAudit(BackupOperationRunBackup& op) {
     op.auditStartTime = static_cast<int64_t>(clock_->WallTime());
     db_.BeginTransaction();
     try {
+        KScopeGuard rollback([this] { db_.RollbackTransaction(); });
         op.auditTotalFiles = db_.StartFileBlockAudit(op.backupJobId);
         op.auditUpdatedFiles = db_.UpdateFileModifyDateToForceFileBackup(op.backupJobId);
         db_.CommitTransaction();
+        rollback.Dismiss();
         op.auditRan = true;
     } catch (const KDException& e) {
-        db_.RollbackTransaction();
         if (kelvorDebugLevel.load() > 0)
             ExternDebugPrint("Backup Vault: Fileblock Audit - FAILED - Transaction Rolled Back");
         return;

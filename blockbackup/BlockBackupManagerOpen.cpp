@@ -20,6 +20,7 @@
 #include "foundation/KDebugLog.h"
 #include "foundation/KMachineKey.h"
 #include "foundation/KRandom.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
 
@@ -117,6 +118,7 @@ CStr BlockBackupManager::GetBackupSearchDBPath() const {
 void BlockBackupManager::OpenBackup(KelvorDiskBase* disk, const char* guid, OpenBackupMode mode) {
     UpdateLastActivityTime();
     try {
+        KScopeGuard failed([this] { openProgress_.store(kOpenFailed); });
         if (guid == nullptr || *guid == '\0') KD_THROW_MSG(xAssertFailed, "!backupGUID.IsEmpty()");
         RequireVaultGUID(guid);
         if (disk == nullptr || disk->GetRunningConfiguration() == nullptr)
@@ -137,6 +139,7 @@ void BlockBackupManager::OpenBackup(KelvorDiskBase* disk, const char* guid, Open
             AddAsyncOperation(std::make_unique<BackupOperationVerifiyBackupDB>(
                                   0, BackupOperationVerifiyBackupDB::Before::CreateFresh, clock_),
                               true);
+            failed.Dismiss();
             return;
         }
         if (mode == obmTakeOver || mode == obmOpen) CheckVaultOwnership(mode == obmTakeOver);
@@ -147,8 +150,8 @@ void BlockBackupManager::OpenBackup(KelvorDiskBase* disk, const char* guid, Open
         AddAsyncOperation(std::make_unique<BackupOperationVerifiyBackupDB>(
                               newest, BackupOperationVerifiyBackupDB::Before::OpenNewest, clock_),
                           true);
+        failed.Dismiss();
     } catch (KDException& e) {
-        openProgress_.store(kOpenFailed);
         KD_RETHROW(e);
     }
 }
@@ -248,6 +251,7 @@ void BlockBackupManager::ReadDatabaseKeys() {
 void BlockBackupManager::RollbackFailedBackup(int backupId) {
     db_.BeginTransaction();
     try {
+        KScopeGuard rollback([this] { db_.RollbackTransaction(); });
         db_.UpdateBackupState(backupId, bsRolledBack);
         db_.StartFileBlockCleanup();
         db_.UpdateFileLastBackupIDandCleanupIndexForAbortedBackup(backupId);
@@ -258,8 +262,8 @@ void BlockBackupManager::RollbackFailedBackup(int backupId) {
         db_.SetIntKeyValue("lastgcindex", accelerated);
         lastGcIndex_.store(accelerated);
         db_.CommitTransaction();
+        rollback.Dismiss();
     } catch (KDException& e) {
-        db_.RollbackTransaction();
         KD_RETHROW(e);
     }
 }
@@ -316,10 +320,11 @@ bool BlockBackupManager::OpenLocalCopy(int newest) {
     if (db_.IsOpen()) CloseLocalBackupDB();
     int last = -1;
     try {
+        KScopeGuard close([this] { CloseLocalBackupDB(); });
         OpenLocalBackupDB();
         last = db_.GetLastBackupID();
+        close.Dismiss();
     } catch (KDException& e) {
-        CloseLocalBackupDB();
         if (kelvorDebugLevel.load() > 2)
             PrintExceptionText(etWarning, e, "Failed to open local copy of backup database. Attempting to redownload.");
         RenameBadLocalBackupDB();
@@ -341,15 +346,17 @@ bool BlockBackupManager::OpenLocalCopy(int newest) {
 void BlockBackupManager::ExecuteVerifyDatabase(BackupOperationVerifiyBackupDB& op) {
     using Before = BackupOperationVerifiyBackupDB::Before;
     try {
+        KScopeGuard failed([this] { openProgress_.store(kOpenFailed); });
         if (op.before == Before::CreateFresh) {
             if (db_.IsOpen()) CloseLocalBackupDB();
             DeleteLocalBackupDB();
             OpenLocalBackupDB();
         } else if (op.before == Before::OpenNewest && !OpenLocalCopy(op.version)) {
+            failed.Dismiss();
             return;
         }
+        failed.Dismiss();
     } catch (KDException& e) {
-        openProgress_.store(kOpenFailed);
         KD_RETHROW(e);
     }
     const int64_t start = clock_->MonotonicMs();
@@ -398,10 +405,13 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op, c
             }
             context.fd = fd.Get();
             op.received.store(0);
-            op.SetProgressPointers(&op.received, &op.total);
-            disk_->ReadBackupDatabase(guid_.GetString(), op.version, bdtDatabase, OnBackupDatabaseDownload, &context,
-                                      0);
-            op.SetProgressPointers(nullptr, nullptr);
+            {
+                // The pointers go with the transfer, however it ends.
+                op.SetProgressPointers(&op.received, &op.total);
+                KScopeGuard unhook([&op] { op.SetProgressPointers(nullptr, nullptr); });
+                disk_->ReadBackupDatabase(guid_.GetString(), op.version, bdtDatabase, OnBackupDatabaseDownload,
+                                          &context, 0);
+            }
             if (fs.Fsync(fd.Get()) != 0 || fd.Close() != 0) {
                 const int err = errno;
                 KD_THROW(xFileWriteFailed, "Failed to write to local backup database %s (%d)", strerror(err), err);
@@ -412,7 +422,6 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op, c
                          listedSize);
             return;
         } catch (const KDException& e) {
-            op.SetProgressPointers(nullptr, nullptr);
             const bool local = e.code == xFileOpenFailed || e.code == xFileWriteFailed;
             if (local || op.IsCancelled() || e.IsNonRetriableException() || attempt >= kDownloadAttempts) throw;
             if (e.IsConnectionException() && !Online().IsOnlineNow()) {
@@ -433,6 +442,12 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
     const CStr temp = CStr::FormatStatic("%s.%u", path.GetString(), static_cast<unsigned>(clock_->WallTime()));
     FileSystemCalls& fs = FileSystemCalls::Current();
     CStr decompressed;
+    // However the open fails, nothing of the download stays and the open ends failed.
+    KScopeGuard failed([&] {
+        RenameAndDeleteFile(temp);
+        if (!decompressed.IsEmpty()) RenameAndDeleteFile(decompressed);
+        openProgress_.store(kOpenFailed);
+    });
     try {
         if (db_.IsOpen()) CloseLocalBackupDB();
         DownloadDatabase(op, temp, ListedSize(version));
@@ -459,6 +474,7 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
                                    "Could not open the backup vault. Some of the data in the vault was invalid, and "
                                    "could not be automatically repaired.");
             }
+            failed.Dismiss();
             return;
         }
         RenameAndDeleteFile(temp);
@@ -481,12 +497,10 @@ void BlockBackupManager::ExecuteDownloadAndOpenDatabase(BackupOperationDownloadB
                          "Failed to open most recent copy of the backup database - reverting to a previous version");
         }
         openProgress_.store(100);
+        failed.Dismiss();
     } catch (KDException& e) {
         if (!e.HasNestedException(xOperationAborted) && kelvorDebugLevel.load() > 2)
             PrintExceptionText(etError, e, "Could not download and open the backup vault database");
-        RenameAndDeleteFile(temp);
-        if (!decompressed.IsEmpty()) RenameAndDeleteFile(decompressed);
-        openProgress_.store(kOpenFailed);
     }
 }
 
@@ -498,11 +512,12 @@ void BlockBackupManager::VerifyUncompressedBackupDB(BackupOperationDownloadBacku
     CStr message;
     bool damaged = false;
     try {
+        KScopeGuard close([this] { db_.Close(); });
         db_.Open(path.GetString());
         damaged = !db_.QuickCheck(message);
         db_.Close();
+        close.Dismiss();
     } catch (const KDException& e) {
-        db_.Close();
         if (LooksLikeDatabase(path) || !ReadableFile(path)) throw;
         message = e.message;
         damaged = true;

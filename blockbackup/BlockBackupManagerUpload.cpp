@@ -15,6 +15,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KRandom.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -105,6 +106,12 @@ int64_t BlockBackupManager::UploadBackupDatabase(int backupId, int logId) {
     std::atomic<int64_t> done{0}, size{0};
     CStr compressed;
     try {
+        // The progress pointers name this frame's counters: they go however the upload ends.
+        KScopeGuard rollback([&] {
+            if (op) op->SetProgressPointers(nullptr, nullptr);
+            if (!compressed.IsEmpty()) fs.Unlink(compressed.GetString());
+            OpenLocalBackupDB();
+        });
         if (op) {
             op->ChangeOpType(OperationType::CompressBackupDB);
             size.store(info.st_size);
@@ -133,11 +140,9 @@ int64_t BlockBackupManager::UploadBackupDatabase(int backupId, int logId) {
         if (op) op->SetProgressPointers(nullptr, nullptr);
         fs.Unlink(compressed.GetString());
         OpenLocalBackupDB();
+        rollback.Dismiss();
         return written;
     } catch (KDException& e) {
-        if (op) op->SetProgressPointers(nullptr, nullptr);
-        if (!compressed.IsEmpty()) fs.Unlink(compressed.GetString());
-        OpenLocalBackupDB();
         KD_RETHROW(e);
     }
 }

@@ -1,6 +1,5 @@
 #include "blockbackup/ChunkDownloads.h"
 
-#include <system_error>
 #include <utility>
 
 #include "foundation/KDException.h"
@@ -17,8 +16,8 @@ void ChunkDownloads::Want(int64_t chunkId) {
     if (aborted_ || stopping_ || states_.count(chunkId) != 0) return;
     if (threads_.empty()) {
         try {
-            for (int i = 0; i < kInFlight; ++i) threads_.emplace_back([this] { Worker(); });
-        } catch (const std::system_error&) {
+            for (int i = 0; i < kInFlight; ++i) threads_.emplace_back("ChunkDownloads", [this] { Worker(); });
+        } catch (const KDException&) {
             // Fewer threads only slow the downloads; with none the reader
             // fetches each chunk itself.
             if (threads_.empty()) return;
@@ -71,7 +70,7 @@ void ChunkDownloads::Abort() {
 }
 
 std::vector<int64_t> ChunkDownloads::Stop() {
-    std::vector<std::thread> threads;
+    std::vector<KThread> threads;
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (int64_t id : queue_) states_.erase(id);
@@ -80,7 +79,7 @@ std::vector<int64_t> ChunkDownloads::Stop() {
         threads.swap(threads_);
         changed_.notify_all();
     }
-    for (std::thread& thread : threads) thread.join();
+    for (KThread& thread : threads) thread.Join();
     std::vector<int64_t> left;
     std::lock_guard<std::mutex> guard(lock_);
     HandOverLocked(left);

@@ -32,9 +32,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "foundation/KThread.h"
 
 class ChunkDownloads {
 public:
@@ -89,5 +90,5 @@ private:
     int running_ = 0;                                           // downloads in flight
     bool stopping_ = false;                                     // Stop: workers leave
     bool aborted_ = false;                                      // Abort: nothing more starts
-    std::vector<std::thread> threads_;                          // joined by Stop
+    std::vector<KThread> threads_;                              // joined by Stop
 };

@@ -8,6 +8,7 @@
 #include "blockbackup/VaultGUID.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "network/KelvorOnlineCheck.h"
 
 namespace {
@@ -333,13 +334,14 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     ChunkDataTransferHelper helper{chunk, 0, this};
     for (int tries = 0;;) {
         try {
+            KScopeGuard uncount([&] { IncrementUploadCounter(-helper.bytesTransferred); });
             if (abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
             helper.bytesTransferred = 0;
             if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
             disk_->WriteChunkFile(guid_.GetString(), chunk->chunkID, chunk->CurrentSize(), OnChunkDataUpload, &helper,
                                   logBackupId_);
+            uncount.Dismiss();
         } catch (const KDException& e) {
-            IncrementUploadCounter(-helper.bytesTransferred);
             if (tries > 4 || e.IsNonRetriableException()) throw;
             ++tries;
             if (!PauseBeforeRetry(e, int64_t{tries} * 1000)) KD_THROW_MSG(xOperationAborted, "Operation aborted");

@@ -1,6 +1,5 @@
 #include "blockbackup/DecodeAhead.h"
 
-#include <system_error>
 #include <utility>
 
 #include "blockbackup/BackupDB.h"
@@ -8,8 +7,8 @@
 DecodeAhead::DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads) : decode_(std::move(decode)) {
     for (const FileReassemblyInfo* block : blocks.Walk()) order_.push_back(block);
     try {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Worker(); });
-    } catch (const std::system_error&) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back("DecodeAhead", [this] { Worker(); });
+    } catch (const KDException&) {
         // With fewer threads (or none) the reader decodes what is not ahead.
     }
 }
@@ -20,7 +19,7 @@ DecodeAhead::~DecodeAhead() {
         stopping_ = true;
         changed_.notify_all();
     }
-    for (std::thread& thread : threads_) thread.join();
+    for (KThread& thread : threads_) thread.Join();
 }
 
 CStr DecodeAhead::Next(const FileReassemblyInfo& block) {

@@ -21,12 +21,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "blockbackup/BackupDBTypes.h"
 #include "blockbackup/BlockRecordCodec.h"
 #include "foundation/CStr.h"
+#include "foundation/KThread.h"
 
 class FileReassemblyList;
 
@@ -69,5 +69,5 @@ private:
     size_t taken_ = 0;                              // blocks handed to the reader
     size_t started_ = 0;                            // blocks begun by a thread
     bool stopping_ = false;
-    std::vector<std::thread> threads_;  // joined by the destructor
+    std::vector<KThread> threads_;  // joined by the destructor
 };

@@ -12,6 +12,7 @@
 #include "blockbackup/KZipArchiver.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -66,6 +67,14 @@ void KelvorArk::Archive(const CStr& source, const CStr& destination, std::atomic
     else if (single)
         piece = kSinglePiece;
     try {
+        KScopeGuard rollback([&] {
+            try {
+                archiver_->CloseArchive();
+            } catch (...) {
+                // The first failure is the one to report.
+            }
+            fs.Unlink(destination.GetString());
+        });
         archiver_->OpenArchive(destination, ArchiveMode::Write);
         if (single) archiver_->OpenPart();
         std::vector<char> buffer(static_cast<size_t>(piece));
@@ -89,13 +98,8 @@ void KelvorArk::Archive(const CStr& source, const CStr& destination, std::atomic
             KD_THROW(xFileReadFailed, "Failed to read entire file while compressing it \"%s\": %ldd / %ldd)",
                      source.GetString(), bytesRead, fileSize);
         archiver_->CloseArchive();
+        rollback.Dismiss();
     } catch (KDException& e) {
-        try {
-            archiver_->CloseArchive();
-        } catch (const KDException&) {
-            // The first failure is the one to report.
-        }
-        fs.Unlink(destination.GetString());
         KD_RETHROW(e);
     }
 }
@@ -110,6 +114,17 @@ void KelvorArk::UnArchive(const CStr& source, const CStr& destination, ArchiveFi
     }
     std::unique_ptr<KArchiverBase> archiver;
     try {
+        KScopeGuard rollback([&] {
+            if (archiver) {
+                try {
+                    archiver->CloseArchive();
+                } catch (...) {
+                    // The first failure is the one to report.
+                }
+            }
+            out.Reset();
+            fs.Unlink(destination.GetString());
+        });
         archiver = ArchiverFor(source, opener);
         archiver->OpenArchive(source, ArchiveMode::Read);
         std::vector<char> buffer(kReadBuffer);
@@ -133,16 +148,8 @@ void KelvorArk::UnArchive(const CStr& source, const CStr& destination, ArchiveFi
             KD_THROW(xFileWriteFailed, "Failed to write local backup database %s: %s (%d)", destination.GetString(),
                      strerror(err), err);
         }
+        rollback.Dismiss();
     } catch (KDException& e) {
-        if (archiver) {
-            try {
-                archiver->CloseArchive();
-            } catch (const KDException&) {
-                // The first failure is the one to report.
-            }
-        }
-        out.Reset();
-        fs.Unlink(destination.GetString());
         KD_RETHROW(e);
     }
 }

@@ -1,19 +1,18 @@
 #include "blockbackup/RestoreWriters.h"
 
-#include <system_error>
 #include <utility>
 
 RestoreWriters::RestoreWriters(int threads) : threadsWanted_(threads) {}
 
 RestoreWriters::~RestoreWriters() {
-    std::vector<std::thread> threads;
+    std::vector<KThread> threads;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
         threads.swap(threads_);
         changed_.notify_all();
     }
-    for (std::thread& thread : threads) thread.join();
+    for (KThread& thread : threads) thread.Join();
 }
 
 int RestoreWriters::ThreadCount() const {
@@ -31,8 +30,8 @@ void RestoreWriters::Submit(Job job, Finish finish) {
         std::lock_guard<std::mutex> guard(lock_);
         if (threads_.empty() && threadsWanted_ > 0) {
             try {
-                for (int i = 0; i < threadsWanted_; ++i) threads_.emplace_back([this] { Worker(); });
-            } catch (const std::system_error&) {
+                for (int i = 0; i < threadsWanted_; ++i) threads_.emplace_back("RestoreWriters", [this] { Worker(); });
+            } catch (const KDException&) {
                 // Fewer threads only write more slowly; with none the
                 // caller writes each entry itself.
             }

@@ -29,8 +29,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "foundation/KThread.h"
 
 class RestoreWriters {
 public:
@@ -78,5 +79,5 @@ private:
     std::deque<std::shared_ptr<Task>> order_;  // submitted, not finished; submission order (caller's)
     int running_ = 0;                          // jobs running
     bool stopping_ = false;                    // destructor: workers leave once the queue is empty
-    std::vector<std::thread> threads_;         // joined by the destructor
+    std::vector<KThread> threads_;             // joined by the destructor
 };

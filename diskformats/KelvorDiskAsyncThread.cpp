@@ -23,6 +23,12 @@ namespace {
 
 constexpr int kDefaultRetryCount = 6;
 
+// Prints what a step of the queue thread threw, of any type; the thread goes
+// on with the next operation. Only inside a catch block.
+void PrintStepFailure(ExceptionType type, const char* text) {
+    if (kelvorDebugLevel > 2) ExternDebugPrintCurrentException(type, "the queue thread", text);
+}
+
 bool ReadQueuedFileData(char* buffer, int* length, int maximum, void* user) {
     const size_t got = fread(buffer, 1, size_t(maximum), static_cast<FILE*>(user));
     *length = static_cast<int>(got);
@@ -43,8 +49,8 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
             if (StopRequested()) break;
             try {
                 fileCache_->CheckCacheSize(0);
-            } catch (const KDException& e) {
-                if (kelvorDebugLevel > 2) ExternDebugPrintException(etWarning, e, "File cache trim failed");
+            } catch (...) {
+                PrintStepFailure(etWarning, "File cache trim failed");
             }
             continue;
         }
@@ -68,15 +74,15 @@ void KelvorDiskAsync::ExecuteAsyncThread() {
         bool remove = false;
         try {
             remove = ExecuteQueuedOperation(op);
-        } catch (const KDException& e) {
-            if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Queued operation failed");
+        } catch (...) {
+            PrintStepFailure(etError, "Queued operation failed");
         }
         if (remove) {
             CrashPoint("rowdelete");
             try {
                 RemoveQueuedOperation(op);
-            } catch (const KDException& e) {
-                if (kelvorDebugLevel > 2) ExternDebugPrintException(etError, e, "Failed to remove queued operation");
+            } catch (...) {
+                PrintStepFailure(etError, "Failed to remove queued operation");
             }
         } else {
             {
@@ -149,7 +155,14 @@ bool KelvorDiskAsync::ExecuteQueuedOperation(QueuedOperation* op) {
                     KD_THROW_MSG(xOperationAborted, "Shutdown or clear while offline..");
             }
             if (CancelApplies(op)) KD_THROW_MSG(xOperationAborted, "Queued operations cleared...");
-            RunOnce(op, sent);
+            try {
+                RunOnce(op, sent);
+            } catch (const KDException&) {
+                throw;
+            } catch (...) {
+                // An attempt failed like any other: retried, then failed and archived.
+                throw KDExceptionFromCurrent("a queued operation", __FILE__, __LINE__);
+            }
             StoreAnswered();
             ExternClearException(activity);
             return true;

@@ -107,15 +107,15 @@ void* AsyncThread::RunBody(void* raw) {
     auto* self = static_cast<AsyncThread*>(raw);
     try {
         self->ExecuteAsyncThread();
-    } catch (KDException& e) {
-        if (kelvorDebugLevel > 1) {
-            ExternDebugPrintException(etError, e, "Background operation failed");
-        }
     } catch (abi::__forced_unwind&) {
         self->m_running.store(false);
         throw;
     } catch (...) {
-        // Dropped: the body's failure must not end the process.
+        // Reported, never ending the process.
+        try {
+            ReportThreadFailure(self->m_name.GetString(), "Background operation failed");
+        } catch (...) {
+        }
     }
     self->m_running.store(false);
     return nullptr;

@@ -14,9 +14,9 @@
 // Thread safety: ShutdownAsyncThread, AsyncThreadRunning and ShutdownRequested
 // may be called from any thread. Start and join are serialised by an internal
 // lock. Failures: a thread that cannot be created is reported by
-// StartAsyncThread's result; exceptions of the body never leave the thread (a
-// KDException is reported as "Background operation failed" when
-// kelvorDebugLevel is above 1).
+// StartAsyncThread's result; exceptions of the body never leave the thread:
+// each is reported as "Background operation failed" when kelvorDebugLevel is
+// above 1 (one of another type as a KDException, see ReportThreadFailure).
 
 #include <pthread.h>
 

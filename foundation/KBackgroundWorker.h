@@ -24,7 +24,8 @@
 // then the job list's lock; the work lock, then the drain lock. DoWork runs with
 // the work lock held, so it must not call PauseAndDrain of its own worker (such a
 // call returns false instead of waiting for itself).
-// Failures: an exception thrown by DoWork is dropped and the next job runs.
+// Failures: an exception thrown by DoWork is reported ("Background operation
+// failed", above level 1; see ReportThreadFailure) and the next job runs.
 
 #include <cxxabi.h>
 
@@ -43,6 +44,7 @@
 #include "foundation/KSemaphore.h"
 #include "foundation/KelvorList.h"
 #include "foundation/KelvorListLinks.h"
+#include "foundation/StartThreadHelper.h"
 
 template <class T>
 class KBackgroundWorker : public AsyncThread {
@@ -187,14 +189,17 @@ private:
     void RunJob(T* job) {
         try {
             DoWork(job);
-        } catch (KDException& e) {
-            (void)e.message;  // one job's failure does not stop the queue
         } catch (abi::__forced_unwind&) {
             std::lock_guard<std::mutex> drain(m_drainLock);
             m_current = nullptr;
             m_working = false;
             throw;
         } catch (...) {
+            // One job's failure does not stop the queue, nor passes unseen.
+            try {
+                ReportThreadFailure(GetAsyncThreadName().GetString(), "Background operation failed");
+            } catch (...) {
+            }
         }
     }
 

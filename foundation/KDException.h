@@ -130,6 +130,15 @@ KDException CreateKDException(KDExceptionCode code, const char* format, const ch
     }
 }
 
+// Inside a catch block only: the exception being handled as a KDException,
+// for a boundary that carries every failure on as the one type. A KDException
+// comes as it was, with a frame for file and line; std::bad_alloc as code 1
+// "xFailed" "Out of memory in <where>"; any other exception as code 1 with
+// "Unexpected exception in <where>" and its what() text. Thread cancellation
+// (abi::__forced_unwind) must be let through before. Throws std::bad_alloc
+// when not even that can be made.
+KDException KDExceptionFromCurrent(const char* where, const char* file, int line);
+
 #define KD_THROW(code, fmt, ...) \
     throw CreateKDException(code, fmt, #code, __FILE__, __LINE__, "" __VA_OPT__(, ) __VA_ARGS__)
 

@@ -129,6 +129,14 @@ void ExternDebugPrintExceptionText(ExceptionType type, const KDException& e, con
     ServiceOnException(type, e, safeText.GetString());
 }
 
+void ExternDebugPrintCurrentException(ExceptionType type, const char* where, const char* text) noexcept {
+    try {
+        ExternDebugPrintExceptionText(type, KDExceptionFromCurrent(where, __FILE__, __LINE__), text);
+    } catch (...) {
+        // Not even the report could be made.
+    }
+}
+
 void PrintExceptionText(ExceptionType type, const KDException& e, const char* text) {
     Quietly([&] {
         CStr report("\n--------EXCEPTION----------\nMessage: ");

@@ -47,6 +47,12 @@ void ExternDebugPrintException(ExceptionType type, const KDException& e, const c
     ExternDebugPrintExceptionText(type, e, CStr::FormatStatic(format, args...).GetString());
 }
 
+// Inside a catch block only: reports the exception being handled, of any
+// type, as KDExceptionFromCurrent makes it (where: what failed, for one that
+// is no KDException), with text. Never throws: for the places that must let
+// nothing out (destructors, roll-backs, thread ends). The caller tests the level.
+void ExternDebugPrintCurrentException(ExceptionType type, const char* where, const char* text) noexcept;
+
 // Writes the exception banner, the text and the detailed form to standard
 // output, then the basic form to the system log.
 void PrintExceptionText(ExceptionType type, const KDException& e, const char* text);

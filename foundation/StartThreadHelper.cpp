@@ -31,17 +31,16 @@ void* ThreadEntry(void* raw) {
     void* result = nullptr;
     try {
         result = data->function(data->argument);
-    } catch (KDException& e) {
-        e.AddStackTrace(__FILE__, __LINE__, "");
-        if (kelvorDebugLevel > 1) {
-            ExternDebugPrintException(etError, e, "Error");
-        }
     } catch (abi::__forced_unwind&) {
         // Thread cancellation unwinds through here and must go on.
         OPENSSL_thread_stop();
         throw;
     } catch (...) {
-        // Nothing else may end the process from a worker thread.
+        // Nothing may end the process from a worker thread, nor pass unseen.
+        try {
+            ReportThreadFailure(data->name.GetString(), "Error");
+        } catch (...) {
+        }
     }
     OPENSSL_thread_stop();
     return result;
@@ -59,4 +58,10 @@ int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t*
     const int rc = pthread_create(thread ? thread : &local, attributes, ThreadEntry, data.get());
     if (rc == 0) data.release();  // the thread owns it now
     return rc;
+}
+
+KDException ReportThreadFailure(const char* name, const char* text) {
+    KDException e = KDExceptionFromCurrent(CStr::FormatStatic("the thread %s", name).GetString(), __FILE__, __LINE__);
+    if (kelvorDebugLevel > 1) ExternDebugPrintExceptionText(etError, e, text);
+    return e;
 }

@@ -15,7 +15,6 @@
 
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
-#include "foundation/StartThreadHelper.h"
 #include "httpd/DAVClient.h"
 
 namespace {
@@ -100,14 +99,17 @@ uint16_t DAVServer::BoundPort(int slot) const {
 }
 
 void DAVServer::RunAcceptLoop(uint16_t maxWorkers) {
-    if (acceptThreadRunning_) return;
+    if (acceptThread_.Joinable()) return;
     stopping_ = false;
     uint64_t drain;
     while (read(wakeFd_.Get(), &drain, sizeof drain) > 0) {
     }
     workerPool_.Init(1, maxWorkers > 0 ? maxWorkers : 1, ServerThread, this);
-    if (StartThreadHelper("DAVServer", &acceptThread_, nullptr, AcceptThreadMain, this) == 0)
-        acceptThreadRunning_ = true;
+    try {
+        acceptThread_ = KThread("DAVServer", [this] { AcceptLoop(); });
+    } catch (const KDException&) {
+        // No accept thread: nothing is served, as before a start.
+    }
 }
 
 void DAVServer::ShutdownAcceptLoop() {
@@ -116,10 +118,7 @@ void DAVServer::ShutdownAcceptLoop() {
     if (write(wakeFd_.Get(), &one, sizeof one) < 0) {
         // The loop still sees stopping_ within its one-second tick.
     }
-    if (acceptThreadRunning_) {
-        pthread_join(acceptThread_, nullptr);
-        acceptThreadRunning_ = false;
-    }
+    acceptThread_.Join();
 }
 
 void DAVServer::Shutdown() { StopEverything(); }
@@ -148,11 +147,6 @@ void DAVServer::IncrementByteCounter(ByteCounterType type, int64_t bytes) {
 
 int64_t DAVServer::GetByteCounter(ByteCounterType type) const {
     return type >= bctReceived && type <= bctDecompressed ? byteCounters_[type].load() : 0;
-}
-
-void* DAVServer::AcceptThreadMain(void* self) {
-    static_cast<DAVServer*>(self)->AcceptLoop();
-    return nullptr;
 }
 
 void DAVServer::PauseMs(int ms) {

@@ -19,7 +19,6 @@
 // Failures: Listen throws KDException (3, 45, 46); nothing else throws.
 
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 
 #include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KThread.h"
 #include "foundation/KThreadPool.h"
 #include "foundation/KelvorList.h"
 #include "foundation/UniqueFd.h"
@@ -111,7 +111,6 @@ private:
         uint16_t port = 0;       // its port
     };
 
-    static void* AcceptThreadMain(void* self);
     static void* ServerThread(void* self);
     void AcceptLoop();
     void AcceptOne(const Listener& listener);
@@ -122,8 +121,7 @@ private:
 
     const std::shared_ptr<KDClock> clock_;       // measures the time-outs
     std::atomic<bool> stopping_{false};          // ends the accept loop; connections close
-    bool acceptThreadRunning_ = false;           // the accept thread was started and not joined
-    pthread_t acceptThread_{};                   // its handle
+    KThread acceptThread_;                       // the accept loop, until joined
     mutable std::mutex listenersLock_;           // guards listeners_ and listenerCount_
     Listener listeners_[MaxListeners];           // slots 0 .. listenerCount_-1 in use
     int listenerCount_ = 0;                      // slots in use

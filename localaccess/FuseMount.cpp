@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fuse.h>
-#include <openssl/crypto.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -176,7 +175,8 @@ void MountFuseFilesystem(const char* mountPoint, std::vector<std::string> args, 
         KD_THROW(xDriveMapFailedKext, "fuse_new(%s) failed: %s", mountPoint, captured.GetString());
     }
     context->fuse = fs;
-    context->loopThread = std::thread(FuseThreadMain, context.get());
+    _FuseMount* const running = context.get();
+    context->loopThread = KThread("FuseLoop", [running] { FuseThreadMain(running); });
     WaitUntilStarted(context.get());
     *handle = context.release();
 }
@@ -186,7 +186,6 @@ void FuseThreadMain(_FuseMount* context) {
     fuse_loop_mt(context->fuse);
     MarkStarted(context);
     if (context->unmountCallback) context->unmountCallback(context->mountPoint.GetString());
-    OPENSSL_thread_stop();
 }
 
 void Mount(const char* mountSpec, const char* tempFolder, KelvorDiskAPI* disk, void** handle, bool allowOther) {
@@ -209,7 +208,7 @@ void Unmount(void* handle) {
     FlushOpenFilesForUnmount(context.get());
     fuse_exit(context->fuse);
     DetachMount(context.get());
-    if (context->loopThread.joinable()) context->loopThread.join();
+    context->loopThread.Join();
     // The session closes the channel; the mount point is already free.
     fuse_destroy(context->fuse);
     context->fuse = nullptr;

@@ -26,13 +26,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diskformats/KelvorDiskNorm.h"
 #include "foundation/CStr.h"
 #include "foundation/KDClock.h"
 #include "foundation/KFastMutex.h"
+#include "foundation/KThread.h"
 #include "foundation/KelvorHash.h"
 #include "foundation/KelvorLAS.h"
 #include "foundation/KelvorListLinks.h"
@@ -95,7 +95,7 @@ struct _FuseMount {
     struct fuse* fuse = nullptr;                         // libfuse's file system, null until fuse_new
     struct fuse_chan* channel = nullptr;                 // from fuse_mount
     FuseUnmountCallback unmountCallback;                 // process-wide callback when made
-    std::thread loopThread;                              // runs the libfuse loop
+    KThread loopThread;                                  // runs the libfuse loop
     bool allowOther = false;                             // other users admitted: record callers' owners
     std::string device;                                  // "major:minor" of the mount, empty when unknown
     std::mutex startLock;                                // guards started

@@ -30,5 +30,8 @@ void AsyncDriveMapper::DoWork(MapDriveJob* job) {
             job->host->UnmapDrive(job->bucketManager);
     } catch (KDException& e) {
         if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    } catch (...) {
+        // A job's failure of any kind is the job's alone: the next one runs.
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintCurrentException(etError, "a drive mapping job", "Error");
     }
 }

@@ -11,7 +11,8 @@
 //
 // Thread safety: every call may come from any thread; DoWork runs on the
 // worker thread without the manager lock.
-// Failures: a job's KDException is reported ("Error") and the next job runs.
+// Failures: a job's exception, of any type, is reported ("Error") and the
+// next job runs.
 
 #include <memory>
 

@@ -6,6 +6,7 @@
 #include "diskformats/KelvorDiskAsync.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/BucketManager.h"
 
 namespace {
@@ -101,10 +102,11 @@ void BucketManager::RunConsistencyCheck() {
         ++checksInFlight_;
     }
     try {
-        queue.RunConsistencyCheck();
-    } catch (KDException& e) {
         // Not queued: nothing will report back for it.
-        OnConsistencyCheckComplete();
+        KScopeGuard notQueued([this] { OnConsistencyCheckComplete(); });
+        queue.RunConsistencyCheck();
+        notQueued.Dismiss();
+    } catch (KDException& e) {
         KD_RETHROW(e);
     }
 }

@@ -9,6 +9,7 @@
 #include "diskformats/KelvorDiskAdv.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/BucketManager.h"
 
 std::unique_ptr<DirectoryList> BucketManager::GetDirectoryListing(const char* path) {
@@ -79,15 +80,17 @@ int BucketManager::AddBackupJob(std::unique_ptr<BackupJobConfig> jobConfig) {
     if (!jobConfig) KD_THROW_MSG(xAssertFailed, "jobConfig != NULL");
     RequireDisk();
     BackupJobConfig* const added = jobConfig.get();
-    config_->AddBackupJobConfig(jobConfig.release());
+    // Listed for the job's start; owned here until the job stands.
+    config_->AddBackupJobConfig(added);
     try {
+        KScopeGuard unlist([&] { config_->backupJobs.Remove(added); });
         if (added->backupJobType.value == bjtBlock && config_->blockBackupGUID.Get().IsEmpty()) CreateBackupVault();
         CreateBackupJob(added);
+        unlist.Dismiss();
     } catch (KDException& e) {
-        config_->backupJobs.Remove(added);
-        delete added;
         KD_RETHROW(e);
     }
+    (void)jobConfig.release();  // the settings list owns it now
     return added->backupJobID.value;
 }
 

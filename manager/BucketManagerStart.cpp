@@ -11,18 +11,19 @@
 #include "diskformats/ProviderSetup.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/BucketManager.h"
 #include "manager/KelvorDiskManager.h"
 
 namespace {
 
-// Runs one shut-down step; a failure is reported and the next step runs.
+// Runs one shut-down step; a failure of any type is reported and the next step runs.
 template <class Step>
 void ShutdownStep(Step&& step) {
     try {
         step();
-    } catch (KDException& e) {
-        if (kelvorDebugLevel.load() > 1) ExternDebugPrintException(etError, e, "Error");
+    } catch (...) {
+        if (kelvorDebugLevel.load() > 1) ExternDebugPrintCurrentException(etError, "a shut-down step", "Error");
     }
 }
 
@@ -43,6 +44,10 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
         KD_RETHROW(e);
     }
     bool watching = false;
+    KScopeGuard rollback([&] {
+        if (watching) ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
+        ReleaseStart();
+    });
     try {
         KelvorDiskBase& disk = RequireDisk();
         // The engine's collector, so a vault's cleanup works without the plus server.
@@ -68,10 +73,9 @@ void BucketManager::StartBucket(bool fullResync, KelvorLogger* logger, RateLimit
         }
         started_ = true;
     } catch (KDException& e) {
-        if (watching) ShutdownStep([&] { manager_->StopWatchingCloudFsEvents(this); });
-        ReleaseStart();
         KD_RETHROW(e);
     }
+    rollback.Dismiss();
 }
 
 // What a failed start built, in reverse order.

@@ -11,6 +11,7 @@
 #include "diskcore/OperationReport.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/KSysLog.h"
 #include "xmlrpc/KXRMethodCall.h"
 
@@ -92,9 +93,10 @@ void KelvorDiskManager::StartBuckets(bool startDrivesAlways) {
     InitBucketFileChangesProxy();
     for (BucketConfig* config : config_->buckets.Walk()) {
         try {
+            KScopeGuard stopAll([this] { ShutdownBuckets(); });
             StartBucket(config, false, false);
+            stopAll.Dismiss();
         } catch (KDException& e) {
-            ShutdownBuckets();
             KDException copy(e);
             copy.activityID = config->bucketID.value;
             KD_RETHROW(copy);

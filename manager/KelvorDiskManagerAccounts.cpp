@@ -19,6 +19,7 @@
 #include "diskformats/ProviderSetup.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/DeleteBucketTask.h"
 #include "manager/KelvorDiskManager.h"
 #include "network/KDWebServices.h"
@@ -56,10 +57,11 @@ void ShutdownTemporaryDisk(KelvorDiskBase& disk) {
 bool OnTemporaryDisk(KelvorDiskBase& disk, BucketConfig* settings, S3RequestSigner* signer, BandwidthReporter* reporter,
                      const std::function<void(KelvorDiskBase&)>& work) {
     try {
+        KScopeGuard shutdown([&disk] { ShutdownTemporaryDisk(disk); });
         disk.SetInitialConfiguration(settings, signer, reporter);
         if (work) work(disk);
+        shutdown.Dismiss();
     } catch (KDException& e) {
-        ShutdownTemporaryDisk(disk);
         if (e.HasNestedException(xIncorrectBucketPassword)) return false;
         KD_RETHROW(e);
     }

@@ -7,6 +7,7 @@
 #include "configuration/GlobalConfig.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/KelvorDiskManager.h"
 #include "service/KelvorDiskManagerEvents.h"
 
@@ -31,17 +32,19 @@ int KelvorDiskManager::AddBucket(std::unique_ptr<BucketConfig> config) {
     if (!config) KD_THROW_MSG(xAssertFailed, "bucketConfig != NULL");
     KAutoMutex guard(&lock_);
     if (!config_) KD_THROW_MSG(xAssertFailed, "NULL != globalConfig");
-    BucketConfig* disk = config.release();
+    BucketConfig* const disk = config.get();
+    // Listed for the start; owned here until the disk runs.
     config_->AddBucketConfig(disk);
     if (state_ == msStarted) {
         try {
+            KScopeGuard unlist([&] { config_->buckets.Remove(disk); });
             StartBucket(disk, true, true);
+            unlist.Dismiss();
         } catch (KDException& e) {
-            config_->buckets.Remove(disk);
-            delete disk;
             KD_RETHROW(e);
         }
     }
+    (void)config.release();  // the settings list owns it now
     if (events_) events_->OnConfigurationChanged();
     return int(disk->bucketID.value);
 }

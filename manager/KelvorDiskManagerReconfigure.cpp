@@ -8,6 +8,7 @@
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
 #include "foundation/KPathUtil.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/CacheTreeMove.h"
 #include "manager/KelvorDiskManager.h"
 #include "service/KelvorDiskManagerEvents.h"
@@ -57,11 +58,12 @@ void KelvorDiskManager::RestartForReconfigure(const CStr& previousCache) {
     if (config_->cacheDirectory.Modified()) ChangeCacheDirectory(previousCache);
     if (!wasStarted) return;
     try {
+        // Nothing runs: a later Startup may start it again.
+        KScopeGuard stopped([this] { state_ = msConfigured; });
         Login(true);
         StartBuckets(true);
+        stopped.Dismiss();
     } catch (KDException& e) {
-        // Nothing runs: a later Startup may start it again.
-        state_ = msConfigured;
         KD_RETHROW(e);
     }
 }
@@ -82,15 +84,20 @@ void KelvorDiskManager::ChangeCacheDirectory(const CStr& previous) {
         return;
     }
     logger_.SetLogDirectory((next + "logs").GetString());
-    try {
-        MoveCacheDirectory(previous.GetString(), next.GetString());
-    } catch (KDException& e) {
-        // The old tree is whole and stays in use.
-        if (kelvorDebugLevel.load() > 2) ExternDebugPrintException(etError, e, "Unable to move the cache directory");
+    // Unless the tree moved, the old one is whole and stays in use.
+    KScopeGuard keepOld([&] {
         config_->cacheDirectory.value = previous;
         logger_.SetLogDirectory((previous + "logs").GetString());
+    });
+    try {
+        MoveCacheDirectory(previous.GetString(), next.GetString());
+    } catch (...) {
+        if (kelvorDebugLevel.load() > 2)
+            ExternDebugPrintCurrentException(etError, "moving the cache directory",
+                                             "Unable to move the cache directory");
         return;
     }
+    keepOld.Dismiss();
     ApplyCacheFolders(next);
 }
 

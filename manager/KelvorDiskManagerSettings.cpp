@@ -12,6 +12,7 @@
 #include "configuration/KelvorConfigFile.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/KelvorPortDirs.h"
 #include "manager/KelvorDiskManager.h"
 #include "network/KelvorOnlineCheck.h"
@@ -56,19 +57,20 @@ bool KelvorDiskManager::LoadConfig(const char* password, bool forceLoadOnProtect
     KAutoMutex guard(&lock_);
     const CStr previousName = settingsFile_;
     settingsFile_ = name;
+    // Only a configuration that was loaded keeps the new name.
+    KScopeGuard keepPrevious([&] { settingsFile_ = previousName; });
     std::unique_ptr<GlobalConfig> config;
     try {
         config.reset(KelvorConfigFile::LoadGlobalConfigFromFile(password ? password : "",
                                                                 forceLoadOnProtectedKeyFailure, name.GetString()));
         if (config) {
             SetConfig(std::move(config));
+            keepPrevious.Dismiss();
             return true;
         }
     } catch (KDException& e) {
-        settingsFile_ = previousName;
         KD_RETHROW(e);
     }
-    settingsFile_ = previousName;
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "configuration/GlobalConfig.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/KelvorDiskManager.h"
 #include "manager/UpgradeBucketTask.h"
 #include "service/KelvorDiskManagerEvents.h"
@@ -52,16 +53,21 @@ void KelvorDiskManager::UpgradeBucket(int bucketID, const char* name, bool highS
     auto task = std::make_unique<UpgradeBucketTask>(
         UpgradeBucketTask::Parts{clock_, bucketParts_.onlineCheck, bucketParts_.formatDisk});
     try {
+        // The old disk comes back as it was.
+        KScopeGuard putBack([&] {
+            task.reset();
+            try {
+                AddBucket(std::make_unique<BucketConfig>(*old, false));
+            } catch (...) {
+                if (kelvorDebugLevel.load() > 2)
+                    ExternDebugPrintCurrentException(etError, "re-adding an online disk",
+                                                     "Failed to re-add the old online disk configuration");
+            }
+            RetireConfig(std::move(retired));
+        });
         task->UpgradeBucket(this, std::move(conversion), oldCopy, newCopy, deleteOld);
+        putBack.Dismiss();
     } catch (KDException& e) {
-        task.reset();
-        try {
-            AddBucket(std::make_unique<BucketConfig>(*old, false));
-        } catch (KDException& again) {
-            if (kelvorDebugLevel.load() > 2)
-                ExternDebugPrintException(etError, again, "Failed to re-add the old online disk configuration");
-        }
-        RetireConfig(std::move(retired));
         KD_RETHROW(e);
     }
     managerTasks_.PutRear(task.release());

@@ -10,6 +10,7 @@
 #include "diskformats/IConverterSource.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "manager/KelvorDiskManager.h"
 
 namespace {
@@ -55,13 +56,16 @@ void UpgradeBucketTask::UpgradeBucket(KelvorDiskManager* manager, std::unique_pt
         std::lock_guard<std::mutex> guard(taskLock_);
         displayName_ = oldBucket_->GetDisplayName();
         try {
+            KScopeGuard release([this] {
+                source_.reset();
+                destination_.reset();
+            });
             source_ = NewDisk(btLegacy);
             destination_ = NewDisk(btAdv);
             source_->SetInitialConfiguration(oldBucket_, nullptr, nullptr);
             destination_->SetInitialConfiguration(newBucket_, nullptr, nullptr);
+            release.Dismiss();
         } catch (KDException& e) {
-            source_.reset();
-            destination_.reset();
             KD_RETHROW(e);
         }
     }

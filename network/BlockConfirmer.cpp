@@ -7,7 +7,7 @@
 
 BlockConfirmer::BlockConfirmer(const UpdateHashData& hashData, int threads) : hashData_(hashData) {
     try {
-        for (int i = 0; i < threads; ++i) helpers_.emplace_back([this] { HelperLoop(); });
+        for (int i = 0; i < threads; ++i) helpers_.emplace_back("BlockConfirmer", [this] { HelperLoop(); });
     } catch (...) {
         // Fewer helpers than asked for still work; none at all leaves every
         // window to the engine.
@@ -20,7 +20,7 @@ BlockConfirmer::~BlockConfirmer() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& helper : helpers_) helper.join();
+    for (auto& helper : helpers_) helper.Join();
 }
 
 void BlockConfirmer::Submit(const std::shared_ptr<const Chunk>& chunk, int64_t position, int length) {

@@ -22,9 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "foundation/KThread.h"
 #include "foundation/MD5Helper.h"
 
 class UpdateHashData;
@@ -71,5 +71,5 @@ private:
     std::map<int64_t, Window> windows_;  // submitted and not yet taken, by file offset
     std::deque<int64_t> queue_;          // positions waiting for a helper, ascending
     bool stopping_ = false;              // helpers leave
-    std::vector<std::thread> helpers_;   // joined by the destructor
+    std::vector<KThread> helpers_;       // joined by the destructor
 };

@@ -5,11 +5,11 @@
 void StreamMD5::Update(const void* data, size_t length) {
     if (length == 0) return;
     fed_ += int64_t(length);
-    if (!helper_.joinable() && fed_ <= int64_t(InlineLimit)) {
+    if (!helper_.Joinable() && fed_ <= int64_t(InlineLimit)) {
         md5_.UpdateHash(data, length);
         return;
     }
-    if (!helper_.joinable()) StartHelper();
+    if (!helper_.Joinable()) StartHelper();
     std::unique_lock<std::mutex> guard(lock_);
     wake_.wait(guard, [&] { return queued_ + length <= MaxQueued || queue_.empty(); });
     Block block;
@@ -41,17 +41,17 @@ void StreamMD5::Reset() {
 
 void StreamMD5::StartHelper() {
     stopping_ = false;
-    helper_ = std::thread([this] { HelperLoop(); });
+    helper_ = KThread("StreamMD5", [this] { HelperLoop(); });
 }
 
 void StreamMD5::StopHelper() {
-    if (!helper_.joinable()) return;
+    if (!helper_.Joinable()) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
-    helper_.join();
+    helper_.Join();
 }
 
 void StreamMD5::HelperLoop() {

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/CStr.h"
+#include "foundation/KThread.h"
 #include "foundation/MD5Helper.h"
 
 class StreamMD5 {
@@ -50,7 +50,7 @@ private:
 
     MD5Helper md5_;                 // the digest; the helper's alone while it runs
     int64_t fed_ = 0;               // bytes fed since the start or Reset
-    std::thread helper_;            // hashes queued blocks, or not started
+    KThread helper_;                // hashes queued blocks, or not started
     std::mutex lock_;               // guards the fields below
     std::condition_variable wake_;  // queue or stop changed
     std::deque<Block> queue_;       // blocks waiting for the helper

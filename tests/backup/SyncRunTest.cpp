@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,24 @@ TEST_F(SyncRunTest, ADatabaseThatCannotBeLookedAtIsStillDroppedWhenTheRemoteFold
     EXPECT_TRUE(failing.Fired());
     EXPECT_EQ(LocalData("/a"), "users");
     EXPECT_EQ(RemoteData("/a"), "users");
+}
+
+// A run broken off by an exception of another type than KDException still
+// drops the rows of what its scan excluded, as a failing run does.
+TEST_F(SyncRunTest, ARunBrokenOffByAnotherExceptionStillDropsTheRowsOfWhatItExcluded) {
+    excludedFiles_ = {"*.tmp"};
+    Local("/scratch.tmp", "left out");
+    Local("/kept.txt", "synced");
+    SeedDatabase({"/scratch.tmp", "/kept.txt"});
+    disk_.SetHook([](DiskCall call, const std::string&) {
+        if (call == DiskCall::GetDirectoryListing) throw std::runtime_error("the listing broke");
+    });
+    auto job = Job();
+    EXPECT_THROW(job->Run(), std::runtime_error);
+    disk_.SetHook(nullptr);
+    job.reset();
+    EXPECT_FALSE(Row("/scratch.tmp"));
+    EXPECT_TRUE(Row("/kept.txt"));
 }
 
 TEST_F(SyncRunTest, TheConflictRenameTakesTheFirstFreeNameAndSaysWhenItFailed) {

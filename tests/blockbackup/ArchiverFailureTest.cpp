@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "blockbackup/ArchiveErrors.h"
+#include "blockbackup/KelvorArk.h"
 #include "tests/blockbackup/ArchiverTestSupport.h"
 #include "tests/blockbackup/BlockBackupTestSupport.h"
+#include "tests/support/KDTestThreads.h"
 
 namespace {
 
@@ -34,6 +40,19 @@ protected:
         return PathOf(name);
     }
     TempDir dir_;
+};
+
+// An archiver whose second write breaks off with an exception of another type.
+template <class Base>
+class BreakingWrites : public Base {
+public:
+    void Write(const char* data, unsigned long length) override {
+        if (++writes_ > 1) throw std::runtime_error("the write broke");
+        Base::Write(data, length);
+    }
+
+private:
+    int writes_ = 0;  // writes so far
 };
 
 using Kinds = ::testing::Types<GzKind, ZipKind, Bz2Kind>;
@@ -218,3 +237,15 @@ TYPED_TEST(ArchiverFailureTest, DestroyingAnOpenArchiverReleasesItsFiles) {
 }
 
 }  // namespace
+
+TYPED_TEST(ArchiverFailureTest, AnArchiveBrokenOffByAnotherExceptionIsClosedAndRemoved) {
+    const std::string source = this->dir_.File("source.db");
+    WriteFile(source, DatabaseLikeData(14, 100000));
+    const std::string path = this->PathOf("db");
+    const int descriptors = ProcSelfEntries("fd");
+    KelvorArk ark(std::make_unique<BreakingWrites<typename TestFixture::Archiver>>());
+    std::atomic<int64_t> progress{0};
+    EXPECT_THROW(ark.Archive(source.c_str(), path.c_str(), progress, 4096), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(ProcSelfEntries("fd"), descriptors);
+}

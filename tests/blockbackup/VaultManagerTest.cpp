@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,7 @@ public:
     std::atomic<int> allowed{0};  // stages the test let it pass
     std::atomic<bool> holdFirst{true};
     std::atomic<bool> failFirst{false};
+    std::function<void()> firstStep;  // runs first in the first operation (may throw)
     std::atomic<bool> sawCancel{false};
 
 protected:
@@ -50,6 +53,7 @@ protected:
             return ran.size() == 1;
         }();
         if (!first) return;
+        if (firstStep) firstStep();
         if (failFirst.load()) KD_THROW_MSG(xAssertFailed, "backupState == bsIdle");
         if (!holdFirst.load()) return;
         reached = 1;
@@ -163,6 +167,35 @@ TEST_F(VaultManagerTest, FailingHandlerIsReportedAndTheNextOperationRuns) {
     EXPECT_EQ(vault->GetActivityOperationID(), -1);
 }
 
+// Whatever an operation throws is reported, and the worker runs the next one.
+TEST_F(VaultManagerTest, AnOperationFailingWithAnyExceptionIsReportedAndTheNextRuns) {
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        const char* reported;  // in an exception report or a debug line
+    } cases[] = {
+        {"KDException", [] { KD_THROW_MSG(xAssertFailed, "backupState == bsIdle"); }, "Backup vault operation failed"},
+        {"runtime_error", [] { throw std::runtime_error("boom"); }, "Backup vault operation failed: boom"},
+        {"foreign", [] { throw 42; }, "Backup vault operation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHooks hooks;
+        auto vault = MakeRecording();
+        vault->holdFirst = false;
+        vault->firstStep = c.step;
+        vault->QueueBackupOperation(Job());
+        vault->QueueRestoreOperation(std::make_unique<RestoreFileList>());
+        ASSERT_TRUE(Eventually([&] { return vault->Ran().size() == 2 && !vault->IsActive(); }));
+        std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
+        bool seen = false;
+        for (const RecordedException& e : hooks.hooks->events)
+            seen = seen || e.text.find(c.reported) != std::string::npos;
+        for (const std::string& line : hooks.hooks->lines) seen = seen || line.find(c.reported) != std::string::npos;
+        EXPECT_TRUE(seen);
+    }
+}
+
 // Threads of this process by name.
 int ThreadsNamed(const std::string& name) {
     int count = 0;
@@ -200,6 +233,36 @@ TEST_F(VaultManagerTest, TwoStartingStatisticsQueriesStartOneThread) {
     ASSERT_TRUE(Eventually([] { return ThreadsNamed("backupStatusQue") == 0; }));
     EXPECT_FALSE(vault->AsyncQueryBackupStats(true, stats));
     ASSERT_TRUE(Eventually([&] { return vault->AsyncQueryBackupStats(false, stats); }));
+}
+
+// A vault whose statistics query fails with an exception of another type.
+class BrokenStatisticsVault : public BlockBackupManager {
+public:
+    using BlockBackupManager::BlockBackupManager;
+    ~BrokenStatisticsVault() override { Shutdown(); }
+
+protected:
+    void QueryStatistics(BackupStats&) override { throw std::runtime_error("the query broke"); }
+};
+
+TEST_F(VaultManagerTest, AStatisticsQueryFailingWithAnotherExceptionIsReportedAndLeavesClearedFigures) {
+    ScopedHooks hooks;
+    const int baseline = ThreadsNamed("backupStatusQue");
+    BrokenStatisticsVault vault(clock, &onlineCheck);
+    BackupStats stats;
+    stats.garbageSize = 77;
+    EXPECT_FALSE(vault.AsyncQueryBackupStats(true, stats));
+    ASSERT_TRUE(Eventually([&] { return vault.AsyncQueryBackupStats(false, stats); }));
+    EXPECT_EQ(stats.garbageSize, 0);
+    EXPECT_EQ(ThreadsNamed("backupStatusQue"), baseline);
+    {
+        std::lock_guard<std::mutex> guard(hooks.hooks->mutex);
+        ASSERT_EQ(hooks.hooks->events.size(), 1u);
+        EXPECT_EQ(hooks.hooks->events[0].code, xFailed);
+    }
+    // The next query starts.
+    EXPECT_FALSE(vault.AsyncQueryBackupStats(true, stats));
+    ASSERT_TRUE(Eventually([&] { return vault.AsyncQueryBackupStats(false, stats); }));
 }
 
 TEST_F(VaultManagerTest, StatisticsOfAClosedDatabaseAre139AndCleared) {

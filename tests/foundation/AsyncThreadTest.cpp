@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 
 #include "RuntimeTestSupport.h"
 #include "foundation/AsyncThread.h"
+#include "foundation/KBackgroundWorker.h"
 #include "foundation/KDException.h"
+#include "foundation/KThreadPool.h"
 #include "foundation/StartThreadHelper.h"
 #include "tests/support/KDTestEventually.h"
 #include "tests/support/shared/DebugLogFixture.h"
@@ -145,7 +149,7 @@ TEST_F(AsyncThreadReports, ThreadEntryReportsKDExceptionAsError) {
     EXPECT_EQ(hooks->events[0].text, "Error");
 }
 
-TEST_F(AsyncThreadReports, ThreadEntryPassesResultAndSwallowsForeignExceptions) {
+TEST_F(AsyncThreadReports, ThreadEntryPassesResultAndReportsForeignExceptions) {
     int value = 7;
     pthread_t thread;
     ASSERT_EQ(StartThreadHelper("Plain", &thread, nullptr, PlainFunction, &value), 0);
@@ -156,5 +160,103 @@ TEST_F(AsyncThreadReports, ThreadEntryPassesResultAndSwallowsForeignExceptions) 
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, nullptr);
     std::lock_guard<std::mutex> guard(hooks->mutex);
-    EXPECT_TRUE(hooks->events.empty());
+    ASSERT_EQ(hooks->events.size(), 1u);
+    EXPECT_EQ(hooks->events[0].code, xFailed);
+    EXPECT_EQ(hooks->events[0].text, "Error");
+}
+
+namespace {
+
+void* RuntimeErrorFunction(void*) { throw std::runtime_error("boom"); }
+
+class RuntimeErrorThread : public AsyncThread {
+public:
+    RuntimeErrorThread() : AsyncThread("RuntimeErrorThread") {}
+    ~RuntimeErrorThread() override { ShutdownAndWait(); }
+
+protected:
+    void ExecuteAsyncThread() override { throw std::runtime_error("boom"); }
+};
+
+struct RuntimeErrorJob : KelvorListLinks<RuntimeErrorJob> {};
+
+class RuntimeErrorWorker : public KBackgroundWorker<RuntimeErrorJob> {
+public:
+    RuntimeErrorWorker() : KBackgroundWorker<RuntimeErrorJob>("RuntimeErrorWorker") {}
+    ~RuntimeErrorWorker() override { ShutdownAndWait(); }
+    std::atomic<int> jobs{0};
+
+protected:
+    void DoWork(RuntimeErrorJob*) override {
+        if (++jobs == 1) throw std::runtime_error("boom");
+    }
+};
+
+std::atomic<bool> poolFailed{false};
+
+void* RuntimeErrorPoolWorker(void*) {
+    poolFailed = true;
+    throw std::runtime_error("boom");
+}
+
+}  // namespace
+
+// Each way a thread is started reports an exception of another type than
+// KDException, and the process lives on.
+TEST_F(AsyncThreadReports, EveryKindOfThreadReportsAnUnexpectedException) {
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        const char* text;
+    } cases[] = {
+        {"thread entry",
+         [] {
+             pthread_t thread;
+             ASSERT_EQ(StartThreadHelper("Thrower", &thread, nullptr, RuntimeErrorFunction, nullptr), 0);
+             pthread_join(thread, nullptr);
+         },
+         "Error"},
+        {"thread object",
+         [] {
+             RuntimeErrorThread t;
+             ASSERT_EQ(t.StartAsyncThread(false), 0);
+             t.WaitForAsyncShutdown();
+             EXPECT_FALSE(t.AsyncThreadRunning());
+         },
+         "Background operation failed"},
+        {"background worker",
+         [] {
+             RuntimeErrorWorker worker;
+             ASSERT_EQ(worker.StartAsyncThread(false), 0);
+             worker.AddJob(new RuntimeErrorJob);
+             worker.AddJob(new RuntimeErrorJob);
+             ASSERT_TRUE(worker.PauseAndDrain(30));  // the failed job did not stop the queue
+             worker.UnpauseQueue();
+             EXPECT_EQ(worker.jobs.load(), 2);
+         },
+         "Background operation failed"},
+        {"pool worker",
+         [] {
+             poolFailed = false;
+             KThreadPool pool("ThrowingPool");
+             pool.Init(1, 1, RuntimeErrorPoolWorker, nullptr);
+             ASSERT_TRUE(Eventually([&] { return poolFailed.load() && pool.WorkerCount() == 0; }));
+         },
+         "Error"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(hooks->mutex);
+            hooks->events.clear();
+        }
+        c.run();
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(hooks->mutex);
+            return !hooks->events.empty();
+        })) << c.name;
+        std::lock_guard<std::mutex> guard(hooks->mutex);
+        ASSERT_EQ(hooks->events.size(), 1u) << c.name;
+        EXPECT_EQ(hooks->events[0].code, xFailed) << c.name;
+        EXPECT_EQ(hooks->events[0].text, c.text) << c.name;
+    }
 }

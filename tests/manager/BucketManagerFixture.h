@@ -54,10 +54,17 @@ struct PartsJournal {
 
 class FakeSyncManager : public SyncManager {
 public:
-    FakeSyncManager(IBucketManager* bucket, KelvorDiskBase* disk, PartsJournal& journal, bool failStartup)
-        : SyncManager(bucket, disk), journal_(journal), failStartup_(failStartup) {}
+    // parts: its clock and run (the defaults: the system clock, no run);
+    // startupStep: runs first in Startup (may be null).
+    FakeSyncManager(IBucketManager* bucket, KelvorDiskBase* disk, PartsJournal& journal, bool failStartup,
+                    Parts parts = {}, std::function<void()> startupStep = nullptr)
+        : SyncManager(bucket, disk, std::move(parts)),
+          journal_(journal),
+          failStartup_(failStartup),
+          startupStep_(std::move(startupStep)) {}
     void Startup() override {
         journal_.Note("sync startup");
+        if (startupStep_) startupStep_();
         if (failStartup_) KD_THROW_MSG(xFailed, "sync does not start");
         SyncManager::Startup();
     }
@@ -74,6 +81,7 @@ public:
 private:
     PartsJournal& journal_;
     const bool failStartup_;
+    const std::function<void()> startupStep_;
 };
 
 // A vault manager whose opening and flags the test sets.
@@ -246,7 +254,7 @@ public:
             return std::make_unique<MemoryAdvDisk>(store, folder, clock, &onlineCheck);
         };
         parts.syncManager = [this](IBucketManager* bucket, KelvorDiskBase* disk) -> std::unique_ptr<SyncManager> {
-            return std::make_unique<FakeSyncManager>(bucket, disk, journal, failSync);
+            return std::make_unique<FakeSyncManager>(bucket, disk, journal, failSync, syncParts, syncStartupStep);
         };
         parts.vaultManager = [this]() -> std::unique_ptr<BlockBackupManager> {
             auto vault = std::make_unique<FakeVaultManager>(clock, journal, openVault);
@@ -306,6 +314,8 @@ public:
     bool failSetup = false;
     bool failQueue = false;
     bool failSync = false;
+    SyncManagerParts syncParts;             // the sync managers' clock and run (defaults: system clock, none)
+    std::function<void()> syncStartupStep;  // runs first in each sync manager's Startup
 
     std::shared_ptr<HookRecorder> hooks = std::make_shared<HookRecorder>();
 

@@ -142,6 +142,12 @@ TEST_F(ConfigEdits, ADiskThatCannotStartLeavesNoTrace) {
     EXPECT_EQ(ConfiguredIds(), ids_);
     EXPECT_EQ(manager_->CountBucketManagers(), 1);
     EXPECT_EQ(sink_.changed.load(), changed);
+    // A start that fails with another exception leaves no trace either.
+    manager_->foreignFailingNames.insert("disk-9");
+    EXPECT_THROW(manager_->AddBucket(Disk("disk-9")), std::runtime_error);
+    EXPECT_EQ(ConfiguredIds(), ids_);
+    EXPECT_EQ(manager_->CountBucketManagers(), 1);
+    EXPECT_EQ(sink_.changed.load(), changed);
 }
 
 TEST_F(ConfigEdits, RemovingARunningDiskShutsItDownAndDropsItsSettings) {
@@ -245,6 +251,15 @@ TEST_F(ConfigEditsOnDisks, AJobThatCannotStartLeavesNoTraceAndRaisesNothing) {
     job->backupJobType.value = static_cast<BackupJobType>(7);
     const int changed = sink_.changed.load();
     EXPECT_EQ(ThrownBy([&] { manager->AddBackupJob(bucket.GetBucketID(), std::move(job)); }).code, xAssertFailed);
+    EXPECT_EQ(bucket.GetBucketConfig()->backupJobs.Count(), 0);
+    EXPECT_EQ(bucket.GetBackupJobTasks().Count(), 0);
+    EXPECT_EQ(sink_.changed.load(), changed);
+    // A block job whose new vault fails with another exception: the same.
+    guids.push_back(kVault);
+    openVault = [](const char*) { throw std::runtime_error("the vault broke"); };
+    auto block = std::make_unique<BackupJobConfig>();
+    block->backupJobType.value = bjtBlock;
+    EXPECT_THROW(manager->AddBackupJob(bucket.GetBucketID(), std::move(block)), std::runtime_error);
     EXPECT_EQ(bucket.GetBucketConfig()->backupJobs.Count(), 0);
     EXPECT_EQ(bucket.GetBackupJobTasks().Count(), 0);
     EXPECT_EQ(sink_.changed.load(), changed);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,8 @@ public:
         const int id = config->bucketID.value;
         journal.Note("start " + std::to_string(id) + (mapNow ? " map" : "") + (fullResync ? " resync" : ""));
         if (failingBuckets.count(id) != 0) KD_THROW(xFailed, "Disk %d does not start", id);
+        if (foreignFailingNames.count(config->bucketName.Get().GetString()) != 0)
+            throw std::runtime_error("the disk's start broke");
         if (runningNames.count(config->bucketName.Get().GetString()) != 0)
             KD_THROW(xDuplicateBucketInConfig, "Disk %s runs already", config->bucketName.Get().GetString());
         BucketManagerParts parts;
@@ -172,6 +175,7 @@ public:
     std::function<void(bool)> fakeLogin;             // null: the real login
     std::function<FoundBucketListPtr()> bucketList;  // null: the web service's list
     std::set<int> failingBuckets;                    // bucket ids whose start throws
+    std::set<std::string> foreignFailingNames;       // bucket names whose start throws std::runtime_error
     std::set<std::string> runningNames;              // bucket names whose start fails with 105
     std::shared_ptr<DriveMountLayer> mountLayer;     // the buckets' mounts (null: FUSE)
     ManagerJournal journal;

@@ -83,6 +83,17 @@ TEST_F(DiskManagerLifecycle, AFailingDiskStopsTheStartedOnesAndNamesItself) {
     EXPECT_EQ(sink_.changed.load(), 0);
 }
 
+TEST_F(DiskManagerLifecycle, ADiskFailingWithAnotherExceptionStillStopsTheStartedOnes) {
+    const std::vector<int> ids = Configure(2);
+    manager_->foreignFailingNames = {"disk-1"};
+    EXPECT_THROW(manager_->Startup(), std::runtime_error);
+    const std::vector<std::string> expected = {"login first", "start " + std::to_string(ids[0]),
+                                               "start " + std::to_string(ids[1]), "shutdown " + std::to_string(ids[0])};
+    EXPECT_EQ(manager_->journal.Lines(), expected);
+    EXPECT_EQ(manager_->CountBucketManagers(), 0);
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+}
+
 TEST_F(DiskManagerLifecycle, ALoginFailureStartsNothing) {
     Configure(1);
     manager_->fakeLogin = [](bool) { KD_THROW_MSG(xAccountLoginFailed, "Unable to login."); };

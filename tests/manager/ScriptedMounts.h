@@ -1,7 +1,9 @@
 #pragma once
 // A mount layer for the manager suites: records each mount and unmount (and
-// the test's own notes) in order; mounts of the text in `failing` throw 53.
+// the test's own notes) in order; mounts of the text in `failing` throw 53,
+// and `beforeMount` (when set) runs first in every mount.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 class ScriptedMounts : public DriveMountLayer {
 public:
     void Mount(const char* mountText, const char*, KelvorDiskAPI*, void** handle, bool) override {
+        if (beforeMount) beforeMount();
         std::lock_guard<std::mutex> guard(lock_);
         if (failing == mountText) KD_THROW_MSG(xDriveMapFailed, "scripted mount failure");
         journal_.push_back(std::string("mount ") + mountText);
@@ -31,6 +34,7 @@ public:
         return journal_;
     }
     std::string failing;
+    std::function<void()> beforeMount;  // set while no mount runs
 
 private:
     std::mutex lock_;

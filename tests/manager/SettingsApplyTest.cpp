@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "configuration/BucketConfig.h"
 #include "configuration/GlobalConfig.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KPathUtil.h"
 #include "tests/manager/DiskManagerFixture.h"
 #include "tests/manager/ScriptedMounts.h"
@@ -261,6 +263,29 @@ TEST_F(SettingsApply, AnEmptyOrMissingCacheDirectoryReceivesTheTreeAndTheLogs) {
     EXPECT_EQ(ReadFile(CacheDir() + ".private/stays"), "stays");
 }
 
+// The file seam whose hard links throw: a cache move that breaks off with an
+// exception of another type than KDException.
+class ThrowingLinks : public FileSystemCalls {
+public:
+    int Link(const char*, const char*) override { throw std::runtime_error("the link broke"); }
+};
+
+TEST_F(SettingsApply, ACacheMoveFailingWithAnotherExceptionKeepsTheOldTreeInUse) {
+    Start(1);
+    WriteFile(CacheDir() + "disk-0/queue/body-1", "queued change");
+    const std::string next = folders_.Dir().Path() + "/elsewhere/";
+    {
+        ThrowingLinks links;
+        ScopedFileSystemCalls seam(links);
+        Apply([&](GlobalConfig& c) { c.cacheDirectory.Set(next.c_str()); });
+    }
+    EXPECT_EQ(ActiveCacheDirectory(), CacheDir().c_str());
+    EXPECT_EQ(manager_->GetLogger().GetLogDirectory(), CStr((CacheDir() + "logs/").c_str()));
+    EXPECT_EQ(ReadFile(CacheDir() + "disk-0/queue/body-1"), "queued change");
+    EXPECT_EQ(manager_->GetManagerState(), msStarted);
+    EXPECT_EQ(manager_->CountBucketManagers(), 1);  // restarted on the old tree
+}
+
 TEST_F(SettingsApply, ANewLoginRestartsEveryDiskAndAFailedLoginLeavesItConfigured) {
     Start(2);
     manager_->journal.Clear();
@@ -281,6 +306,16 @@ TEST_F(SettingsApply, ANewLoginRestartsEveryDiskAndAFailedLoginLeavesItConfigure
     manager_->Startup();
     EXPECT_EQ(manager_->GetManagerState(), msStarted);
     EXPECT_EQ(manager_->CountBucketManagers(), 2);
+}
+
+TEST_F(SettingsApply, ARestartFailingWithAnotherExceptionLeavesItConfiguredWithNothingRunning) {
+    Start(2);
+    manager_->foreignFailingNames = {"disk-1"};
+    std::unique_ptr<GlobalConfig> next = manager_->GetActiveConfiguration();
+    next->loginAccount.userName.Set("carol@example.test");
+    EXPECT_THROW(manager_->Reconfigure(std::move(next)), std::runtime_error);
+    EXPECT_EQ(manager_->GetManagerState(), msConfigured);
+    EXPECT_EQ(manager_->CountBucketManagers(), 0);
 }
 
 TEST_F(SettingsApply, AnUnconfiguredManagerRefusesAndKeepsBothConfigurations) {

@@ -48,6 +48,7 @@ protected:
         folder->directoryName.Set(local_.c_str());
         folder->basePath.Set("/docs/");
         folder->syncDirection.Set(static_cast<DirectionSetting>(direction));
+        for (const std::string& pattern : excludedFiles_) folder->excludeFilesWildcard.strings.Append(pattern.c_str());
         operation_ = std::make_unique<QueuedSyncOperation>(folder, nullptr, std::move(event), fullResync, clock_);
         return std::make_unique<SyncJob>(*operation_, manager_, disk_, &bucket_.Global(), clock_, retryCount);
     }
@@ -125,4 +126,5 @@ protected:
     TestFormatDisk formatDisk_{store_, dir_.Path() + "/cache/", diskClock_};
     SyncManager manager_{&bucket_, &formatDisk_, SyncManagerParts{clock_, nullptr, nullptr}};
     std::unique_ptr<QueuedSyncOperation> operation_;
+    std::vector<std::string> excludedFiles_;  // wildcards of files every run leaves out
 };
