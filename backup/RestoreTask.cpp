@@ -59,9 +59,34 @@ bool ParseOwnerId(const std::string& text, unsigned& id) {
 // A size of the list counts in the progress; a negative one is unknown.
 int64_t CountedSize(int64_t size) { return size > 0 ? size : 0; }
 
+// Whether anything stands at path; a failure to tell throws rather than
+// reading as absent, which would overwrite what the caller protects.
 bool LocalEntryExists(const std::string& path) {
     struct stat st {};
-    return FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0;
+    if (FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return false;
+    KD_THROW(xFileReadFailed, "Could not tell whether %s exists: %s (%d)", path.c_str(), std::strerror(error), error);
+}
+
+// The name of a failure's code for messages and log lines.
+const char* CodeName(const KDException& e) {
+    const char* name = KDExceptionCodeName(e.code);
+    return name != nullptr ? name : e.name.GetString();
+}
+
+// Runs step until it succeeds, up to retryCount further times; the last
+// failure, or the first that no retry can mend (a cancel), leaves.
+template <typename Step>
+void WithRetries(int retryCount, Step step) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const KDException& e) {
+            if (attempt >= retryCount || e.IsNonRetriableException()) throw;
+        }
+    }
 }
 
 }  // namespace
@@ -238,9 +263,19 @@ void RestoreTask::ParseDefaultOwner() {
 void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
-    if (list_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
-        totalBytes_ -= CountedSize(entry.fileSize);
-        return;
+    if (list_->HasRestoreOption(bfoNoOverwrite)) {
+        bool exists = false;
+        try {
+            exists = LocalEntryExists(destination);
+        } catch (const KDException& e) {
+            FailEntry(destination, Write, entry.fileSize, e);
+            if (entry.syncJob != nullptr) entry.syncJob->UpdateForSkippedFile(destination.c_str());
+            return;
+        }
+        if (exists) {
+            totalBytes_ -= CountedSize(entry.fileSize);
+            return;
+        }
     }
     if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
         errors_ += 1;
@@ -278,12 +313,25 @@ void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedCon
 }
 
 int64_t RestoreTask::OnlineModifiedTime(const std::string& remotePath) {
-    try {
-        std::unique_ptr<DirectoryEntry> online(settings_.disk->GetDirectoryEntry(remotePath.c_str()));
-        if (online) return online->GetLocalModifiedTime(online->modifiedTime);
-    } catch (const KDException&) {
+    // A failed lookup fails the attempt: the file would otherwise keep the
+    // time of the restore, which a sync run would record as the file's own.
+    std::unique_ptr<DirectoryEntry> online(settings_.disk->GetDirectoryEntry(remotePath.c_str()));
+    return online ? online->GetLocalModifiedTime(online->modifiedTime) : 0;
+}
+
+void RestoreTask::FailEntry(const std::string& destination, OperationType type, int64_t size,
+                            const KDException& failure) {
+    if (failure.HasNestedException(xOperationAborted)) {
+        abortFlag_ = 1;
+        return;
     }
-    return 0;
+    errors_ += 1;
+    ExternDebugPrint("%s\"%s\": %s %s",
+                     syncOperation_ != nullptr ? "Sync: Could not sync " : "Restore: Failed to restore ",
+                     destination.c_str(), CodeName(failure), failure.message.GetString());
+    if (settings_.logger == nullptr || !KelvorLogger::WantToLog(type)) return;
+    settings_.logger->LogOperation(logId_, type, settings_.bucketName.c_str(), destination.c_str(), CountedSize(size),
+                                   0, clock_->WallTime(), 0, CodeName(failure), failure.message.GetString());
 }
 
 bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
@@ -399,22 +447,27 @@ void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastM
     if (entry.localDir != lastMadeDir) {
         lastMadeDir = entry.localDir;
         const std::string dir = WithoutTrailingSeparator(entry.localDir);
-        bool made = false;
-        for (int attempt = 0; attempt <= settings_.retryCount && !made; ++attempt) {
-            try {
-                if (!settings_.disk->PathExists(dir.c_str()))
-                    settings_.disk->CreateDirectoryRecursive(dir.c_str(), logId_);
-                made = true;
-            } catch (const KDException&) {
-            }
+        const char* step = "looking it up";
+        try {
+            WithRetries(settings_.retryCount, [&] {
+                step = "looking it up";
+                if (settings_.disk->PathExists(dir.c_str())) return;
+                step = "creating it";
+                settings_.disk->CreateDirectoryRecursive(dir.c_str(), logId_);
+            });
+        } catch (const KDException& e) {
+            // The copy below still runs: it fails on its own if the folder is missing.
+            ExternDebugPrint("Restore: Failed to get directory listing for: %s (%s failed: %s %s)", dir.c_str(), step,
+                             CodeName(e), e.message.GetString());
         }
-        if (!made) ExternDebugPrint("Restore: Failed to get directory listing for: %s", dir.c_str());
     }
     if (list_->HasRestoreOption(bfoNoOverwrite)) {
         bool exists = false;
         try {
-            exists = settings_.disk->PathExists(destination.c_str());
-        } catch (const KDException&) {
+            WithRetries(settings_.retryCount, [&] { exists = settings_.disk->PathExists(destination.c_str()); });
+        } catch (const KDException& e) {
+            FailEntry(destination, CopyFile, entry.fileSize, e);
+            return;
         }
         if (exists) {
             totalBytes_ -= CountedSize(entry.fileSize);

@@ -109,8 +109,12 @@ private:
     bool DownloadInto(Attempt& attempt);
     bool RestoreRemoteFile(const std::string& destination, const std::string& source, int64_t size, bool countIt,
                            long activityId);
-    // The time to give a file whose entry has none (below 1).
+    // The time to give a file whose entry has none (below 1): the online
+    // copy's, or 0 when it has none; a failed lookup throws.
     int64_t OnlineModifiedTime(const std::string& remotePath);
+    // An entry that could not be restored: counted, printed and logged as an
+    // operation line with the failure's code name (a cancel only ends the run).
+    void FailEntry(const std::string& destination, OperationType type, int64_t size, const KDException& failure);
     void ParseDefaultOwner();
     void Summarise();
     static void OnData(const char* data, int length, const struct HTTPDataReceivedContext& context);
