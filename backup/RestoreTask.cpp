@@ -29,6 +29,10 @@ namespace {
 
 constexpr unsigned kKeep = 0xFFFFFFFFu;
 constexpr const char* kTempSuffix = ".$$$restoring$$$";
+// Downloaded files waiting for one data sync: each waits for at most this
+// many others or this many bytes, so a crash costs little download.
+constexpr size_t kCommitFiles = 32;
+constexpr int64_t kCommitBytes = int64_t(64) << 20;
 
 std::string WithoutTrailingSeparator(const std::string& dir) {
     if (dir.size() > 1 && dir.back() == '/') return dir.substr(0, dir.size() - 1);
@@ -97,7 +101,8 @@ struct RestoreTask::Attempt {
     const std::string* remotePath = nullptr;
     int fd = -1;
     bool countIt = false;
-    int64_t bytes = 0;
+    int64_t bytes = 0;    // counted in the progress
+    int64_t written = 0;  // in the temporary
 };
 
 RestoreTask::RestoreTask(RestoreTaskSettings settings)
@@ -190,6 +195,8 @@ void RestoreTask::Run() {
             errors_ += 1;
             ExternDebugPrint("Restore: The restore ended early: %s", e.what());
         }
+        pending_.clear();
+        pendingBytes_ = 0;
         list_.reset();
         Summarise();
     }
@@ -234,7 +241,7 @@ void RestoreTask::RestoreEntries() {
     bool madeAny = false;
     for (int i = 0; i < list_->Count(); ++i) {
         _RestoreFileInfo& entry = *list_->GetAt(i);
-        if (CheckAbortOperation(true)) return;
+        if (CheckAbortOperation(true)) break;
         const long activityId = KDException::AllocateExceptionActivityID();
         if (entry.isLocalRestore) {
             RestoreLocalEntry(entry, activityId);
@@ -244,6 +251,8 @@ void RestoreTask::RestoreEntries() {
             RestoreRemoteEntry(entry, lastMadeDir, activityId);
         }
     }
+    // Files downloaded before a cancel are whole: they still go into place.
+    CommitPending();
 }
 
 void RestoreTask::ParseDefaultOwner() {
@@ -261,6 +270,7 @@ void RestoreTask::ParseDefaultOwner() {
 }
 
 void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
+    (void)activityId;
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
     if (list_->HasRestoreOption(bfoNoOverwrite)) {
@@ -277,25 +287,23 @@ void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
             return;
         }
     }
-    if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
+    PendingEntry pending;
+    pending.entry = &entry;
+    pending.source = source;
+    pending.file = DownloadLocalFile(destination, source, entry, true);
+    if (!pending.file) {
         errors_ += 1;
         if (entry.syncJob != nullptr) entry.syncJob->UpdateForSkippedFile(destination.c_str());
         return;
     }
-    if (entry.hasResourceFork &&
-        !RestoreLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
-                          JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false, activityId)) {
-        errors_ += 1;
-        return;
+    if (entry.hasResourceFork) {
+        pending.fork = DownloadLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                                         JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false);
+        pending.forkFailed = !pending.fork;
     }
-    if (entry.syncJob != nullptr) {
-        try {
-            entry.syncJob->SaveToSyncDatabase(destination.c_str(), source.c_str(), entry.lastModified, entry.fileSize);
-        } catch (const KDException& e) {
-            errors_ += 1;
-            if (kelvorDebugLevel > 1) ExternDebugPrintExceptionText(etError, e, "Error");
-        }
-    }
+    pendingBytes_ += pending.file->size + (pending.fork ? pending.fork->size : 0);
+    pending_.push_back(std::move(pending));
+    if (pending_.size() >= kCommitFiles || pendingBytes_ >= kCommitBytes) CommitPending();
 }
 
 void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedContext& context) {
@@ -306,6 +314,7 @@ void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedCon
     if (!WriteAll(attempt->fd, data, static_cast<size_t>(length), &written)) {
         KD_THROW(xFileWriteFailed, "Failed to write local restore file (%d/%d)", static_cast<int>(written), length);
     }
+    attempt->written += length;
     if (!attempt->countIt) return;
     attempt->bytes += length;
     task->bytesDone_ += length;
@@ -334,29 +343,31 @@ void RestoreTask::FailEntry(const std::string& destination, OperationType type, 
                                    0, clock_->WallTime(), 0, CodeName(failure), failure.message.GetString());
 }
 
-bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
-                                   bool countIt, long activityId) {
-    (void)activityId;
+std::unique_ptr<RestoreTask::FinishedFile> RestoreTask::DownloadLocalFile(const std::string& localPath,
+                                                                          const std::string& remotePath,
+                                                                          _RestoreFileInfo& entry, bool countIt) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     const bool isSync = entry.syncJob != nullptr;
-    std::string name;
-    UniqueFd folder = OpenFolderOfFile(localPath, ownerUid_, ownerGid_, name);
-    if (!folder) {
+    auto file = std::make_unique<FinishedFile>();
+    file->localPath = localPath;
+    file->folder = OpenFolderOfFile(localPath, ownerUid_, ownerGid_, file->name);
+    if (!file->folder) {
         const int error = errno;
         ExternDebugPrint("Restore: Failed to open local folder for %s (%d)", localPath.c_str(), error);
-        return false;
+        return nullptr;
     }
-    const std::string tempName = "." + name + kTempSuffix;
+    const int folder = file->folder.Get();
+    const std::string tempName = "." + file->name + kTempSuffix;
     for (int attempt = 0;; ++attempt) {
-        if (calls.Unlinkat(folder.Get(), tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
+        if (calls.Unlinkat(folder, tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
             ExternDebugPrint("Sync: Old temp file found: \"%s%s\"", entry.localDir, tempName.c_str());
         }
         const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-        UniqueFd temp(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+        UniqueFd temp(calls.Openat(folder, tempName.c_str(), createFlags, 0666));
         if (!temp) {
             if (isSync) clock_->SleepMs(1000);
-            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
-            temp = UniqueFd(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+            calls.Unlinkat(folder, tempName.c_str(), 0);
+            temp = UniqueFd(calls.Openat(folder, tempName.c_str(), createFlags, 0666));
         }
         if (!temp) {
             if (isSync) {
@@ -364,14 +375,13 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
             } else {
                 ExternDebugPrint("Restore: Failed to open local file: %s", localPath.c_str());
             }
-            return false;
+            return nullptr;
         }
         Attempt download;
         download.task = this;
         download.remotePath = &remotePath;
         download.fd = temp.Get();
         download.countIt = countIt;
-        bool discarded = false;
         try {
             settings_.disk->ReadFile(remotePath.c_str(), &RestoreTask::OnData, &download, false, true, logId_);
             if (calls.Fchown(temp.Get(), ownerUid_, ownerGid_) != 0 && kelvorDebugLevel > 2) {
@@ -398,45 +408,32 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
                 struct stat st {};
                 if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
             }
-            // A file changed since the plan is the user's newer copy: it stays, the download goes.
-            if (isSync && !entry.renameDestination && !entry.syncJob->MayReplace(localPath.c_str())) {
-                discarded = true;
-                KD_THROW(xOverwriteFailed, "The local file changed since the sync planned: %s", localPath.c_str());
-            }
-            if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
-                discarded = true;
-                KD_THROW(xFileRenameFailed, "The local file could not be moved aside: %s", localPath.c_str());
-            }
-            temp.Reset();
-            if (calls.Renameat(folder.Get(), tempName.c_str(), folder.Get(), name.c_str()) != 0) {
-                KD_THROW_MSG(xFileRenameFailed,
-                             "An updated version of the file was downloaded but the existing copy on your local "
-                             "drive could not be replaced.");
-            }
-            if (isSync) entry.syncJob->ClearFileInProgress(localPath.c_str());
-            if (countIt) count_ += 1;
-            return true;
+            file->temporary = std::move(temp);
+            file->temporaryName = tempName;
+            file->counted = download.bytes;
+            file->size = download.written;
+            return file;
         } catch (const KDException& e) {
             temp.Reset();
-            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
+            calls.Unlinkat(folder, tempName.c_str(), 0);
             bytesDone_ -= download.bytes;
             if (syncOperation_ != nullptr) syncOperation_->downloadSize -= download.bytes;
             if (e.HasNestedException(xOperationAborted)) {
                 abortFlag_ = 1;
-                return false;
+                return nullptr;
             }
             if (!isSync && e.HasNestedException(xFileNotFound)) {
                 ExternDebugPrint("File to restore not found: \"%s\"", remotePath.c_str());
-                return false;
+                return nullptr;
             }
-            if (!isSync && !discarded && attempt < settings_.retryCount) {
+            if (!isSync && attempt < settings_.retryCount) {
                 ExternDebugPrint("Restore: Retrying download for \"%s\"", localPath.c_str());
                 clock_->SleepMs(1000);
                 continue;
             }
             ExternDebugPrint("%s\"%s\"", isSync ? "Sync: Could not sync " : "Restore: Failed to restore ",
                              localPath.c_str());
-            return false;
+            return nullptr;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KXMLDoc.h"
 #include "network/KelvorOnlineCheck.h"
+#include "tests/backup/support/DurableReplace.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/shared/DebugLogFixture.h"
@@ -456,6 +457,82 @@ TEST_F(RestoreTaskTest, AReadOnlyFileSystemFailsItsEntriesAndTheNextOneRuns) {
     EXPECT_EQ(task_->Count(), 1);
     EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
     EXPECT_TRUE(std::filesystem::is_empty(dir_.File("ro")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+// Each download replaces its destination durably, alone (its own fsync) or
+// beside others (one sync of their file system): its data reach the disk
+// before the rename, and its folder is synced after it.
+TEST_F(RestoreTaskTest, EachFileReachesTheDiskBeforeItsRenameAndItsFolderAfter) {
+    for (const int files : {1, 3}) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(files) + "-" + std::to_string(i);
+            disk_.AddFile("/" + name, "new content of " + name);
+            if (i != 1) WriteLocal(dir_.File(name), "old " + name);
+            entries.push_back(Local("/" + name, name, 5));
+        }
+        FaultInjectingFileSystem calls(dir_.Path());
+        calls.RecordCalls();
+        {
+            ScopedFileSystemCalls scope(calls);
+            Run(entries);
+        }
+        for (const Entry& entry : entries) {
+            EXPECT_EQ(DurableReplaceFault(calls.Recorded(), entry.local), "") << files << " files";
+            EXPECT_EQ(ReadLocal(entry.local), "new content of " + entry.remote.substr(1));
+        }
+        EXPECT_EQ(task_->Count(), files);
+        EXPECT_EQ(Temporaries(dir_.Path()), 0);
+    }
+}
+
+// A failed sync of the data keeps the old file; a failed sync of the folder
+// leaves the new one in place but fails the entry, which a sync run then does
+// not record.
+TEST_F(RestoreTaskTest, AFailedSyncFailsTheEntry) {
+    const struct {
+        unsigned nth;  // the sync call that fails: 1 the file's, 2 the folder's
+        const char* left;
+    } cases[] = {{1, "old"}, {2, "new"}};
+    for (const auto& c : cases) {
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.nth) + (sync ? " sync" : " restore"));
+            disk_.AddFile("/a", "new");
+            WriteLocal(dir_.File("a"), "old");
+            RecordingSync job;
+            Entry entry = Local("/a", "a", 5);
+            if (sync) entry.syncJob = &job;
+            RestoreSyncOperation op;
+            FaultInjectingFileSystem faults(dir_.Path());
+            faults.FailNth(FileCall::kSync, c.nth, EIO);
+            {
+                ScopedFileSystemCalls scope(faults);
+                Run({entry}, 0, sync ? &op : nullptr);
+            }
+            EXPECT_EQ(ReadLocal(dir_.File("a")), c.left);
+            EXPECT_EQ(task_->ErrorCount(), 1);
+            EXPECT_EQ(task_->Count(), 0);
+            EXPECT_EQ(task_->BytesDone(), c.nth == 1 ? 0 : 3);
+            EXPECT_TRUE(job.saved.empty());
+            EXPECT_EQ(job.skipped.size(), sync ? 1u : 0u);
+            EXPECT_EQ(Temporaries(dir_.Path()), 0);
+        }
+    }
+}
+
+// Files downloaded before a cancel are whole: they still go into place.
+TEST_F(RestoreTaskTest, ACancelStillPutsTheFilesAlreadyDownloadedIntoPlace) {
+    disk_.AddFile("/a", "a");
+    disk_.AddFile("/b", std::string(200 * 1024, 'b'));
+    disk_.SetReadChunk(1024);
+    disk_.SetHook([&](DiskCall call, const std::string& path) {
+        if (call == DiskCall::ReadFile && path == "/b") task_->CancelCurrentOperation();
+    });
+    Run({Local("/a", "a", 5), Local("/b", "b", 5)});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("b")));
+    EXPECT_EQ(task_->Count(), 1);
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
 }
 
