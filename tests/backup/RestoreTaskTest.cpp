@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -487,6 +488,23 @@ TEST_F(RestoreTaskTest, EachFileReachesTheDiskBeforeItsRenameAndItsFolderAfter) 
     }
 }
 
+// The rename replaces the destination's name only: another hard link to the
+// old file keeps the old content, and a folder in the way stays a folder.
+TEST_F(RestoreTaskTest, AHardLinkedDestinationIsReplacedByNameAndAFolderStays) {
+    disk_.AddFile("/a", "new");
+    disk_.AddFile("/d", "new");
+    WriteLocal(dir_.File("a"), "old");
+    ASSERT_EQ(::link(dir_.File("a").c_str(), dir_.File("other").c_str()), 0);
+    std::filesystem::create_directories(dir_.File("d/inside"));
+    Run({Local("/a", "a", 5), Local("/d", "d", 5)});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "new");
+    EXPECT_EQ(ReadLocal(dir_.File("other")), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("d/inside")));
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
 // A failed sync of the data keeps the old file; a failed sync of the folder
 // leaves the new one in place but fails the entry, which a sync run then does
 // not record.
@@ -552,6 +570,8 @@ TEST_F(RestoreTaskTest, NoOverwriteFailsAnEntryWhoseDestinationCannotBeCheckedAn
     EXPECT_EQ(task_->ErrorCount(), 1);
     EXPECT_EQ(task_->Count(), 1);
     EXPECT_EQ(disk_.CallCount(DiskCall::CopyMovePath), 1);
+    const std::vector<std::string> calls = disk_.CallLog();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetDirectoryEntry /to/a"), 4) << "retryCount + 1 attempts";
     std::string lines = RunLines();
     EXPECT_NE(lines.find("/to/a"), std::string::npos) << lines;
     EXPECT_NE(lines.find("xHTTPBadResult"), std::string::npos) << lines;
