@@ -29,9 +29,10 @@ namespace {
 
 constexpr unsigned kKeep = 0xFFFFFFFFu;
 constexpr const char* kTempSuffix = ".$$$restoring$$$";
-// Downloaded files waiting for one data sync: each waits for at most this
-// many others or this many bytes, so a crash costs little download.
-constexpr size_t kCommitFiles = 32;
+// Downloaded files waiting for one data sync: a sync of the file system
+// costs tens of milliseconds whatever it writes, so it serves many files,
+// yet at most this many or this many bytes, so a crash costs little download.
+constexpr size_t kCommitFiles = 128;
 constexpr int64_t kCommitBytes = int64_t(64) << 20;
 
 std::string WithoutTrailingSeparator(const std::string& dir) {
@@ -408,7 +409,13 @@ std::unique_ptr<RestoreTask::FinishedFile> RestoreTask::DownloadLocalFile(const 
                 struct stat st {};
                 if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
             }
-            file->temporary = std::move(temp);
+            // Closed while it waits for its commit: a batch holds no descriptor per file.
+            struct stat st {};
+            if (calls.Fstat(temp.Get(), &st) != 0 || temp.Close() != 0) {
+                const int error = errno;
+                KD_THROW(xFileWriteFailed, "Failed to write local restore file: %s (%d)", std::strerror(error), error);
+            }
+            file->device = st.st_dev;
             file->temporaryName = tempName;
             file->counted = download.bytes;
             file->size = download.written;

@@ -25,6 +25,8 @@
 // exception outside that (a malformed default owner) ends the run, which is
 // then summarised and the task returned to idle.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -117,8 +119,8 @@ private:
         FinishedFile& operator=(const FinishedFile&) = delete;
 
         UniqueFd folder;            // the destination's folder
-        UniqueFd temporary;         // the temporary, open for the data sync
-        std::string temporaryName;  // its name in folder; empty once renamed
+        std::string temporaryName;  // the temporary's name in folder (closed); empty once renamed
+        dev_t device = 0;           // the file system it lies on
         std::string name;           // the destination's name in folder
         std::string localPath;      // the destination's full path
         int64_t counted = 0;        // bytes its download added to the progress

@@ -1,7 +1,7 @@
 // The commit of downloaded files: their data reach the disk, then each is
 // renamed over its destination, then each folder is synced, and only then
 // does an entry count.
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind
 }  // namespace
 
 RestoreTask::FinishedFile::~FinishedFile() {
-    temporary.Reset();
     if (folder && !temporaryName.empty()) FileSystemCalls::Current().Unlinkat(folder.Get(), temporaryName.c_str(), 0);
 }
 
@@ -52,20 +52,20 @@ void RestoreTask::SyncData(std::vector<PendingEntry>& batch) {
     // A lone file syncs itself. Several share one sync of their file system:
     // it writes them out together, where an fsync each would wait for one
     // journal commit each.
-    if (files.size() == 1) {
-        if (calls.Fsync(files[0]->temporary.Get()) != 0) files[0]->syncError = errno;
-        return;
-    }
+    const bool alone = files.size() == 1;
     std::map<dev_t, int> synced;  // file system -> errno of its sync
     for (FinishedFile* file : files) {
-        struct stat st {};
-        if (calls.Fstat(file->temporary.Get(), &st) != 0) {
-            file->syncError = errno;
-            continue;
+        auto found = synced.find(file->device);
+        if (found == synced.end()) {
+            int error = 0;
+            {
+                UniqueFd temporary(
+                    calls.Openat(file->folder.Get(), file->temporaryName.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+                if (!temporary || (alone ? calls.Fsync(temporary.Get()) : calls.Syncfs(temporary.Get())) != 0)
+                    error = errno;
+            }
+            found = synced.emplace(file->device, error).first;
         }
-        auto found = synced.find(st.st_dev);
-        if (found == synced.end())
-            found = synced.emplace(st.st_dev, calls.Syncfs(file->temporary.Get()) == 0 ? 0 : errno).first;
         file->syncError = found->second;
     }
 }
@@ -157,7 +157,6 @@ void RestoreTask::CompleteEntry(PendingEntry& pending) {
 }
 
 void RestoreTask::DropFile(FinishedFile& file) {
-    file.temporary.Reset();
     if (!file.temporaryName.empty())
         FileSystemCalls::Current().Unlinkat(file.folder.Get(), file.temporaryName.c_str(), 0);
     file.temporaryName.clear();

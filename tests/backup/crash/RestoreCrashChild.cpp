@@ -2,39 +2,40 @@
 // settings file's disk over a local folder, as a management restore does.
 // The test arms a crash point (KD_CRASH_POINT) in its environment; unarmed,
 // the child prints "done" after the run and ends with 0 when every file was
-// restored, else 1 with what went wrong on stderr.
+// restored.
 // Usage: restore_crash_child SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/RestoreTask.h"
-#include "foundation/KDException.h"
-#include "network/KelvorHTTP.h"
+#include "tests/support/KDTestCrashChild.h"
 #include "tests/support/stack/KDTestStack.h"
 
-int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: restore_crash_child SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...\n");
-        return 2;
-    }
-    KelvorHTTP::GlobalInit();
-    try {
-        KDTestStack stack(argv[1], argv[2]);
-        auto list = std::make_unique<RestoreFileList>();
-        for (int i = 4; i < argc; ++i)
-            list->AddRestoreFile((std::string("/r/") + argv[i]).c_str(), (std::string(argv[3]) + "/" + argv[i]).c_str(),
-                                 false, false, 0, true, 0, nullptr, false);
-        RestoreTaskSettings settings;
-        settings.disk = &stack.FormatDisk();
-        RestoreTask task(settings);
-        task.RunRestore(std::move(list), nullptr);
-        std::printf("\ndone\n");
-        std::fflush(stdout);
-        if (task.ErrorCount() == 0 && task.Count() == argc - 4) return 0;
-        std::fprintf(stderr, "restore_crash_child: %d restored, %d failed\n", task.Count(), task.ErrorCount());
-    } catch (const KDException& e) {
-        std::fprintf(stderr, "restore_crash_child: %d %s\n", static_cast<int>(e.code), e.message.GetString());
-    }
-    return 1;
+namespace {
+
+std::vector<std::string> arguments;  // SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...
+
+TEST(RestoreCrashChild, RestoresOverTheFolder) {
+    ASSERT_GE(arguments.size(), 4u) << "usage: restore_crash_child SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...";
+    KDTestStack stack(arguments[0], arguments[1]);
+    auto list = std::make_unique<RestoreFileList>();
+    for (size_t i = 3; i < arguments.size(); ++i)
+        list->AddRestoreFile(("/r/" + arguments[i]).c_str(), (arguments[2] + "/" + arguments[i]).c_str(), false, false,
+                             0, true, 0, nullptr, false);
+    RestoreTaskSettings settings;
+    settings.disk = &stack.FormatDisk();
+    RestoreTask task(settings);
+    task.RunRestore(std::move(list), nullptr);
+    EXPECT_EQ(task.ErrorCount(), 0);
+    EXPECT_EQ(task.Count(), static_cast<int>(arguments.size() - 3));
+    std::printf("\ndone\n");
+    std::fflush(stdout);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return CrashChildMain(argc, argv, arguments); }

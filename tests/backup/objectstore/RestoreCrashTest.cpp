@@ -28,15 +28,15 @@
 
 namespace {
 
-constexpr int kFiles = 40;  // more than one batch of files synced together
+constexpr int kFiles = 150;  // more than one batch of files synced together
 constexpr long kOldTime = 1600000000;
 constexpr long kNewTime = 1700000000;
 
 std::string Name(int i) { return "d" + std::to_string(i % 2) + "/f" + std::to_string(i); }
 
-// Online: a few bytes to about 200 KiB, one file of 3 MiB.
+// Online: a few bytes to about 100 KiB, one file of 3 MiB.
 std::string NewContent(int i) {
-    std::string data(i == 7 ? size_t(3) << 20 : 1 + size_t(i) * 5003 % 200000, '\0');
+    std::string data(i == 7 ? size_t(3) << 20 : 1 + size_t(i) * 5003 % 100000, '\0');
     std::mt19937 engine(unsigned(i) + 1);
     for (char& c : data) c = char(engine());
     return data;
@@ -167,17 +167,17 @@ TEST_P(RestoreCrashTest, EveryFileIsOldOrNewWholeAfterAKillAndTheNextRunFinishes
     }
 }
 
-// A batch syncs up to 32 files together: the points at :33 and :35 fall in
-// the second batch.
+// A batch syncs up to 128 files together: the points at :130 and :140 fall
+// in the second batch.
 INSTANTIATE_TEST_SUITE_P(Points, RestoreCrashTest,
                          ::testing::Values(CrashCase{"restore", "restore-before-rename", 0},
                                            CrashCase{"restore", "restore-after-rename", 1},
-                                           CrashCase{"restore", "restore-before-rename:33", 33},
-                                           CrashCase{"restore", "restore-after-rename:35", 36},
+                                           CrashCase{"restore", "restore-before-rename:130", 130},
+                                           CrashCase{"restore", "restore-after-rename:140", 141},
                                            CrashCase{"sync", "restore-before-rename", 0},
                                            CrashCase{"sync", "restore-after-rename", 1},
-                                           CrashCase{"sync", "restore-before-rename:33", 33},
-                                           CrashCase{"sync", "restore-after-rename:35", 36}),
+                                           CrashCase{"sync", "restore-before-rename:130", 130},
+                                           CrashCase{"sync", "restore-after-rename:140", 141}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                              std::string name = std::string(info.param.kind) + "_";
                              for (const char* c = info.param.point; *c; ++c)
