@@ -59,8 +59,9 @@ void RestoreTask::SyncData(std::vector<PendingEntry>& batch) {
         if (found == synced.end()) {
             int error = 0;
             {
-                UniqueFd temporary(
-                    calls.Openat(file->folder.Get(), file->temporaryName.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+                // Never blocks on a FIFO put in the temporary's place.
+                const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+                UniqueFd temporary(calls.Openat(file->folder.Get(), file->temporaryName.c_str(), flags, 0));
                 if (!temporary || (alone ? calls.Fsync(temporary.Get()) : calls.Syncfs(temporary.Get())) != 0)
                     error = errno;
             }
