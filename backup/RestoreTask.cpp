@@ -28,6 +28,11 @@ namespace {
 
 constexpr unsigned kKeep = 0xFFFFFFFFu;
 constexpr const char* kTempSuffix = ".$$$restoring$$$";
+// Downloaded files waiting for one data sync: a sync of the file system
+// costs tens of milliseconds whatever it writes, so it serves many files,
+// yet at most this many or this many bytes, so a crash costs little download.
+constexpr size_t kCommitFiles = 128;
+constexpr int64_t kCommitBytes = int64_t(64) << 20;
 
 std::string WithoutTrailingSeparator(const std::string& dir) {
     if (dir.size() > 1 && dir.back() == '/') return dir.substr(0, dir.size() - 1);
@@ -58,9 +63,34 @@ bool ParseOwnerId(const std::string& text, unsigned& id) {
 // A size of the list counts in the progress; a negative one is unknown.
 int64_t CountedSize(int64_t size) { return size > 0 ? size : 0; }
 
+// Whether anything stands at path; a failure to tell throws rather than
+// reading as absent, which would overwrite what the caller protects.
 bool LocalEntryExists(const std::string& path) {
     struct stat st {};
-    return FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0;
+    if (FileSystemCalls::Current().Lstat(path.c_str(), &st) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return false;
+    KD_THROW(xFileReadFailed, "Could not tell whether %s exists: %s (%d)", path.c_str(), std::strerror(error), error);
+}
+
+// The name of a failure's code for messages and log lines.
+const char* CodeName(const KDException& e) {
+    const char* name = KDExceptionCodeName(e.code);
+    return name != nullptr ? name : e.name.GetString();
+}
+
+// Runs step until it succeeds, up to retryCount further times; the last
+// failure, or the first that no retry can mend (a cancel), leaves.
+template <typename Step>
+void WithRetries(int retryCount, Step step) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const KDException& e) {
+            if (attempt >= retryCount || e.IsNonRetriableException()) throw;
+        }
+    }
 }
 
 }  // namespace
@@ -71,7 +101,8 @@ struct RestoreTask::Attempt {
     const std::string* remotePath = nullptr;
     int fd = -1;
     bool countIt = false;
-    int64_t bytes = 0;
+    int64_t bytes = 0;    // counted in the progress
+    int64_t written = 0;  // in the temporary
 };
 
 RestoreTask::RestoreTask(RestoreTaskSettings settings)
@@ -174,6 +205,8 @@ void RestoreTask::Run() {
             errors_ += 1;
             ExternDebugPrint("Restore: The restore ended early: %s", e.what());
         }
+        pending_.clear();
+        pendingBytes_ = 0;
         list_.reset();
         Summarise();
     }
@@ -218,7 +251,7 @@ void RestoreTask::RestoreEntries() {
     bool madeAny = false;
     for (int i = 0; i < list_->Count(); ++i) {
         _RestoreFileInfo& entry = *list_->GetAt(i);
-        if (CheckAbortOperation(true)) return;
+        if (CheckAbortOperation(true)) break;
         const long activityId = KDException::AllocateExceptionActivityID();
         if (entry.isLocalRestore) {
             RestoreLocalEntry(entry, activityId);
@@ -228,6 +261,8 @@ void RestoreTask::RestoreEntries() {
             RestoreRemoteEntry(entry, lastMadeDir, activityId);
         }
     }
+    // Files downloaded before a cancel are whole: they still go into place.
+    CommitPending();
 }
 
 void RestoreTask::ParseDefaultOwner() {
@@ -245,31 +280,40 @@ void RestoreTask::ParseDefaultOwner() {
 }
 
 void RestoreTask::RestoreLocalEntry(_RestoreFileInfo& entry, long activityId) {
+    (void)activityId;
     const std::string destination = JoinPath(entry.localDir, entry.localName);
     const std::string source = JoinPath(entry.remoteDir, entry.remoteName);
-    if (list_->HasRestoreOption(bfoNoOverwrite) && LocalEntryExists(destination)) {
-        totalBytes_ -= CountedSize(entry.fileSize);
-        return;
+    if (list_->HasRestoreOption(bfoNoOverwrite)) {
+        bool exists = false;
+        try {
+            exists = LocalEntryExists(destination);
+        } catch (const KDException& e) {
+            FailEntry(destination, Write, entry.fileSize, e);
+            if (entry.syncJob != nullptr) entry.syncJob->UpdateForSkippedFile(destination.c_str());
+            return;
+        }
+        if (exists) {
+            totalBytes_ -= CountedSize(entry.fileSize);
+            return;
+        }
     }
-    if (!RestoreLocalFile(destination, source, entry, true, activityId)) {
+    PendingEntry pending;
+    pending.entry = &entry;
+    pending.source = source;
+    pending.file = DownloadLocalFile(destination, source, entry, true);
+    if (!pending.file) {
         errors_ += 1;
         if (entry.syncJob != nullptr) entry.syncJob->UpdateForSkippedFile(destination.c_str());
         return;
     }
-    if (entry.hasResourceFork &&
-        !RestoreLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
-                          JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false, activityId)) {
-        errors_ += 1;
-        return;
+    if (entry.hasResourceFork) {
+        pending.fork = DownloadLocalFile(JoinPath(entry.localDir, ForkName(entry.localName)),
+                                         JoinPath(entry.remoteDir, ForkName(entry.remoteName)), entry, false);
+        pending.forkFailed = !pending.fork;
     }
-    if (entry.syncJob != nullptr) {
-        try {
-            entry.syncJob->SaveToSyncDatabase(destination.c_str(), source.c_str(), entry.lastModified, entry.fileSize);
-        } catch (const KDException& e) {
-            errors_ += 1;
-            if (kelvorDebugLevel > 1) ExternDebugPrintExceptionText(etError, e, "Error");
-        }
-    }
+    pendingBytes_ += pending.file->size + (pending.fork ? pending.fork->size : 0);
+    pending_.push_back(std::move(pending));
+    if (pending_.size() >= kCommitFiles || pendingBytes_ >= kCommitBytes) CommitPending();
 }
 
 void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedContext& context) {
@@ -280,6 +324,7 @@ void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedCon
     if (!WriteAll(attempt->fd, data, static_cast<size_t>(length), &written)) {
         KD_THROW(xFileWriteFailed, "Failed to write local restore file (%d/%d)", static_cast<int>(written), length);
     }
+    attempt->written += length;
     if (!attempt->countIt) return;
     attempt->bytes += length;
     task->bytesDone_ += length;
@@ -287,37 +332,52 @@ void RestoreTask::OnData(const char* data, int length, const HTTPDataReceivedCon
 }
 
 int64_t RestoreTask::OnlineModifiedTime(const std::string& remotePath) {
-    try {
-        std::unique_ptr<DirectoryEntry> online(settings_.disk->GetDirectoryEntry(remotePath.c_str()));
-        if (online) return online->GetLocalModifiedTime(online->modifiedTime);
-    } catch (const KDException&) {
-    }
-    return 0;
+    // A failed lookup fails the attempt: the file would otherwise keep the
+    // time of the restore, which a sync run would record as the file's own.
+    std::unique_ptr<DirectoryEntry> online(settings_.disk->GetDirectoryEntry(remotePath.c_str()));
+    return online ? online->GetLocalModifiedTime(online->modifiedTime) : 0;
 }
 
-bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
-                                   bool countIt, long activityId) {
-    (void)activityId;
+void RestoreTask::FailEntry(const std::string& destination, OperationType type, int64_t size,
+                            const KDException& failure) {
+    if (failure.HasNestedException(xOperationAborted)) {
+        abortFlag_ = 1;
+        return;
+    }
+    errors_ += 1;
+    ExternDebugPrint("%s\"%s\": %s %s",
+                     syncOperation_ != nullptr ? "Sync: Could not sync " : "Restore: Failed to restore ",
+                     destination.c_str(), CodeName(failure), failure.message.GetString());
+    if (settings_.logger == nullptr || !KelvorLogger::WantToLog(type)) return;
+    settings_.logger->LogOperation(logId_, type, settings_.bucketName.c_str(), destination.c_str(), CountedSize(size),
+                                   0, clock_->WallTime(), 0, CodeName(failure), failure.message.GetString());
+}
+
+std::unique_ptr<RestoreTask::FinishedFile> RestoreTask::DownloadLocalFile(const std::string& localPath,
+                                                                          const std::string& remotePath,
+                                                                          _RestoreFileInfo& entry, bool countIt) {
     FileSystemCalls& calls = FileSystemCalls::Current();
     const bool isSync = entry.syncJob != nullptr;
-    std::string name;
-    UniqueFd folder = OpenFolderOfFile(localPath, ownerUid_, ownerGid_, name);
-    if (!folder) {
+    auto file = std::make_unique<FinishedFile>();
+    file->localPath = localPath;
+    file->folder = OpenFolderOfFile(localPath, ownerUid_, ownerGid_, file->name);
+    if (!file->folder) {
         const int error = errno;
         ExternDebugPrint("Restore: Failed to open local folder for %s (%d)", localPath.c_str(), error);
-        return false;
+        return nullptr;
     }
-    const std::string tempName = "." + name + kTempSuffix;
+    const int folder = file->folder.Get();
+    const std::string tempName = "." + file->name + kTempSuffix;
     for (int attempt = 0;; ++attempt) {
-        if (calls.Unlinkat(folder.Get(), tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
+        if (calls.Unlinkat(folder, tempName.c_str(), 0) == 0 && kelvorDebugLevel > 3) {
             ExternDebugPrint("Sync: Old temp file found: \"%s%s\"", entry.localDir, tempName.c_str());
         }
         const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-        UniqueFd temp(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+        UniqueFd temp(calls.Openat(folder, tempName.c_str(), createFlags, 0666));
         if (!temp) {
             if (isSync) clock_->SleepMs(1000);
-            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
-            temp = UniqueFd(calls.Openat(folder.Get(), tempName.c_str(), createFlags, 0666));
+            calls.Unlinkat(folder, tempName.c_str(), 0);
+            temp = UniqueFd(calls.Openat(folder, tempName.c_str(), createFlags, 0666));
         }
         if (!temp) {
             if (isSync) {
@@ -325,14 +385,13 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
             } else {
                 ExternDebugPrint("Restore: Failed to open local file: %s", localPath.c_str());
             }
-            return false;
+            return nullptr;
         }
         Attempt download;
         download.task = this;
         download.remotePath = &remotePath;
         download.fd = temp.Get();
         download.countIt = countIt;
-        bool discarded = false;
         try {
             settings_.disk->ReadFile(remotePath.c_str(), &RestoreTask::OnData, &download, false, true, logId_);
             if (calls.Fchown(temp.Get(), ownerUid_, ownerGid_) != 0 && kelvorDebugLevel > 2) {
@@ -359,45 +418,38 @@ bool RestoreTask::RestoreLocalFile(const std::string& localPath, const std::stri
                 struct stat st {};
                 if (entry.fileSize < 0 && calls.Fstat(temp.Get(), &st) == 0) entry.fileSize = st.st_size;
             }
-            // A file changed since the plan is the user's newer copy: it stays, the download goes.
-            if (isSync && !entry.renameDestination && !entry.syncJob->MayReplace(localPath.c_str())) {
-                discarded = true;
-                KD_THROW(xOverwriteFailed, "The local file changed since the sync planned: %s", localPath.c_str());
+            // Closed while it waits for its commit: a batch holds no descriptor per file.
+            struct stat st {};
+            if (calls.Fstat(temp.Get(), &st) != 0 || temp.Close() != 0) {
+                const int error = errno;
+                KD_THROW(xFileWriteFailed, "Failed to write local restore file: %s (%d)", std::strerror(error), error);
             }
-            if (isSync && entry.renameDestination && !entry.syncJob->RenameDestination(localPath.c_str())) {
-                discarded = true;
-                KD_THROW(xFileRenameFailed, "The local file could not be moved aside: %s", localPath.c_str());
-            }
-            temp.Reset();
-            if (calls.Renameat(folder.Get(), tempName.c_str(), folder.Get(), name.c_str()) != 0) {
-                KD_THROW_MSG(xFileRenameFailed,
-                             "An updated version of the file was downloaded but the existing copy on your local "
-                             "drive could not be replaced.");
-            }
-            if (isSync) entry.syncJob->ClearFileInProgress(localPath.c_str());
-            if (countIt) count_ += 1;
-            return true;
+            file->device = st.st_dev;
+            file->temporaryName = tempName;
+            file->counted = download.bytes;
+            file->size = download.written;
+            return file;
         } catch (const KDException& e) {
             temp.Reset();
-            calls.Unlinkat(folder.Get(), tempName.c_str(), 0);
+            calls.Unlinkat(folder, tempName.c_str(), 0);
             bytesDone_ -= download.bytes;
             if (syncOperation_ != nullptr) syncOperation_->downloadSize -= download.bytes;
             if (e.HasNestedException(xOperationAborted)) {
                 abortFlag_ = 1;
-                return false;
+                return nullptr;
             }
             if (!isSync && e.HasNestedException(xFileNotFound)) {
                 ExternDebugPrint("File to restore not found: \"%s\"", remotePath.c_str());
-                return false;
+                return nullptr;
             }
-            if (!isSync && !discarded && attempt < settings_.retryCount) {
+            if (!isSync && attempt < settings_.retryCount) {
                 ExternDebugPrint("Restore: Retrying download for \"%s\"", localPath.c_str());
                 clock_->SleepMs(1000);
                 continue;
             }
             ExternDebugPrint("%s\"%s\"", isSync ? "Sync: Could not sync " : "Restore: Failed to restore ",
                              localPath.c_str());
-            return false;
+            return nullptr;
         }
     }
 }
@@ -408,22 +460,27 @@ void RestoreTask::RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastM
     if (entry.localDir != lastMadeDir) {
         lastMadeDir = entry.localDir;
         const std::string dir = WithoutTrailingSeparator(entry.localDir);
-        bool made = false;
-        for (int attempt = 0; attempt <= settings_.retryCount && !made; ++attempt) {
-            try {
-                if (!settings_.disk->PathExists(dir.c_str()))
-                    settings_.disk->CreateDirectoryRecursive(dir.c_str(), logId_);
-                made = true;
-            } catch (const KDException&) {
-            }
+        const char* step = "looking it up";
+        try {
+            WithRetries(settings_.retryCount, [&] {
+                step = "looking it up";
+                if (settings_.disk->PathExists(dir.c_str())) return;
+                step = "creating it";
+                settings_.disk->CreateDirectoryRecursive(dir.c_str(), logId_);
+            });
+        } catch (const KDException& e) {
+            // The copy below still runs: it fails on its own if the folder is missing.
+            ExternDebugPrint("Restore: Failed to get directory listing for: %s (%s failed: %s %s)", dir.c_str(), step,
+                             CodeName(e), e.message.GetString());
         }
-        if (!made) ExternDebugPrint("Restore: Failed to get directory listing for: %s", dir.c_str());
     }
     if (list_->HasRestoreOption(bfoNoOverwrite)) {
         bool exists = false;
         try {
-            exists = settings_.disk->PathExists(destination.c_str());
-        } catch (const KDException&) {
+            WithRetries(settings_.retryCount, [&] { exists = settings_.disk->PathExists(destination.c_str()); });
+        } catch (const KDException& e) {
+            FailEntry(destination, CopyFile, entry.fileSize, e);
+            return;
         }
         if (exists) {
             totalBytes_ -= CountedSize(entry.fileSize);

@@ -12,16 +12,26 @@
 // planted in a folder a user writes never redirects a write or an owner
 // change, and a failed replace keeps the old copy.
 //
+// Durability: downloaded temporaries wait, a few at a time, until their data
+// are on the disk (a lone file's fsync, else one syncfs per file system);
+// only then is each renamed over its destination, and each folder is synced
+// once after its renames. An entry counts, and a sync run records it, only
+// after that, so after a crash every destination holds its old content or
+// its new content, whole.
+//
 // Thread safety: the progress values and the abort flag are atomics the
 // manager's thread reads and sets; the list is used by the running thread only.
 // Failures: every failure of one entry is printed and the run goes on; an
 // exception outside that (a malformed default owner) ends the run, which is
 // then summarised and the task returned to idle.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/BackupFileKinds.h"
 #include "backup/ManagerTask.h"
@@ -30,6 +40,7 @@
 #include "diskcore/OperationType.h"
 #include "foundation/KThread.h"
 #include "foundation/KelvorListLinks.h"
+#include "foundation/UniqueFd.h"
 
 class DirectoryEntry;
 class KDClock;
@@ -99,18 +110,65 @@ public:
 private:
     struct Attempt;
 
+    // A downloaded file, whole in its temporary beside the destination; the
+    // temporary is removed when the object goes unless it was renamed.
+    struct FinishedFile {
+        FinishedFile() = default;
+        ~FinishedFile();
+        FinishedFile(const FinishedFile&) = delete;
+        FinishedFile& operator=(const FinishedFile&) = delete;
+
+        UniqueFd folder;            // the destination's folder
+        std::string temporaryName;  // the temporary's name in folder (closed); empty once renamed
+        dev_t device = 0;           // the file system it lies on
+        std::string name;           // the destination's name in folder
+        std::string localPath;      // the destination's full path
+        int64_t counted = 0;        // bytes its download added to the progress
+        int64_t size = 0;           // bytes written
+        int syncError = 0;          // errno of its data sync; 0: synced
+    };
+    // A local entry whose files wait to be renamed into place.
+    struct PendingEntry {
+        _RestoreFileInfo* entry = nullptr;
+        std::string source;  // the file's path on the disk
+        std::unique_ptr<FinishedFile> file;
+        std::unique_ptr<FinishedFile> fork;  // its downloaded companion, if any
+        bool forkFailed = false;             // the companion could not be downloaded
+        bool renamed = false;                // the file is at its destination
+        int folderError = 0;                 // errno of the folder's sync after the rename
+    };
+
     void Run();
     void RefreshSizesAndTimes();
     void RestoreEntries();
     void RestoreLocalEntry(_RestoreFileInfo& entry, long activityId);
     void RestoreRemoteEntry(_RestoreFileInfo& entry, std::string& lastMadeDir, long activityId);
-    bool RestoreLocalFile(const std::string& localPath, const std::string& remotePath, _RestoreFileInfo& entry,
-                          bool countIt, long activityId);
+    // The file downloaded into its temporary, or null (printed) when it failed.
+    std::unique_ptr<FinishedFile> DownloadLocalFile(const std::string& localPath, const std::string& remotePath,
+                                                    _RestoreFileInfo& entry, bool countIt);
+    // Syncs, renames and completes every pending entry (RestoreTaskCommit.cpp).
+    void CommitPending();
+    // The data of every temporary to the disk; each file keeps the result.
+    void SyncData(std::vector<PendingEntry>& batch);
+    // A sync run's last checks, then the rename over the destination (and
+    // the companion's); false when the entry failed (counted, temporaries gone).
+    bool RenameIntoPlace(PendingEntry& pending);
+    // Each folder that took a rename, synced once.
+    void SyncFolders(std::vector<PendingEntry>& batch);
+    // A renamed entry counts, and a sync run records it.
+    void CompleteEntry(PendingEntry& pending);
+    // A file that does not reach its destination: its temporary goes and its
+    // bytes leave the progress.
+    void DropFile(FinishedFile& file);
     bool DownloadInto(Attempt& attempt);
     bool RestoreRemoteFile(const std::string& destination, const std::string& source, int64_t size, bool countIt,
                            long activityId);
-    // The time to give a file whose entry has none (below 1).
+    // The time to give a file whose entry has none (below 1): the online
+    // copy's, or 0 when it has none; a failed lookup throws.
     int64_t OnlineModifiedTime(const std::string& remotePath);
+    // An entry that could not be restored: counted, printed and logged as an
+    // operation line with the failure's code name (a cancel only ends the run).
+    void FailEntry(const std::string& destination, OperationType type, int64_t size, const KDException& failure);
     void ParseDefaultOwner();
     void Summarise();
     static void OnData(const char* data, int length, const struct HTTPDataReceivedContext& context);
@@ -130,5 +188,7 @@ private:
     std::atomic<int64_t> startTime_{0};
     unsigned ownerUid_ = 0xFFFFFFFFu;  // from the default owner
     unsigned ownerGid_ = 0xFFFFFFFFu;
-    KThread thread_;  // a threaded restore; joined by Shutdown and the destructor
+    std::vector<PendingEntry> pending_;  // downloaded entries waiting for their commit, in list order
+    int64_t pendingBytes_ = 0;           // the bytes their temporaries hold
+    KThread thread_;                     // a threaded restore; joined by Shutdown and the destructor
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,11 +11,14 @@
 #include <string>
 
 #include "backup/RestoreTask.h"
+#include "diskcore/KelvorLogger.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KXMLDoc.h"
 #include "network/KelvorOnlineCheck.h"
+#include "tests/backup/support/DurableReplace.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
+#include "tests/support/shared/DebugLogFixture.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
@@ -100,6 +104,15 @@ protected:
         return entry;
     }
 
+    // A copy inside the disk from remote to local (both disk paths).
+    static Entry Copy(const std::string& remote, const std::string& local) {
+        Entry entry;
+        entry.remote = remote;
+        entry.local = local;
+        entry.isLocalRestore = false;
+        return entry;
+    }
+
     static std::unique_ptr<RestoreFileList> List(const std::vector<Entry>& entries, int options = 0,
                                                  const std::string& owner = "") {
         auto list = std::make_unique<RestoreFileList>();
@@ -116,9 +129,30 @@ protected:
         task_->RunRestore(List(entries, options, owner), op);
     }
 
+    // From now on the task writes its run log (in a folder of its own, out of
+    // the counts of a fault-injecting seam on dir_).
+    void UseLogger() {
+        logger_.SetLogDirectory(logs_.Path().c_str());
+        RestoreTaskSettings settings = task_->Settings();
+        settings.logger = &logger_;
+        settings.bucketName = "bucket";
+        task_ = std::make_unique<RestoreTask>(settings);
+    }
+    // Every operation line of the runs logged so far.
+    std::string RunLines() {
+        logger_.FlushLogs();
+        std::string all;
+        for (const auto& item : std::filesystem::directory_iterator(logs_.Path())) {
+            if (item.path().filename().string().rfind("backup-", 0) == 0) all += ReadLocal(item.path().string());
+        }
+        return all;
+    }
+
     std::shared_ptr<KDFakeClock> clock_ = KDFakeClock::AdvancingFrom(1700000000);
     MemoryDisk disk_{clock_};
     KDTestTempDir dir_;
+    KDTestTempDir logs_;
+    KelvorLogger logger_{30, clock_};
     std::unique_ptr<RestoreTask> task_;
 };
 
@@ -345,16 +379,8 @@ TEST_F(RestoreTaskTest, DestinationsThatNameAnotherFileFail) {
 TEST_F(RestoreTaskTest, CopiesInsideTheDiskMakeTheFolderOnceAndRetry) {
     disk_.AddFile("/src/a", "a");
     disk_.AddFile("/src/b", "b");
-    std::vector<Entry> entries;
-    for (const char* name : {"a", "b"}) {
-        Entry entry;
-        entry.remote = std::string("/src/") + name;
-        entry.local = std::string("/to/deep/") + name;
-        entry.isLocalRestore = false;
-        entries.push_back(entry);
-    }
     disk_.FailCalls(DiskCall::CopyMovePath, xHTTPBadResult, 3, "/src/b");
-    Run(entries);
+    Run({Copy("/src/a", "/to/deep/a"), Copy("/src/b", "/to/deep/b")});
     EXPECT_EQ(disk_.FileData("/to/deep/a"), "a");
     EXPECT_EQ(disk_.FileData("/to/deep/b"), "b");
     EXPECT_EQ(disk_.CallCount(DiskCall::CreateDirectory), 2);
@@ -407,10 +433,7 @@ TEST_F(RestoreTaskTest, ASizeOfMinusOneNeverCountsInTheProgress) {
     WriteLocal(dir_.File("a"), "old");
     Entry kept = Local("/a", "a", 5);
     kept.fileSize = -1;
-    Entry copy;
-    copy.remote = "/src/c";
-    copy.local = "/to/c";
-    copy.isLocalRestore = false;
+    Entry copy = Copy("/src/c", "/to/c");
     copy.fileSize = -1;
     Run({kept, copy}, bfoNoOverwrite);
     EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
@@ -436,6 +459,180 @@ TEST_F(RestoreTaskTest, AReadOnlyFileSystemFailsItsEntriesAndTheNextOneRuns) {
     EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
     EXPECT_TRUE(std::filesystem::is_empty(dir_.File("ro")));
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+// Each download replaces its destination durably, alone (its own fsync) or
+// beside others (one sync of their file system): its data reach the disk
+// before the rename, and its folder is synced after it.
+TEST_F(RestoreTaskTest, EachFileReachesTheDiskBeforeItsRenameAndItsFolderAfter) {
+    for (const int files : {1, 3}) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(files) + "-" + std::to_string(i);
+            disk_.AddFile("/" + name, "new content of " + name);
+            if (i != 1) WriteLocal(dir_.File(name), "old " + name);
+            entries.push_back(Local("/" + name, name, 5));
+        }
+        FaultInjectingFileSystem calls(dir_.Path());
+        calls.RecordCalls();
+        {
+            ScopedFileSystemCalls scope(calls);
+            Run(entries);
+        }
+        for (const Entry& entry : entries) {
+            EXPECT_EQ(DurableReplaceFault(calls.Recorded(), entry.local), "") << files << " files";
+            EXPECT_EQ(ReadLocal(entry.local), "new content of " + entry.remote.substr(1));
+        }
+        EXPECT_EQ(task_->Count(), files);
+        EXPECT_EQ(Temporaries(dir_.Path()), 0);
+    }
+}
+
+// The rename replaces the destination's name only: another hard link to the
+// old file keeps the old content, and a folder in the way stays a folder.
+TEST_F(RestoreTaskTest, AHardLinkedDestinationIsReplacedByNameAndAFolderStays) {
+    disk_.AddFile("/a", "new");
+    disk_.AddFile("/d", "new");
+    WriteLocal(dir_.File("a"), "old");
+    ASSERT_EQ(::link(dir_.File("a").c_str(), dir_.File("other").c_str()), 0);
+    std::filesystem::create_directories(dir_.File("d/inside"));
+    Run({Local("/a", "a", 5), Local("/d", "d", 5)});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "new");
+    EXPECT_EQ(ReadLocal(dir_.File("other")), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("d/inside")));
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+// A failed sync of the data keeps the old file; a failed sync of the folder
+// leaves the new one in place but fails the entry, which a sync run then does
+// not record.
+TEST_F(RestoreTaskTest, AFailedSyncFailsTheEntry) {
+    const struct {
+        unsigned nth;  // the sync call that fails: 1 the file's, 2 the folder's
+        const char* left;
+    } cases[] = {{1, "old"}, {2, "new"}};
+    for (const auto& c : cases) {
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.nth) + (sync ? " sync" : " restore"));
+            disk_.AddFile("/a", "new");
+            WriteLocal(dir_.File("a"), "old");
+            RecordingSync job;
+            Entry entry = Local("/a", "a", 5);
+            if (sync) entry.syncJob = &job;
+            RestoreSyncOperation op;
+            FaultInjectingFileSystem faults(dir_.Path());
+            faults.FailNth(FileCall::kSync, c.nth, EIO);
+            {
+                ScopedFileSystemCalls scope(faults);
+                Run({entry}, 0, sync ? &op : nullptr);
+            }
+            EXPECT_EQ(ReadLocal(dir_.File("a")), c.left);
+            EXPECT_EQ(task_->ErrorCount(), 1);
+            EXPECT_EQ(task_->Count(), 0);
+            EXPECT_EQ(task_->BytesDone(), c.nth == 1 ? 0 : 3);
+            EXPECT_TRUE(job.saved.empty());
+            EXPECT_EQ(job.skipped.size(), sync ? 1u : 0u);
+            EXPECT_EQ(Temporaries(dir_.Path()), 0);
+        }
+    }
+}
+
+// Files downloaded before a cancel are whole: they still go into place.
+TEST_F(RestoreTaskTest, ACancelStillPutsTheFilesAlreadyDownloadedIntoPlace) {
+    disk_.AddFile("/a", "a");
+    disk_.AddFile("/b", std::string(200 * 1024, 'b'));
+    disk_.SetReadChunk(1024);
+    disk_.SetHook([&](DiskCall call, const std::string& path) {
+        if (call == DiskCall::ReadFile && path == "/b") task_->CancelCurrentOperation();
+    });
+    Run({Local("/a", "a", 5), Local("/b", "b", 5)});
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("b")));
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
+}
+
+// "Could not tell" is not "absent": with the no-overwrite option an entry
+// whose destination cannot be looked up fails, logged with the failure's
+// code, and nothing is overwritten; the next entry runs.
+TEST_F(RestoreTaskTest, NoOverwriteFailsAnEntryWhoseDestinationCannotBeCheckedAndOverwritesNothing) {
+    UseLogger();
+    // A copy inside the disk: the lookup fails on every attempt.
+    disk_.AddFile("/src/a", "a");
+    disk_.AddFile("/src/b", "b");
+    disk_.AddFile("/to/a", "old");
+    disk_.FailCalls(DiskCall::GetDirectoryEntry, xHTTPBadResult, -1, "/to/a");
+    Run({Copy("/src/a", "/to/a"), Copy("/src/b", "/to/b")}, bfoNoOverwrite);
+    EXPECT_EQ(disk_.FileData("/to/a"), "old");
+    EXPECT_EQ(disk_.FileData("/to/b"), "b");
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(task_->Count(), 1);
+    EXPECT_EQ(disk_.CallCount(DiskCall::CopyMovePath), 1);
+    const std::vector<std::string> calls = disk_.CallLog();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetDirectoryEntry /to/a"), 4) << "retryCount + 1 attempts";
+    std::string lines = RunLines();
+    EXPECT_NE(lines.find("/to/a"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("xHTTPBadResult"), std::string::npos) << lines;
+
+    // A local restore: the destination's status cannot be read once.
+    disk_.ClearFaults();
+    disk_.AddFile("/a", "new");
+    disk_.AddFile("/b", "b");
+    WriteLocal(dir_.File("a"), "old");
+    FaultInjectingFileSystem faults(dir_.Path());
+    faults.FailNth(FileCall::kStat, 1, EACCES);
+    {
+        ScopedFileSystemCalls scope(faults);
+        Run({Local("/a", "a", 5), Local("/b", "b", 5)}, bfoNoOverwrite);
+    }
+    EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+    EXPECT_EQ(ReadLocal(dir_.File("b")), "b");
+    EXPECT_EQ(task_->ErrorCount(), 1);
+    EXPECT_EQ(task_->Count(), 1);
+    lines = RunLines();
+    EXPECT_NE(lines.find(dir_.File("a")), std::string::npos) << lines;
+    EXPECT_NE(lines.find("xFileReadFailed"), std::string::npos) << lines;
+}
+
+// A folder that could not be made for a copy is reported with what failed.
+TEST_F(RestoreTaskTest, AFolderThatCannotBeMadeIsReportedWithWhatFailed) {
+    disk_.AddFile("/src/a", "a");
+    disk_.FailCalls(DiskCall::CreateDirectory, xAccessDenied);
+    ScopedHookRecorder recorder;
+    Run({Copy("/src/a", "/to/a")});
+    std::string reported;
+    for (const std::string& line : recorder.hooks->lines)
+        if (line.find("Restore: Failed to get directory listing for: /to") != std::string::npos) reported += line;
+    EXPECT_NE(reported.find("creating it failed: xAccessDenied"), std::string::npos) << reported;
+    EXPECT_EQ(task_->ErrorCount(), 1);
+}
+
+// An entry without a time whose online time cannot be read fails (after the
+// retries) rather than taking the time of the restore, which a sync run
+// would record as the file's own.
+TEST_F(RestoreTaskTest, AnOnlineTimeThatCannotBeReadFailsTheEntry) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync" : "restore");
+        disk_.ClearFaults();
+        disk_.ClearCallLog();
+        disk_.AddFile("/a", "new", nullptr, 1600000000);
+        WriteLocal(dir_.File("a"), "old");
+        disk_.FailCalls(DiskCall::GetDirectoryListing, xHTTPBadResult);
+        disk_.FailCalls(DiskCall::GetDirectoryEntry, xHTTPBadResult);
+        RecordingSync job;
+        Entry entry = Local("/a", "a", 0);
+        if (sync) entry.syncJob = &job;
+        RestoreSyncOperation op;
+        Run({entry}, 0, sync ? &op : nullptr);
+        EXPECT_EQ(ReadLocal(dir_.File("a")), "old");
+        EXPECT_EQ(task_->ErrorCount(), 1);
+        EXPECT_EQ(disk_.CallCount(DiskCall::GetDirectoryEntry), sync ? 1 : 4) << "one per attempt";
+        EXPECT_TRUE(job.saved.empty());
+        EXPECT_EQ(job.skipped.size(), sync ? 1u : 0u);
+        EXPECT_EQ(Temporaries(dir_.Path()), 0);
+    }
 }
 
 // The network never comes back: only a cancel ends the wait before an entry.

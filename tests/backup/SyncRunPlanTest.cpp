@@ -17,6 +17,7 @@
 #include "backup/RestoreFileList.h"
 #include "backup/SimpleBackupSyncUtilities.h"
 #include "backup/SyncSearchData.h"
+#include "tests/backup/support/DurableReplace.h"
 #include "tests/backup/support/SyncRunFixture.h"
 #include "tests/support/shared/CaughtException.h"
 #include "tests/support/shared/FaultInjectingFileSystem.h"
@@ -192,6 +193,34 @@ TEST_F(SyncRunTest, ALocalEditBetweenPlanningAndTheDownloadIsKeptAndItsRowSurviv
     ASSERT_EQ(RunOnce(), 0);
     EXPECT_EQ(LocalData("/doc - Conflict 1"), "local edit, longer");
     EXPECT_EQ(LocalData("/doc"), "remote edit");
+}
+
+// A download replaces the local file durably, alone or beside others: its
+// data reach the disk before the rename, its folder is synced after it, and
+// the next run finds nothing to do.
+TEST_F(SyncRunTest, ADownloadReachesTheDiskBeforeItsRenameAndItsFolderAfter) {
+    for (const int files : {1, 3}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        std::vector<std::string> paths;
+        for (int i = 0; i < files; ++i) paths.push_back("/doc" + std::to_string(files) + "-" + std::to_string(i));
+        for (const std::string& path : paths) Local(path, "first " + path);
+        ASSERT_EQ(RunOnce(), 0);
+        for (const std::string& path : paths) Remote(path, "remote edit of " + path, 1'700'000'000);
+        FaultInjectingFileSystem calls(local_);
+        calls.RecordCalls();
+        {
+            ScopedFileSystemCalls scope(calls);
+            ASSERT_EQ(RunOnce(), 0);
+        }
+        for (const std::string& path : paths) {
+            EXPECT_EQ(DurableReplaceFault(calls.Recorded(), local_ + path), "") << path;
+            EXPECT_EQ(LocalData(path), "remote edit of " + path);
+        }
+        disk_.ClearCallLog();
+        ASSERT_EQ(RunOnce(), 0);
+        EXPECT_EQ(disk_.CallCount(DiskCall::WriteFile), 0);
+        EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 0);
+    }
 }
 
 TEST_F(SyncRunTest, AnUploadIsTriedRetryCountPlusOneTimesUnlessAnAttemptGetsFurther) {

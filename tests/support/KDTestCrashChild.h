@@ -1,6 +1,9 @@
 #pragma once
 // Runs a crash child (a test program that may kill itself at a crash point) to its end: its
-// output until the line "done" or until it is gone, and its exit status.
+// output until the line "done" or until it is gone, and its exit status. A child is one
+// GoogleTest test, so the test environment (endpoints on loopback) holds in it as in any suite.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -31,4 +34,12 @@ inline CrashChildResult RunCrashChild(const std::vector<std::string>& arguments,
     }
     result.status = child.Stop();
     return result;
+}
+
+// The main of a crash child: its own arguments (what GoogleTest leaves) go to arguments,
+// then its test runs.
+inline int CrashChildMain(int argc, char** argv, std::vector<std::string>& arguments) {
+    ::testing::InitGoogleTest(&argc, argv);
+    arguments.assign(argv + 1, argv + argc);
+    return RUN_ALL_TESTS();
 }
