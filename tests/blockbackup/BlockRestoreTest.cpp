@@ -958,4 +958,32 @@ TEST_F(BlockRestoreTest, FailedSyncLeavesEveryTargetAsItWas) {
     });
 }
 
+// Every rename fails: each entry fails, its target keeps the old content and
+// the restored data stays under the temporary name.
+TEST_F(BlockRestoreTest, FailedRenameKeepsTheRestoredDataUnderItsTemporaryName) {
+    const std::vector<std::string> files = {"a", "b"};
+    for (size_t i = 0; i < files.size(); ++i) Put(files[i], RandomBytes(320 + i, 40000));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    OverOldVersions(*vault, Target(), files, [&](const std::string& target, int) {
+        FaultInjectingFileSystem faults(target);
+        faults.FailNth(FileCall::kRename, 1, EACCES, FaultInjectingFileSystem::kAlways);
+        std::unique_ptr<BackupOperationRestore> op;
+        {
+            ScopedFileSystemCalls scoped(faults);
+            op = Restore(*vault, FolderList(1, Source(), target));
+        }
+        EXPECT_EQ(op->errorCount, static_cast<int>(files.size()));
+        EXPECT_EQ(op->itemsRestored, 0);
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(ReadFile(target + "/" + files[i]), "old " + files[i]);
+            int kept = 0;
+            for (const std::string& name : Names(target))
+                if (name.rfind(files[i] + ".", 0) == 0 && ReadFile(target + "/" + name) == RandomBytes(320 + i, 40000))
+                    ++kept;
+            EXPECT_EQ(kept, 1) << files[i];
+        }
+    });
+}
+
 }  // namespace
