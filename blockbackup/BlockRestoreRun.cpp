@@ -105,6 +105,7 @@ struct BlockRestoreRun::FileJob {
     bool logged = false;                             // a failure gets an operation line
     bool refused = false;                            // the writer found a folder at the target
     CStr temporary;                                  // written, handed to the commits (the writer's)
+    int64_t end = -1;                                // wall time it was in place (the commit thread's)
     std::shared_ptr<RestoreCommits::Ticket> commit;  // its place among the commits; null before
 };
 
@@ -522,7 +523,7 @@ bool BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
     if (!early)
         write = [this, job, &file, context] {
             try {
-                WriteFile(*job, file, *job->folder, job->localName);
+                WriteFile(job, file, *job->folder, job->localName);
             } catch (...) {
                 MarkWritten(job);
                 throw;
@@ -535,7 +536,9 @@ bool BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
     return true;
 }
 
-void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFolder& folder, const CStr& localName) {
+void BlockRestoreRun::WriteFile(const std::shared_ptr<FileJob>& written, ActiveFile& file, const RestoreFolder& folder,
+                                const CStr& localName) {
+    FileJob& job = *written;
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     // A folder is never replaced by a file: refused before anything is written.
     struct stat existing {};
@@ -562,11 +565,11 @@ void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFol
     // Synced and renamed over the target with other files by the commit
     // thread; the times once it has its final name. The finish step waits.
     job.temporary = temporary;
-    job.commit = commits_.Add(
-        job.folder, temporary, localName, [folder = job.folder, localName = CStr(localName), kv = file.kvMetadata] {
-            StoredAttributes attributes(kv);
-            FileSnapshotManager::RestoreAttributesToFinalFile(folder->HandlePath(localName), &attributes);
-        });
+    job.commit = commits_.Add(job.folder, temporary, localName, [this, written, kv = file.kvMetadata] {
+        StoredAttributes attributes(kv);
+        FileSnapshotManager::RestoreAttributesToFinalFile(written->folder->HandlePath(written->localName), &attributes);
+        written->end = static_cast<int64_t>(clock_->WallTime());
+    });
 }
 
 void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exception_ptr failure) {
@@ -578,14 +581,14 @@ void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exce
             std::rethrow_exception(failure);
         } catch (const KDException& e) {
             if (e.HasNestedException(xOperationAborted)) throw;
-            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e);
+            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e, job.end);
             FailEntry(e, job.target);
         }
         return;
     }
     ++op_.itemsRestored;
     op_.totalRestoreSize += file.size;
-    LogWrite(job.target, file.size - file.dataOffset, job.start, nullptr);
+    LogWrite(job.target, file.size - file.dataOffset, job.start, nullptr, job.end);
     if (job.excess > 0) {
         // Restored from the bytes that fit, but the database disagrees
         // with itself: never reported as a clean restore.
@@ -870,10 +873,10 @@ void BlockRestoreRun::FailEntry(const KDException& e, const char* target) {
         ExternDebugPrintExceptionText(etError, e, CStr::FormatStatic("Failed to restore file: %s", target).GetString());
 }
 
-void BlockRestoreRun::LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure) {
+void BlockRestoreRun::LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure, int64_t end) {
     KelvorLogger* logger = disk_ ? disk_->GetLogger() : nullptr;
     if (!logger || !KelvorLogger::WantToLog(OperationType::Write)) return;
-    const auto now = static_cast<int64_t>(clock_->WallTime());
+    const auto now = end >= 0 ? end : static_cast<int64_t>(clock_->WallTime());
     logger->LogOperation(logId_, OperationType::Write, BucketNameOf(disk_).GetString(), path, size, size, start,
                          static_cast<int32_t>(now - start), failure ? KDExceptionCodeName(failure->code) : "OK",
                          failure ? failure->message.GetString() : "");

@@ -196,8 +196,10 @@ private:
     // in too many chunks to hold at once (it is left to RestoreOneFileNow).
     bool QueueFileData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder, const CStr& localName,
                        bool overwrite, const EntryContext& context);
-    // The writer's part: temporary file, stream, rename, times.
-    void WriteFile(FileJob& job, ActiveFile& file, const RestoreFolder& folder, const CStr& localName);
+    // The writer's part: temporary file and stream, then the file handed to
+    // the commits (rename and times).
+    void WriteFile(const std::shared_ptr<FileJob>& job, ActiveFile& file, const RestoreFolder& folder,
+                   const CStr& localName);
     void FinishFile(FileJob& job, const ActiveFile& file, std::exception_ptr failure);
     // A writer is done reading the job's chunks (any thread).
     void MarkWritten(const std::shared_ptr<FileJob>& job);
@@ -235,7 +237,8 @@ private:
     void HoldFewerFolders();
     void FailEntry(const KDException& e, const char* target);
     void ApplyFolderTimes(TimesList& pending);
-    void LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure);
+    // An operation line; end: when the entry was done (-1: now).
+    void LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure, int64_t end = -1);
     // A codec for a writer's decoding, given back when done.
     std::unique_ptr<BlockRecordCodec> TakeCodec();
     void GiveCodec(std::unique_ptr<BlockRecordCodec> codec);
