@@ -512,6 +512,7 @@ bool BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
         for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
         for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.PinChunk(block->chunkID);
         job->pinned = true;
+        chunks_.CleanOldestChunks();  // between files, as on the worker
         CountDownloads(file);
         if (kelvorDebugLevel.load() >= 4)
             ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName.GetString());
@@ -752,7 +753,10 @@ std::unique_ptr<FileReassemblyList> BlockRestoreRun::TakePlanned(int64_t fileId)
     if (match == planned_.end()) return nullptr;
     std::unique_ptr<FileReassemblyList> blocks = std::move(match->blocks);
     // Files planned before it were skipped or failed.
-    for (auto at = planned_.begin(); at != match + 1; ++at) plannedBlocks_ -= at->blockCount;
+    for (auto at = planned_.begin(); at != match + 1; ++at) {
+        plannedBlocks_ -= at->blockCount;
+        plannedChunks_ -= at->chunkRuns;
+    }
     planned_.erase(planned_.begin(), match + 1);
     return blocks;
 }
@@ -760,6 +764,7 @@ std::unique_ptr<FileReassemblyList> BlockRestoreRun::TakePlanned(int64_t fileId)
 BlockRestoreRun::ReadAhead::~ReadAhead() {
     run_.planned_.clear();
     run_.plannedBlocks_ = 0;
+    run_.plannedChunks_ = 0;
     run_.chunks_.DropWantedChunks();
 }
 
@@ -818,7 +823,8 @@ std::shared_ptr<BlockRestoreRun::WalkFolder> BlockRestoreRun::ReadAhead::FolderA
 void BlockRestoreRun::ReadAhead::PlanUpTo(const std::shared_ptr<WalkFolder>& folder, size_t current,
                                           const RestoreFolder& open) {
     if (planFolder_ == folder) planNext_ = std::max(planNext_, current);
-    while (!stopped_ && run_.planned_.size() < kFilesAhead && run_.plannedBlocks_ < kBlocksAhead) {
+    while (!stopped_ && run_.planned_.size() < kFilesAhead && run_.plannedBlocks_ < kBlocksAhead &&
+           run_.plannedChunks_ < run_.limits_.ahead) {
         if (planNext_ >= planFolder_->entries.size()) {
             if (!overwrite_) return;
             std::shared_ptr<WalkFolder> next;
@@ -849,10 +855,12 @@ void BlockRestoreRun::ReadAhead::PlanUpTo(const std::shared_ptr<WalkFolder>& fol
             return;
         }
         // Of a file written as its chunks come, only the first are fetched ahead.
-        run_.WantChunksOf(*blocks, run_.Streams(*blocks) ? run_.limits_.ahead : static_cast<size_t>(-1));
+        const size_t runs = std::min(StreamedChunks::ChunkRuns(*blocks), run_.limits_.ahead);
+        run_.WantChunksOf(*blocks, runs);
         const int64_t count = blocks->Count();
         run_.plannedBlocks_ += count;
-        run_.planned_.push_back(PlannedFile{file.fileId, std::move(blocks), count});
+        run_.plannedChunks_ += runs;
+        run_.planned_.push_back(PlannedFile{file.fileId, std::move(blocks), count, runs});
     }
 }
 

@@ -111,6 +111,7 @@ private:
         int64_t fileId = 0;
         std::unique_ptr<FileReassemblyList> blocks;
         int64_t blockCount = 0;
+        size_t chunkRuns = 0;  // its chunk runs wanted ahead
     };
     // One folder of a subtree, read from the database: its entries current
     // in the backup and its recorded sub-folders.
@@ -128,6 +129,8 @@ private:
     // of the next files, so their chunks download while earlier files are
     // written: past the end of the folder being restored when entries are
     // overwritten (otherwise only an open folder can tell what is restored).
+    // At most the chunks limits.ahead allows are wanted ahead, so the cache
+    // holds no more of what is still to be written.
     // Its end forgets the plans and the wanted chunks not yet started.
     class ReadAhead {
     public:
@@ -255,6 +258,7 @@ private:
     std::unordered_set<int> runs_;                           // ids of the complete runs
     std::deque<PlannedFile> planned_;                        // files of the folder being walked, in order
     int64_t plannedBlocks_ = 0;                              // blocks of planned_
+    size_t plannedChunks_ = 0;                               // chunk runs planned_ wanted
     std::mutex codecLock_;                                   // codecs_
     std::vector<std::unique_ptr<BlockRecordCodec>> codecs_;  // idle codecs of the writers
     std::vector<std::weak_ptr<RestoreFolder>> heldFolders_;  // opened by the walk, maybe in flight

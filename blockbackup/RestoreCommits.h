@@ -47,8 +47,8 @@ class RestoreFolder;
 
 class RestoreCommits {
 public:
-    static constexpr size_t kFewest = 256;
-    static constexpr size_t kBatch = 1024;
+    static constexpr size_t kFewest = 1024;
+    static constexpr size_t kBatch = 4096;
 
     struct Outcome {
         AtomicFile::Step failedStep = AtomicFile::kNone;  // kNone: in place and durable

@@ -37,7 +37,7 @@
 class RestoreWriters {
 public:
     static constexpr int kThreads = 6;
-    static constexpr size_t kOutstanding = 2048;
+    static constexpr size_t kOutstanding = 4096;
 
     using Job = std::function<void()>;
     // The job's failure, or null.

@@ -40,7 +40,7 @@ class FileReassemblyList;
 struct RestoreChunkLimits {
     size_t streamedAbove = 64;  // a file in more chunks is written as they come (StreamedChunks)
     size_t ahead = 32;          // chunks of such a file fetched ahead of its writing
-    size_t pinned = 128;        // chunks held for the files queued to the writers
+    size_t pinned = 64;         // chunks held for the files queued to the writers
 };
 
 class StreamedChunks {
