@@ -21,10 +21,10 @@
 // content). A failed rename keeps the temporary (the restored data stays
 // under that name). Each outcome names the failed step and its errno.
 //
-// Cancel: the cancelled predicate is asked before each batch and before its
-// renames; once it answers true nothing more is renamed, the temporaries
-// waiting are removed and their tickets end cancelled. The destructor does the
-// same with whatever still waits and joins the thread.
+// Cancel: the cancelled predicate is asked in each round before its renames;
+// once it answers true nothing more is renamed, the temporaries waiting are
+// removed and their tickets end cancelled. The destructor joins the thread,
+// removes whatever still waits and syncs what the last round renamed.
 //
 // Thread safety: Add and Wait may come from any thread (the restore's writers
 // add, its worker waits); a batch runs without the lock. One lock guards the
