@@ -438,7 +438,9 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
         if (streamed) CountDownloads(file);
         chunks_.CleanOldestChunks();
         if (temporary.NotEmpty()) {
-            // Durable before it replaces the target, and the rename durable.
+            // A file's data durable before it replaces the target, and the
+            // rename durable. A link or special file holds no data that a
+            // crash could leave short: it is only renamed.
             CrashPoint("blockrestore.before-rename");
             AtomicFile::Result result;
             if (kind == bftFile) {
@@ -446,8 +448,6 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
             } else if (folder->Rename(temporary, localName) != 0) {
                 result.failedStep = AtomicFile::kRename;
                 result.error = errno;
-            } else {
-                result = folder->Sync();
             }
             written.Reset();
             if (result.failedStep == AtomicFile::kSyncDirectory) temporary.Empty();  // renamed already

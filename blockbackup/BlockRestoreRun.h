@@ -19,7 +19,8 @@
 // - a file's data is synced before the rename and the rename synced after
 //   it, so after a crash the target holds its old content or its new
 //   content, whole: the worker syncs the file and its folder, the writers'
-//   files are synced in batches (RestoreCommits.h);
+//   files are synced in batches (RestoreCommits.h); a link or special file
+//   has no data to lose and is only renamed;
 // - every block is checked against its stored MD5 before it is written;
 // - names are written byte for byte as stored;
 // - a folder gets its times after everything inside it (post-order);

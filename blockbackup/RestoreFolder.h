@@ -15,9 +15,9 @@
 // its descriptor and then looks the single name up there.
 //
 // Durability: a restored file is made under a temporary name, synced, renamed
-// over its target and then the folder is synced (Commit, or SyncFileSystem,
-// Rename and Sync for a batch), so a crash leaves the target with its old
-// content or its new content, whole.
+// over its target and then the folder is synced (Commit; for many files at
+// once SyncFileSystem, Rename, SyncFileSystem), so a crash leaves the target
+// with its old content or its new content, whole.
 //
 // Ownership: owns its descriptor. Thread safety: the const calls may run on
 // several threads at once (the restore's worker, its writers and its commit
@@ -74,8 +74,6 @@ public:
     // The written temporary synced (through temporaryFd, or opened by name
     // when it is -1), renamed over name and this folder synced.
     AtomicFile::Result Commit(const char* temporary, const char* name, int temporaryFd = -1) const;
-    // fsync of this folder: the renames into it are durable.
-    AtomicFile::Result Sync() const { return AtomicFile::SyncFolderAt(fd_.Get()); }
     // syncfs of the file system the folder lies on (every file written there
     // is durable): 0, or -1 with errno.
     int SyncFileSystem() const;
