@@ -59,6 +59,7 @@
 #include "blockbackup/BlockBackupConstants.h"
 #include "blockbackup/ChunkManager.h"
 #include "blockbackup/RestoreWriters.h"
+#include "blockbackup/StreamedChunks.h"
 #include "configuration/BackupJobConfig.h"
 #include "configuration/ConfigList.h"
 #include "foundation/CStr.h"
@@ -258,6 +259,8 @@ public:
     // Threads that write restored files beside the worker (RestoreWriters.h);
     // 0 writes every entry on the worker. Set before a restore runs.
     void SetRestoreWriterThreads(int count) { restoreWriters_ = count; }
+    // How much of the local chunk cache a restore fills (StreamedChunks.h).
+    void SetRestoreChunkLimits(RestoreChunkLimits limits) { restoreChunkLimits_ = limits; }
 
     // --- chunk validation (BlockBackupManagerValidation.cpp; the worker thread) ---
     // Both stages need the database open and the vault idle (90 otherwise)
@@ -412,6 +415,7 @@ private:
     std::atomic<int> openProgress_{0};
     int logId_ = 0;                                  // the running backup's log id (worker thread)
     int restoreWriters_ = RestoreWriters::kThreads;  // writer threads of a restore run
+    RestoreChunkLimits restoreChunkLimits_;          // the chunk cache's share of a restore run
     BlockBackupConstantsV1 constantsV1_;
     BlockBackupConstantsV2 constantsV2_;
     BlockBackupConstantsV3 constantsV3_;

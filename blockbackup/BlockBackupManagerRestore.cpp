@@ -97,7 +97,7 @@ void BlockBackupManager::ExecuteRestore(BackupOperationRestore& op) {
         chunks_.ResetState();
         op.SetChunkManager(&chunks_);
         if (op.IsCancelled()) chunks_.StartAbortDownloads();
-        BlockRestoreRun run(op, db_, chunks_, disk_, logId, clock_, restoreWriters_);
+        BlockRestoreRun run(op, db_, chunks_, disk_, logId, clock_, restoreWriters_, restoreChunkLimits_);
         const bool overwrite = !files->HasRestoreOption(bfoNoOverwrite);
         const char* previousLocal = nullptr;
         for (int i = 0; i < count; ++i) {

@@ -18,10 +18,13 @@
 #include "blockbackup/RestoreCursor.h"
 #include "blockbackup/RestoreFolder.h"
 #include "blockbackup/RestoreStreamSource.h"
+#include "blockbackup/StreamedChunks.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "diskcore/KelvorLogger.h"
+#include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/UniqueFd.h"
 #include "network/BackupUtil.h"
 
 struct BlockRestoreRun::PendingTimes {
@@ -94,16 +97,21 @@ CStr BucketNameOf(KelvorDiskBase* disk) {
 struct BlockRestoreRun::FileJob {
     std::shared_ptr<RestoreFolder> folder;
     CStr localName;
-    CStr target;                                 // for messages and log lines
-    std::unique_ptr<FileReassemblyList> blocks;  // the stream's blocks, their chunks pinned
-    int64_t start = 0;                           // wall time the entry began
-    int64_t excess = 0;                          // stored bytes past the stream (the writer's)
-    bool logged = false;                         // a failure gets an operation line
-    bool refused = false;                        // the writer found a folder at the target
+    CStr target;                                     // for messages and log lines
+    std::unique_ptr<FileReassemblyList> blocks;      // the stream's blocks, their chunks pinned
+    bool pinned = false;                             // its chunks are pinned (the worker's)
+    int64_t start = 0;                               // wall time the entry began
+    int64_t excess = 0;                              // stored bytes past the stream (the writer's)
+    bool logged = false;                             // a failure gets an operation line
+    bool refused = false;                            // the writer found a folder at the target
+    CStr temporary;                                  // written, handed to the commits (the writer's)
+    int64_t end = -1;                                // wall time it was in place (the commit thread's)
+    std::shared_ptr<RestoreCommits::Ticket> commit;  // its place among the commits; null before
 };
 
 BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, ChunkManager& chunks, KelvorDiskBase* disk,
-                                 int logId, std::shared_ptr<KDClock> clock, int writerThreads)
+                                 int logId, std::shared_ptr<KDClock> clock, int writerThreads,
+                                 RestoreChunkLimits limits)
     : op_(op),
       db_(db),
       chunks_(chunks),
@@ -111,6 +119,8 @@ BlockRestoreRun::BlockRestoreRun(BackupOperationRestore& op, BackupDB& db, Chunk
       logId_(logId),
       clock_(std::move(clock)),
       useWriters_(writerThreads > 0),
+      limits_(limits),
+      commits_([&op] { return op.IsCancelled(); }),
       writers_(writerThreads) {
     op.SetChunkManager(&chunks);
     if (op.Files()) options_ = static_cast<unsigned>(op.Files()->restoreOptions);
@@ -254,7 +264,9 @@ void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, con
                          baseRemotePath.GetString());
             const char* rest = path + baseLength;
             if (*rest == separator) ++rest;
+            HoldFewerFolders();
             folder = OpenBelow(base, CStr(rest), separator);
+            heldFolders_.push_back(folder);
         } catch (const KDException& e) {
             if (e.HasNestedException(xOperationAborted)) throw;
             unusable = e;
@@ -282,6 +294,19 @@ void BlockRestoreRun::RestoreOneDirectory(int backupId, int64_t directoryId, con
     writers_.Submit(nullptr, [this, times](std::exception_ptr) { ApplyFolderTimes(*times); });
 }
 
+void BlockRestoreRun::HoldFewerFolders() {
+    const auto forget = [this] {
+        heldFolders_.erase(std::remove_if(heldFolders_.begin(), heldFolders_.end(),
+                                          [](const std::weak_ptr<RestoreFolder>& held) { return held.expired(); }),
+                           heldFolders_.end());
+    };
+    forget();
+    while (heldFolders_.size() >= kHeldFolders && writers_.Outstanding() > 0) {
+        writers_.FinishOne();
+        forget();
+    }
+}
+
 void BlockRestoreRun::ApplyFolderTimes(TimesList& pending) {
     for (PendingTimes& folder : pending) {
         StoredAttributes attributes(folder.kvMetadata);
@@ -293,10 +318,9 @@ void BlockRestoreRun::ApplyFolderTimes(TimesList& pending) {
 void BlockRestoreRun::RestoreOneFile(int backupId, ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
                                      const char* localName, bool overwrite, const EntryContext& context) {
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
-    if (useWriters_ && KindOf(file.type) == bftFile && !MayBeHardLinked(file)) {
-        QueueFileData(file, folder, CStr(localName), overwrite, context);
+    if (useWriters_ && KindOf(file.type) == bftFile && !MayBeHardLinked(file) &&
+        QueueFileData(file, folder, CStr(localName), overwrite, context))
         return;
-    }
     writers_.Submit(nullptr,
                     [this, backupId, &file, folder, name = CStr(localName), overwrite, context](std::exception_ptr) {
                         RestoreOneFileNow(backupId, file, folder, name, overwrite, context.times.get());
@@ -370,12 +394,14 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
                                   const CStr& target, CStr& temporary, TimesList* times) {
     const BackupFileType kind = KindOf(file.type);
     std::shared_ptr<RestoreFolder> itself;  // a folder entry: the folder, never a link
+    UniqueFd written;                       // a file's temporary, kept open to sync it
     CStr path;
     if (kind == bftDirectory) {
         itself = std::make_shared<RestoreFolder>(folder->Child(localName));
         path = itself->HandlePath();
     } else {
-        temporary = kind == bftFile ? folder->CreateTemporaryFile(localName) : folder->FreeTemporaryName(localName);
+        temporary =
+            kind == bftFile ? folder->CreateTemporaryFile(localName, &written) : folder->FreeTemporaryName(localName);
         if (temporary.IsEmpty()) {
             const int error = errno;
             KD_THROW(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
@@ -393,19 +419,40 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
             blocks = std::make_unique<FileReassemblyList>();
             db_.GetReassemblyInfoForFileID(file.fileId, *blocks);
         }
-        WantChunksOf(*blocks);
-        for (const FileReassemblyInfo* block : blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
-        const int64_t downloaded = chunks_.TakeDownloadCounter();
-        op_.progressValue.fetch_add(downloaded);
-        op_.progressMaximum.fetch_add(downloaded - file.size);
+        // A file too big to hold whole in the cache is written as its chunks
+        // come, decoded ahead on a few threads.
+        std::unique_ptr<StreamedChunks> streamed;
+        std::unique_ptr<BlockRecordCodec> codec;
+        if (kind == bftFile && Streams(*blocks)) {
+            streamed = std::make_unique<StreamedChunks>(chunks_, *blocks, limits_.ahead, PlannedChunks());
+            codec = TakeCodec();
+        } else {
+            WantChunksOf(*blocks);
+            for (const FileReassemblyInfo* block : blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
+            CountDownloads(file);
+        }
         if (kelvorDebugLevel.load() >= 4)
             ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName);
-        const int64_t excess = RestoreFileFromChunks(file, path, *blocks, kind, nullptr);
+        const int64_t excess = RestoreFileFromChunks(file, path, *blocks, kind, codec.get(), streamed.get());
+        if (codec) GiveCodec(std::move(codec));
+        if (streamed) CountDownloads(file);
         chunks_.CleanOldestChunks();
-        if (temporary.NotEmpty() && folder->Rename(temporary, localName) != 0) {
-            const int error = errno;
-            KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s%s: %s (%d)",
-                     folder->Path().GetString(), temporary.GetString(), strerror(error), error);
+        if (temporary.NotEmpty()) {
+            // A file's data durable before it replaces the target, and the
+            // rename durable. A link or special file holds no data that a
+            // crash could leave short: it is only renamed.
+            CrashPoint("blockrestore.before-rename");
+            AtomicFile::Result result;
+            if (kind == bftFile) {
+                result = folder->Commit(temporary, localName, written.Get());
+            } else if (folder->Rename(temporary, localName) != 0) {
+                result.failedStep = AtomicFile::kRename;
+                result.error = errno;
+            }
+            written.Reset();
+            if (result.failedStep == AtomicFile::kSyncDirectory) temporary.Empty();  // renamed already
+            if (!result.Succeeded()) ThrowCommitFailure(result.failedStep, result.error, *folder, temporary, target);
+            CrashPoint("blockrestore.renamed");
         }
         temporary.Empty();
         RestoreStreamSource source(op_, file);
@@ -430,7 +477,7 @@ void BlockRestoreRun::RestoreData(ActiveFile& file, const std::shared_ptr<Restor
     }
 }
 
-void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
+bool BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<RestoreFolder>& folder,
                                     const CStr& localName, bool overwrite, const EntryContext& context) {
     auto job = std::make_shared<FileJob>();
     job->folder = folder;
@@ -447,7 +494,7 @@ void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
         if (exists) {
             if (kelvorDebugLevel.load() >= 4)
                 ExternDebugPrint("Skipping restore of existing file: %s", job->target.GetString());
-            return;
+            return true;
         }
         job->logged = true;
         job->start = static_cast<int64_t>(clock_->WallTime());
@@ -458,12 +505,15 @@ void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
             job->blocks = std::make_unique<FileReassemblyList>();
             db_.GetReassemblyInfoForFileID(file.fileId, *job->blocks);
         }
+        const size_t runs = StreamedChunks::ChunkRuns(*job->blocks);
+        if (runs > limits_.streamedAbove) return false;  // written on the worker as its chunks come
+        HoldFewerChunks(runs);
         WantChunksOf(*job->blocks);
         for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.EnsureDownloadedChunk(block->chunkID);
         for (const FileReassemblyInfo* block : job->blocks->Walk()) chunks_.PinChunk(block->chunkID);
-        const int64_t downloaded = chunks_.TakeDownloadCounter();
-        op_.progressValue.fetch_add(downloaded);
-        op_.progressMaximum.fetch_add(downloaded - file.size);
+        job->pinned = true;
+        chunks_.CleanOldestChunks();  // between files, as on the worker
+        CountDownloads(file);
         if (kelvorDebugLevel.load() >= 4)
             ExternDebugPrint("Restoring to Path=%s, Filename=%s", folder->Path().GetString(), localName.GetString());
     } catch (const KDException& e) {
@@ -471,13 +521,25 @@ void BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
         early = std::current_exception();
     }
     RestoreWriters::Job write;
-    if (!early) write = [this, job, &file, context] { WriteFile(*job, file, *job->folder, job->localName); };
+    if (!early)
+        write = [this, job, &file, context] {
+            try {
+                WriteFile(job, file, *job->folder, job->localName);
+            } catch (...) {
+                MarkWritten(job);
+                throw;
+            }
+            MarkWritten(job);
+        };
     writers_.Submit(std::move(write), [this, job, &file, context, early](std::exception_ptr failure) {
         FinishFile(*job, file, early ? early : failure);
     });
+    return true;
 }
 
-void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFolder& folder, const CStr& localName) {
+void BlockRestoreRun::WriteFile(const std::shared_ptr<FileJob>& written, ActiveFile& file, const RestoreFolder& folder,
+                                const CStr& localName) {
+    FileJob& job = *written;
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     // A folder is never replaced by a file: refused before anything is written.
     struct stat existing {};
@@ -494,41 +556,40 @@ void BlockRestoreRun::WriteFile(FileJob& job, ActiveFile& file, const RestoreFol
     std::unique_ptr<BlockRecordCodec> codec = TakeCodec();
     try {
         job.excess = RestoreFileFromChunks(file, folder.HandlePath(temporary), *job.blocks, bftFile, codec.get());
-        if (folder.Rename(temporary, localName) != 0) {
-            const int error = errno;
-            KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s%s: %s (%d)",
-                     folder.Path().GetString(), temporary.GetString(), strerror(error), error);
-        }
-        temporary.Empty();
-        StoredAttributes attributes(file.kvMetadata);
-        FileSnapshotManager::RestoreAttributesToFinalFile(folder.HandlePath(localName), &attributes);
-    } catch (const KDException& e) {
+    } catch (const KDException&) {
         GiveCodec(std::move(codec));
         // Also on a cancel: nothing is left under a temporary name.
-        if (temporary.NotEmpty() && !e.HasNestedException(xOverwriteFailed)) folder.Remove(temporary);
+        folder.Remove(temporary);
         throw;
     }
     GiveCodec(std::move(codec));
+    // Synced and renamed over the target with other files by the commit
+    // thread; the times once it has its final name. The finish step waits.
+    job.temporary = temporary;
+    job.commit = commits_.Add(job.folder, temporary, localName, [this, written, kv = file.kvMetadata] {
+        StoredAttributes attributes(kv);
+        FileSnapshotManager::RestoreAttributesToFinalFile(written->folder->HandlePath(written->localName), &attributes);
+        written->end = static_cast<int64_t>(clock_->WallTime());
+    });
 }
 
 void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exception_ptr failure) {
-    if (job.blocks) {
-        for (const FileReassemblyInfo* block : job.blocks->Walk()) chunks_.UnpinChunk(block->chunkID);
-        chunks_.CleanOldestChunks();
-    }
+    ReleaseWritten();
+    if (Unpin(job)) chunks_.CleanOldestChunks();
+    if (!failure && job.commit) failure = WaitForCommit(job);
     if (failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const KDException& e) {
             if (e.HasNestedException(xOperationAborted)) throw;
-            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e);
+            if (job.logged && !job.refused) LogWrite(job.target, file.size - file.dataOffset, job.start, &e, job.end);
             FailEntry(e, job.target);
         }
         return;
     }
     ++op_.itemsRestored;
     op_.totalRestoreSize += file.size;
-    LogWrite(job.target, file.size - file.dataOffset, job.start, nullptr);
+    LogWrite(job.target, file.size - file.dataOffset, job.start, nullptr, job.end);
     if (job.excess > 0) {
         // Restored from the bytes that fit, but the database disagrees
         // with itself: never reported as a clean restore.
@@ -536,6 +597,74 @@ void BlockRestoreRun::FinishFile(FileJob& job, const ActiveFile& file, std::exce
         if (kelvorDebugLevel.load() > 2)
             ExternDebugPrint("Restore: stored blocks of %s hold %ld bytes more than its stream", job.target.GetString(),
                              job.excess);
+    }
+}
+
+void BlockRestoreRun::MarkWritten(const std::shared_ptr<FileJob>& job) {
+    std::lock_guard<std::mutex> guard(writtenLock_);
+    written_.push_back(job);
+    writtenChanged_.notify_all();
+}
+
+void BlockRestoreRun::HoldFewerChunks(size_t more) {
+    ReleaseWritten();
+    // Every pinned chunk belongs to a job a writer has still to read.
+    while (chunks_.PinnedChunkCount() > 0 && chunks_.PinnedChunkCount() + more > limits_.pinned) {
+        {
+            std::unique_lock<std::mutex> lock(writtenLock_);
+            writtenChanged_.wait(lock, [this] { return !written_.empty(); });
+        }
+        ReleaseWritten();
+    }
+}
+
+void BlockRestoreRun::CountDownloads(const ActiveFile& file) {
+    // The estimate is replaced by what was downloaded. The counter also holds
+    // what was fetched ahead for later entries: over the run every byte is
+    // counted once.
+    const int64_t downloaded = chunks_.TakeDownloadCounter();
+    op_.progressValue.fetch_add(downloaded);
+    op_.progressMaximum.fetch_add(downloaded - file.size);
+}
+
+bool BlockRestoreRun::Streams(const FileReassemblyList& blocks) const {
+    return StreamedChunks::ChunkRuns(blocks) > limits_.streamedAbove;
+}
+
+std::function<bool(int64_t)> BlockRestoreRun::PlannedChunks() const {
+    auto later = std::make_shared<std::unordered_set<int64_t>>();
+    for (const PlannedFile& plan : planned_)
+        if (plan.blocks)
+            for (const FileReassemblyInfo* block : plan.blocks->Walk()) later->insert(block->chunkID);
+    return [later](int64_t chunkID) { return later->count(chunkID) != 0; };
+}
+
+void BlockRestoreRun::ReleaseWritten() {
+    std::vector<std::shared_ptr<FileJob>> written;
+    {
+        std::lock_guard<std::mutex> guard(writtenLock_);
+        written.swap(written_);
+    }
+    bool unpinned = false;
+    for (const std::shared_ptr<FileJob>& job : written) unpinned |= Unpin(*job);
+    if (unpinned) chunks_.CleanOldestChunks();
+}
+
+bool BlockRestoreRun::Unpin(FileJob& job) {
+    if (!job.pinned) return false;
+    job.pinned = false;
+    for (const FileReassemblyInfo* block : job.blocks->Walk()) chunks_.UnpinChunk(block->chunkID);
+    return true;
+}
+
+std::exception_ptr BlockRestoreRun::WaitForCommit(const FileJob& job) {
+    const RestoreCommits::Outcome outcome = commits_.Wait(job.commit);
+    if (!outcome.cancelled && outcome.failedStep == AtomicFile::kNone) return nullptr;
+    try {
+        if (outcome.cancelled) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+        ThrowCommitFailure(outcome.failedStep, outcome.error, *job.folder, job.temporary, job.target);
+    } catch (const KDException&) {
+        return std::current_exception();
     }
 }
 
@@ -557,21 +686,31 @@ void BlockRestoreRun::GiveCodec(std::unique_ptr<BlockRecordCodec> codec) {
 }
 
 int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& path, FileReassemblyList& blocks,
-                                               unsigned kind, BlockRecordCodec* codec) {
+                                               unsigned kind, BlockRecordCodec* codec, StreamedChunks* streamed) {
     FileSnapshotManager snapshots;
     RestoreCursor own;
     RestoreCursor& cursor = codec ? own : op_.Cursor();
     RestoreStreamSource source(op_, cursor, file);
     int64_t skip = 0;
     for (int attempt = 1;; ++attempt) {
-        // A writer's big file is decoded on a few threads ahead of it.
+        // A big file is decoded on a few threads ahead of its writing; one
+        // whose chunks still come only as far as they are local.
         std::unique_ptr<DecodeAhead> ahead;
-        if (codec && blocks.Count() >= DecodeAhead::kMinimumBlocks)
-            ahead =
-                std::make_unique<DecodeAhead>(blocks, [this](const FileReassemblyInfo& block, BlockRecordCodec& codec) {
+        if (codec && (streamed || blocks.Count() >= DecodeAhead::kMinimumBlocks))
+            ahead = std::make_unique<DecodeAhead>(
+                blocks,
+                [this](const FileReassemblyInfo& block, BlockRecordCodec& codec) {
                     return chunks_.ReadBlockData(block.chunkID, block.chunkOffset, block.size, block.hash, codec);
-                });
-        if (ahead)
+                },
+                DecodeAhead::kThreads, streamed ? 0 : static_cast<size_t>(-1));
+        if (ahead && streamed)
+            cursor.Init(
+                [&ahead, streamed](const FileReassemblyInfo& block) {
+                    ahead->Allow(streamed->Before(block));
+                    return ahead->Next(block);
+                },
+                &file, &blocks);
+        else if (ahead)
             cursor.Init([&ahead](const FileReassemblyInfo& block) { return ahead->Next(block); }, &file, &blocks);
         else if (codec)
             cursor.Init(
@@ -596,10 +735,14 @@ int64_t BlockRestoreRun::RestoreFileFromChunks(ActiveFile& file, const CStr& pat
     }
 }
 
-void BlockRestoreRun::WantChunksOf(const FileReassemblyList& blocks) {
+void BlockRestoreRun::WantChunksOf(const FileReassemblyList& blocks, size_t runs) {
     int64_t previous = -1;
+    size_t wanted = 0;
     for (const FileReassemblyInfo* block : blocks.Walk()) {
-        if (block->chunkID != previous) chunks_.WantChunk(block->chunkID);
+        if (block->chunkID != previous) {
+            if (wanted++ >= runs) return;
+            chunks_.WantChunk(block->chunkID);
+        }
         previous = block->chunkID;
     }
 }
@@ -610,7 +753,10 @@ std::unique_ptr<FileReassemblyList> BlockRestoreRun::TakePlanned(int64_t fileId)
     if (match == planned_.end()) return nullptr;
     std::unique_ptr<FileReassemblyList> blocks = std::move(match->blocks);
     // Files planned before it were skipped or failed.
-    for (auto at = planned_.begin(); at != match + 1; ++at) plannedBlocks_ -= at->blockCount;
+    for (auto at = planned_.begin(); at != match + 1; ++at) {
+        plannedBlocks_ -= at->blockCount;
+        plannedChunks_ -= at->chunkRuns;
+    }
     planned_.erase(planned_.begin(), match + 1);
     return blocks;
 }
@@ -618,6 +764,7 @@ std::unique_ptr<FileReassemblyList> BlockRestoreRun::TakePlanned(int64_t fileId)
 BlockRestoreRun::ReadAhead::~ReadAhead() {
     run_.planned_.clear();
     run_.plannedBlocks_ = 0;
+    run_.plannedChunks_ = 0;
     run_.chunks_.DropWantedChunks();
 }
 
@@ -676,7 +823,8 @@ std::shared_ptr<BlockRestoreRun::WalkFolder> BlockRestoreRun::ReadAhead::FolderA
 void BlockRestoreRun::ReadAhead::PlanUpTo(const std::shared_ptr<WalkFolder>& folder, size_t current,
                                           const RestoreFolder& open) {
     if (planFolder_ == folder) planNext_ = std::max(planNext_, current);
-    while (!stopped_ && run_.planned_.size() < kFilesAhead && run_.plannedBlocks_ < kBlocksAhead) {
+    while (!stopped_ && run_.planned_.size() < kFilesAhead && run_.plannedBlocks_ < kBlocksAhead &&
+           run_.plannedChunks_ < run_.limits_.ahead) {
         if (planNext_ >= planFolder_->entries.size()) {
             if (!overwrite_) return;
             std::shared_ptr<WalkFolder> next;
@@ -706,11 +854,25 @@ void BlockRestoreRun::ReadAhead::PlanUpTo(const std::shared_ptr<WalkFolder>& fol
             stopped_ = true;
             return;
         }
-        run_.WantChunksOf(*blocks);
+        // Of a file written as its chunks come, only the first are fetched ahead.
+        const size_t runs = std::min(StreamedChunks::ChunkRuns(*blocks), run_.limits_.ahead);
+        run_.WantChunksOf(*blocks, runs);
         const int64_t count = blocks->Count();
         run_.plannedBlocks_ += count;
-        run_.planned_.push_back(PlannedFile{file.fileId, std::move(blocks), count});
+        run_.plannedChunks_ += runs;
+        run_.planned_.push_back(PlannedFile{file.fileId, std::move(blocks), count, runs});
     }
+}
+
+void BlockRestoreRun::ThrowCommitFailure(AtomicFile::Step step, int error, const RestoreFolder& folder,
+                                         const CStr& temporary, const CStr& target) {
+    if (step == AtomicFile::kRename)
+        KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s%s: %s (%d)",
+                 folder.Path().GetString(), temporary.GetString(), strerror(error), error);
+    if (step == AtomicFile::kSyncDirectory)
+        KD_THROW(xFileWriteFailed, "Failed to sync folder during restoration: %s.  Error = %s (%d)", target.GetString(),
+                 strerror(error), error);
+    KD_THROW(xFileWriteFailed, "Error writing file during restoration.  Error = %s (%d)", strerror(error), error);
 }
 
 void BlockRestoreRun::FailEntry(const KDException& e, const char* target) {
@@ -719,10 +881,10 @@ void BlockRestoreRun::FailEntry(const KDException& e, const char* target) {
         ExternDebugPrintExceptionText(etError, e, CStr::FormatStatic("Failed to restore file: %s", target).GetString());
 }
 
-void BlockRestoreRun::LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure) {
+void BlockRestoreRun::LogWrite(const char* path, int64_t size, int64_t start, const KDException* failure, int64_t end) {
     KelvorLogger* logger = disk_ ? disk_->GetLogger() : nullptr;
     if (!logger || !KelvorLogger::WantToLog(OperationType::Write)) return;
-    const auto now = static_cast<int64_t>(clock_->WallTime());
+    const auto now = end >= 0 ? end : static_cast<int64_t>(clock_->WallTime());
     logger->LogOperation(logId_, OperationType::Write, BucketNameOf(disk_).GetString(), path, size, size, start,
                          static_cast<int32_t>(now - start), failure ? KDExceptionCodeName(failure->code) : "OK",
                          failure ? failure->message.GetString() : "");

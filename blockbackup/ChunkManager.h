@@ -144,6 +144,14 @@ public:
     // Chunks an entry still being written reads: a trim keeps them.
     void PinChunk(int64_t chunkID) { ++pinned_[chunkID]; }
     void UnpinChunk(int64_t chunkID);
+    size_t PinnedChunkCount() const { return pinned_.size(); }
+    // Enters the chunks the downloads ahead have landed into the cache.
+    void AdoptLanded() { AdoptChunks(downloads_.TakeLanded()); }
+    // The chunk is in the local cache (as far as landed chunks were adopted).
+    bool IsLocal(int64_t chunkID) const { return cached_.count(chunkID) != 0; }
+    // Deletes the chunk from the cache now, unless it is pinned; a later
+    // reader fetches it again.
+    void DropChunk(int64_t chunkID);
     // Trims the cache to the newest CachedChunksKept chunks and those the
     // last entry used; pinned chunks stay.
     void CleanOldestChunks();

@@ -276,6 +276,14 @@ void ChunkManager::UnpinChunk(int64_t chunkID) {
     if (found != pinned_.end() && --found->second <= 0) pinned_.erase(found);
 }
 
+void ChunkManager::DropChunk(int64_t chunkID) {
+    if (pinned_.count(chunkID) != 0 || cached_.erase(chunkID) == 0) return;
+    DeleteLocalChunk(chunkID);
+    ForgetHeldChunk(chunkID);
+    downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkID), downloaded_.end());
+    usedLast_.erase(std::remove(usedLast_.begin(), usedLast_.end(), chunkID), usedLast_.end());
+}
+
 void ChunkManager::DeleteLocalChunk(int64_t chunkID) {
     const CStr path = GetLocalChunkPath(chunkID);
     if (FileSystemCalls::Current().Unlink(path.GetString()) == 0 || errno == ENOENT) return;

@@ -4,7 +4,8 @@
 
 #include "blockbackup/BackupDB.h"
 
-DecodeAhead::DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads) : decode_(std::move(decode)) {
+DecodeAhead::DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads, size_t allowed)
+    : decode_(std::move(decode)), allowed_(allowed) {
     for (const FileReassemblyInfo* block : blocks.Walk()) order_.push_back(block);
     try {
         for (int i = 0; i < threads; ++i) threads_.emplace_back("DecodeAhead", [this] { Worker(); });
@@ -47,11 +48,20 @@ CStr DecodeAhead::Next(const FileReassemblyInfo& block) {
     return slot.bytes;
 }
 
+void DecodeAhead::Allow(size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count <= allowed_) return;
+    allowed_ = count;
+    changed_.notify_all();
+}
+
 void DecodeAhead::Worker() {
     BlockRecordCodec codec;
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || (started_ < order_.size() && started_ < taken_ + kAhead); });
+        changed_.wait(lock, [this] {
+            return stopping_ || (started_ < order_.size() && started_ < taken_ + kAhead && started_ < allowed_);
+        });
         if (stopping_) return;
         const size_t index = started_++;
         slots_.emplace_back();

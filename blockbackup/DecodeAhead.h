@@ -5,6 +5,8 @@
 // rather than one.
 //
 // Memory: at most kAhead decoded blocks wait for the reader.
+// Allowance: a reader whose blocks are still arriving (their chunks being
+// downloaded) lets the threads decode only the first blocks it allows.
 // Failures: a block's failure (162 for a block that does not match its
 // stored MD5, the chunk manager's read errors) is kept and thrown by Next
 // for that block, so the reader meets the first bad block in stream order,
@@ -40,7 +42,9 @@ public:
     // One block's checked plain bytes, decoded with the given codec.
     using Decode = std::function<CStr(const FileReassemblyInfo& block, BlockRecordCodec& codec)>;
 
-    DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads = kThreads);
+    // allowed: how many blocks from the start the threads may decode.
+    DecodeAhead(const FileReassemblyList& blocks, Decode decode, int threads = kThreads,
+                size_t allowed = static_cast<size_t>(-1));
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -48,6 +52,9 @@ public:
     // The bytes of block, which must be the next of the stream; a block out
     // of order is decoded here.
     CStr Next(const FileReassemblyInfo& block);
+    // The threads may decode the first count blocks (a smaller count than
+    // before changes nothing).
+    void Allow(size_t count);
 
 private:
     struct Slot {
@@ -68,6 +75,7 @@ private:
     std::deque<Slot> slots_;                        // from taken_ on: started or done
     size_t taken_ = 0;                              // blocks handed to the reader
     size_t started_ = 0;                            // blocks begun by a thread
+    size_t allowed_;                                // blocks the threads may begin
     bool stopping_ = false;
     std::vector<KThread> threads_;  // joined by the destructor
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDException.h"
@@ -80,11 +81,15 @@ CStr RestoreFolder::HandlePath(const char* name) const {
 
 uint32_t RestoreFolder::RandomSuffix() { return static_cast<uint32_t>(GetRandomInt()); }
 
-CStr RestoreFolder::CreateTemporaryFile(const char* name) const {
+CStr RestoreFolder::CreateTemporaryFile(const char* name, UniqueFd* opened) const {
     FileSystemCalls& calls = FileSystemCalls::Current();
     for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
         CStr temporary = CStr::FormatStatic("%s.%u", name, RandomSuffix());
         UniqueFd fd(calls.Openat(fd_.Get(), temporary.GetString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+        if (fd && opened) {
+            *opened = std::move(fd);
+            return temporary;
+        }
         if (fd) {
             if (fd.Close() == 0) return temporary;
             const int error = errno;
@@ -115,4 +120,21 @@ int RestoreFolder::Remove(const char* name) const { return FileSystemCalls::Curr
 
 int RestoreFolder::LinkFrom(const char* existingPath, const char* name) const {
     return FileSystemCalls::Current().Linkat(AT_FDCWD, existingPath, fd_.Get(), name, 0);
+}
+
+AtomicFile::Result RestoreFolder::Commit(const char* temporary, const char* name, int temporaryFd) const {
+    return AtomicFile::CommitTemporaryAt(fd_.Get(), temporaryFd, temporary, name);
+}
+
+int RestoreFolder::SyncFileSystem() const {
+    // syncfs needs a descriptor that is not O_PATH: the folder is opened anew through it.
+    FileSystemCalls& calls = FileSystemCalls::Current();
+    UniqueFd folder(calls.Openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY, 0));
+    if (!folder) return -1;
+    return calls.Syncfs(folder.Get());
+}
+
+dev_t RestoreFolder::Device() const {
+    struct stat st {};
+    return FileSystemCalls::Current().Fstat(fd_.Get(), &st) == 0 ? st.st_dev : 0;
 }

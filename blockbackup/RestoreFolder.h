@@ -14,9 +14,14 @@
 // "/proc/self/fd/<n>/<name>", which the kernel resolves to the open folder by
 // its descriptor and then looks the single name up there.
 //
+// Durability: a restored file is made under a temporary name, synced, renamed
+// over its target and then the folder is synced (Commit; for many files at
+// once SyncFileSystem, Rename, SyncFileSystem), so a crash leaves the target
+// with its old content or its new content, whole.
+//
 // Ownership: owns its descriptor. Thread safety: the const calls may run on
-// several threads at once (the restore's worker and its writers): each is a
-// single system call on the descriptor, or a few.
+// several threads at once (the restore's worker, its writers and its commit
+// thread): each is a single system call on the descriptor, or a few.
 // Failures: KDException 14 xInvalidDirectory (a name that is not plain, a
 // link or file where a folder belongs), 15 xFileOpenFailed (a folder that
 // cannot be made or opened); the other calls answer errno as the system
@@ -26,6 +31,7 @@
 
 #include <cstdint>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/CStr.h"
 #include "foundation/UniqueFd.h"
 
@@ -52,7 +58,9 @@ public:
 
     // A new empty file "<name>.<random>" made with O_CREAT|O_EXCL|O_NOFOLLOW
     // (mode 0666 less the file-mode mask); its name, or empty with errno set.
-    CStr CreateTemporaryFile(const char* name) const;
+    // opened, when given, receives the file's descriptor (write-only), which
+    // can sync it whatever permissions the restored entry ends with.
+    CStr CreateTemporaryFile(const char* name, UniqueFd* opened = nullptr) const;
     // A fresh "<name>.<random>" that nothing holds yet (for a link or special
     // file the snapshot layer creates itself).
     CStr FreeTemporaryName(const char* name) const;
@@ -62,6 +70,15 @@ public:
     int Remove(const char* name) const;
     // A hard link name to existingPath (a final link is not followed): 0, or -1 with errno.
     int LinkFrom(const char* existingPath, const char* name) const;
+
+    // The written temporary synced (through temporaryFd, or opened by name
+    // when it is -1), renamed over name and this folder synced.
+    AtomicFile::Result Commit(const char* temporary, const char* name, int temporaryFd = -1) const;
+    // syncfs of the file system the folder lies on (every file written there
+    // is durable): 0, or -1 with errno.
+    int SyncFileSystem() const;
+    // The device the folder lies on; 0 when it cannot be told.
+    dev_t Device() const;
 
     RestoreFolder(RestoreFolder&&) = default;
     RestoreFolder& operator=(RestoreFolder&&) = default;

@@ -61,6 +61,10 @@ void RestoreWriters::FinishReady() {
     }
 }
 
+void RestoreWriters::FinishOne() {
+    if (!order_.empty()) FinishOldest(true);
+}
+
 void RestoreWriters::Drain() {
     while (!order_.empty()) FinishOldest(true);
 }

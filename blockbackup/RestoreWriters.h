@@ -11,7 +11,9 @@
 // the step done and taken off the queue.
 //
 // Memory: at most kOutstanding jobs are submitted and not yet finished;
-// Submit runs finish steps (waiting for their jobs) to stay below that.
+// Submit runs finish steps (waiting for their jobs) to stay below that. The
+// limit is high enough that the files written meanwhile can be committed in
+// large batches (RestoreCommits.h) before their finish steps wait for them.
 //
 // Lifetime: threads start with the first Submit. The destructor waits for
 // every job that runs or is queued to end (their finish steps are dropped)
@@ -36,7 +38,7 @@
 class RestoreWriters {
 public:
     static constexpr int kThreads = 6;
-    static constexpr size_t kOutstanding = 32;
+    static constexpr size_t kOutstanding = 4096;
 
     using Job = std::function<void()>;
     // The job's failure, or null.
@@ -50,6 +52,8 @@ public:
     void Submit(Job job, Finish finish);
     // Finishes the jobs at the head of the order that have ended.
     void FinishReady();
+    // Waits for the oldest job and finishes it (none: nothing happens).
+    void FinishOne();
     // Waits for every job, finishing each in order.
     void Drain();
     // Drain for a run that is ending on another failure: finish steps run,

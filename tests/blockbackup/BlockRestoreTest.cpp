@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "blockbackup/ChunkDownloads.h"
 #include "blockbackup/ChunkManager.h"
 #include "blockbackup/RestoreWriters.h"
+#include "blockbackup/StreamedChunks.h"
 #include "diskcore/KelvorLogger.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/RestoreTreeSupport.h"
@@ -630,31 +632,37 @@ TEST_F(BlockRestoreTest, CancelWhileWritersWriteLeavesNoThreadTemporaryOrPartFil
     }
     auto vault = OpenedVault();
     ASSERT_EQ(Run(*vault)->errorCount, 0);
-    mkdir(Target().c_str(), 0700);
-    const int threadsBefore = ProcSelfEntries("task");
-    CancelAtWrite cancel(Target(), 12);
-    auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), Target()), clock);
-    cancel.Arm(op.get());
-    {
-        ScopedFileSystemCalls scoped(cancel);
-        vault->ExecuteRestore(*op);
+    // Also with every file written as its chunks come.
+    for (const RestoreChunkLimits limits : {RestoreChunkLimits{}, RestoreChunkLimits{0, 1, 16}}) {
+        SCOPED_TRACE(limits.streamedAbove);
+        vault->SetRestoreChunkLimits(limits);
+        const std::string target = Target("t" + std::to_string(limits.streamedAbove));
+        mkdir(target.c_str(), 0700);
+        const int threadsBefore = ProcSelfEntries("task");
+        CancelAtWrite cancel(target, 12);
+        auto op = std::make_unique<BackupOperationRestore>(FolderList(1, Source(), target), clock);
+        cancel.Arm(op.get());
+        {
+            ScopedFileSystemCalls scoped(cancel);
+            vault->ExecuteRestore(*op);
+        }
+        ASSERT_TRUE(op->IsCancelled());
+        EXPECT_EQ(vault->Events().back(), "restore/aborted");
+        EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
+        // What stands in the target is whole and under its own name.
+        const std::vector<std::string> left = Names(target);
+        EXPECT_LT(left.size(), names.size());
+        for (const std::string& name : left) {
+            const auto at = std::find(names.begin(), names.end(), name);
+            ASSERT_NE(at, names.end()) << "left behind: " << name;
+            const int i = static_cast<int>(at - names.begin());
+            EXPECT_EQ(ReadFile(target + "/" + name), RandomBytes(200 + i, 150000 + 1000 * i)) << name;
+        }
+        EXPECT_EQ(CachedChunks(), 0u);
+        EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
+        EXPECT_TRUE(Eventually([&] { return ProcSelfEntries("task") <= threadsBefore; }))
+            << ProcSelfEntries("task") << " vs " << threadsBefore;
     }
-    ASSERT_TRUE(op->IsCancelled());
-    EXPECT_EQ(vault->Events().back(), "restore/aborted");
-    EXPECT_TRUE(SummaryIs("RESTORE CANCELED")) << Summary();
-    // What stands in the target is whole and under its own name.
-    const std::vector<std::string> left = Names(Target());
-    EXPECT_LT(left.size(), names.size());
-    for (const std::string& name : left) {
-        const auto at = std::find(names.begin(), names.end(), name);
-        ASSERT_NE(at, names.end()) << "left behind: " << name;
-        const int i = static_cast<int>(at - names.begin());
-        EXPECT_EQ(ReadFile(Target() + "/" + name), RandomBytes(200 + i, 150000 + 1000 * i)) << name;
-    }
-    EXPECT_EQ(CachedChunks(), 0u);
-    EXPECT_EQ(vault->Chunks().DownloadThreadCount(), 0);
-    EXPECT_TRUE(Eventually([&] { return ProcSelfEntries("task") <= threadsBefore; }))
-        << ProcSelfEntries("task") << " vs " << threadsBefore;
 }
 
 TEST_F(BlockRestoreTest, ChunkShorterThanItsRowsFailsTheEntry) {
@@ -703,6 +711,7 @@ TEST_F(BlockRestoreTest, BlocksLongerThanTheStreamRestoreButCountAsAnError) {
     const std::string content = RandomBytes(14, 200000);
     Put("doc", content);
     auto vault = OpenedVault();
+    vault->Chunks().SetTargetChunkSize(30000, 40000, 60000);  // a few chunks
     Run(*vault);
     // A stream of data alone (no metadata head) whose row is 100 bytes short
     // of its blocks: the retry drops them from the front.
@@ -711,11 +720,18 @@ TEST_F(BlockRestoreTest, BlocksLongerThanTheStreamRestoreButCountAsAnError) {
          "and idx = (select min(idx) from fileblocks fb join files f on f.fileid = fb.fileid where f.filename = "
          "'doc')");
     Rows(*vault, "update files set size = size - dataoffset - 100, dataoffset = 0 where filename = 'doc'");
-    auto op = Restore(*vault, FileList(1, SourcePath("doc"), Target() + "/doc"));
-    EXPECT_EQ(op->itemsRestored, 1);
-    EXPECT_EQ(op->errorCount, 1);
-    EXPECT_EQ(ReadFile(Target() + "/doc"), content.substr(100));
-    EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+    // Also written as its chunks come: the retry reads the dropped ones again.
+    for (const RestoreChunkLimits limits : {RestoreChunkLimits{}, RestoreChunkLimits{0, 1, 16}}) {
+        SCOPED_TRACE(limits.streamedAbove);
+        vault->SetRestoreChunkLimits(limits);
+        const std::string target = Target("t" + std::to_string(limits.streamedAbove));
+        auto op = Restore(*vault, FileList(1, SourcePath("doc"), target + "/doc"));
+        EXPECT_EQ(op->itemsRestored, 1);
+        EXPECT_EQ(op->errorCount, 1);
+        EXPECT_EQ(ReadFile(target + "/doc"), content.substr(100));
+        EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+        EXPECT_EQ(CachedChunks(), 0u);
+    }
 }
 
 // --- local faults ------------------------------------------------------------------
@@ -757,6 +773,217 @@ TEST_F(BlockRestoreTest, FolderWhereAFileGoesFailsTheEntryAndStaysAsItIs) {
     EXPECT_EQ(op->errorCount, 1);
     EXPECT_EQ(ReadFile(Target() + "/doc/mine"), "mine");
     EXPECT_EQ(Names(Target()), std::vector<std::string>{"doc"});
+}
+
+// --- the chunk cache's share ---------------------------------------------------
+
+// Small chunks and small limits: a file of a few MiB spans many chunks.
+constexpr RestoreChunkLimits kSmallLimits{8, 4, 16};
+
+// The most chunk files alive at once in the cache folder while a restore ran,
+// from the recorded calls.
+size_t MostChunkFiles(const std::vector<FaultInjectingFileSystem::RecordedCall>& calls) {
+    std::set<std::string> alive;
+    size_t most = 0;
+    for (const auto& call : calls) {
+        const std::string& name = call.subject;
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, ".chunk") != 0) continue;
+        if (call.call == FileCall::kCreate) alive.insert(name);
+        if (call.call == FileCall::kUnlink) alive.erase(name);
+        most = std::max(most, alive.size());
+    }
+    return most;
+}
+
+// A file in far more chunks than the cache may hold is written as its chunks
+// come: the cache never holds more than a window of it, each chunk is fetched
+// once, and a file whose second half repeats its first fetches what it needs
+// again rather than keep it all.
+TEST_F(BlockRestoreTest, FileInManyChunksIsWrittenAsTheyComeWithAWindowOfThemCached) {
+    const std::string random = RandomBytes(320, 3 << 20);
+    const std::string half = RandomBytes(321, 3 << 19);
+    Put("random.bin", random);
+    Put("twice.bin", half + half);
+    auto vault = OpenedVault();
+    vault->Chunks().SetTargetChunkSize(30000, 40000, 60000);
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    const size_t objects = ChunkObjects();
+    ASSERT_GT(objects, 60u);
+    vault->SetRestoreChunkLimits(kSmallLimits);
+    const struct {
+        const char* name;
+        const std::string& content;
+        bool fetchedOnce;
+    } cases[] = {{"random.bin", random, true}, {"twice.bin", half + half, false}};
+    for (int writers : {0, RestoreWriters::kThreads}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(writers) + " writers");
+            vault->SetRestoreWriterThreads(writers);
+            const std::string target = Target("w" + std::to_string(writers)) + "/" + c.name;
+            FaultInjectingFileSystem calls(CacheFolder());
+            calls.RecordCalls();
+            store.ClearLog();
+            std::unique_ptr<BackupOperationRestore> op;
+            {
+                ScopedFileSystemCalls scoped(calls);
+                op = Restore(*vault, FileList(1, SourcePath(c.name), target));
+            }
+            EXPECT_EQ(op->errorCount, 0);
+            EXPECT_EQ(ReadFile(target), c.content);
+            // The window ahead, the chunks kept for a later block of the
+            // file, and the one being read.
+            const size_t most = MostChunkFiles(calls.Recorded());
+            EXPECT_LE(most, 2 * kSmallLimits.ahead + 2);
+            EXPECT_GT(most, 0u);
+
+            if (c.fetchedOnce) {
+                int files = 0;
+                for (const auto& call : calls.Recorded())
+                    files += call.call == FileCall::kCreate && call.subject.find(".chunk") != std::string::npos;
+                EXPECT_EQ(ChunkGets(), files);
+                EXPECT_GT(ChunkGets(), static_cast<int>(objects) / 3);
+                std::set<std::string> names;
+                for (const auto& call : store.Log())
+                    if (call.verb == "GET" && call.name.find("/CHUNKS/") != std::string::npos) names.insert(call.name);
+                EXPECT_EQ(names.size(), static_cast<size_t>(ChunkGets())) << "a chunk fetched twice";
+            }
+            EXPECT_EQ(CachedChunks(), 0u);
+        }
+    }
+}
+
+// --- durability ------------------------------------------------------------------
+
+// The last path component of a recorded call's subject.
+std::string LastName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs restore once on the worker alone and once with writers, each time
+// into its own folder below base holding an older local version ("old
+// <name>") of each file.
+void OverOldVersions(BlockBackupManager& vault, const std::string& base, const std::vector<std::string>& files,
+                     const std::function<void(const std::string& target, int writers)>& restore) {
+    for (int writers : {0, RestoreWriters::kThreads}) {
+        SCOPED_TRACE(writers);
+        vault.SetRestoreWriterThreads(writers);
+        const std::string target = base + "/w" + std::to_string(writers);
+        for (const std::string& name : files) {
+            std::filesystem::create_directories(std::filesystem::path(target + "/" + name).parent_path());
+            WriteFile(target + "/" + name, "old " + name);
+        }
+        restore(target, writers);
+    }
+}
+
+// Restores files over older local versions, worker alone and with writers:
+// each file's data is synced before its temporary replaces the target, and
+// the rename is synced after it (the worker syncs the file and its folder;
+// the writers' files are synced in batches, a file system at a time).
+TEST_F(BlockRestoreTest, EachFileIsSyncedBeforeItReplacesItsTargetAndTheRenameAfter) {
+    const std::vector<std::string> files = {"a", "b", "sub/c", "sub/d"};
+    mkdir(SourcePath("sub").c_str(), 0750);
+    for (size_t i = 0; i < files.size(); ++i) Put(files[i], RandomBytes(300 + i, 20000 + 5000 * i));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    OverOldVersions(*vault, Target(), files, [&](const std::string& target, int writers) {
+        FaultInjectingFileSystem calls(target);
+        calls.RecordCalls();
+        {
+            ScopedFileSystemCalls scoped(calls);
+            ASSERT_EQ(Restore(*vault, FolderList(1, Source(), target))->errorCount, 0);
+        }
+        const auto recorded = calls.Recorded();
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i]);
+            EXPECT_EQ(ReadFile(target + "/" + files[i]), RandomBytes(300 + i, 20000 + 5000 * i));
+            const std::string path = target + "/" + files[i];
+            const std::string folder = path.substr(0, path.find_last_of('/'));
+            // The rename onto the target names the temporary.
+            size_t rename = recorded.size();
+            std::string temporary;
+            for (size_t at = 0; at < recorded.size(); ++at) {
+                const std::string& subject = recorded[at].subject;
+                const std::string arrow = " -> " + path;
+                if (recorded[at].call == FileCall::kRename && subject.size() > arrow.size() &&
+                    subject.compare(subject.size() - arrow.size(), arrow.size(), arrow) == 0) {
+                    rename = at;
+                    temporary = LastName(subject.substr(0, subject.size() - arrow.size()));
+                }
+            }
+            ASSERT_LT(rename, recorded.size()) << "never renamed onto its target";
+            size_t lastWrite = 0;
+            for (size_t at = 0; at < rename; ++at)
+                if (recorded[at].call == FileCall::kWrite && LastName(recorded[at].subject) == temporary)
+                    lastWrite = at;
+            ASSERT_GT(lastWrite, 0u) << "no write of " << temporary << " before its rename";
+            // Synced after the last write, before the rename: the file itself
+            // or its whole file system (a syncfs through one of the folders).
+            bool synced = false;
+            for (size_t at = lastWrite + 1; at < rename; ++at)
+                synced |= recorded[at].call == FileCall::kSync && (LastName(recorded[at].subject) == temporary ||
+                                                                   std::filesystem::is_directory(recorded[at].subject));
+            EXPECT_TRUE(synced) << "no sync between the last write and the rename";
+            // The rename durable: its folder synced, or its file system.
+            bool folderSynced = false;
+            for (size_t at = rename + 1; at < recorded.size(); ++at)
+                folderSynced |= recorded[at].call == FileCall::kSync &&
+                                std::filesystem::is_directory(recorded[at].subject) &&
+                                (writers > 0 || recorded[at].subject == folder);
+            EXPECT_TRUE(folderSynced) << "its folder is never synced after the rename";
+        }
+    });
+}
+
+// Every sync fails: no file replaces its target, each entry fails, and no
+// temporary is left.
+TEST_F(BlockRestoreTest, FailedSyncLeavesEveryTargetAsItWas) {
+    const std::vector<std::string> files = {"a", "b", "c"};
+    for (size_t i = 0; i < files.size(); ++i) Put(files[i], RandomBytes(310 + i, 30000));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    OverOldVersions(*vault, Target(), files, [&](const std::string& target, int) {
+        FaultInjectingFileSystem faults(target);
+        faults.FailNth(FileCall::kSync, 1, EIO, FaultInjectingFileSystem::kAlways);
+        std::unique_ptr<BackupOperationRestore> op;
+        {
+            ScopedFileSystemCalls scoped(faults);
+            op = Restore(*vault, FolderList(1, Source(), target));
+        }
+        EXPECT_EQ(op->errorCount, static_cast<int>(files.size()));
+        EXPECT_EQ(op->itemsRestored, 0);
+        for (const std::string& name : files) EXPECT_EQ(ReadFile(target + "/" + name), "old " + name);
+        EXPECT_EQ(Names(target), files);
+    });
+}
+
+// Every rename fails: each entry fails, its target keeps the old content and
+// the restored data stays under the temporary name.
+TEST_F(BlockRestoreTest, FailedRenameKeepsTheRestoredDataUnderItsTemporaryName) {
+    const std::vector<std::string> files = {"a", "b"};
+    for (size_t i = 0; i < files.size(); ++i) Put(files[i], RandomBytes(320 + i, 40000));
+    auto vault = OpenedVault();
+    ASSERT_EQ(Run(*vault)->errorCount, 0);
+    OverOldVersions(*vault, Target(), files, [&](const std::string& target, int) {
+        FaultInjectingFileSystem faults(target);
+        faults.FailNth(FileCall::kRename, 1, EACCES, FaultInjectingFileSystem::kAlways);
+        std::unique_ptr<BackupOperationRestore> op;
+        {
+            ScopedFileSystemCalls scoped(faults);
+            op = Restore(*vault, FolderList(1, Source(), target));
+        }
+        EXPECT_EQ(op->errorCount, static_cast<int>(files.size()));
+        EXPECT_EQ(op->itemsRestored, 0);
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(ReadFile(target + "/" + files[i]), "old " + files[i]);
+            int kept = 0;
+            for (const std::string& name : Names(target))
+                if (name.rfind(files[i] + ".", 0) == 0 && ReadFile(target + "/" + name) == RandomBytes(320 + i, 40000))
+                    ++kept;
+            EXPECT_EQ(kept, 1) << files[i];
+        }
+    });
 }
 
 }  // namespace

@@ -17,14 +17,12 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
-#include "network/KelvorHTTP.h"
+#include "tests/blockbackup/crash/CrashChildFrame.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
 
-std::vector<std::string> arguments;  // SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT
-
-void RunOneBackup() {
+void RunOneBackup(const std::vector<std::string>& arguments) {
     KDTestStack stack(arguments[0], arguments[1]);
     auto* disk = dynamic_cast<KelvorDiskBase*>(&stack.FormatDisk());
     ASSERT_TRUE(disk);
@@ -47,20 +45,9 @@ void RunOneBackup() {
     std::fflush(stdout);
 }
 
-TEST(BackupCrashChild, RunsOneBackup) {
-    ASSERT_EQ(arguments.size(), 4u) << "usage: blockbackup_crash_child SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT";
-    KelvorHTTP::GlobalInit();
-    try {
-        RunOneBackup();
-    } catch (const KDException& e) {
-        FAIL() << e.code << " " << e.message.GetString();
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    arguments.assign(argv + 1, argv + argc);
-    return RUN_ALL_TESTS();
+    return RunCrashChildMain(argc, argv, 4, "blockbackup_crash_child SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT",
+                             RunOneBackup);
 }

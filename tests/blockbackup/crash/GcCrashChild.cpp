@@ -17,18 +17,16 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskformats/KelvorDiskAdv.h"
-#include "network/KelvorHTTP.h"
 #include "network/ServerSideSettings.h"
 #include "tests/blockbackup/VaultOpenWait.h"
+#include "tests/blockbackup/crash/CrashChildFrame.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
 
-std::vector<std::string> arguments;  // SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT WALL_TIME
-
-void RunOneCleanup() {
+void RunOneCleanup(const std::vector<std::string>& arguments) {
     KDTestStack stack(arguments[0], arguments[1]);
     auto* disk = dynamic_cast<KelvorDiskAdv*>(&stack.FormatDisk());
     ASSERT_TRUE(disk);
@@ -61,20 +59,9 @@ void RunOneCleanup() {
     std::fflush(stdout);
 }
 
-TEST(GcCrashChild, RunsOneCleanup) {
-    ASSERT_EQ(arguments.size(), 5u) << "usage: gc_crash_child SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT WALL_TIME";
-    KelvorHTTP::GlobalInit();
-    try {
-        RunOneCleanup();
-    } catch (const KDException& e) {
-        FAIL() << e.code << " " << e.message.GetString();
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    arguments.assign(argv + 1, argv + argc);
-    return RUN_ALL_TESTS();
+    return RunCrashChildMain(argc, argv, 5, "gc_crash_child SETTINGS_FILE TEMP_FOLDER SOURCE_FOLDER VAULT WALL_TIME",
+                             RunOneCleanup);
 }

@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@
 #include "tests/blockbackup/RestoreTreeSupport.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/integration/BackupRunSwiftFixture.h"
+#include "tests/support/KDTestCrashChild.h"
 #include "tests/support/KDTestJson.h"
 #include "tests/support/KDTestPeer.h"
 #include "tests/support/KDTestTempDir.h"
@@ -81,6 +85,14 @@ protected:
     }
 
     std::string Target(const std::string& name) const { return folder.Path() + "/" + name; }
+    // The vault shut down and the stack gone: another takes its settings.
+    void CloseStack() {
+        vault->Shutdown();
+        vault.reset();
+        disk->SetKelvorLogger(nullptr);
+        disk = nullptr;
+        stack.reset();
+    }
     int Run() {
         auto op = BackupRunSwiftFixture::Run(*vault);
         EXPECT_EQ(op->errorCount, 0);
@@ -214,6 +226,102 @@ TEST_F(BlockRestoreSwiftTest, OptionFourKeepsALocalFileAndBadChunksFailOnlyTheir
     EXPECT_FALSE(FileExistsAt(Target("damaged") + "/flipped"));
     EXPECT_FALSE(FileExistsAt(Target("damaged") + "/deleted"));
     EXPECT_NE(Summary().find("RESTORE COMPLETE WITH ERRORS"), std::string::npos) << Summary();
+    EXPECT_EQ(CachedChunks(), 0u);
+}
+
+// A restore over older local files killed just before and just after a
+// rename, on the worker alone and with writers: every target holds its old
+// content or its new content, whole, and as many the new one as renames were
+// done; a restore run to its end puts every file in place.
+TEST_F(BlockRestoreSwiftTest, RestoreKilledAroundARenameLeavesEachTargetOldOrNewAndWhole) {
+    constexpr int kFiles = 12;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        contents.push_back(RandomBytes(600 + i, 20000 + 7000 * i));
+        WriteFile(Source() + "/f" + std::to_string(i), contents.back());
+    }
+    ASSERT_EQ(Run(), 1);
+    // The children run the stack alone on the same settings and cache.
+    CloseStack();
+    const auto restore = [&](const std::string& target, int writers, const std::string& point) {
+        std::map<std::string, std::string> environment;
+        if (!point.empty()) environment["KD_CRASH_POINT"] = point;
+        return RunCrashChild({KD_RESTORE_CRASH_CHILD, SettingsFile(), folder.Path() + "/child", Source(), kVault,
+                              target, std::to_string(writers)},
+                             environment);
+    };
+    const struct {
+        const char* point;
+        int passes;   // of the point before the kill
+        int writers;  // 0: the worker alone
+        int renamed;  // targets that hold the new content then
+    } cases[] = {
+        {"blockrestore.before-rename", 0, 6, 0}, {"blockrestore.before-rename", 5, 6, 5},
+        {"blockrestore.renamed", 0, 6, 1},       {"blockrestore.renamed", 8, 6, 9},
+        {"blockrestore.before-rename", 3, 0, 3}, {"blockrestore.renamed", 6, 0, 7},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string point = std::string(c.point) + ":" + std::to_string(c.passes);
+        SCOPED_TRACE(point + " with " + std::to_string(c.writers) + " writers");
+        const std::string target = Target("crash" + std::to_string(++run));
+        mkdir(target.c_str(), 0700);
+        for (int i = 0; i < kFiles; ++i) WriteFile(target + "/f" + std::to_string(i), "old " + std::to_string(i));
+        const CrashChildResult child = restore(target, c.writers, point);
+        EXPECT_FALSE(child.done) << "the point was never reached";
+        ASSERT_EQ(child.status, 128 + SIGKILL) << child.output;
+        int renewed = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string now = ReadFile(target + "/f" + std::to_string(i));
+            if (now == contents[i])
+                ++renewed;
+            else
+                EXPECT_EQ(now, "old " + std::to_string(i)) << "f" << i << " is neither old nor new, whole";
+        }
+        EXPECT_EQ(renewed, c.renamed);
+    }
+    const CrashChildResult whole = restore(Target("crash1"), RestoreWriters::kThreads, "");
+    ASSERT_TRUE(whole.done) << whole.output;
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(Target("crash1") + "/f" + std::to_string(i)), contents[i]);
+}
+
+// A file in many chunks restored with the chunk cache and the target on one
+// file system that holds the file once with a few chunks beside it, but not
+// twice: written as its chunks come, it fits and comes back byte for byte.
+TEST_F(BlockRestoreSwiftTest, FileBiggerThanHalfTheFreeSpaceIsRestoredWhole) {
+    const std::string content = RandomBytes(700, 16 << 20);
+    WriteFile(Source() + "/big.bin", content);
+    vault->Chunks().SetTargetChunkSize(30000, 40000, 60000);  // hundreds of chunks
+    ASSERT_EQ(Run(), 1);
+    CloseStack();
+    // The service's cache (the vault's database and chunk cache) and the
+    // target on 24 MiB.
+    const std::string capped = folder.Path() + "/capped";
+    ASSERT_EQ(mkdir(capped.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", capped.c_str(), "tmpfs", 0, "size=24m,mode=0700"), 0) << strerror(errno);
+    ScopedMount unmount(capped);
+    // The same settings (the vault's owner) with the cache moved there.
+    std::string settings = ReadFile(SettingsFile());
+    const std::string service = folder.Path() + "/service/";
+    const size_t at = settings.find(service);
+    ASSERT_NE(at, std::string::npos) << settings;
+    settings.replace(at, service.size(), capped + "/service/");
+    const std::string settingsFile = folder.Path() + "/capped-settings.xml";
+    WriteFile(settingsFile, settings);
+    ASSERT_EQ(chmod(settingsFile.c_str(), 0600), 0);
+    stack = std::make_unique<KDTestStack>(settingsFile, folder.Path() + "/capped-temp");
+    disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(CacheDirectory().rfind(capped, 0), 0u) << CacheDirectory();
+    mkdir(CacheDirectory().c_str(), 0700);
+    vault = std::make_unique<BlockBackupManager>();
+    vault->OpenBackup(disk, kVault, obmOpen);
+    ASSERT_EQ(WaitForVaultOpen(*vault, std::chrono::seconds(60)), 100);
+    vault->SetRestoreChunkLimits(RestoreChunkLimits{8, 4, 16});
+
+    auto op = Restore(1, Source(), capped + "/restored", true);
+    EXPECT_EQ(op->errorCount, 0);
+    EXPECT_TRUE(ReadFile(capped + "/restored/big.bin") == content) << "the restored file differs";
     EXPECT_EQ(CachedChunks(), 0u);
 }
 
