@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "blockbackup/RestoreFolder.h"
 #include "foundation/KCrashPoint.h"
+#include "foundation/KDebugLog.h"
 
 struct RestoreCommits::Ticket {
     bool done = false;  // guarded by lock_
@@ -19,14 +19,14 @@ struct RestoreCommits::Ticket {
 RestoreCommits::RestoreCommits(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)) {}
 
 RestoreCommits::~RestoreCommits() {
-    std::thread thread;
+    KThread thread;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
-        thread.swap(thread_);
+        thread = std::move(thread_);
         changed_.notify_all();
     }
-    if (thread.joinable()) thread.join();
+    thread.Join();
     // Nothing more is renamed: what still waits is removed, what was
     // renamed is synced.
     std::unique_lock<std::mutex> lock(lock_);
@@ -37,7 +37,8 @@ RestoreCommits::~RestoreCommits() {
         item.folder->Remove(item.temporary);
         item.outcome.cancelled = true;
     }
-    std::vector<Item> done = Round({});
+    std::vector<Item> none;
+    std::vector<Item> done = Round(none);
     lock.lock();
     FinishLocked(left);
     FinishLocked(done);
@@ -45,7 +46,7 @@ RestoreCommits::~RestoreCommits() {
 
 int RestoreCommits::ThreadCount() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return thread_.joinable() ? 1 : 0;
+    return thread_.Joinable() && !threadEnded_ ? 1 : 0;
 }
 
 std::shared_ptr<RestoreCommits::Ticket> RestoreCommits::Add(std::shared_ptr<const RestoreFolder> folder, CStr temporary,
@@ -55,8 +56,14 @@ std::shared_ptr<RestoreCommits::Ticket> RestoreCommits::Add(std::shared_ptr<cons
     if (!started_) {
         started_ = true;
         try {
-            thread_ = std::thread([this] { Worker(); });
-        } catch (const std::system_error&) {
+            thread_ = KThread(
+                "RestoreCommits", [this] { Worker(); },
+                [this](const KDException&) {
+                    std::lock_guard<std::mutex> ended(lock_);
+                    threadEnded_ = true;
+                    changed_.notify_all();
+                });
+        } catch (const KDException&) {
             // Wait runs the rounds on its caller's thread.
         }
     }
@@ -68,7 +75,7 @@ std::shared_ptr<RestoreCommits::Ticket> RestoreCommits::Add(std::shared_ptr<cons
 RestoreCommits::Outcome RestoreCommits::Wait(const std::shared_ptr<Ticket>& ticket) {
     std::unique_lock<std::mutex> lock(lock_);
     while (!ticket->done) {
-        if (thread_.joinable() || stopping_) {
+        if ((thread_.Joinable() && !threadEnded_) || stopping_) {
             ++waiting_;
             changed_.notify_all();
             changed_.wait(lock);
@@ -77,7 +84,7 @@ RestoreCommits::Outcome RestoreCommits::Wait(const std::shared_ptr<Ticket>& tick
         }
         std::vector<Item> batch = TakeBatchLocked();
         lock.unlock();
-        std::vector<Item> done = Round(std::move(batch));
+        std::vector<Item> done = Round(batch);
         lock.lock();
         FinishLocked(done);
     }
@@ -109,19 +116,26 @@ void RestoreCommits::Worker() {
         if (stopping_) return;  // the destructor ends what is left
         std::vector<Item> batch = TakeBatchLocked();
         lock.unlock();
-        std::vector<Item> done = Round(std::move(batch));
+        std::vector<Item> done = Round(batch);
         lock.lock();
         FinishLocked(done);
         changed_.notify_all();
     }
 }
 
-std::vector<RestoreCommits::Item> RestoreCommits::Round(std::vector<Item> batch) {
-    std::vector<Item> done = std::move(renamed_);
+std::vector<RestoreCommits::Item> RestoreCommits::Round(std::vector<Item>& batch) {
+    // Room first: once items move, nothing below throws, so no ticket is
+    // left without its outcome.
+    std::vector<Item> done;
+    done.reserve(renamed_.size() + batch.size());
+    std::vector<Item> renamed;
+    renamed.reserve(batch.size());
+    std::vector<std::pair<dev_t, int>> synced;  // device, errno of its sync (0: synced)
+    synced.reserve(renamed_.size() + batch.size());
+    std::move(renamed_.begin(), renamed_.end(), std::back_inserter(done));
     renamed_.clear();
     // 1. One sync per file system: the last round's renames and this
     // round's data durable.
-    std::vector<std::pair<dev_t, int>> synced;  // device, errno of its sync (0: synced)
     const auto syncOf = [&synced](const RestoreFolder& folder) {
         const dev_t device = folder.Device();
         auto found = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == device; });
@@ -150,8 +164,17 @@ std::vector<RestoreCommits::Item> RestoreCommits::Round(std::vector<Item> batch)
             continue;
         }
         CrashPoint("blockrestore.renamed");
-        if (item.after) item.after();
-        renamed_.push_back(std::move(item));
+        if (item.after) {
+            try {
+                item.after();
+            } catch (...) {
+                if (kelvorDebugLevel.load() > 1)
+                    ExternDebugPrintCurrentException(etError, "restoring a file's times",
+                                                     "Restore: the times of a restored file were not set");
+            }
+        }
+        renamed.push_back(std::move(item));
     }
+    renamed_.swap(renamed);
     return done;
 }

@@ -28,8 +28,9 @@
 //
 // Thread safety: Add and Wait may come from any thread (the restore's writers
 // add, its worker waits); a batch runs without the lock. One lock guards the
-// queue and every ticket. With no thread to be had, Wait commits what waits
-// itself.
+// queue and every ticket. With no thread to be had, or once it failed, Wait
+// commits what waits itself. An after-step that throws is reported to the
+// debug log; its file stays in place.
 
 #include <condition_variable>
 #include <cstddef>
@@ -37,11 +38,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/CStr.h"
+#include "foundation/KThread.h"
 
 class RestoreFolder;
 
@@ -86,7 +87,7 @@ private:
     std::vector<Item> TakeBatchLocked();
     // One round over batch and renamed_ (the rounds' thread, or the waiter
     // without one); returns the items done.
-    std::vector<Item> Round(std::vector<Item> batch);
+    std::vector<Item> Round(std::vector<Item>& batch);
     // Publishes the outcomes of items done. REQUIRES lock_.
     static void FinishLocked(std::vector<Item>& done);
 
@@ -97,6 +98,7 @@ private:
     int waiting_ = 0;                  // callers in Wait
     bool stopping_ = false;            // destructor: what waits is removed
     bool started_ = false;             // a start of thread_ was tried
+    bool threadEnded_ = false;         // thread_ failed: waiters run the rounds
     std::vector<Item> renamed_;        // renamed by the last round, not yet synced (the rounds' own)
-    std::thread thread_;               // joined by the destructor
+    KThread thread_;                   // joined by the destructor
 };
