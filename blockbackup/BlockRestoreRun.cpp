@@ -336,7 +336,7 @@ void BlockRestoreRun::RestoreOneFileNow(int backupId, ActiveFile& file, const st
         if (!RestoreFolder::IsPlainName(localName))
             KD_THROW(xInvalidFilename, "Stored name is not a plain name: %s", target.GetString());
         struct stat existing {};
-        const bool exists = folder->StatEntry(localName, existing);
+        const bool exists = folder->EntryExists(localName, existing);
         if (exists && !overwrite) {
             if (kelvorDebugLevel.load() >= 4)
                 ExternDebugPrint("Skipping restore of existing file: %s", target.GetString());
@@ -490,7 +490,7 @@ bool BlockRestoreRun::QueueFileData(ActiveFile& file, const std::shared_ptr<Rest
         // Overwriting, what stands at the target matters only to the writer
         // (a folder there is refused): the look is its.
         struct stat existing {};
-        const bool exists = !overwrite && folder->StatEntry(localName, existing);
+        const bool exists = !overwrite && folder->EntryExists(localName, existing);
         if (exists) {
             if (kelvorDebugLevel.load() >= 4)
                 ExternDebugPrint("Skipping restore of existing file: %s", job->target.GetString());
@@ -543,7 +543,7 @@ void BlockRestoreRun::WriteFile(const std::shared_ptr<FileJob>& written, ActiveF
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     // A folder is never replaced by a file: refused before anything is written.
     struct stat existing {};
-    if (folder.StatEntry(localName, existing) && S_ISDIR(existing.st_mode)) {
+    if (folder.EntryExists(localName, existing) && S_ISDIR(existing.st_mode)) {
         job.refused = true;
         KD_THROW(xOverwriteFailed, "A folder stands where the entry is restored: %s", job.target.GetString());
     }

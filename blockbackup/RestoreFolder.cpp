@@ -75,6 +75,14 @@ bool RestoreFolder::StatEntry(const char* name, struct stat& st) const {
     return FileSystemCalls::Current().Fstatat(fd_.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool RestoreFolder::EntryExists(const char* name, struct stat& st) const {
+    if (StatEntry(name, st)) return true;
+    const int error = errno;
+    if (error == ENOENT) return false;
+    KD_THROW(xFileOpenFailed, "Could not tell whether %s%s exists: %s (%d)", path_.GetString(), name, strerror(error),
+             error);
+}
+
 CStr RestoreFolder::HandlePath(const char* name) const {
     return CStr::FormatStatic("/proc/self/fd/%d/%s", fd_.Get(), name);
 }

@@ -48,6 +48,10 @@ public:
 
     // What stands at name here, not following a link; false with errno set.
     bool StatEntry(const char* name, struct stat& st) const;
+    // As StatEntry, but only a missing entry is absent: a lookup that fails
+    // otherwise throws KDException 15 "xFileOpenFailed" naming the entry and
+    // the errno, since the caller would write over what may stand there.
+    bool EntryExists(const char* name, struct stat& st) const;
     // The path through this folder's descriptor, for path-based calls.
     CStr HandlePath(const char* name) const;
     // The folder's own path through its descriptor ("/proc/self/fd/<n>/.").

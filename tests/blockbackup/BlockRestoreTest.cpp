@@ -775,6 +775,52 @@ TEST_F(BlockRestoreTest, FolderWhereAFileGoesFailsTheEntryAndStaysAsItIs) {
     EXPECT_EQ(Names(Target()), std::vector<std::string>{"doc"});
 }
 
+// Every lookup of one name in the target fails as on a broken disk.
+class LookupFailsFor : public FaultInjectingFileSystem {
+public:
+    LookupFailsFor(const std::string& target, std::string name)
+        : FaultInjectingFileSystem(target), name_(std::move(name)) {}
+    int Fstatat(int directory, const char* path, struct stat* result, int flags) override {
+        if (name_ == path) {
+            errno = EIO;
+            return -1;
+        }
+        return FaultInjectingFileSystem::Fstatat(directory, path, result, flags);
+    }
+
+private:
+    const std::string name_;
+};
+
+TEST_F(BlockRestoreTest, TargetThatCannotBeLookedUpFailsItsEntryAndIsNeverWrittenOver) {
+    Put("doc", "from the backup");
+    auto vault = OpenedVault();
+    Run(*vault);
+    struct Case {
+        const char* what;
+        bool folder;
+        int options;
+    };
+    for (const Case& c : {Case{"file, no overwrite", false, bfoNoOverwrite}, Case{"file, overwrite", false, 0},
+                          Case{"folder, no overwrite", true, bfoNoOverwrite}, Case{"folder, overwrite", true, 0}}) {
+        SCOPED_TRACE(c.what);
+        mkdir(Target().c_str(), 0700);
+        WriteFile(Target() + "/doc", "local version");
+        LookupFailsFor faults(Target(), "doc");
+        {
+            ScopedFileSystemCalls scoped(faults);
+            auto op = Restore(*vault, c.folder ? FolderList(1, Source(), Target(), c.options)
+                                               : FileList(1, SourcePath("doc"), Target() + "/doc", c.options));
+            EXPECT_EQ(op->errorCount, 1);
+            EXPECT_EQ(op->itemsRestored, 0);
+        }
+        EXPECT_EQ(ReadFile(Target() + "/doc"), "local version");
+        EXPECT_EQ(Names(Target()), std::vector<std::string>{"doc"});  // no temporary left
+        EXPECT_TRUE(SummaryIs("RESTORE COMPLETE WITH ERRORS")) << Summary();
+        std::filesystem::remove_all(Target());
+    }
+}
+
 // --- the chunk cache's share ---------------------------------------------------
 
 // Small chunks and small limits: a file of a few MiB spans many chunks.
