@@ -309,7 +309,7 @@ void ChunkManager::UploadThread() {
 bool ChunkManager::OnChunkDataUpload(char* buffer, int* length, int maximum, void* context) {
     auto* helper = static_cast<ChunkDataTransferHelper*>(context);
     ChunkManager* self = helper->manager;
-    if (self->abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+    if (self->abort_.load()) KD_THROW_MSG(xOperationAborted, "");
     const ActiveChunk* chunk = helper->chunkInProgress;
     const int64_t left = chunk->CurrentSize() - helper->bytesTransferred;
     const int64_t n = left < maximum ? left : maximum;
@@ -334,9 +334,10 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     ChunkDataTransferHelper helper{chunk, 0, this};
     for (int tries = 0;;) {
         try {
-            KScopeGuard uncount([&] { IncrementUploadCounter(-helper.bytesTransferred); });
-            if (abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            // The last attempt's bytes were taken off when it failed.
             helper.bytesTransferred = 0;
+            KScopeGuard uncount([&] { IncrementUploadCounter(-helper.bytesTransferred); });
+            if (abort_.load()) KD_THROW_MSG(xOperationAborted, "");
             if (!disk_) KD_THROW_MSG(xAssertFailed, "disk != NULL");
             disk_->WriteChunkFile(guid_.GetString(), chunk->chunkID, chunk->CurrentSize(), OnChunkDataUpload, &helper,
                                   logBackupId_);
@@ -344,7 +345,7 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
         } catch (const KDException& e) {
             if (tries > 4 || e.IsNonRetriableException()) throw;
             ++tries;
-            if (!PauseBeforeRetry(e, int64_t{tries} * 1000)) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            if (!PauseBeforeRetry(e, int64_t{tries} * 1000)) KD_THROW_MSG(xOperationAborted, "");
             continue;
         }
         break;

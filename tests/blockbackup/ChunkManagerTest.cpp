@@ -655,4 +655,32 @@ TEST_F(ChunkManagerTest, AbortDuringASixtySecondRequestEndsTheUpload) {
     EXPECT_EQ(Manager().GetUploadCounter(), 0u);
 }
 
+// The retry pause runs out, then the user cancels before the next attempt.
+class CancelAfterPause : public KDFakeClock {
+public:
+    CancelAfterPause() : KDFakeClock(SleepMode::Advance) {}
+    std::function<void()> afterSleep;
+
+protected:
+    bool Sleep(int64_t ms, const std::function<bool()>& stopRequested) override {
+        const bool slept = KDFakeClock::Sleep(ms, stopRequested);
+        if (afterSleep) afterSleep();
+        return slept;
+    }
+};
+
+TEST_F(ChunkManagerTest, CancelJustAfterARetryPauseTakesTheFailedAttemptsBytesOffOnce) {
+    Disk();
+    auto pausing = std::make_shared<CancelAfterPause>();
+    manager = std::make_unique<ChunkManager>(db, pausing, &onlineCheck);
+    manager->SetKelvorDisk(&Disk());
+    manager->SetBackupGUID(kGuid);
+    pausing->afterSleep = [this] { manager->StartAbortUploads(); };
+    store.CutBodyShort(1, 70000);  // the first PUT drops after 70000 bytes
+    Add(RandomBlock(200000, 1));
+    EXPECT_THROW(Manager().WaitForUploadCompletion(), KDException);
+    EXPECT_EQ(Manager().GetUploadCounter(), 0u);
+    EXPECT_EQ(Query("SELECT count(*) FROM chunks;"), "0\n");
+}
+
 }  // namespace
