@@ -20,6 +20,7 @@
 #include "foundation/KDClock.h"
 #include "foundation/KDException.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/UniqueFd.h"
 #include "network/HTTPCallbacks.h"
 #include "network/KelvorOnlineCheck.h"
@@ -157,8 +158,9 @@ int RestoreTask::GetActivityOperationID() { return activityOperationID_; }
 
 void RestoreTask::Shutdown() {
     CancelCurrentOperation();
-    while (IsActive()) clock_->SleepMs(10);
     thread_.Join();
+    // A run on a caller's own thread (RunRestore) has no thread to join.
+    while (IsActive()) clock_->SleepMs(10);
 }
 
 bool RestoreTask::SetActivity(OperationType op) {
@@ -393,6 +395,13 @@ std::unique_ptr<RestoreTask::FinishedFile> RestoreTask::DownloadLocalFile(const 
         download.fd = temp.Get();
         download.countIt = countIt;
         try {
+            // A failed attempt of any kind leaves no temporary and takes its bytes off.
+            KScopeGuard undo([&] {
+                temp.Reset();
+                calls.Unlinkat(folder, tempName.c_str(), 0);
+                bytesDone_ -= download.bytes;
+                if (syncOperation_ != nullptr) syncOperation_->downloadSize -= download.bytes;
+            });
             settings_.disk->ReadFile(remotePath.c_str(), &RestoreTask::OnData, &download, false, true, logId_);
             if (calls.Fchown(temp.Get(), ownerUid_, ownerGid_) != 0 && kelvorDebugLevel > 2) {
                 ExternDebugPrint("Unable to change owner of %s to uid=%d gid=%d.  errno=%d", localPath.c_str(),
@@ -428,12 +437,9 @@ std::unique_ptr<RestoreTask::FinishedFile> RestoreTask::DownloadLocalFile(const 
             file->temporaryName = tempName;
             file->counted = download.bytes;
             file->size = download.written;
+            undo.Dismiss();
             return file;
         } catch (const KDException& e) {
-            temp.Reset();
-            calls.Unlinkat(folder, tempName.c_str(), 0);
-            bytesDone_ -= download.bytes;
-            if (syncOperation_ != nullptr) syncOperation_->downloadSize -= download.bytes;
             if (e.HasNestedException(xOperationAborted)) {
                 abortFlag_ = 1;
                 return nullptr;

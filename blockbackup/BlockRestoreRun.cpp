@@ -24,6 +24,7 @@
 #include "diskcore/KelvorLogger.h"
 #include "foundation/KCrashPoint.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/UniqueFd.h"
 #include "network/BackupUtil.h"
 
@@ -332,6 +333,10 @@ void BlockRestoreRun::RestoreOneFileNow(int backupId, ActiveFile& file, const st
     if (op_.IsCancelled()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
     const CStr target = CStr::FormatStatic("%s%s", folder->Path().GetString(), localName);
     CStr temporary;
+    // Also on a cancel: nothing is left under a temporary name (emptied once renamed).
+    KScopeGuard removeTemporary([&] {
+        if (temporary.NotEmpty()) folder->Remove(temporary);
+    });
     try {
         if (!RestoreFolder::IsPlainName(localName))
             KD_THROW(xInvalidFilename, "Stored name is not a plain name: %s", target.GetString());
@@ -352,8 +357,8 @@ void BlockRestoreRun::RestoreOneFileNow(int backupId, ActiveFile& file, const st
             db_.AddRestoreLogEntry(backupId, file.deviceId, file.deviceFileId, file.addedInBackup, file.directoryId,
                                    file.fileName, target);
     } catch (const KDException& e) {
-        // Also on a cancel: nothing is left under a temporary name.
-        if (temporary.NotEmpty() && !e.HasNestedException(xOverwriteFailed)) folder->Remove(temporary);
+        // A failed rename keeps the restored data under the name its message gives.
+        if (e.HasNestedException(xOverwriteFailed)) removeTemporary.Dismiss();
         if (e.HasNestedException(xOperationAborted)) throw;
         FailEntry(e, target);
     }
@@ -553,16 +558,14 @@ void BlockRestoreRun::WriteFile(const std::shared_ptr<FileJob>& written, ActiveF
         KD_THROW(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)",
                  job.target.GetString(), strerror(error), error);
     }
-    std::unique_ptr<BlockRecordCodec> codec = TakeCodec();
-    try {
-        job.excess = RestoreFileFromChunks(file, folder.HandlePath(temporary), *job.blocks, bftFile, codec.get());
-    } catch (const KDException&) {
-        GiveCodec(std::move(codec));
+    {
+        std::unique_ptr<BlockRecordCodec> codec = TakeCodec();
+        KScopeGuard giveBack([&] { GiveCodec(std::move(codec)); });
         // Also on a cancel: nothing is left under a temporary name.
-        folder.Remove(temporary);
-        throw;
+        KScopeGuard removeTemporary([&] { folder.Remove(temporary); });
+        job.excess = RestoreFileFromChunks(file, folder.HandlePath(temporary), *job.blocks, bftFile, codec.get());
+        removeTemporary.Dismiss();
     }
-    GiveCodec(std::move(codec));
     // Synced and renamed over the target with other files by the commit
     // thread; the times once it has its final name. The finish step waits.
     job.temporary = temporary;

@@ -17,6 +17,7 @@
 #include "diskcore/KelvorDiskBase.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDebugLog.h"
+#include "foundation/KScopeGuard.h"
 #include "foundation/MD5Helper.h"
 #include "foundation/UniqueFd.h"
 #include "network/KelvorOnlineCheck.h"
@@ -93,15 +94,17 @@ void ChunkManager::FetchChunk(int64_t chunkID) {
     ChunkDataTransferHelper helper{&chunk, 0, this};
     for (int attempt = 1;; ++attempt) {
         try {
-            if (abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
+            // The last attempt's bytes were taken off when it failed.
             chunk.Clear();
+            KScopeGuard uncount([&] { IncrementDownloadCounter(-chunk.CurrentSize()); });
+            if (abort_.load()) KD_THROW_MSG(xOperationAborted, "Operation aborted");
             chunk.Init(chunkID);
             helper.bytesTransferred = 0;
             disk_->ReadChunkFile(guid_.GetString(), chunkID, OnChunkDataDownload, &helper, logBackupId_);
             SaveChunkLocally(chunk);
+            uncount.Dismiss();
             return;
         } catch (const KDException& e) {
-            IncrementDownloadCounter(-chunk.CurrentSize());
             // A chunk object that is not there will not appear by asking again.
             const KDException* refused = e.FindNestedException(xHTTPBadResult);
             if (attempt >= DownloadAttempts || e.IsNonRetriableException() || (refused && refused->httpStatus == 404))

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "backup/RestoreTask.h"
@@ -16,6 +17,7 @@
 #include "foundation/KXMLDoc.h"
 #include "network/KelvorOnlineCheck.h"
 #include "tests/backup/support/DurableReplace.h"
+#include "tests/support/KDTestEventually.h"
 #include "tests/support/KDTestTempDir.h"
 #include "tests/support/disk/MemoryDisk.h"
 #include "tests/support/shared/DebugLogFixture.h"
@@ -241,6 +243,21 @@ TEST_F(RestoreTaskTest, ACancelMidFileRemovesTheTemporaryAndSkipsTheRest) {
     EXPECT_EQ(disk_.CallCount(DiskCall::ReadFile), 1);
     EXPECT_EQ(Temporaries(dir_.Path()), 0);
     EXPECT_FALSE(task_->IsActive());
+}
+
+TEST_F(RestoreTaskTest, ADownloadFailingWithAnyExceptionLeavesNoTemporary) {
+    disk_.AddFile("/a", std::string(200 * 1024, 'a'));
+    disk_.SetReadChunk(1024);
+    disk_.SetHook([&](DiskCall call, const std::string&) {
+        if (call == DiskCall::ReadFile) throw std::runtime_error("injected read failure");
+    });
+    auto list = List({Local("/a", "a")});
+    ASSERT_TRUE(task_->StartThreadedRestore(list));
+    ASSERT_TRUE(Eventually([&] { return !task_->IsActive(); }));
+    task_->Shutdown();
+    EXPECT_GE(task_->ErrorCount(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+    EXPECT_EQ(Temporaries(dir_.Path()), 0);
 }
 
 TEST_F(RestoreTaskTest, AFailedReplaceKeepsTheOldContent) {

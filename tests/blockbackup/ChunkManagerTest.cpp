@@ -670,17 +670,30 @@ protected:
 };
 
 TEST_F(ChunkManagerTest, CancelJustAfterARetryPauseTakesTheFailedAttemptsBytesOffOnce) {
-    Disk();
-    auto pausing = std::make_shared<CancelAfterPause>();
-    manager = std::make_unique<ChunkManager>(db, pausing, &onlineCheck);
-    manager->SetKelvorDisk(&Disk());
-    manager->SetBackupGUID(kGuid);
-    pausing->afterSleep = [this] { manager->StartAbortUploads(); };
-    store.CutBodyShort(1, 70000);  // the first PUT drops after 70000 bytes
-    Add(RandomBlock(200000, 1));
-    EXPECT_THROW(Manager().WaitForUploadCompletion(), KDException);
-    EXPECT_EQ(Manager().GetUploadCounter(), 0u);
-    EXPECT_EQ(Query("SELECT count(*) FROM chunks;"), "0\n");
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        Disk();
+        auto pausing = std::make_shared<CancelAfterPause>();
+        manager = std::make_unique<ChunkManager>(db, pausing, &onlineCheck);
+        manager->SetKelvorDisk(&Disk());
+        manager->SetBackupGUID(kGuid);
+        if (upload) {
+            pausing->afterSleep = [this] { manager->StartAbortUploads(); };
+            store.CutBodyShort(1, 70000);  // the first PUT drops after 70000 bytes
+            Add(RandomBlock(200000, 1));
+            EXPECT_THROW(Manager().WaitForUploadCompletion(), KDException);
+            EXPECT_EQ(Manager().GetUploadCounter(), 0u);
+            EXPECT_EQ(Query("SELECT count(*) FROM chunks;"), "0\n");
+        } else {
+            Add(RandomBlock(200000, 1));
+            Manager().WaitForUploadCompletion();
+            pausing->afterSleep = [this] { manager->StartAbortDownloads(); };
+            store.CutBodyShort(1, 70000);  // the first GET drops after 70000 bytes
+            EXPECT_THROW(Manager().EnsureDownloadedChunk(1), KDException);
+            EXPECT_EQ(Manager().GetDownloadCounter(), 0u);
+        }
+        manager.reset();
+    }
 }
 
 }  // namespace
