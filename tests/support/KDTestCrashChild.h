@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/KDException.h"
 #include "tests/support/KDTestProcess.h"
 
 struct CrashChildResult {
@@ -36,10 +39,35 @@ inline CrashChildResult RunCrashChild(const std::vector<std::string>& arguments,
     return result;
 }
 
-// The main of a crash child: its own arguments (what GoogleTest leaves) go to arguments,
-// then its test runs.
-inline int CrashChildMain(int argc, char** argv, std::vector<std::string>& arguments) {
+// The main of a crash child: its work runs as the one test of the program,
+// over the program's own arguments (what GoogleTest leaves; at least fewest
+// of them, else usage is the failure); a KDException fails it with its code
+// and message. The work prints "done" once it ends unkilled.
+inline int RunCrashChildMain(int argc, char** argv, size_t fewest, const std::string& usage,
+                             std::function<void(const std::vector<std::string>& arguments)> work) {
     ::testing::InitGoogleTest(&argc, argv);
-    arguments.assign(argv + 1, argv + argc);
+    class Child : public ::testing::Test {
+    public:
+        Child(std::vector<std::string> arguments, size_t fewest, std::string usage,
+              std::function<void(const std::vector<std::string>&)> work)
+            : arguments_(std::move(arguments)), fewest_(fewest), usage_(std::move(usage)), work_(std::move(work)) {}
+        void TestBody() override {
+            ASSERT_GE(arguments_.size(), fewest_) << "usage: " << usage_;
+            try {
+                work_(arguments_);
+            } catch (const KDException& e) {
+                FAIL() << e.code << " " << e.message.GetString();
+            }
+        }
+
+    private:
+        const std::vector<std::string> arguments_;
+        const size_t fewest_;
+        const std::string usage_;
+        const std::function<void(const std::vector<std::string>&)> work_;
+    };
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    ::testing::RegisterTest("CrashChild", "RunsItsWork", nullptr, nullptr, __FILE__, __LINE__,
+                            [=]() -> ::testing::Test* { return new Child(arguments, fewest, usage, work); });
     return RUN_ALL_TESTS();
 }

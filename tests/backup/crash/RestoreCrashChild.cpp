@@ -17,10 +17,7 @@
 
 namespace {
 
-std::vector<std::string> arguments;  // SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...
-
-TEST(RestoreCrashChild, RestoresOverTheFolder) {
-    ASSERT_GE(arguments.size(), 4u) << "usage: restore_crash_child SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...";
+void RunOneRestore(const std::vector<std::string>& arguments) {
     KDTestStack stack(arguments[0], arguments[1]);
     auto list = std::make_unique<RestoreFileList>();
     for (size_t i = 3; i < arguments.size(); ++i)
@@ -38,4 +35,7 @@ TEST(RestoreCrashChild, RestoresOverTheFolder) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return CrashChildMain(argc, argv, arguments); }
+int main(int argc, char** argv) {
+    return RunCrashChildMain(argc, argv, 4, "restore_crash_child SETTINGS_FILE TEMP_FOLDER TARGET_FOLDER NAME...",
+                             RunOneRestore);
+}

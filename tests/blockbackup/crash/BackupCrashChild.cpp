@@ -17,7 +17,7 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
-#include "tests/blockbackup/crash/CrashChildFrame.h"
+#include "tests/support/KDTestCrashChild.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "diskformats/KelvorDiskAdv.h"
 #include "network/ServerSideSettings.h"
 #include "tests/blockbackup/VaultOpenWait.h"
-#include "tests/blockbackup/crash/CrashChildFrame.h"
+#include "tests/support/KDTestCrashChild.h"
 #include "tests/support/shared/KDFakeClock.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/stack/KDTestStack.h"

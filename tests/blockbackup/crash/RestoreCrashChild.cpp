@@ -18,7 +18,7 @@
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
 #include "tests/blockbackup/VaultOpenWait.h"
-#include "tests/blockbackup/crash/CrashChildFrame.h"
+#include "tests/support/KDTestCrashChild.h"
 #include "tests/support/stack/KDTestStack.h"
 
 namespace {
