@@ -73,16 +73,17 @@ TEST_F(RestoreCommitsTest, CancelRemovesWhatWaitsAndLeavesTheTargets) {
 }
 
 TEST_F(RestoreCommitsTest, WhatNobodyWaitedForIsRemovedWithTheCommitsAndNoThreadIsLeft) {
-    const int before = ProcSelfEntries("task");
     Written("a");
     {
         RestoreCommits commits([] { return false; });
         commits.Add(folder, CStr("a.tmp"), CStr("a"), nullptr);
         EXPECT_EQ(commits.ThreadCount(), 1);
+        EXPECT_TRUE(Eventually([] { return ThreadsNamed("RestoreCommits") == 1; }));
     }
     EXPECT_EQ(ReadFile(dir.File("a")), "old a");
     EXPECT_FALSE(FileExistsAt(dir.File("a.tmp")));
-    EXPECT_TRUE(Eventually([&] { return ProcSelfEntries("task") <= before; }));
+    // Joined, not left running: counted by name, so a sanitizer's own thread does not count.
+    EXPECT_EQ(ThreadsNamed("RestoreCommits"), 0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "tests/support/shared/DebugLogFixture.h"
 
 TEST(KThread, RunsUnderItsNameAndTheOwnerJoinsIt) {
-    const int baseline = ProcSelfEntries("task");
+    const int baseline = ThreadBaseline();
     std::atomic<bool> release{false};
     std::atomic<bool> ran{false};
     {
@@ -53,7 +53,7 @@ TEST(KThread, MovingAThreadInJoinsTheOneBefore) {
 }
 
 TEST(KThread, AThreadThatDropsItsOwnObjectLeavesDetached) {
-    const int baseline = ProcSelfEntries("task");
+    const int baseline = ThreadBaseline();
     auto self = std::make_shared<std::optional<KThread>>();
     std::atomic<bool> placed{false};
     std::atomic<bool> dropped{false};
@@ -92,7 +92,7 @@ TEST_F(KThreadFailures, EveryExceptionIsReportedAndEndsTheOperationFailed) {
         {"bad_alloc", [] { throw std::bad_alloc(); }, xFailed, "Out of memory in the thread KThreadFails"},
         {"foreign", [] { throw 42; }, xFailed, "Unexpected exception in the thread KThreadFails"},
     };
-    const int baseline = ProcSelfEntries("task");
+    const int baseline = ThreadBaseline();
     for (const auto& c : cases) {
         {
             std::lock_guard<std::mutex> guard(hooks->mutex);

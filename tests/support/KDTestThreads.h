@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 inline int ThreadsNamed(const std::string& name) {
     const std::string shown = name.substr(0, 15);
@@ -33,4 +34,12 @@ inline int ProcSelfEntries(const std::string& folder) {
         if (entry->d_name[0] != '.') ++count;
     closedir(dir);
     return folder == "fd" ? count - 1 : count;
+}
+
+// The count of this process's threads to compare an end against: a thread is
+// started and joined first, since ThreadSanitizer starts a background thread
+// of its own at the first thread a process makes.
+inline int ThreadBaseline() {
+    std::thread([] {}).join();
+    return ProcSelfEntries("task");
 }
