@@ -138,7 +138,7 @@ TEST(RestoreWritersTest, SubmitWaitsOnceOutstandingJobsReachTheLimit) {
 }
 
 TEST(RestoreWritersTest, EndOfThePoolWaitsForEveryJobAndLeavesNoThread) {
-    const int before = ProcSelfEntries("task");
+    const int before = ThreadBaseline();
     Gates gates;
     std::atomic<int> ran{0};
     std::atomic<int> finished{0};
