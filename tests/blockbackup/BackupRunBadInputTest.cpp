@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "blockbackup/BlockBackupConstants.h"
+#include "blockbackup/RabinBoundaryFunction.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/KDExceptionCode.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
@@ -195,26 +199,106 @@ TEST_F(BackupRunBadInputTest, FileGrowingOrShrinkingWhileReadIsStoredAsOneConsis
     EXPECT_EQ(Breaches(*vault), std::vector<std::string>{});
 }
 
+// A block that the engine's boundary function cuts at exactly its minimum
+// length for a file without a large-block extension: only its last 128 bytes
+// are fingerprinted, and the same block follows itself cut for cut.
+std::string BlockCutAtMinimum() {
+    constexpr int kMinimum = BlockBackupConstantsV1::SmallMinimum;
+    RabinBoundaryFunction boundary;
+    boundary.SetBlockSizes(kMinimum, BlockBackupConstantsV1::SmallDivisor, BlockBackupConstantsV1::SmallMaximum);
+    std::string block = RandomBytes(31, kMinimum);
+    for (uint32_t n = 0; n < (1u << 24); ++n) {
+        std::memcpy(&block[kMinimum - sizeof n], &n, sizeof n);
+        boundary.Reset();
+        const char* data = block.data();
+        int64_t length = kMinimum;
+        if (boundary.AddData(data, length) && length == 0) return block;
+    }
+    ADD_FAILURE() << "no block is cut at the minimum";
+    return block;
+}
+
+// Serves the reads of one file up to a given offset from a repeating block
+// instead of the zeros of its holes; the bytes after it are the file's own.
+// Zeros never end a block before its maximum, so every one of their bytes
+// would be fingerprinted; the block repeated here costs the engine 128 bytes
+// of fingerprinting per block. The file is read with read(2) from its start.
+class RepeatingBlockReads : public FileSystemCalls {
+public:
+    RepeatingBlockReads(std::string path, std::string block, int64_t until)
+        : path_(std::move(path)), block_(std::move(block)), until_(until) {}
+
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = FileSystemCalls::Open(path, flags, mode);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (fd >= 0 && path_ == path) offsets_[fd] = 0;
+        return fd;
+    }
+    ssize_t Read(int fd, void* buffer, size_t size) override {
+        const ssize_t got = FileSystemCalls::Read(fd, buffer, size);
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = offsets_.find(fd);
+        if (it == offsets_.end() || got <= 0) return got;
+        char* bytes = static_cast<char*>(buffer);
+        const int64_t period = static_cast<int64_t>(block_.size());
+        for (int64_t at = it->second; at < std::min(it->second + got, until_);) {
+            const int64_t inBlock = at % period;
+            const int64_t n = std::min({period - inBlock, it->second + got - at, until_ - at});
+            std::memcpy(bytes + (at - it->second), block_.data() + inBlock, static_cast<size_t>(n));
+            served_ += n;
+            at += n;
+        }
+        it->second += got;
+        return got;
+    }
+    int Close(int fd) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            offsets_.erase(fd);
+        }
+        return FileSystemCalls::Close(fd);
+    }
+    // Bytes served from the block so far.
+    int64_t Served() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return served_;
+    }
+
+private:
+    const std::string path_;          // the file whose reads are served
+    const std::string block_;         // the repeating block
+    const int64_t until_;             // the first offset read from the file itself
+    std::mutex lock_;                 // guards the fields below
+    std::map<int, int64_t> offsets_;  // read offset of each descriptor open on path_
+    int64_t served_ = 0;              // bytes served from block_
+};
+
 TEST_F(BackupRunBadInputTest, FileOver4GiBKeepsItsWholeSizeAndItsTail) {
     constexpr int64_t kSize = (int64_t{4} << 30) + 4096;
     const std::string tail = "the last bytes after four gibibytes";
+    const int64_t tailAt = kSize - static_cast<int64_t>(tail.size());
     {
         const int fd = ::open(SourcePath("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         const bool sized = ftruncate(fd, kSize) == 0 &&
-                           pwrite(fd, tail.data(), tail.size(), kSize - static_cast<int64_t>(tail.size())) ==
-                               static_cast<ssize_t>(tail.size());
+                           pwrite(fd, tail.data(), tail.size(), tailAt) == static_cast<ssize_t>(tail.size());
         ::close(fd);
         if (!sized) GTEST_SKIP() << "the file system refuses a sparse file of " << kSize << " bytes";
     }
+    RepeatingBlockReads reads(SourcePath("huge"), BlockCutAtMinimum(), tailAt);
     auto vault = OpenedVault();
-    auto op = Run(*vault);
+    std::unique_ptr<BackupOperationRunBackup> op;
+    {
+        ScopedFileSystemCalls scope(reads);
+        op = Run(*vault);
+    }
+    EXPECT_EQ(reads.Served(), tailAt);
     ASSERT_EQ(vault->Events().back(), "backup/success");
     EXPECT_EQ(op->errorCount, 0);
     ActiveFile file;
     ASSERT_TRUE(VersionIn(vault->Database(), op->backupId, Source(), "huge", file));
     EXPECT_EQ(file.size - file.dataOffset, kSize);
-    // The zeros before the tail share their blocks; the last block holds the tail.
+    // The repeated blocks before the tail share one block; the last block holds the tail.
     EXPECT_LE(std::stoi(Rows(*vault, "select count(distinct blockid) from fileblocks")), 4);
     FileReassemblyList blocks;
     vault->Database().GetReassemblyInfoForFileID(file.fileId, blocks);
