@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -16,10 +17,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskcore/KelvorDiskAPI.h"
 #include "foundation/CStr.h"
+#include "foundation/KDException.h"
 #include "tests/support/KDTestCrashChild.h"
 #include "tests/support/KDTestProcess.h"
 #include "tests/support/KDTestTempDir.h"
@@ -47,6 +50,26 @@ std::string OldContent(int i) {
     std::string data;
     for (int line = 0; line < (i % 5 + 1) * 100; ++line) data += "old " + std::to_string(i) + "\n";
     return data;
+}
+
+// Runs each(i) for every file on a few threads: the disk takes calls from
+// several threads at once, and the files reach or leave the store in a
+// fraction of the time one request after the other takes.
+void ForEachFile(const std::function<void(int)>& each) {
+    constexpr int kThreads = 8;
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = next++; i < kFiles; i = next++) {
+                try {
+                    each(i);
+                } catch (const KDException& e) {
+                    ADD_FAILURE() << Name(i) << ": " << e.code << " " << e.message.GetString();
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
 }
 
 std::string ReadLocal(const std::string& path) {
@@ -83,11 +106,11 @@ protected:
         KelvorDiskAPI& disk = stack.FormatDisk();
         for (const std::string& path : {remote, remote + "/d0", remote + "/d1"})
             if (!disk.PathExists(path.c_str())) disk.CreateDirectory(path.c_str(), 0);
-        for (int i = 0; i < kFiles; ++i) {
+        ForEachFile([&](int i) {
             CStr attributes;
             attributes.SetInt64KV("mtime", kNewTime);
             WriteString(disk, (remote + "/" + Name(i)).c_str(), NewContent(i), &attributes);
-        }
+        });
     }
 
     // The old files in the local folder.
@@ -161,9 +184,10 @@ TEST_P(RestoreCrashTest, EveryFileIsOldOrNewWholeAfterAKillAndTheNextRunFinishes
     if (Sync()) {
         // Nothing went back up: every file online is still the new one.
         KDTestStack stack(SettingsFile(), folder_.File("copies"));
-        for (int i = 0; i < kFiles; ++i)
+        ForEachFile([&](int i) {
             EXPECT_TRUE(ReadAll(stack.FormatDisk(), ("/s/" + Name(i)).c_str()) == NewContent(i))
                 << Name(i) << " online";
+        });
     }
 }
 
