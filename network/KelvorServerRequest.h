@@ -79,6 +79,9 @@ public:
     // Asked, on the requesting thread, during the pauses of RunWithRetry:
     // true ends the request with 37 "xOperationAborted". Empty: never.
     void SetStopRequested(std::function<bool()> stop) { stopRequested_ = std::move(stop); }
+    // The stall limit in seconds of the cleanup's start and completion requests;
+    // GCShortTimeout unless set.
+    void SetGCShortTimeout(int seconds) { gcShortTimeout_ = seconds; }
     KelvorHTTP& Http() { return client; }
 
     // path + "?loginticket=<ticket, URL-encoded>&bucketid=<id>&machinekey=<key>".
@@ -185,4 +188,5 @@ private:
     BaseStorageRequest* storageRequest = nullptr;         // not owned: bucket id, bandwidth, bodies
     std::shared_ptr<KDClock> clock_ = KDClock::System();  // pauses between attempts
     std::function<bool()> stopRequested_;                 // ends RunWithRetry's pauses; may be empty
+    int gcShortTimeout_ = GCShortTimeout;                 // stall limit of the cleanup's start and completion requests
 };

@@ -16,7 +16,7 @@ CStr KelvorServerRequest::GCStart(const char* machineKey, const char* backupGuid
     const CStr path = BuildRequestPath("/kelvortools/gcstart", machineKey) +
                       "&backupguid=" + URLEncode(backupGuid, false, true, kURLSafeGeneral, kURLHexLower);
     KelvorHTTPResult result;
-    RunWithRetry([&] { client.Get(result, true, plusServer, path, nullptr, GCShortTimeout); }, result);
+    RunWithRetry([&] { client.Get(result, true, plusServer, path, nullptr, gcShortTimeout_); }, result);
     // The status is not examined: a refusal comes as a document without a session.
     KXMLDoc doc;
     if (doc.ParseDocument(result.body.GetString(), result.body.GetLength(), false) != 1)
@@ -55,5 +55,5 @@ bool KelvorServerRequest::GCUploadChunk(const char* machineKey, const char* sess
 void KelvorServerRequest::GCComplete(const char* machineKey, const char* sessionId) {
     const CStr path = GCPath("/kelvortools/gccomplete", machineKey, sessionId);
     KelvorHTTPResult result;
-    RunWithRetry([&] { client.Get(result, true, plusServer, path, nullptr, GCShortTimeout); }, result);
+    RunWithRetry([&] { client.Get(result, true, plusServer, path, nullptr, gcShortTimeout_); }, result);
 }

@@ -464,9 +464,14 @@ struct PlusServerAnswer {
 class CleanupPlusServerTest : public CleanupScenarioTest, public ::testing::WithParamInterface<PlusServerAnswer> {
 protected:
     static void SetUpTestSuite() { KelvorHTTP::GlobalInit(); }
-    void SetUp() override { peer = ConnectPlusServerPeer(); }
+    void SetUp() override {
+        peer = ConnectPlusServerPeer();
+        Disk().Server().SetGCShortTimeout(kStallLimit);
+    }
     void TearDown() override { LoopbackEndpoints::ResetAll(); }
 
+    // The client's stall limit here: an answer that never comes costs each attempt this long.
+    static constexpr int kStallLimit = 2;
     std::unique_ptr<KDTestPeer> peer;
 };
 
@@ -492,7 +497,7 @@ TEST_P(CleanupPlusServerTest, EveryCallAnsweredUselesslyHandsTheCleanupToTheClie
 INSTANTIATE_TEST_SUITE_P(
     Answers, CleanupPlusServerTest,
     ::testing::Values(PlusServerAnswer{"StatusOkWithoutABody", KDTestScript::Answer(200, "", {}, "\"times\": -1")},
-                      // Longer than the client's stall limit on every attempt.
+                      // Longer than the client's stall limit (kStallLimit) on every attempt.
                       PlusServerAnswer{"NoAnswerInTime",
                                        KDTestScript::Answer(200, "", {}, "\"delay\": 30, \"times\": -1")}),
     [](const ::testing::TestParamInfo<PlusServerAnswer>& info) { return std::string(info.param.name); });
