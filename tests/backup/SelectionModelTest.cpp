@@ -235,7 +235,16 @@ TEST_F(SelectionModelTest, FindingAPathExpandsEachLevelAndSelectsIt) {
 
 TEST_F(SelectionModelTest, ALargeFolderArrivesInBatches) {
     const std::string many = Dir("many");
-    for (int i = 0; i < 250000; ++i) Touch(many + "/f" + std::to_string(i));
+    // Most names are links to a few files (a file takes at most 65,000): a
+    // name is all a listing sees, and a link costs no inode to make or free.
+    constexpr int kNamesPerFile = 50000;
+    for (int i = 0; i < 250000; ++i) {
+        const std::string name = many + "/f" + std::to_string(i);
+        if (i % kNamesPerFile == 0)
+            Touch(name);
+        else
+            ASSERT_EQ(link((many + "/f" + std::to_string(i - i % kNamesPerFile)).c_str(), name.c_str()), 0) << i;
+    }
     Init();
     const int node = Node(many);
     view_.Take();
