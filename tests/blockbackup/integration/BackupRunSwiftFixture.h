@@ -20,12 +20,16 @@
 #include "configuration/BackupJobConfig.h"
 #include "configuration/BucketConfig.h"
 #include "diskcore/KelvorDiskBase.h"
+#include "diskformats/KelvorDiskAdv.h"
 #include "network/HTTPCallbacks.h"
+#include "network/ServerSideSettings.h"
 #include "tests/blockbackup/BackupRunTestSupport.h"
 #include "tests/blockbackup/VaultInvariants.h"
 #include "tests/blockbackup/VaultOpenWait.h"
 #include "tests/blockbackup/VaultStore.h"
 #include "tests/support/KDTestTempDir.h"
+#include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/ScriptedOnlineCheckHost.h"
 #include "tests/support/stack/KDTestStack.h"
 
 // Appends a download's bytes to the std::string behind the context.
@@ -78,6 +82,9 @@ protected:
         options.storeHost = storeHost;
         stack = std::make_unique<KDTestStack>(SettingsFile(), folder.Path() + "/cache", options);
         disk = dynamic_cast<KelvorDiskBase*>(&stack->FormatDisk());
+        // The options document from a stand-in: without it every run asks a
+        // server that is not there and pauses between the attempts.
+        if (auto* advanced = dynamic_cast<KelvorDiskAdv*>(disk)) advanced->SetServerSideSettings(serverOptions.get());
     }
     // A job over the given folders (default: Source()).
     std::unique_ptr<BackupJobConfig> Job(std::vector<std::string> folders = {}) const {
@@ -118,6 +125,13 @@ protected:
 
     KDTestTempDir folder;
     KDTestStackBucket bucket;
+    std::shared_ptr<KDFakeClock> optionsClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
+    // Default options for every stack the test builds; outlives them.
+    std::unique_ptr<ServerSideSettings> serverOptions = [this] {
+        auto script = std::make_shared<HostScript>(*optionsClock);
+        script->SetFallback([](const HostCall&) { return HostReply::Answer(200, "<options></options>"); });
+        return std::make_unique<ServerSideSettings>([script] { return script->MakeHost(script); }, optionsClock);
+    }();
     std::unique_ptr<KDTestStack> stack;
     KelvorDiskBase* disk = nullptr;
 
