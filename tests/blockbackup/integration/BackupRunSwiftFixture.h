@@ -103,7 +103,7 @@ protected:
     }
     // A created vault on the disk, open and ready.
     std::unique_ptr<EventRecordingVault> OpenedVault(OpenBackupMode mode = obmCreate) {
-        auto vault = std::make_unique<EventRecordingVault>();
+        auto vault = std::make_unique<EventRecordingVault>(vaultClock);
         vault->OpenBackup(disk, kVault, mode);
         EXPECT_EQ(WaitForVaultOpen(*vault, std::chrono::seconds(60)), 100);
         return vault;
@@ -125,6 +125,9 @@ protected:
 
     KDTestTempDir folder;
     KDTestStackBucket bucket;
+    // The vault's: real dates, and its pauses (the one after a database
+    // upload, those between attempts) cost no time.
+    std::shared_ptr<KDFakeClock> vaultClock = KDFakeClock::WithRealDates();
     std::shared_ptr<KDFakeClock> optionsClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     // Default options for every stack the test builds; outlives them.
     std::unique_ptr<ServerSideSettings> serverOptions = [this] {
