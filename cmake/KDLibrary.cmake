@@ -15,10 +15,15 @@ function(kd_add_subsystem name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# kd_add_test_suite(<subsystem>): one GoogleTest binary from tests/<subsystem>/*.cpp.
+# kd_add_test_suite(<subsystem> [DEPENDS libs...] [EXCLUDE files...]): one GoogleTest
+# binary from tests/<subsystem>/*.cpp but the EXCLUDE files (helpers the folder
+# compiles once into a library of its own).
 function(kd_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   if(NOT _srcs)
     return()
   endif()

@@ -5,6 +5,7 @@
 // account the service refuses. Nothing the stand-in treats as a secret may
 // reach the debug log.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "configuration/KelvorConfigFile.h"
 #include "foundation/KHashUtil.h"
 #include "foundation/KMachineKey.h"
+#include "localaccess/FuseMount.h"
 #include "tests/manager/DiskManagerFixture.h"
 #include "tests/network/websvc/WebServicesFixture.h"
 #include "tests/support/shared/CaughtException.h"
@@ -330,8 +332,17 @@ TEST_F(ManagerLogin, AReplacementRenamesTheDiskKeepsABackupAndTellsTheService) {
 }
 
 // During a renewal the running disk restarts, its drive mapped again only
-// when it was enabled; a restart that fails is reported.
+// when it was enabled; a restart that fails is reported. The drive lies in
+// the test's own folder and is taken down after each case, whatever failed.
 TEST_F(ManagerLogin, AReplacementDuringARenewalRestartsTheRunningDisk) {
+    struct Drive {
+        ~Drive() { TakeDown(); }
+        void TakeDown() const {
+            while (kd::fuse::IsKelvorMount(path) && umount2(path.c_str(), MNT_DETACH) == 0) {
+            }
+        }
+        std::string path;
+    } const drive{folders_.Dir().File("drive")};
     const struct {
         const char* name;
         bool drive;
@@ -348,7 +359,7 @@ TEST_F(ManagerLogin, AReplacementDuringARenewalRestartsTheRunningDisk) {
         SetAccount();
         std::unique_ptr<GlobalConfig> config = ConfigWithDisks(1);
         config->buckets.GetFirst()->bucketDisabledFeatures.value = 0;  // the drive stays when cleaned
-        if (c.drive) config->buckets.GetFirst()->networkDrive.mountPath.value = "/mnt/kd";
+        if (c.drive) config->buckets.GetFirst()->networkDrive.mountPath.value = drive.path.c_str();
         const int id = Configure(std::move(config))[0];
         ScopedSysLogCapture sysLog;
         manager_->Startup();
@@ -376,6 +387,7 @@ TEST_F(ManagerLogin, AReplacementDuringARenewalRestartsTheRunningDisk) {
         EXPECT_EQ(manager_->GetTicketRenewalTime(), Now() + 3600);
         manager_->failingBuckets.clear();
         manager_->Shutdown();
+        drive.TakeDown();
     }
 }
 

@@ -151,9 +151,10 @@ protected:
     void ExpectStartedAndMounted(const KDTestProcess::Result& run) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         size_t at = 0;
+        // The run builds the daemon alone, no test or benchmark.
         for (const char* heading :
-             {"== Building", "== Checking FUSE", "== Starting the object store", "== Starting the stand-ins",
-              "== Starting the service", "== Waiting for the mount"}) {
+             {"== Building kelvordiskserver in ", "== Checking FUSE", "== Starting the object store",
+              "== Starting the stand-ins", "== Starting the service", "== Waiting for the mount"}) {
             const size_t found = run.output.find(heading, at);
             ASSERT_NE(found, std::string::npos) << heading << " in order in\n" << run.output;
             at = found;
