@@ -29,5 +29,10 @@ function(kd_add_test_suite name)
   endif()
   add_executable(${name}_tests ${_srcs})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  # Each test keeps a processor busy: it takes a slot of the "cpus" resource,
+  # which ctest counts only when given a resource spec file (one slot per
+  # processor). A run with more jobs than processors then fills the other
+  # jobs with tests that mostly wait.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 300 RESOURCE_GROUPS cpus:1)
 endfunction()

@@ -34,7 +34,7 @@ idle_limit=${KD_TEST_SWIFT_IDLE:-60}
 keep_data=""
 location=${KD_TEST_SWIFT_LOCATION:-us-east-1}
 proxy_workers=${KD_TEST_SWIFT_WORKERS:-2}
-packages=(swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient s3cmd)
+packages=(swift swift-proxy swift-account swift-container swift-object memcached python3-swiftclient s3cmd curl)
 servers=(account container object)
 
 log() { echo "swift.sh: $*" >&2; }
@@ -87,36 +87,36 @@ running() {
 
 # probe PORT BACKEND_PORTS TIMEOUT: waits until the backends accept
 # connections, the proxy's healthcheck answers over TLS and a tempauth
-# login works.
+# login works. curl and bash only: a test process asks on every start, and
+# an interpreter's start-up would cost it a large share of its run.
 probe() {
-  "$python" - "$1" "$2" "$3" "$ca_dir/ca.pem" <<'PY'
-import http.client, socket, ssl, sys, time
-port, backends, timeout, cafile = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
-ctx = ssl.create_default_context(cafile=cafile)
-deadline = time.monotonic() + timeout
-def ok():
-    for p in filter(None, backends.split(",")):
-        if p != "0":
-            socket.create_connection(("127.0.0.1", int(p)), 1).close()
-    c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=2)
-    c.request("GET", "/healthcheck")
-    r = c.getresponse()
-    if r.status != 200 or r.read() != b"OK":
-        return False
-    c.request("GET", "/auth/v1.0", headers={"X-Auth-User": "test:tester", "X-Auth-Key": "testing"})
-    r = c.getresponse()
-    r.read()
-    return r.status == 200 and r.getheader("X-Auth-Token")
-while True:
-    try:
-        if ok():
-            sys.exit(0)
-    except (OSError, http.client.HTTPException):
-        pass
-    if time.monotonic() > deadline:
-        sys.exit(1)
-    time.sleep(0.1)
-PY
+  local port=$1 backends=$2 deadline now
+  deadline=$(($(uptime_cs) + ${3%.*} * 100))
+  while :; do
+    probe_once "$port" "$backends" && return 0
+    now=$(uptime_cs)
+    ((now > deadline)) && return 1
+    sleep 0.1
+  done
+}
+
+# Centiseconds on the monotonic clock (time since boot).
+uptime_cs() {
+  local up rest
+  read -r up rest </proc/uptime
+  echo $((10#${up/./}))
+}
+
+probe_once() {
+  local port=$1 backends=$2 p headers
+  for p in ${backends//,/ }; do
+    [[ "$p" == 0 ]] || (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || return 1
+  done
+  local curl=(curl -q -s --noproxy '*' --max-time 2 --cacert "$ca_dir/ca.pem")
+  [[ "$("${curl[@]}" "https://localhost:$port/healthcheck" 2>/dev/null)" == OK ]] || return 1
+  headers=$("${curl[@]}" -f -o /dev/null -D - -H "X-Auth-User: test:tester" -H "X-Auth-Key: testing" \
+    "https://localhost:$port/auth/v1.0" 2>/dev/null) || return 1
+  grep -qi '^x-auth-token: *[^[:space:]]' <<<"$headers"
 }
 
 # stop_groups PID...: ends each process group, SIGTERM first, SIGKILL for
@@ -387,9 +387,11 @@ case $cmd in
     if [[ "${1:-}" == --lease ]]; then holder=${2:?--lease needs a pid}; fi
     if [[ "${1:-}" == --keep-data ]]; then keep_data=keep; fi
     lock
-    ensure_packages
-    "$here/make-test-ca.sh" "$ca_dir"
+    # A running instance has its packages and its CA: every test process
+    # passes here, so that case asks nothing more.
     if ! running; then
+      ensure_packages
+      "$here/make-test-ca.sh" "$ca_dir"
       t0=$(date +%s%N)
       start_fresh || { sleep 1; start_fresh; } || { stop_all "$keep_data"; exit 1; }
       start_reaper

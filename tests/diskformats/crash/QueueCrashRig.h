@@ -24,6 +24,7 @@
 #include "network/KelvorOnlineCheck.h"
 #include "tests/support/KDTestSwift.h"
 #include "tests/support/shared/KDFakeClock.h"
+#include "tests/support/shared/KDScaledClock.h"
 #include "tests/support/shared/LoopbackEndpoints.h"
 #include "tests/support/shared/ScriptedOnlineCheckHost.h"
 
@@ -47,6 +48,8 @@ inline CStr Attributes(int i) {
 
 // A disk of bucket with its cache under cacheDirectory, and a queue bound to
 // it (loaded, not started). The store's endpoints are set for the process.
+// Disk and queue run on a fast clock: the queue's look while paused or
+// between attempts costs a second each on the real one.
 struct QueueRig {
     QueueRig(const std::string& cacheDirectory, const std::string& bucket) {
         const KDTestSwift& swift = KDTestSwift::Get();
@@ -62,9 +65,9 @@ struct QueueRig {
             ConfigAmazonAccount::Create("local", swift.S3AccessKey().c_str(), swift.S3SecretKey().c_str()));
         settings.accessKey.Set(swift.S3AccessKey().c_str());
         onlineCheck.IsOnlineNow();
-        disk = std::make_unique<KelvorDiskAdvS3>(KDClock::System(), &onlineCheck);
+        disk = std::make_unique<KelvorDiskAdvS3>(clock, &onlineCheck);
         disk->SetInitialConfiguration(&settings, nullptr, nullptr);
-        queue = std::make_unique<KelvorDiskAsync>(KDClock::System(), &onlineCheck);
+        queue = std::make_unique<KelvorDiskAsync>(clock, &onlineCheck);
         queue->SetCacheDirectory(cacheDirectory.c_str());
         queue->Load(disk.get());
     }
@@ -76,6 +79,7 @@ struct QueueRig {
 
     GlobalConfig service;
     BucketConfig settings;
+    std::shared_ptr<KDClock> clock = std::make_shared<KDScaledClock>(20);  // the disk's and the queue's
     std::shared_ptr<KDFakeClock> onlineClock = std::make_shared<KDFakeClock>(KDFakeClock::SleepMode::Advance);
     std::shared_ptr<HostScript> script = std::make_shared<HostScript>(*onlineClock);
     KelvorOnlineCheck onlineCheck{script->MakeHost(script), onlineClock};

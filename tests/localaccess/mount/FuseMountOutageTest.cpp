@@ -72,6 +72,8 @@ TEST_F(FuseMountOutageTest, StopWithTheStoreUnreachableIsQuickAndTheQueueRunsAft
 }
 
 // The settings' own attempts this time: a store that does not answer uses none of them.
+// The queue's pauses run fast (it tries the silent store more often, and
+// its back-off after the outage is short); the calls are timed on the real clock.
 class FuseMountOutageWritesTest : public FuseMountTest {
 protected:
     void SetUp() override {
@@ -79,7 +81,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         UseStack();
         if (HasFatalFailure()) return;
-        PutRelayBeforeStore(true);
+        PutRelayBeforeStore();
         if (HasFatalFailure()) return;
         MountDisk();
     }
