@@ -85,12 +85,8 @@ void AsyncThread::WaitForAsyncShutdown() {
 void AsyncThread::JoinLocked() {
     if (!m_joinable) return;
     m_joinable = false;
-    // The body stopping its own object cannot join itself; it leaves detached.
-    if (pthread_equal(m_thread, pthread_self())) {
-        pthread_detach(m_thread);
-        return;
-    }
-    pthread_join(m_thread, nullptr);
+    // The body stopping its own object leaves detached.
+    JoinStartedThread(m_thread);
 }
 
 void AsyncThread::ShutdownAndWait() {

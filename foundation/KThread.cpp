@@ -36,11 +36,7 @@ KThread& KThread::operator=(KThread&& other) noexcept {
 void KThread::Join() noexcept {
     if (!joinable_) return;
     joinable_ = false;
-    if (pthread_equal(thread_, pthread_self())) {
-        pthread_detach(thread_);
-        return;
-    }
-    pthread_join(thread_, nullptr);
+    JoinStartedThread(thread_);
 }
 
 void* KThread::Run(void* raw) {

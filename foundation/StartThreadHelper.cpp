@@ -65,3 +65,11 @@ KDException ReportThreadFailure(const char* name, const char* text) {
     if (kelvorDebugLevel > 1) ExternDebugPrintExceptionText(etError, e, text);
     return e;
 }
+
+void JoinStartedThread(pthread_t thread) noexcept {
+    if (pthread_equal(thread, pthread_self())) {
+        pthread_detach(thread);
+        return;
+    }
+    pthread_join(thread, nullptr);
+}

@@ -19,6 +19,11 @@
 int StartThreadHelper(const char* name, pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
                       void* argument);
 
+// Waits for a thread StartThreadHelper made; called on that thread itself
+// (its body dropping its own owner), detaches it instead, since a thread
+// cannot join itself.
+void JoinStartedThread(pthread_t thread) noexcept;
+
 // Inside a catch block only: the exception being handled as the failure of
 // the thread called name (KDExceptionFromCurrent, "the thread <name>"),
 // reported with text as an error when kelvorDebugLevel is above 1. Thread
